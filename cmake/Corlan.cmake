@@ -1,0 +1,76 @@
+# Build helpers shared by every program, plug-in and test of the project.
+
+function(corlan_add_subdirectories_if_present)
+    foreach(dir ${ARGN})
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            add_subdirectory(${dir})
+        endif()
+    endforeach()
+endfunction()
+
+# Adds every direct sub-folder (and their sub-folders, one level further) that holds a
+# CMakeLists.txt, so new plug-ins and test folders need no edit of a shared list.
+function(corlan_add_all_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child ${children})
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
+            if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+                add_subdirectory(${child})
+            else()
+                file(GLOB grandchildren LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${child}/*)
+                list(SORT grandchildren)
+                foreach(grandchild ${grandchildren})
+                    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${grandchild}/CMakeLists.txt)
+                        add_subdirectory(${grandchild})
+                    endif()
+                endforeach()
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# corlan_add_program(<name> SOURCES ... [LIBS ...])
+function(corlan_add_program name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE corlan-core ${ARG_LIBS})
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# corlan_add_plugin(<name> SOURCES ... [LIBS ...] [OUTPUT_DIRECTORY dir])
+# A plug-in is a module library without the "lib" prefix: the plug-in manager skips files named lib*.
+function(corlan_add_plugin name)
+    cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_OUTPUT_DIRECTORY)
+        set(ARG_OUTPUT_DIRECTORY ${CORLAN_PLUGIN_OUTPUT_DIRECTORY})
+    endif()
+    add_library(${name} MODULE ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+    target_link_libraries(${name} PRIVATE corlan-core ${ARG_LIBS})
+    install(TARGETS ${name} LIBRARY DESTINATION lib/corlan/plugins)
+endfunction()
+
+# corlan_add_tests([LIBS ...] [LABELS ...] [TIMEOUT s]): one QtTest executable per test_*.cpp in
+# the calling folder, each registered with CTest under <folder>-<file name without test_>.
+function(corlan_add_tests)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+    file(RELATIVE_PATH prefix ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "-" prefix "${prefix}")
+    foreach(test ${tests})
+        get_filename_component(base ${test} NAME_WE)
+        string(REGEX REPLACE "^test_" "" short ${base})
+        set(target "test-${prefix}-${short}")
+        add_executable(${target} ${test} ${ARG_SOURCES})
+        target_link_libraries(${target} PRIVATE corlan-core corlan-testsupport Qt6::Test ${ARG_LIBS})
+        add_test(NAME ${prefix}-${short} COMMAND ${target})
+        set_tests_properties(${prefix}-${short} PROPERTIES
+            TIMEOUT ${ARG_TIMEOUT}
+            LABELS "${ARG_LABELS}"
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    endforeach()
+endfunction()

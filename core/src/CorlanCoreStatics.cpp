@@ -1,0 +1,191 @@
+// The static helpers of the core object: they work before any core exists and from every thread.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include "CorlanCore.h"
+
+CorlanCore* CorlanCore::s_instance = nullptr;
+
+QString CorlanCore::versionString()
+{
+    return QStringLiteral(CORLAN_VERSION_STRING);
+}
+
+QString CorlanCore::pluginDir()
+{
+    return QStringLiteral("plugins");
+}
+
+QString CorlanCore::executableSuffix()
+{
+    return {};
+}
+
+QString CorlanCore::sharedLibrarySuffix()
+{
+    return QStringLiteral(".so");
+}
+
+QString CorlanCore::sessionIdEnvironmentVariable()
+{
+    return QStringLiteral("CORLAN_SESSION_ID");
+}
+
+bool CorlanCore::isDebugging()
+{
+    return s_instance && s_instance->m_debugging;
+}
+
+QByteArray CorlanCore::cleanupFuncinfo(QByteArray info)
+{
+    if (info.isEmpty()) {
+        return info;
+    }
+
+    // A trailing note such as "[with T = int]" says nothing about the function itself.
+    if (info.size() > 2 && info.endsWith(']') && !info.startsWith('+') && !info.startsWith('-')) {
+        const auto bracket = info.indexOf('[', 1);
+        if (bracket >= 1 && bracket <= info.size() - 2) {
+            info.truncate(bracket);
+        }
+    }
+
+    info.replace("operator ", "operator");
+
+    static const QByteArray callOperator = QByteArrayLiteral("operator()");
+    const auto endsWithOperatorAt = [&info](const char* op, qsizetype end) {
+        const auto at = info.indexOf(op);
+        return at >= 0 && at + qsizetype(qstrlen(op)) - 1 == end;
+    };
+
+    // Drop argument lists, repeatedly for functions that return function pointers.
+    for (;;) {
+        auto pos = info.lastIndexOf(')');
+        if (pos < 0) {
+            return info;
+        }
+        int depth = 1;
+        do {
+            --pos;
+            if (pos <= 0) {
+                break;
+            }
+            const char c = info.at(pos);
+            if (c == ')') {
+                ++depth;
+            } else if (c == '(') {
+                --depth;
+            }
+        } while (depth > 0);
+        if (depth != 0) {
+            return info;
+        }
+        info.truncate(pos);
+        if (!info.endsWith(')')) {
+            break;
+        }
+        if (endsWithOperatorAt(callOperator.constData(), info.size() - 1)) {
+            break;
+        }
+        info.remove(0, info.indexOf('('));
+        info.chop(1);
+    }
+
+    // Keep operator names whole while looking for the start of the qualified name.
+    auto pos = info.size() - 1;
+    if (pos >= 0) {
+        const char last = info.at(pos);
+        if (last == ')' && endsWithOperatorAt("operator()", pos)) {
+            pos -= 2;
+        } else if (last == '<' && endsWithOperatorAt("operator<", pos)) {
+            pos -= 1;
+        } else if (last == '>' && endsWithOperatorAt("operator>", pos)) {
+            pos -= 1;
+        } else if (last == '=' && (endsWithOperatorAt("operator<=", pos) || endsWithOperatorAt("operator>=", pos))) {
+            pos -= 2;
+        }
+    }
+
+    int parenDepth = 0;
+    int templateDepth = 0;
+    qsizetype blank = -1;
+    for (; pos >= 0; --pos) {
+        if (parenDepth < 0 || templateDepth < 0) {
+            return info;
+        }
+        const char c = info.at(pos);
+        if (c == ')') {
+            ++parenDepth;
+        } else if (c == '(') {
+            --parenDepth;
+        } else if (c == '>') {
+            ++templateDepth;
+        } else if (c == '<') {
+            --templateDepth;
+        } else if (c == ' ' && parenDepth == 0 && templateDepth == 0) {
+            blank = pos;
+            break;
+        }
+    }
+    info = info.mid(blank + 1);
+
+    while (info.startsWith('*') || info.startsWith('&')) {
+        info.remove(0, 1);
+    }
+
+    // Remove template arguments.
+    for (;;) {
+        const auto close = info.lastIndexOf('>');
+        if (close < 1 || !info.contains('<')) {
+            break;
+        }
+        auto open = close;
+        int depth = 1;
+        while (open > 1) {
+            --open;
+            const char c = info.at(open);
+            if (c == '>') {
+                ++depth;
+            } else if (c == '<') {
+                --depth;
+            }
+            if (depth == 0) {
+                break;
+            }
+        }
+        info.remove(open, close - open + 1);
+    }
+
+    return info;
+}
+
+QByteArray CorlanCore::shortenFuncinfo(const QByteArray& signature)
+{
+    const auto cleaned = cleanupFuncinfo(signature);
+    if (isDebugging()) {
+        return cleaned + "():";
+    }
+    return cleaned.left(cleaned.indexOf(':')) + ':';
+}
+
+QString CorlanCore::stripDomain(const QString& userName)
+{
+    const auto separator = userName.indexOf(QLatin1Char('\\'));
+    if (separator < 0) {
+        return userName;
+    }
+    return userName.mid(separator + 1);
+}
+
+QString CorlanCore::stringify(const QVariantMap& map)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+}
+
+bool CorlanCore::isAuthenticationKeyNameValid(const QString& name)
+{
+    static const QRegularExpression keyNamePattern(QStringLiteral("^[\\w-]+$"));
+    return keyNamePattern.match(name).hasMatch();
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds the project into ${CORLAN_BUILD_DIR:-build}.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${CORLAN_BUILD_DIR:-build}
+jobs=${CORLAN_JOBS:-$(nproc)}
+if [ ! -f "$build_dir/build.ninja" ]; then
+    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+fi
+cmake --build "$build_dir" --parallel "$jobs"

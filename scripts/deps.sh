@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package Corlan needs to build, run and test. Idempotent: only what is
+# missing is installed. Without root it prints the apt-get line instead.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build ccache pkg-config git
+    qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-multimedia-dev qt6-httpserver-dev
+    qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+    libssl-dev zlib1g-dev libjpeg-dev liblzo2-dev
+    libvncserver-dev
+    libavcodec-dev libavutil-dev libswscale-dev
+    libsrtp2-dev libldap-dev libomniorb4-dev libpam0g-dev
+    libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
+    xvfb xauth slapd ldap-utils iputils-ping procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages; run as root:"
+    echo "  apt-get install -y --no-install-recommends ${missing[*]}"
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# slapd asks questions at install time; a test starts its own instance, so defaults are fine.
+echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+apt-get update -qq || true
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,36 @@
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "TestEnvironment.h"
+
+namespace TestEnvironment
+{
+
+QString isolate()
+{
+    static QTemporaryDir root;
+    const auto base = root.path();
+    static const struct
+    {
+        const char* variable;
+        const char* folder;
+    } folders[] = {{"HOME", "home"},
+                   {"XDG_CONFIG_HOME", "home/.config"},
+                   {"XDG_DATA_HOME", "home/.local/share"},
+                   {"XDG_CACHE_HOME", "home/.cache"},
+                   {"TMPDIR", "tmp"},
+                   {"CORLAN_SYSTEM_CONFIG_DIR", "etc"}};
+    for (const auto& entry : folders) {
+        const QString path = base + QLatin1Char('/') + QLatin1String(entry.folder);
+        QDir().mkpath(path);
+        qputenv(entry.variable, path.toLocal8Bit());
+    }
+    return base;
+}
+
+QString sourceDir()
+{
+    return QStringLiteral(CORLAN_TEST_SOURCE_DIR);
+}
+
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+namespace TestEnvironment
+{
+// Points HOME, the XDG folders and TMPDIR at a fresh temporary folder, so a test never reads or
+// writes the machine's or the developer's own configuration. Call first thing in main(), before
+// the application object exists. Returns the folder.
+QString isolate();
+
+// The folder of the test sources (fixtures live below it).
+QString sourceDir();
+}
+
+// QTEST_MAIN variants that isolate the environment before the application object is built.
+#define CORLAN_TEST_MAIN_IMPL(TestObject, AppType) \
+    int main(int argc, char** argv) \
+    { \
+        TestEnvironment::isolate(); \
+        AppType app(argc, argv); \
+        TestObject tc; \
+        QTEST_SET_MAIN_SOURCE_PATH \
+        return QTest::qExec(&tc, argc, argv); \
+    }
+#define CORLAN_TEST_MAIN(TestObject) CORLAN_TEST_MAIN_IMPL(TestObject, QApplication)
+#define CORLAN_TEST_GUILESS_MAIN(TestObject) CORLAN_TEST_MAIN_IMPL(TestObject, QCoreApplication)
