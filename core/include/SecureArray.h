@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "CorlanCoreExport.h"
+
+namespace crypto
+{
+
+// Bytes of a secret (password, token, key material): wiped before their memory is released and
+// compared in constant time, so neither a freed buffer nor the timing of a comparison gives them away.
+class CORLAN_CORE_EXPORT SecureArray
+{
+public:
+    SecureArray() = default;
+    SecureArray(const QByteArray& data);
+    SecureArray(const char* data);
+    SecureArray(const SecureArray& other);
+    SecureArray(SecureArray&& other) noexcept;
+    ~SecureArray();
+
+    SecureArray& operator=(const SecureArray& other);
+    SecureArray& operator=(SecureArray&& other) noexcept;
+
+    bool isEmpty() const { return m_data.isEmpty(); }
+    qsizetype size() const { return m_data.size(); }
+    const char* constData() const { return m_data.constData(); }
+    char* data();
+
+    // A plain copy: the caller takes over the duty of not leaking it.
+    QByteArray toByteArray() const { return QByteArray(m_data.constData(), m_data.size()); }
+    QString toString() const { return QString::fromUtf8(m_data.constData(), m_data.size()); }
+
+    void clear();
+
+    bool operator==(const SecureArray& other) const;
+    bool operator!=(const SecureArray& other) const { return !(*this == other); }
+
+    // Constant-time comparison of two byte strings of any length.
+    static bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
+
+private:
+    void wipe();
+
+    QByteArray m_data;
+};
+
+}
