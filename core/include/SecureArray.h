@@ -43,7 +43,7 @@ public:
     bool operator==(const SecureArray& other) const;
     bool operator!=(const SecureArray& other) const { return !(*this == other); }
 
-    // Constant-time comparison of two byte strings of any length.
+    // Compares two byte strings in time that depends on their lengths only.
     static bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 
 private:
