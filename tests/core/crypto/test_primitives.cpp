@@ -171,7 +171,7 @@ private Q_SLOTS:
 
     void aesGcmKnownAnswer()
     {
-        // AES-256 with a zero key and a zero IV: test cases 13 and 14 of the GCM specification.
+        // AES-256 with a zero key and a zero IV: test cases 13 and 14 of McGrew and Viega's GCM test vectors.
         const QByteArray key(32, '\0');
         bool ok = false;
         QCOMPARE(AesGcm::open(key, QByteArray::fromHex("000000000000000000000000530f8afbc74536b9a963b4f1c4cb738b"), {}, &ok),
