@@ -163,6 +163,7 @@ NetworkObjectList NetworkObjectDirectory::queryParents(const NetworkObject& obje
         return parents;
     }
 
+    // The level limit ends the walk should a broken back-end make an object its own ancestor.
     auto current = &object;
     for (int level = 0; level < MaximumParentLevels; ++level) {
         current = findObjectByUid(current->parentUid());
@@ -281,8 +282,7 @@ void NetworkObjectDirectory::replaceObjects(const NetworkObjectList& objects, co
 
 void NetworkObjectDirectory::propagateChildObjectChange(NetworkObject::ModelId objectId, int depth)
 {
-    // The level limit ends the walk should a broken back-end make an object its own ancestor.
-    if (objectId == rootId() || depth >= MaximumParentLevels) {
+    if (objectId == rootId()) {
         return;
     }
 
