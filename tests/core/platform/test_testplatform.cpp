@@ -156,6 +156,10 @@ private Q_SLOTS:
         QCOMPARE(m_platform->networkFunctions().ping(QStringLiteral("pc1")), PingResult::Reachable);
         m_script->setAnswer(QStringLiteral("currentSessionUptime"), QStringLiteral("42"));
         QCOMPARE(m_platform->sessionFunctions().currentSessionUptime(), 42);
+
+        m_script->setAnswer(QStringLiteral("groupsOfUser"), QVariant::fromValue(QObject::staticMetaObject.className()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("does not fit the result of")));
+        QVERIFY(m_platform->userFunctions().groupsOfUser(QStringLiteral("alice"), false).isEmpty());
     }
 
     void queuedAnswersForPolling()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDebug>
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
@@ -17,11 +18,20 @@ public:
     // Records the call and returns its scripted answer; invalid when nothing is scripted for it.
     QVariant call(const QString& operation, const QVariantList& arguments = {});
 
+    // The scripted answer as the operation's result type; the default when nothing is scripted or
+    // the script holds a value of a type that does not fit (with a warning, to catch typos early).
     template <typename T>
     T answer(const QString& operation, const QVariantList& arguments, const T& defaultAnswer)
     {
         const auto scripted = call(operation, arguments);
-        return scripted.isValid() ? scripted.value<T>() : defaultAnswer;
+        if (!scripted.isValid()) {
+            return defaultAnswer;
+        }
+        if (!scripted.canConvert<T>()) {
+            qWarning() << "TestPlatform: the answer" << scripted << "does not fit the result of" << operation;
+            return defaultAnswer;
+        }
+        return scripted.value<T>();
     }
 
     void setAnswer(const QString& operation, const QVariant& answer);
