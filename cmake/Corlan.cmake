@@ -77,3 +77,19 @@ function(corlan_add_tests)
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
     endforeach()
 endfunction()
+
+# Files found by a CONFIGURE_DEPENDS glob reach the target on the next build, but AUTOMOC only
+# rescans when its own time stamp says so: a new Q_OBJECT header would then lack its meta-object code
+# until a clean build. When the globbed list changes, the time stamp goes, and AUTOMOC rescans.
+function(corlan_track_globbed_files target)
+    set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-globbed-files.txt)
+    string(REPLACE ";" "\n" content "${ARGN}")
+    set(previous "")
+    if(EXISTS ${list_file})
+        file(READ ${list_file} previous)
+    endif()
+    if(NOT previous STREQUAL content)
+        file(WRITE ${list_file} "${content}")
+        file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    endif()
+endfunction()
