@@ -19,7 +19,7 @@ enum class Direction {
     Out = 2
 };
 
-struct Rule
+struct STANDIN_EXPORT Rule
 {
     QString name;
     QString applicationPath;

@@ -24,7 +24,7 @@ enum class Type {
     QWord = 11
 };
 
-struct Value
+struct STANDIN_EXPORT Value
 {
     Type type = Type::String;
     QString string;          // String, ExpandString
