@@ -11,9 +11,10 @@
 #include "Standin.h"
 
 // Processes, their tokens and privileges. The process table is the machine's real processes
-// (from /proc) plus the ones the stand-in plays: a "winlogon.exe" in every session and an
-// "explorer.exe" in every session with a user. Their ids are synthetic (SyntheticProcessBase
-// and up) and their tokens carry the session's user. Tests script the whole table instead.
+// (from /proc) plus the ones the stand-in plays: a logon process "winlogon" in every session,
+// running as the system account, and a shell "explorer" in every session with a user, running
+// as that user. Their ids are synthetic (SyntheticProcessBase and up). Names are compared
+// ignoring case and a ".exe" suffix. Tests script the whole table instead.
 namespace standin::processes
 {
 
