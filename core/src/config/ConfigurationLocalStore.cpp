@@ -138,7 +138,7 @@ void loadSettingsTree(Object* object, QSettings* settings, const QString& parent
 
     const auto groups = settings->childGroups();
     for (const auto& group : groups) {
-        const auto subParentKey = parentKey.isEmpty() ? group : parentKey + QLatin1Char('/') + group;
+        const QString subParentKey = parentKey.isEmpty() ? group : parentKey + QLatin1Char('/') + group;
         settings->beginGroup(group);
         loadSettingsTree(object, settings, subParentKey);
         settings->endGroup();
