@@ -4,7 +4,6 @@
 #include "VariantArrayMessage.h"
 
 VariantArrayMessage::VariantArrayMessage(QIODevice* ioDevice) :
-    m_buffer(),
     m_stream(&m_buffer),
     m_ioDevice(ioDevice)
 {
@@ -91,7 +90,6 @@ bool VariantArrayMessage::receive()
     m_buffer.close();
     m_buffer.setData(data);
     m_buffer.open(QBuffer::ReadOnly);
-    m_stream.resetStatus();
 
     return true;
 }
