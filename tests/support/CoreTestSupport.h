@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Helpers for tests that build the whole core object.
+namespace CoreTestSupport
+{
+
+// Where the build puts the test-only plug-ins (the recording platform, the dummies).
+QString testPluginDirectory();
+
+// The helper program that builds a core in a child process.
+QString helperProgram();
+
+// Uids, names and versions of the dummy plug-ins.
+extern const char* const DefaultDummyUid;
+extern const char* const OtherDummyUid;
+// Set by a dummy plug-in's upgrade step to the version it was asked to upgrade from.
+extern const char* const UpgradedFromVariable;
+
+// A fresh plug-in folder that the plug-in manager loads from (CORLAN_PLUGIN_DIR) while it exists.
+class PluginFolder
+{
+public:
+    // Copies the named test plug-ins ("test-platform", "dummy-default", ...) into the folder.
+    explicit PluginFolder(const QStringList& plugins = {QStringLiteral("test-platform")});
+    ~PluginFolder();
+
+    // Copies a test plug-in under another file name.
+    bool addCopy(const QString& plugin, const QString& fileName);
+
+    QString path() const
+    {
+        return m_dir.path();
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+}
