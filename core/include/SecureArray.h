@@ -15,7 +15,11 @@ class CORLAN_CORE_EXPORT SecureArray
 public:
     SecureArray() = default;
     SecureArray(const QByteArray& data);
+    // Takes over the buffer of a temporary (a read from a socket or a file, say), so that the only
+    // copy of the secret is the one wiped later.
+    SecureArray(QByteArray&& data);
     SecureArray(const char* data);
+    SecureArray(qsizetype size, char fill);
     SecureArray(const SecureArray& other);
     SecureArray(SecureArray&& other) noexcept;
     ~SecureArray();
@@ -32,12 +36,14 @@ public:
     QByteArray toByteArray() const { return QByteArray(m_data.constData(), m_data.size()); }
     QString toString() const { return QString::fromUtf8(m_data.constData(), m_data.size()); }
 
+    // Growing moves the bytes into a new buffer and wipes the old one; shrinking wipes the cut tail.
+    void resize(qsizetype size);
     void clear();
 
     bool operator==(const SecureArray& other) const;
     bool operator!=(const SecureArray& other) const { return !(*this == other); }
 
-    // Constant-time comparison of two byte strings of any length.
+    // Compares two byte strings in time that depends on their lengths only.
     static bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 
 private:

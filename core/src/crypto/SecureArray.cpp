@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <openssl/crypto.h>
 
 #include "SecureArray.h"
@@ -10,8 +12,18 @@ SecureArray::SecureArray(const QByteArray& data) :
 {
 }
 
+SecureArray::SecureArray(QByteArray&& data) :
+    m_data(std::move(data))
+{
+}
+
 SecureArray::SecureArray(const char* data) :
     m_data(data)
+{
+}
+
+SecureArray::SecureArray(qsizetype size, char fill) :
+    m_data(size, fill)
 {
 }
 
@@ -52,6 +64,25 @@ char* SecureArray::data()
 {
     // Detach into a private buffer first so that the wipe later reaches the bytes handed out.
     return m_data.data();
+}
+
+void SecureArray::resize(qsizetype size)
+{
+    size = qMax<qsizetype>(size, 0);
+    if (size == m_data.size()) {
+        return;
+    }
+    if (size < m_data.size()) {
+        char* bytes = data();
+        OPENSSL_cleanse(bytes + size, size_t(m_data.size() - size));
+        m_data.resize(size);
+        return;
+    }
+
+    QByteArray grown(size, '\0');
+    memcpy(grown.data(), m_data.constData(), size_t(m_data.size()));
+    wipe();
+    m_data = std::move(grown);
 }
 
 void SecureArray::clear()
