@@ -40,15 +40,18 @@ endfunction()
 
 # corlan_add_plugin(<name> SOURCES ... [LIBS ...] [OUTPUT_DIRECTORY dir])
 # A plug-in is a module library without the "lib" prefix: the plug-in manager skips files named lib*.
+# A plug-in built into another folder (the test plug-ins) is not installed: an installed test
+# platform would compete with the real one.
 function(corlan_add_plugin name)
     cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
-    if(NOT ARG_OUTPUT_DIRECTORY)
-        set(ARG_OUTPUT_DIRECTORY ${CORLAN_PLUGIN_OUTPUT_DIRECTORY})
-    endif()
     add_library(${name} MODULE ${ARG_SOURCES})
-    set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
     target_link_libraries(${name} PRIVATE corlan-core ${ARG_LIBS})
-    install(TARGETS ${name} LIBRARY DESTINATION lib/corlan/plugins)
+    if(ARG_OUTPUT_DIRECTORY)
+        set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+    else()
+        set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CORLAN_PLUGIN_OUTPUT_DIRECTORY})
+        install(TARGETS ${name} LIBRARY DESTINATION lib/corlan/plugins)
+    endif()
 endfunction()
 
 # corlan_add_tests([LIBS ...] [LABELS ...] [TIMEOUT s]): one QtTest executable per test_*.cpp in
