@@ -186,7 +186,7 @@ void CorlanCore::initSession()
         return;
     }
 
-    const auto platformSessionId = m_platformPlugin->sessionFunctions()->currentSessionId();
+    const auto platformSessionId = m_platformPlugin->sessionFunctions().currentSessionId();
     m_sessionId = platformSessionId == -1 ? 0 : platformSessionId;
 }
 

@@ -251,7 +251,7 @@ QString CorlanCore::screenName(const QScreen& screen, int index)
 {
     const auto name = tr("Screen %1").arg(index);
     const auto displayDeviceName = s_instance && s_instance->platformPlugin()
-                                       ? s_instance->platformPlugin()->coreFunctions()->queryDisplayDeviceName(screen)
+                                       ? s_instance->platformPlugin()->coreFunctions().queryDisplayDeviceName(screen)
                                        : QString();
     if (displayDeviceName.isEmpty()) {
         return name;

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "CoreTestSupport.h"
+#include "TestPlatform.h"
 
 namespace CoreTestSupport
 {
@@ -13,8 +14,7 @@ const char* const UpgradedFromVariable = "CORLAN_TEST_DUMMY_UPGRADED_FROM";
 
 QString testPluginDirectory()
 {
-    // Tests run from <build>/bin; the test plug-ins live in <build>/tests/plugins.
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../tests/plugins"));
+    return QStringLiteral(CORLAN_TEST_PLUGIN_DIRECTORY);
 }
 
 QString helperProgram()
@@ -33,6 +33,14 @@ PluginFolder::PluginFolder(const QStringList& plugins)
 PluginFolder::~PluginFolder()
 {
     qunsetenv("CORLAN_PLUGIN_DIR");
+}
+
+TestPlatform* PluginFolder::platform()
+{
+    if (m_platformLoader.fileName().isEmpty()) {
+        m_platformLoader.setFileName(QDir(m_dir.path()).filePath(QStringLiteral("test-platform.so")));
+    }
+    return qobject_cast<TestPlatform*>(m_platformLoader.instance());
 }
 
 bool PluginFolder::addCopy(const QString& plugin, const QString& fileName)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QPluginLoader>
 #include <QStringList>
 #include <QTemporaryDir>
+
+class TestPlatform;
 
 // Helpers for tests that build the whole core object.
 namespace CoreTestSupport
@@ -35,8 +38,13 @@ public:
         return m_dir.path();
     }
 
+    // The test platform copied into this folder: the very object the core's plug-in manager finds,
+    // so a script set here before the core is built holds during its start-up.
+    TestPlatform* platform();
+
 private:
     QTemporaryDir m_dir;
+    QPluginLoader m_platformLoader;
 };
 
 }

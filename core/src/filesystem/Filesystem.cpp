@@ -47,7 +47,7 @@ QString Filesystem::expandPath(QString path) const
 
     if (platform && path.contains(QLatin1String("%USER%"))) {
         path.replace(QStringLiteral("%USER%"),
-                     platform->userFunctions()->currentUser(PlatformUserFunctions::UserProperty::LoginName));
+                     platform->userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName));
     }
 
     const std::initializer_list<std::pair<const char*, QStandardPaths::StandardLocation>> locations{
@@ -67,12 +67,12 @@ QString Filesystem::expandPath(QString path) const
     if (platform) {
         for (const auto& name : {QStringLiteral("%APPDATA%"), QStringLiteral("$APPDATA")}) {
             if (path.contains(name)) {
-                path.replace(name, platform->filesystemFunctions()->personalAppDataPath());
+                path.replace(name, platform->filesystemFunctions().personalAppDataPath());
             }
         }
         for (const auto& name : {QStringLiteral("%GLOBALAPPDATA%"), QStringLiteral("$GLOBALAPPDATA")}) {
             if (path.contains(name)) {
-                path.replace(name, platform->filesystemFunctions()->globalAppDataPath());
+                path.replace(name, platform->filesystemFunctions().globalAppDataPath());
             }
         }
     }
@@ -93,8 +93,8 @@ QString Filesystem::shrinkPath(QString path) const
     path = nativeSeparators(path);
 
     const auto* platform = CorlanCore::instance()->platformPlugin();
-    const auto personalAppData = platform ? platform->filesystemFunctions()->personalAppDataPath() : QString();
-    const auto globalAppData = platform ? platform->filesystemFunctions()->globalAppDataPath() : QString();
+    const auto personalAppData = platform ? platform->filesystemFunctions().personalAppDataPath() : QString();
+    const auto globalAppData = platform ? platform->filesystemFunctions().globalAppDataPath() : QString();
 
     // The temporary folder comes first: it often lies inside the home folder.
     const std::pair<const char*, QString> candidates[] = {

@@ -55,7 +55,7 @@ Logger::Logger(const QString& appName) :
 
     qInstallMessageHandler(qtMsgHandler);
 
-    platform()->coreFunctions()->initNativeLoggingSystem(appName);
+    platform()->coreFunctions().initNativeLoggingSystem(appName);
 }
 
 Logger::~Logger()
@@ -111,7 +111,7 @@ Logger::LogLevel Logger::logLevelFromString(const QString& levelString)
 void Logger::initLogFile()
 {
     const auto* configuration = CorlanCore::instance()->configuration();
-    const auto logPath = CorlanCore::instance()->filesystem()->expandPath(configuration->logFileDirectory());
+    const auto logPath = QDir::cleanPath(CorlanCore::instance()->filesystem()->expandPath(configuration->logFileDirectory()));
     QFileInfo logPathInfo(logPath);
 
     if (logPathInfo.isSymLink()) {
@@ -123,23 +123,23 @@ void Logger::initLogFile()
         logPathInfo.refresh();
     }
 
-    if (logPathInfo.exists()) {
-        if (logPathInfo.canonicalFilePath() != logPathInfo.absoluteFilePath()) {
-            vCritical() << "Log path or one of its parent directories is a symlink/junction:" << logPath;
-            return;
-        }
-    } else {
-        // Only the last level is created, and nobody but the owner may write into it: other users
-        // must not be able to remove or replace this process's log files.
-        const auto parent = logPathInfo.absoluteDir();
-        const auto created = parent.mkdir(logPathInfo.fileName(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                                       QFile::ReadUser | QFile::WriteUser | QFile::ExeUser |
-                                                                       QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                                                       QFile::ExeOther);
-        if (!created || QFileInfo(logPath).canonicalFilePath() != QFileInfo(logPath).absoluteFilePath()) {
-            vCritical() << "Could not create log directory" << logPath;
-            return;
-        }
+    // Neither the folder nor anything above it may lead elsewhere; for a folder still to be
+    // created that holds for its parent.
+    const QFileInfo checkedPathInfo(logPathInfo.exists() ? logPathInfo.absoluteFilePath() : logPathInfo.absolutePath());
+    if (checkedPathInfo.exists() && checkedPathInfo.canonicalFilePath() != checkedPathInfo.absoluteFilePath()) {
+        vCritical() << "Log path or one of its parent directories is a symlink/junction:" << logPath;
+        return;
+    }
+
+    // Only the last level is created, and nobody but the owner may write into it: other users
+    // must not be able to remove or replace this process's log files.
+    if (!logPathInfo.exists() &&
+        !logPathInfo.absoluteDir().mkdir(logPathInfo.fileName(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                                     QFile::ReadUser | QFile::WriteUser | QFile::ExeUser |
+                                                                     QFile::ReadGroup | QFile::ExeGroup |
+                                                                     QFile::ReadOther | QFile::ExeOther)) {
+        vCritical() << "Could not create log directory" << logPath;
+        return;
     }
 
     m_logFile = new QFile(QDir(logPath).filePath(QStringLiteral("%1.log").arg(m_appName)));
@@ -160,7 +160,7 @@ void Logger::initLogFile()
 
 bool Logger::openLogFile()
 {
-    return platform()->filesystemFunctions()->openFileSafely(
+    return platform()->filesystemFunctions().openFileSafely(
         m_logFile, QFile::WriteOnly | QFile::Append | QFile::Text | QFile::Unbuffered, QFile::ReadOwner | QFile::WriteOwner);
 }
 
@@ -261,7 +261,7 @@ void Logger::writeMessage(LogLevel level, const QString& message)
     outputMessage(formatMessage(level, message));
 
     if (m_logToSystem) {
-        platform()->coreFunctions()->writeToNativeLoggingSystem(message, level);
+        platform()->coreFunctions().writeToNativeLoggingSystem(message, level);
     }
 
     m_lastMessage = message;
