@@ -2,6 +2,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
 #include "CoreTestSupport.h"
 #include "TestPlatform.h"
 
@@ -20,6 +22,15 @@ QString testPluginDirectory()
 QString helperProgram()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-core-test-helper");
+}
+
+void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
+{
+    CorlanCore core(QCoreApplication::instance(), CorlanCore::Component::Server, QStringLiteral("TestConfiguration"));
+    auto& configuration = *core.configuration();
+    configuration.setPluginVersions({});
+    change(configuration);
+    configuration.flushStore();
 }
 
 PluginFolder::PluginFolder(const QStringList& plugins)

@@ -4,6 +4,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
+class CorlanConfiguration;
 class TestPlatform;
 
 // Helpers for tests that build the whole core object.
@@ -21,6 +24,11 @@ extern const char* const DefaultDummyUid;
 extern const char* const OtherDummyUid;
 // Set by a dummy plug-in's upgrade step to the version it was asked to upgrade from.
 extern const char* const UpgradedFromVariable;
+
+// Builds a core over the current plug-in folder, lets the function change its configuration and
+// stores the result, so the next core starts with it. The record of plug-in versions is emptied
+// first, so every plug-in counts as new unless the function records it.
+void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change);
 
 // A fresh plug-in folder that the plug-in manager loads from (CORLAN_PLUGIN_DIR) while it exists.
 class PluginFolder
