@@ -11,14 +11,14 @@ endfunction()
 # Adds every direct sub-folder (and their sub-folders, one level further) that holds a
 # CMakeLists.txt, so new plug-ins and test folders need no edit of a shared list.
 function(corlan_add_all_subdirectories)
-    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
     list(SORT children)
     foreach(child ${children})
         if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
             if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
                 add_subdirectory(${child})
             else()
-                file(GLOB grandchildren LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${child}/*)
+                file(GLOB grandchildren CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${child}/*)
                 list(SORT grandchildren)
                 foreach(grandchild ${grandchildren})
                     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${grandchild}/CMakeLists.txt)
@@ -76,4 +76,20 @@ function(corlan_add_tests)
             LABELS "${ARG_LABELS}"
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
     endforeach()
+endfunction()
+
+# Files found by a CONFIGURE_DEPENDS glob reach the target on the next build, but AUTOMOC only
+# rescans when its own time stamp says so: a new Q_OBJECT header would then lack its meta-object code
+# until a clean build. When the globbed list changes, the time stamp goes, and AUTOMOC rescans.
+function(corlan_track_globbed_files target)
+    set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-globbed-files.txt)
+    string(REPLACE ";" "\n" content "${ARGN}")
+    set(previous "")
+    if(EXISTS ${list_file})
+        file(READ ${list_file} previous)
+    endif()
+    if(NOT previous STREQUAL content)
+        file(WRITE ${list_file} "${content}")
+        file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    endif()
 endfunction()
