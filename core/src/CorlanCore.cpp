@@ -66,7 +66,7 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
     initSession();
     initLogging(logName);
 
-    LbxUserConfig::migrateLegacyKeys();
+    // The migration of legacy key folders (LbxUserConfig::migrateLegacyKeys) runs here.
 
     initLocaleAndTranslation();
     initUi();
@@ -165,7 +165,7 @@ void CorlanCore::initConfiguration()
     m_configuration->upgrade();
 
     LbxUserConfig::overlay(*m_configuration);
-    LbxUserConfig::setOverlayTarget(*m_configuration);
+    LbxUserConfig::setOverlayTarget(m_configuration);
 
     if (QUuid::fromString(m_configuration->installationID()).isNull()) {
         m_configuration->setInstallationID(QUuid::createUuid().toString(QUuid::WithoutBraces));

@@ -30,7 +30,7 @@ void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
     auto& configuration = *core.configuration();
     configuration.setPluginVersions({});
     change(configuration);
-    configuration.flushStore();
+    configuration.store()->flush(&configuration);
 }
 
 PluginFolder::PluginFolder(const QStringList& plugins)

@@ -28,7 +28,7 @@ QString nativeSeparators(const QString& path)
 
 QString Filesystem::expandPath(QString path) const
 {
-    const auto* platform = CorlanCore::instance()->platformPlugin();
+    auto* platform = CorlanCore::instance()->platformPlugin();
 
     const auto home = QDir::homePath();
     const auto hostName = QHostInfo::localHostName();
@@ -92,7 +92,7 @@ QString Filesystem::shrinkPath(QString path) const
 {
     path = nativeSeparators(path);
 
-    const auto* platform = CorlanCore::instance()->platformPlugin();
+    auto* platform = CorlanCore::instance()->platformPlugin();
     const auto personalAppData = platform ? platform->filesystemFunctions().personalAppDataPath() : QString();
     const auto globalAppData = platform ? platform->filesystemFunctions().globalAppDataPath() : QString();
 

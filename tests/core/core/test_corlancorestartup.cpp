@@ -10,6 +10,7 @@
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
 #include "TranslationLoader.h"
+#include "UserGroupsBackendInterface.h"
 #include "UserGroupsBackendManager.h"
 
 using CoreTestSupport::PluginFolder;
@@ -18,6 +19,12 @@ namespace
 {
 
 const QString defaultDummyKey = QUuid(QString::fromLatin1(CoreTestSupport::DefaultDummyUid)).toString(QUuid::WithBraces);
+
+// A translation file without messages: the file format's magic number alone.
+QByteArray emptyTranslation()
+{
+    return QByteArray::fromHex("3cb86418caef9c95cd211cbf60a1bddd");
+}
 
 QString readFile(const QString& path)
 {
@@ -64,7 +71,7 @@ private Q_SLOTS:
 
             QCOMPARE(qEnvironmentVariable(CoreTestSupport::UpgradedFromVariable), QStringLiteral("1.1"));
             QCOMPARE(core.configuration()->pluginVersions().value(defaultDummyKey).toString(), QStringLiteral("2.0"));
-            core.configuration()->flushStore();
+            QVERIFY(core.configuration()->store()->flush(core.configuration()));
         }
 
         // Recorded: the next start upgrades nothing.
@@ -275,7 +282,10 @@ private Q_SLOTS:
         const QDir translationsDir(CorlanCore::translationsDirectory());
         QVERIFY(translationsDir.mkpath(QStringLiteral(".")));
         const auto translationFile = translationsDir.filePath(QStringLiteral("corlantest_de.qm"));
-        QVERIFY(QFile::copy(QStringLiteral(":/corlantest_de.qm"), translationFile) || QFileInfo::exists(translationFile));
+        QFile file(translationFile);
+        QVERIFY(file.open(QFile::WriteOnly));
+        file.write(emptyTranslation());
+        file.close();
 
         PluginFolder plugins;
         for (const auto& language : {QStringLiteral("English (en_US)"), QStringLiteral("Deutsch - German (de_DE)")}) {

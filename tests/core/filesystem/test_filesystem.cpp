@@ -8,6 +8,7 @@
 #include "PlatformFilesystemFunctions.h"
 #include "PlatformPluginInterface.h"
 #include "TestEnvironment.h"
+#include "TestPlatform.h"
 
 class FilesystemTest : public QObject
 {
@@ -19,6 +20,11 @@ private Q_SLOTS:
         const QString temp = QDir::homePath() + QStringLiteral("/tmp");
         QVERIFY(QDir().mkpath(temp));
         qputenv("TMPDIR", temp.toLocal8Bit());
+
+        // The machine-wide folder lies outside both.
+        auto* platform = m_plugins.platform();
+        QVERIFY(platform);
+        platform->setAnswer(QStringLiteral("globalAppDataPath"), QDir::cleanPath(QDir::homePath() + QStringLiteral("/../global")));
 
         m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::CLI, QStringLiteral("FilesystemTest")));
         QVERIFY(QDir::tempPath().startsWith(QDir::homePath()));
