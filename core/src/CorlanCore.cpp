@@ -11,6 +11,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CryptoCore.h"
+#include "FeatureManager.h"
 #include "Filesystem.h"
 #include "HostAddress.h"
 #include "LbxPairing.h"
@@ -83,6 +84,9 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
 CorlanCore::~CorlanCore()
 {
     vDebug();
+
+    delete m_featureManager;
+    m_featureManager = nullptr;
 
     delete m_userGroupsBackendManager;
     m_userGroupsBackendManager = nullptr;
@@ -272,7 +276,9 @@ void CorlanCore::initManagers()
 
 void CorlanCore::initFeatures()
 {
-    // The built-in feature providers and the feature manager are created here once they exist.
+    // The built-in feature providers are created here once they exist; they register with the
+    // plug-in manager first, so that the feature manager sees them after the plug-ins' providers.
+    m_featureManager = new FeatureManager(this);
 }
 
 void CorlanCore::initSystemInfo()
