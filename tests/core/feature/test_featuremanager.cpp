@@ -15,6 +15,7 @@
 #include "MessageContext.h"
 #include "PluginManager.h"
 #include "TestEnvironment.h"
+#include "TestServer.h"
 #include "featureplugin/RecordingFeatureProvider.h"
 
 using CoreTestSupport::PluginFolder;
@@ -33,38 +34,6 @@ Feature builtinFeature(const QString& name, Feature::Uid uid)
 {
     return Feature(name, Feature::Flag::Action | Feature::Flag::Builtin, uid, {}, name, {}, {}, {});
 }
-
-class ServerStub : public CorlanServerInterface
-{
-    Q_OBJECT
-public:
-    ServerStub() :
-        m_featureWorkerManager(*this, this)
-    {
-    }
-
-    FeatureWorkerManager& featureWorkerManager() override
-    {
-        return m_featureWorkerManager;
-    }
-
-    bool sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply) override
-    {
-        return reply.sendAsRfbMessage(context.ioDevice());
-    }
-
-    int vncServerBasePort() const override
-    {
-        return 0;
-    }
-
-    void setMinimumFramebufferUpdateInterval(const MessageContext& context, int interval) override
-    {
-    }
-
-private:
-    FeatureWorkerManager m_featureWorkerManager;
-};
 
 class MasterStub : public CorlanMasterInterface
 {
@@ -153,7 +122,7 @@ private Q_SLOTS:
         m_core->pluginManager()->registerExtraPluginInterface(m_firstBuiltin.get());
         m_core->pluginManager()->registerExtraPluginInterface(m_secondBuiltin.get());
 
-        // A free port for the worker manager of the server stub.
+        // A free port for the worker manager of the test server.
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         m_core->configuration()->setFeatureWorkerManagerPort(probe.serverPort());
@@ -184,7 +153,7 @@ private Q_SLOTS:
         manager.controlFeature(firstBuiltinFeatureUid, FeatureProviderInterface::Operation::Initialize, {}, {});
         QCOMPARE(providersCalled(QStringLiteral("controlFeature")), expectedOrder);
 
-        ServerStub server;
+        TestServer server;
         const MessageContext context;
         manager.handleFeatureMessage(server, context, FeatureMessage(firstBuiltinFeatureUid, 0));
         QCOMPARE(providersCalled(QStringLiteral("handleFeatureMessage[server]")), expectedOrder);
@@ -268,7 +237,7 @@ private Q_SLOTS:
         m_core->configuration()->setDisabledFeatures(disabledFeatures);
         const FeatureManager manager;
 
-        ServerStub server;
+        TestServer server;
         WorkerStub worker;
         const FeatureMessage message(featureUid, 1);
 
@@ -340,7 +309,7 @@ private Q_SLOTS:
     void activeFeatures()
     {
         const FeatureManager manager;
-        ServerStub server;
+        TestServer server;
 
         QVERIFY(manager.activeFeatures(server).isEmpty());
 
