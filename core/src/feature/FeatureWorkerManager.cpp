@@ -76,6 +76,7 @@ bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             vWarning() << "could not start worker program" << process->program() << process->errorString();
+            // No finished signal follows a failed start.
             dropUnauthenticatedWorker(process);
             process->deleteLater();
         }
@@ -242,7 +243,7 @@ void FeatureWorkerManager::dropUnauthenticatedWorker(QProcess* process)
 
     for (auto it = m_workers.begin(); it != m_workers.end();) {
         if (it->process == process && !it->authenticated) {
-            vWarning() << "worker for feature" << it.key() << "ended before it connected";
+            vWarning() << "dropping worker for feature" << it.key() << "that ended before it connected";
             it = m_workers.erase(it);
         } else {
             ++it;

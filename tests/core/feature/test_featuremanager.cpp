@@ -262,9 +262,10 @@ private Q_SLOTS:
         const FeatureManager manager;
         MasterStub master;
 
-        const ComputerControlInterfaceList computers{ComputerControlInterface::Pointer::create(),
-                                                     ComputerControlInterface::Pointer::create(),
-                                                     ComputerControlInterface::Pointer::create()};
+        ComputerControlInterfaceList computers;
+        for (int i = 0; i < 3; ++i) {
+            computers.append(ComputerControlInterface::Pointer::create());
+        }
         const auto& modeFeature = manager.feature(TestFeatures::ModeFeatureUid);
         const auto& actionFeature = manager.feature(TestFeatures::ActionFeatureUid);
 

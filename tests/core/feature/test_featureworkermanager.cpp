@@ -11,6 +11,7 @@
 #include "FeatureManager.h"
 #include "FeatureMessage.h"
 #include "FeatureWorkerManager.h"
+#include "Filesystem.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
@@ -319,6 +320,55 @@ private Q_SLOTS:
         const auto message = newWorker.receive();
         QCOMPARE(message.command(), 2);
         QCOMPARE(message.arguments().value(QStringLiteral("0")).toString(), QStringLiteral("new"));
+    }
+
+    // The memory checker is found by name; a stand-in on PATH records the arguments it got.
+    void valgrindWorkers_data()
+    {
+        QTest::addColumn<bool>("valgrindFound");
+        QTest::newRow("memory checker found") << true;
+        QTest::newRow("memory checker missing") << false;
+    }
+
+    void valgrindWorkers()
+    {
+        QFETCH(bool, valgrindFound);
+
+        const QTemporaryDir binDir;
+        const auto argumentsFile = QDir(binDir.path()).filePath(QStringLiteral("arguments"));
+        if (valgrindFound) {
+            QFile script(QDir(binDir.path()).filePath(QStringLiteral("valgrind")));
+            QVERIFY(script.open(QFile::WriteOnly));
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + argumentsFile.toUtf8() + "\"\n");
+            script.close();
+            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+
+        const auto path = qgetenv("PATH");
+        qputenv("PATH", binDir.path().toUtf8());
+        qputenv("CORLAN_VALGRIND_WORKERS", "1");
+        auto& manager = workerManager();
+        const auto started = manager.startManagedSystemWorker(workerFeatureUid);
+        qputenv("PATH", path);
+        qunsetenv("CORLAN_VALGRIND_WORKERS");
+
+        QVERIFY(started);
+        // The stand-in ends without connecting, the missing program does not start: either way
+        // the worker is forgotten.
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isWorkerRunning(workerFeatureUid), 10000);
+
+        if (valgrindFound) {
+            QFile arguments(argumentsFile);
+            QVERIFY(arguments.open(QFile::ReadOnly));
+            const auto uidText = workerFeatureUid.toString(QUuid::WithoutBraces);
+            QCOMPARE(QString::fromUtf8(arguments.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                     (QStringList{QStringLiteral("--error-limit=no"), QStringLiteral("--leak-check=full"),
+                                  QStringLiteral("--show-leak-kinds=all"), QStringLiteral("--log-file=valgrind-%1.log").arg(uidText),
+                                  m_core->filesystem()->workerFilePath(), workerFeatureUid.toString()}));
+            QCOMPARE(LogCapture::count(QStringLiteral("ended before it connected")), 1);
+        } else {
+            QCOMPARE(LogCapture::count(QStringLiteral("could not start worker program")), 1);
+        }
     }
 
     void messageWithoutWorkerIsDropped()
