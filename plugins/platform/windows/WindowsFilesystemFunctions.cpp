@@ -131,13 +131,12 @@ bool WindowsFilesystemFunctions::setFileOwnerGroupPermissions(const QString& fil
 
 bool WindowsFilesystemFunctions::openFileSafely(QFile* file, QIODevice::OpenMode openMode, QFileDevice::Permissions permissions)
 {
-    if (!file || file->isOpen() || !(openMode & QIODevice::ReadWrite)) {
-        return false;
-    }
-
     // As QFile does: appending or a new file implies writing, plain writing implies truncation.
     if (openMode & (QIODevice::Append | QIODevice::NewOnly)) {
         openMode |= QIODevice::WriteOnly;
+    }
+    if (!file || file->isOpen() || !(openMode & QIODevice::ReadWrite)) {
+        return false;
     }
     const bool writing = openMode & QIODevice::WriteOnly;
     const bool truncate = (openMode & QIODevice::Truncate) ||
