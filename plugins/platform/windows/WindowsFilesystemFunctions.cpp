@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "CorlanCore.h"
+#include "UserGroupsBackendInterface.h"
+#include "UserGroupsBackendManager.h"
 #include "WindowsCoreFunctions.h"
 #include "WindowsFilesystemFunctions.h"
 #include "standin/Processes.h"
@@ -33,6 +35,23 @@ std::optional<standin::users::Group> findLocalGroup(const QString& name)
         }
     }
     return std::nullopt;
+}
+
+// A group the local look-up does not know by that name, as the configured user-groups back-end
+// (a directory, say) identifies it.
+std::optional<standin::users::Group> findGroupThroughBackend(const QString& groupName)
+{
+    auto* core = CorlanCore::instance();
+    auto* backend = core && core->userGroupsBackendManager() ? core->userGroupsBackendManager()->configuredBackend() : nullptr;
+    const auto sid = backend ? backend->userGroupSecurityIdentifier(groupName) : QString();
+    if (sid.isEmpty() || WindowsCoreFunctions::stringToSecurityIdentifier(sid).isEmpty()) {
+        return std::nullopt;
+    }
+    const auto name = standin::users::accountName(sid);
+    if (!name || standin::users::groupSid(*name) != sid) {
+        return std::nullopt;
+    }
+    return findLocalGroup(*name);
 }
 
 mode_t toMode(QFileDevice::Permissions permissions)
@@ -98,7 +117,10 @@ bool WindowsFilesystemFunctions::setFileOwnerGroup(const QString& filePath, cons
     const QString domainPrefix = standin::users::computerName() + QLatin1Char('\\');
     const auto groupName = ownerGroup.startsWith(domainPrefix, Qt::CaseInsensitive) ? ownerGroup.mid(domainPrefix.size())
                                                                                      : ownerGroup;
-    const auto group = findLocalGroup(groupName);
+    auto group = findLocalGroup(groupName);
+    if (!group) {
+        group = findGroupThroughBackend(ownerGroup);
+    }
     if (!group) {
         vCritical() << "Could not look up SID structure:" << standin::ErrorNoneMapped;
         return false;
