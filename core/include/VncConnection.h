@@ -235,6 +235,7 @@ private:
     QAtomicInt m_serverScaleTargetHeight{0};
     int m_serverScaleDivisor{1};
     int m_serverScalingDisabled{0};
+    bool m_serverScaleAnswerPending{false};
     qint64 m_lastScaleChange{0};
     qint64 m_scalingEligibleSince{0};
 

@@ -179,6 +179,7 @@ bool VncConnection::initFrameBuffer(rfbClient* client)
     client->frameBuffer = framebuffer;
 
     m_pendingRects.clear();
+    m_serverScaleAnswerPending = false;
 
     m_presentationDetached = isControlFlagSet(ControlFlag::PresentCompleteFrames);
     {
@@ -281,7 +282,10 @@ void VncConnection::updatePresentationMode()
 
 void VncConnection::applyServerScale()
 {
-    if (!m_client || m_client->width <= 0 || m_client->height <= 0 || m_serverScalingDisabled) {
+    // Until the server has answered the last scale message with its new size, the client's size
+    // does not reflect the current divisor, and a divisor computed from it would overshoot.
+    if (!m_client || m_client->width <= 0 || m_client->height <= 0 || m_serverScalingDisabled ||
+        m_serverScaleAnswerPending) {
         return;
     }
 
@@ -312,6 +316,7 @@ void VncConnection::applyServerScale()
     }
 
     m_serverScaleDivisor = divisor;
+    m_serverScaleAnswerPending = true;
     m_lastScaleChange = now;
     vDebug() << "server-side scale" << divisor << "for" << host();
 
