@@ -62,6 +62,18 @@ void VncTestServer::fill(quint32 rgb)
     rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
 }
 
+void VncTestServer::paintGradient(int phase)
+{
+    auto pixel = m_framebuffer.begin();
+    for (int y = 0; y < m_size.height(); ++y) {
+        for (int x = 0; x < m_size.width(); ++x) {
+            const auto value = quint32(x + y + phase);
+            *pixel++ = ((value & 0xff) << 16) | (((value >> 1) & 0xff) << 8) | ((value >> 2) & 0xff);
+        }
+    }
+    rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
+}
+
 void VncTestServer::shutdown()
 {
     if (m_screen) {

@@ -46,6 +46,9 @@ public:
     // Paints the whole screen in one colour (0xRRGGBB) and marks it as changed.
     void fill(quint32 rgb);
 
+    // Paints a diagonal colour gradient shifted by the phase, so every call changes every pixel.
+    void paintGradient(int phase);
+
     // Ends the server and drops its clients.
     void shutdown();
 

@@ -161,7 +161,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(connection->framebufferState(), VncConnection::FramebufferState::Valid, ConnectTimeout);
         QCOMPARE(sizeSpy.count(), 1);
         QCOMPARE(sizeSpy.first(), QVariantList({64, 48}));
-        QTRY_COMPARE(connection->image().pixel(10, 10), qRgb(0x33, 0x66, 0x99));
+        QTRY_COMPARE_WITH_TIMEOUT(connection->image().pixel(10, 10), qRgb(0x33, 0x66, 0x99), ConnectTimeout);
         QCOMPARE(connection->image().size(), QSize(64, 48));
 
         server.fill(0xcc8844);
