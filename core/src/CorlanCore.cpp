@@ -23,6 +23,7 @@
 #include "PluginManager.h"
 #include "TranslationLoader.h"
 #include "UserGroupsBackendManager.h"
+#include "VncConnection.h"
 
 namespace
 {
@@ -199,6 +200,8 @@ void CorlanCore::initLogging(const QString& logName)
     m_logger = new Logger(m_sessionId != 0 ? QStringLiteral("%1-%2").arg(logName).arg(m_sessionId) : logName);
 
     m_debugging = m_logger->logLevel() > Logger::LogLevel::Info;
+
+    VncConnection::initLogging(m_debugging);
 }
 
 void CorlanCore::initLocaleAndTranslation()
