@@ -13,4 +13,8 @@ class CORLAN_CORE_EXPORT ComputerControlInterfaceList : public QList<QSharedPoin
 {
 public:
     using QList::QList;
+
+    // Drops the interfaces of this very computer; the others keep their order. Host names are
+    // resolved, which blocks the calling thread.
+    void removeLocalHostInterfaces();
 };

@@ -4,7 +4,8 @@
 
 #include "CorlanCoreExport.h"
 
-// Base of the master's computer models. Only the enumerations stored in the configuration exist so far.
+// Base of the master's computer models: rows are moved by drag and drop, never copied, and the six
+// presentation settings the models share are read once, when a model is created.
 class CORLAN_CORE_EXPORT ComputerListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -52,5 +53,47 @@ public:
     };
     Q_ENUM(AspectRatio)
 
-    using QAbstractListModel::QAbstractListModel;
+    explicit ComputerListModel(QObject* parent = nullptr);
+
+    Qt::DropActions supportedDropActions() const override;
+    Qt::DropActions supportedDragActions() const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    DisplayRoleContent displayRoleContent() const
+    {
+        return m_displayRoleContent;
+    }
+
+    UidRoleContent uidRoleContent() const
+    {
+        return m_uidRoleContent;
+    }
+
+    GridSizingMode gridSizingMode() const
+    {
+        return m_gridSizingMode;
+    }
+
+    VisibilityMode visibilityMode() const
+    {
+        return m_visibilityMode;
+    }
+
+    SortOrder sortOrder() const
+    {
+        return m_sortOrder;
+    }
+
+    AspectRatio aspectRatio() const
+    {
+        return m_aspectRatio;
+    }
+
+private:
+    DisplayRoleContent m_displayRoleContent;
+    UidRoleContent m_uidRoleContent;
+    GridSizingMode m_gridSizingMode;
+    VisibilityMode m_visibilityMode;
+    SortOrder m_sortOrder;
+    AspectRatio m_aspectRatio;
 };
