@@ -105,6 +105,11 @@ public:
     bool controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,
                         const ComputerControlInterfaceList& computerControlInterfaces) override;
 
+    // On the master: hands the details of a denial to the computer they came from.
+    bool handleFeatureMessage(QSharedPointer<ComputerControlInterface> computerControlInterface,
+                              const FeatureMessage& message) override;
+    using FeatureProviderInterface::handleFeatureMessage;
+
 private:
     // Empty when the condition's precondition does not hold, so the rule fails whether or not it
     // is inverted.

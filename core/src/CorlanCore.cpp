@@ -12,6 +12,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CryptoCore.h"
+#include "FeatureManager.h"
 #include "Filesystem.h"
 #include "HostAddress.h"
 #include "LbxPairing.h"
@@ -86,6 +87,9 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
 CorlanCore::~CorlanCore()
 {
     vDebug();
+
+    delete m_featureManager;
+    m_featureManager = nullptr;
 
     delete m_builtinFeatures;
     m_builtinFeatures = nullptr;
@@ -298,8 +302,10 @@ void CorlanCore::initManagers()
 
 void CorlanCore::initFeatures()
 {
+    // The built-in feature providers register with the plug-in manager first, so that the
+    // feature manager sees them after the plug-ins' providers.
     m_builtinFeatures = new BuiltinFeatures;
-    // The feature manager is created here once it exists.
+    m_featureManager = new FeatureManager(this);
 }
 
 void CorlanCore::initSystemInfo()

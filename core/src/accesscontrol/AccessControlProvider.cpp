@@ -1,6 +1,7 @@
 #include <QRegularExpression>
 
 #include "AccessControlProvider.h"
+#include "ComputerControlInterface.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "FeatureMessage.h"
@@ -420,6 +421,17 @@ bool AccessControlProvider::controlFeature(Feature::Uid featureUid, Operation op
                                            const ComputerControlInterfaceList& computerControlInterfaces)
 {
     return false;
+}
+
+bool AccessControlProvider::handleFeatureMessage(QSharedPointer<ComputerControlInterface> computerControlInterface,
+                                                 const FeatureMessage& message)
+{
+    if (message.featureUid() != accessControlFeatureUid()) {
+        return false;
+    }
+
+    computerControlInterface->setAccessControlFailed(message.argument(DetailsArgument::Details).toString());
+    return true;
 }
 
 QStringList AccessControlProvider::groupsOfUser(const QString& user)

@@ -5,10 +5,12 @@
 
 #include "AccessControlProvider.h"
 #include "BuiltinFeatures.h"
+#include "ComputerControlInterface.h"
 #include "ComputerControlInterfaceList.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "FeatureManager.h"
 #include "FeatureMessage.h"
 #include "NetworkObjectDirectory.h"
 #include "NetworkObjectDirectoryManager.h"
@@ -112,6 +114,10 @@ const QString pc04 = QStringLiteral("pc04.school.example");
 const QString pc05 = QStringLiteral("pc05.school.example");
 const QString pc09 = QStringLiteral("pc09.school.example");
 const QString unknownPc = QStringLiteral("pc77.school.example");
+// Feature-message arguments are keyed by enumerators; this one stands for any index.
+enum class Argument {
+};
+
 const QString alice = QStringLiteral("alice");
 const QString bob = QStringLiteral("bob");
 const QString carol = QStringLiteral("carol");
@@ -206,6 +212,52 @@ private Q_SLOTS:
         QCOMPARE(message.command(), 0);
         QCOMPARE(message.arguments(), QVariantMap({{QStringLiteral("0"), details}}));
         QVERIFY(buffer.atEnd());
+    }
+
+    // A denial's details reach the computer they came from through the core's feature manager.
+    void masterReceivesDetails_data()
+    {
+        QTest::addColumn<QVariantMap>("arguments");
+        QTest::addColumn<QString>("expectedDetails");
+
+        QTest::newRow("details") << QVariantMap{{QStringLiteral("0"), QStringLiteral("Rule Deny matched")}}
+                                 << QStringLiteral("Rule Deny matched");
+        QTest::newRow("no argument") << QVariantMap{} << QString();
+    }
+
+    void masterReceivesDetails()
+    {
+        QFETCH(QVariantMap, arguments);
+        QFETCH(QString, expectedDetails);
+
+        ComputerControlInterface computer;
+        computer.setAccessControlFailed(QStringLiteral("earlier"));
+        const ComputerControlInterface::Pointer pointer(&computer, [](ComputerControlInterface*) {});
+        QSignalSpy changed(&computer, &ComputerControlInterface::accessControlDetailsChanged);
+
+        // The command plays no part.
+        FeatureMessage message(AccessControlProvider::accessControlFeatureUid(), 5);
+        for (auto it = arguments.cbegin(); it != arguments.cend(); ++it) {
+            message.setArgument(Argument(it.key().toInt()), it.value());
+        }
+        m_core->featureManager()->handleFeatureMessage(pointer, message);
+
+        QCOMPARE(computer.accessControlDetails(), expectedDetails);
+        QCOMPARE(changed.size(), 1);
+    }
+
+    void masterIgnoresOtherFeatures()
+    {
+        ComputerControlInterface computer;
+        const ComputerControlInterface::Pointer pointer(&computer, [](ComputerControlInterface*) {});
+        QSignalSpy changed(&computer, &ComputerControlInterface::accessControlDetailsChanged);
+
+        AccessControlProvider provider;
+        QVERIFY(!provider.handleFeatureMessage(
+            pointer, FeatureMessage(QUuid::createUuid(), 0).setArgument(Argument(0), QStringLiteral("x"))));
+        QVERIFY(changed.isEmpty());
+        QVERIFY(provider.handleFeatureMessage(pointer, FeatureMessage(AccessControlProvider::accessControlFeatureUid(), 0)));
+        QCOMPARE(changed.size(), 1);
     }
 
     void matchList_data()
