@@ -29,9 +29,9 @@ namespace
 {
 
 // One condition of a rule under test.
-struct ConditionSpec
+struct RuleCondition
 {
-    ConditionSpec(Condition condition, Subject subject = Subject::None, const QString& argument = {}) :
+    RuleCondition(Condition condition, Subject subject = Subject::None, const QString& argument = {}) :
         condition(condition),
         subject(subject),
         argument(argument)
@@ -43,7 +43,7 @@ struct ConditionSpec
     QString argument;
 };
 
-AccessControlRule makeRule(const QString& name, Action action, const QList<ConditionSpec>& conditions = {},
+AccessControlRule makeRule(const QString& name, Action action, const QList<RuleCondition>& conditions = {},
                            bool invert = false, bool ignore = false)
 {
     AccessControlRule rule;
@@ -51,10 +51,10 @@ AccessControlRule makeRule(const QString& name, Action action, const QList<Condi
     rule.setAction(action);
     rule.setInvertConditions(invert);
     rule.setIgnoreConditions(ignore);
-    for (const auto& spec : conditions) {
-        rule.setConditionEnabled(spec.condition, true);
-        rule.setConditionSubject(spec.condition, spec.subject);
-        rule.setConditionArgument(spec.condition, spec.argument);
+    for (const auto& entry : conditions) {
+        rule.setConditionEnabled(entry.condition, true);
+        rule.setConditionSubject(entry.condition, entry.subject);
+        rule.setConditionArgument(entry.condition, entry.argument);
     }
     return rule;
 }
@@ -341,22 +341,22 @@ private Q_SLOTS:
         QTest::addColumn<bool>("anyUserLoggedOn");
         QTest::addColumn<bool>("expected");
 
-        const auto allow = [](const QList<ConditionSpec>& conditions, bool invert = false) {
+        const auto allow = [](const QList<RuleCondition>& conditions, bool invert = false) {
             return makeRule(QStringLiteral("rule"), Action::Allow, conditions, invert);
         };
         const auto member = [](Subject subject, const QString& group) {
-            return ConditionSpec{Condition::MemberOfUserGroup, subject, group};
+            return RuleCondition{Condition::MemberOfUserGroup, subject, group};
         };
         const auto locatedAt = [](Subject subject, const QString& name) {
-            return ConditionSpec{Condition::LocatedAt, subject, name};
+            return RuleCondition{Condition::LocatedAt, subject, name};
         };
-        const ConditionSpec groupsInCommon{Condition::GroupsInCommon};
-        const ConditionSpec sameLocation{Condition::SameLocation};
-        const ConditionSpec fromLocalHost{Condition::AccessFromLocalHost};
-        const ConditionSpec fromLocalUser{Condition::AccessFromLocalUser};
-        const ConditionSpec alreadyConnected{Condition::AccessFromAlreadyConnectedUser};
-        const ConditionSpec noUserLoggedOn{Condition::NoUserLoggedOn};
-        const ConditionSpec beingAccessed{Condition::ComputerAlreadyBeingAccessed};
+        const RuleCondition groupsInCommon{Condition::GroupsInCommon};
+        const RuleCondition sameLocation{Condition::SameLocation};
+        const RuleCondition fromLocalHost{Condition::AccessFromLocalHost};
+        const RuleCondition fromLocalUser{Condition::AccessFromLocalUser};
+        const RuleCondition alreadyConnected{Condition::AccessFromAlreadyConnectedUser};
+        const RuleCondition noUserLoggedOn{Condition::NoUserLoggedOn};
+        const RuleCondition beingAccessed{Condition::ComputerAlreadyBeingAccessed};
         const auto teachers = QStringLiteral("teachers");
         const auto room101 = QStringLiteral("Room 101");
         const QStringList none;
@@ -476,7 +476,7 @@ private Q_SLOTS:
 
     void firstMatchingRuleDecides()
     {
-        const ConditionSpec fromLocalUser{Condition::AccessFromLocalUser};
+        const RuleCondition fromLocalUser{Condition::AccessFromLocalUser};
         m_core->configuration()->setAccessControlRules(
             toJson({makeRule(QStringLiteral("skipped"), Action::None, {}, false, true),
                     makeRule(QStringLiteral("deny own user"), Action::Deny, {fromLocalUser}),
@@ -507,8 +507,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("expectedReason");
         QTest::addColumn<QString>("expectedRule");
 
-        const ConditionSpec fromLocalUser{Condition::AccessFromLocalUser};
-        const ConditionSpec beingAccessed{Condition::ComputerAlreadyBeingAccessed};
+        const RuleCondition fromLocalUser{Condition::AccessFromLocalUser};
+        const RuleCondition beingAccessed{Condition::ComputerAlreadyBeingAccessed};
         const auto allowAll = makeRule(QStringLiteral("allow all"), Action::Allow, {}, false, true);
         const auto denyAll = makeRule(QStringLiteral("deny all"), Action::Deny, {}, false, true);
         const auto teachers = QStringList{QStringLiteral("teachers")};
@@ -585,9 +585,9 @@ private Q_SLOTS:
         QTest::addColumn<QJsonArray>("rules");
         QTest::addColumn<bool>("expected");
 
-        const ConditionSpec fromLocalUser{Condition::AccessFromLocalUser};
-        const ConditionSpec noUserLoggedOn{Condition::NoUserLoggedOn};
-        const ConditionSpec localUserIsStaff{Condition::MemberOfUserGroup, Subject::LocalUser, QStringLiteral("staff")};
+        const RuleCondition fromLocalUser{Condition::AccessFromLocalUser};
+        const RuleCondition noUserLoggedOn{Condition::NoUserLoggedOn};
+        const RuleCondition localUserIsStaff{Condition::MemberOfUserGroup, Subject::LocalUser, QStringLiteral("staff")};
         const auto denyStaff = makeRule(QStringLiteral("deny staff"), Action::Deny, {localUserIsStaff});
         const auto allowStaff = makeRule(QStringLiteral("allow staff"), Action::Allow, {localUserIsStaff});
 
