@@ -26,6 +26,22 @@ public:
         m_designatedModeFeature = designatedModeFeature;
     }
 
+    // Why the computer's server refused this master, as the server reported it.
+    const QString& accessControlDetails() const
+    {
+        return m_accessControlDetails;
+    }
+
+    void setAccessControlFailed(const QString& details)
+    {
+        m_accessControlDetails = details;
+        Q_EMIT accessControlDetailsChanged();
+    }
+
+Q_SIGNALS:
+    void accessControlDetailsChanged();
+
 private:
     Feature::Uid m_designatedModeFeature;
+    QString m_accessControlDetails;
 };
