@@ -67,7 +67,7 @@ public:
     static constexpr int MinimalModeUpdateInterval = 5000;
 
     // A port of 0 or less leaves the connection's default port.
-    explicit ComputerControlInterface(const Computer& computer, int port = -1, QObject* parent = nullptr);
+    explicit ComputerControlInterface(const Computer& computer = Computer(), int port = -1, QObject* parent = nullptr);
     ~ComputerControlInterface() override;
 
     ComputerControlInterface(const ComputerControlInterface&) = delete;
