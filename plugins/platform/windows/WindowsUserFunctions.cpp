@@ -127,7 +127,7 @@ bool WindowsUserFunctions::authenticate(const QString& username, const Password&
         const auto error = standin::lastError();
         if (!identity) {
             vCritical() << qUtf8Printable(QStringLiteral("AcceptSecurityContext failed with %1")
-                                              .arg(quint32(error), 8, 16, QLatin1Char('0')).toUpper());
+                                              .arg(QString::number(quint32(error), 16).toUpper().rightJustified(8, QLatin1Char('0'))));
         }
         vDebug() << "SSPLogonUser()" << identity.has_value() << error;
     }
