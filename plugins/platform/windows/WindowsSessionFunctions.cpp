@@ -40,7 +40,6 @@ QVariant registryValueToVariant(const standin::registry::Value& value)
 
 }
 
-// Remote sessions keep their system session id until the service hands out its own ids.
 WindowsSessionFunctions::WindowsSessionFunctions(PlatformUserFunctions& userFunctions) :
     m_userFunctions(userFunctions)
 {
@@ -58,6 +57,7 @@ WindowsSessionFunctions::WindowsSessionFunctions(PlatformUserFunctions& userFunc
     }
 }
 
+// Remote sessions keep their system session id until the service hands out its own ids.
 PlatformSessionFunctions::SessionId WindowsSessionFunctions::currentSessionId()
 {
     const auto session = WtsSessionManager::currentSession();
