@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include "CorlanCoreExport.h"
+
+namespace Configuration
+{
+class Object;
+}
+
+// The per-user part of the configuration: teachers run the master, the command-line program and
+// the configurator without administrator rights, yet keep their own settings of the user sections
+// in a file of their own that is laid over the system configuration.
+class CORLAN_CORE_EXPORT LbxUserConfig
+{
+    Q_DECLARE_TR_FUNCTIONS(LbxUserConfig)
+public:
+    LbxUserConfig() = delete;
+
+    static bool isUserContext();
+
+    static QString userConfigFile();
+    static const QStringList& userSections();
+
+    // The core configuration: every reload of it from its store is followed by overlay().
+    static void setOverlayTarget(Configuration::Object* object);
+    static Configuration::Object* overlayTarget();
+
+    static void overlay(Configuration::Object& object);
+    static bool saveUserPart(const Configuration::Object& object, QString* errorText = nullptr);
+    // Whether the two differ outside the user sections, the section "Core" left out.
+    static bool systemPartDiffers(const Configuration::Object& a, const Configuration::Object& b);
+};

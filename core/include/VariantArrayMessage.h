@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QBuffer>
+
+#include "VariantStream.h"
+
+// One length-prefixed block of variant values: a 4-byte big-endian payload length followed by
+// the values as a VariantStream writes them. A sender fills a message and sends it to the target
+// device; a receiver takes one whole message from the device and reads its values one by one,
+// each validated as VariantStream::read() does.
+class CORLAN_CORE_EXPORT VariantArrayMessage
+{
+public:
+    static constexpr quint32 MaxMessageSize = 32 * 1024 * 1024;
+
+    explicit VariantArrayMessage(QIODevice* ioDevice);
+
+    VariantArrayMessage(const VariantArrayMessage&) = delete;
+    VariantArrayMessage& operator=(const VariantArrayMessage&) = delete;
+
+    VariantArrayMessage& write(const QVariant& value);
+
+    qint64 size() const
+    {
+        return m_buffer.size();
+    }
+
+    bool fitsSizeLimit() const
+    {
+        return size() <= MaxMessageSize;
+    }
+
+    bool send();
+
+    // True when a complete message is available on the target device; never consumes anything.
+    // A length prefix over the limit means the peer is broken or hostile: the device is closed.
+    bool isReadyForReceive();
+
+    // Takes one whole message from the target device. When the device cannot deliver the whole
+    // message at once, nothing is consumed, so a later attempt starts at the length prefix again.
+    bool receive();
+
+    QVariant read();
+
+private:
+    static constexpr int LengthSize = 4;
+
+    QBuffer m_buffer;
+    VariantStream m_stream;
+    QIODevice* m_ioDevice;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QFileDevice>
+#include <QString>
+
+// File helpers shared by the configuration stores and the per-user configuration.
+namespace Configuration::Files
+{
+
+// The folder of the machine-wide settings: CORLAN_SYSTEM_CONFIG_DIR when set, else /etc/xdg.
+QString systemConfigurationDirectory();
+
+// Replaces the application-data path variables ("%APPDATA%", "$APPDATA", "%GLOBALAPPDATA%",
+// "$GLOBALAPPDATA"). Stands in until the core's Filesystem service expands every path variable.
+QString expandPath(const QString& path);
+
+// Replaces the file as a whole or leaves it untouched: the data goes to a temporary file beside
+// it that is renamed over the old one only once everything is written. Creates missing folders.
+// Returns false (after a critical log line naming the path) when the file could not be written.
+bool writeFileAtomically(const QString& filePath, const QByteArray& data,
+                         QFileDevice::Permissions permissions = {});
+
+}

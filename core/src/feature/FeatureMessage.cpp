@@ -1,0 +1,88 @@
+#include <QIODevice>
+
+#include "CorlanCore.h"
+#include "FeatureMessage.h"
+#include "VariantArrayMessage.h"
+
+void FeatureMessage::writeTo(VariantArrayMessage& message) const
+{
+    message.write(m_featureUid).write(m_command).write(m_arguments);
+}
+
+bool FeatureMessage::sendPlain(QIODevice* ioDevice) const
+{
+    if (!ioDevice) {
+        vCritical() << "no IO device!";
+        return false;
+    }
+
+    VariantArrayMessage message(ioDevice);
+    writeTo(message);
+    return message.send();
+}
+
+bool FeatureMessage::sendAsRfbMessage(QIODevice* ioDevice) const
+{
+    if (!ioDevice) {
+        vCritical() << "no IO device!";
+        return false;
+    }
+
+    VariantArrayMessage message(ioDevice);
+    writeTo(message);
+
+    // A type byte without the message behind it would leave the peer reading the next RFB
+    // message as this one's length, so an oversized message must be refused before the byte.
+    if (!message.fitsSizeLimit()) {
+        vCritical() << "refusing to send oversized feature message" << message.size();
+        return false;
+    }
+
+    ioDevice->putChar(RfbMessageType);
+    return message.send();
+}
+
+bool FeatureMessage::isReadyForReceive(QIODevice* ioDevice)
+{
+    return ioDevice && VariantArrayMessage(ioDevice).isReadyForReceive();
+}
+
+bool FeatureMessage::receive(QIODevice* ioDevice)
+{
+    if (!ioDevice) {
+        vCritical() << "no IO device!";
+        return false;
+    }
+
+    VariantArrayMessage message(ioDevice);
+    if (!message.receive()) {
+        vWarning() << "could not receive message!";
+        return false;
+    }
+
+    m_featureUid = message.read().toUuid();
+    m_command = message.read().toInt();
+    m_arguments = message.read().toMap();
+
+    return true;
+}
+
+namespace
+{
+// Only the process's feature manager knows the names of features. Until one is built, messages
+// are shown with an empty name.
+QString featureName(const Feature::Uid& featureUid)
+{
+    Q_UNUSED(featureUid)
+    return {};
+}
+}
+
+QDebug operator<<(QDebug stream, const FeatureMessage& message)
+{
+    const QString text = QStringLiteral("FeatureMessage(%1,%2,%3)")
+                             .arg(featureName(message.featureUid()), QString::number(message.command()),
+                                  CorlanCore::stringify(message.arguments()));
+    stream << text.toUtf8().constData();
+    return stream;
+}

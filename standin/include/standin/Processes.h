@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "Standin.h"
+
+// Processes, their tokens and privileges. The process table is the machine's real processes
+// (from /proc) plus the ones the stand-in plays: a logon process "winlogon" in every session,
+// running as the system account, and a shell "explorer" in every session with a user, running
+// as that user. Their ids are synthetic (SyntheticProcessBase and up). Names are compared
+// ignoring case and a ".exe" suffix. Tests script the whole table instead.
+namespace standin::processes
+{
+
+struct ProcessInfo
+{
+    ProcessId id = InvalidProcess;
+    SessionId sessionId = InvalidSession;
+    QString name;      // executable file name
+    QString userName;  // empty when unknown
+    // Whether the caller may open the process with full access.
+    bool accessible = true;
+};
+
+// Who a process runs as and where: what a program started "with the token of" that process gets.
+struct Token
+{
+    QString userName;
+    uint uid = 0;
+    uint gid = 0;
+    SessionId sessionId = InvalidSession;
+    QString homePath;  // the profile folder
+};
+
+// Every process, in ascending id order.
+STANDIN_EXPORT QList<ProcessInfo> list();
+STANDIN_EXPORT std::optional<ProcessInfo> find(ProcessId id);
+// The first process with that executable name (compared ignoring case, never id 0) in the
+// session, or in any session for InvalidSession; InvalidProcess when there is none.
+STANDIN_EXPORT ProcessId findByName(const QString& name, SessionId session);
+// Executable name of a process; empty when there is no such process.
+STANDIN_EXPORT QString processName(ProcessId id);
+
+// The token of a process; nothing (ErrorInvalidParameter or ErrorAccessDenied) when the process
+// does not exist or cannot be opened.
+STANDIN_EXPORT std::optional<Token> openToken(ProcessId id);
+STANDIN_EXPORT Token currentToken();
+// The environment the system builds for the token's user ("NAME=value" entries, in order).
+STANDIN_EXPORT QStringList environmentFor(const Token& token);
+
+// Privileges of the own process, by their system names ("SeShutdownPrivilege"). Unknown names
+// fail with ErrorNoSuchPrivilege, privileges the process does not hold with ErrorNotAllAssigned.
+STANDIN_EXPORT bool adjustPrivilege(const QString& name, bool enable);
+STANDIN_EXPORT bool isPrivilegeEnabled(const QString& name);
+// Whether the process runs with administrative rights.
+STANDIN_EXPORT bool isAdministrator();
+
+struct StartInfo
+{
+    QString program;
+    QStringList arguments;  // handed to the program as they are, never through a shell
+    // "NAME=value" entries added to the token's environment; a name already present is replaced.
+    QStringList extraEnvironment;
+    QString workingDirectory;  // empty: the token user's profile folder
+    QString desktop;           // empty: "Winsta0\Default"
+    QByteArray stdinData;      // written to the program's standard input, which then ends
+};
+
+class ProcessState;
+
+// Handle of a process started here. Copies share the process; the process keeps running when
+// the last handle goes.
+class STANDIN_EXPORT Process
+{
+public:
+    // The exit code reported while the process runs.
+    static constexpr quint32 StillActive = 259;
+
+    Process() = default;
+
+    bool isNull() const { return m_state.isNull(); }
+    ProcessId id() const;
+    bool isRunning() const;
+    // StillActive while running; otherwise the exit status, or the code given to terminate.
+    quint32 exitCode() const;
+    // Waits up to timeoutMs (-1: without limit); true when the process has ended.
+    bool waitForFinished(int timeoutMs) const;
+    bool terminate(quint32 exitCode = 0) const;
+    void close();
+
+private:
+    friend class ProcessState;
+    explicit Process(QSharedPointer<ProcessState> state) : m_state(std::move(state)) {}
+    QSharedPointer<ProcessState> m_state;
+};
+
+// Starts a program with the token of the given process: as that process's user (when this
+// process may switch users; otherwise as its own user), in its session, on the desktop given.
+// A null handle on failure.
+STANDIN_EXPORT Process startInSession(const StartInfo& info, ProcessId tokenSource);
+// Starts a program the way an elevation prompt would and waits for it; its exit code, or
+// nothing when it could not be started. The stand-in does not elevate: it runs the program as
+// the calling user and records the request.
+STANDIN_EXPORT std::optional<quint32> runElevated(const QString& program, const QStringList& arguments);
+
+// Ends any process by id and waits up to timeoutMs for it to go. Processes the stand-in plays
+// are only removed from the table.
+STANDIN_EXPORT bool terminate(ProcessId id, quint32 exitCode, int timeoutMs);
+// Waits up to timeoutMs (-1: without limit) for a process to end; true when it has ended.
+STANDIN_EXPORT bool waitForExit(ProcessId id, int timeoutMs);
+
+}

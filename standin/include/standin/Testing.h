@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "Power.h"
+#include "Processes.h"
+#include "Services.h"
+#include "Sessions.h"
+#include "Users.h"
+
+// Scripting and recording for tests. reset() starts recording and clears every script; from
+// then on each facility answers from what the test scripted (where it scripted something) and
+// records the calls made. Scripts and records live in this process only.
+namespace standin::testing
+{
+
+enum class Facility {
+    Sessions,
+    Processes,
+    Privileges,
+    Registry,
+    EventLog,
+    Events,
+    Users,
+    Network,
+    Firewall,
+    Services,
+    Power
+};
+
+// One recorded call: for example {Processes, "start", {program, arguments...}, details} or
+// {Firewall, "addRule", {name}, details}, {Power, "shutdown", {}, {flags, reason}}.
+struct Call
+{
+    Facility facility;
+    QString operation;
+    QStringList arguments;
+    QVariantMap details;
+};
+
+// Clears scripts and records and starts recording.
+STANDIN_EXPORT void reset();
+STANDIN_EXPORT bool isRecording();
+
+STANDIN_EXPORT QList<Call> calls();
+STANDIN_EXPORT QList<Call> calls(Facility facility);
+STANDIN_EXPORT void clearCalls();
+
+// Sessions, the session of this process and the console session (InvalidSession: none).
+STANDIN_EXPORT void setSessions(const QList<sessions::Session>& sessions, SessionId current, SessionId console);
+// The process table; an entry with id 0 or InvalidProcess gets a synthetic id, returned in order.
+STANDIN_EXPORT QList<ProcessId> setProcesses(const QList<processes::ProcessInfo>& processes);
+// The privileges the own process holds (by default every known one) and whether it has
+// administrative rights.
+STANDIN_EXPORT void setPrivileges(const QStringList& held);
+STANDIN_EXPORT void setAdministrator(bool administrator);
+STANDIN_EXPORT void setUsers(const QList<users::User>& users);
+STANDIN_EXPORT void setGroups(const QList<users::Group>& groups);
+STANDIN_EXPORT void setPassword(const QString& userName, const QString& password);
+STANDIN_EXPORT void setServiceState(const QString& name, services::State state);
+// The answer of a system program, for every run with these leading arguments (the longest
+// matching prefix wins).
+STANDIN_EXPORT void setCommandResult(const QString& program, const QStringList& leadingArguments,
+                                     const power::CommandResult& result);
+
+}

@@ -1,0 +1,32 @@
+#include "State.h"
+#include "standin/Power.h"
+
+namespace standin::power
+{
+
+using detail::state;
+
+bool shutdown(quint32 flags, quint32 reason)
+{
+    detail::record(testing::Facility::Power, QStringLiteral("shutdown"), {},
+                   {{QStringLiteral("flags"), flags}, {QStringLiteral("reason"), reason}});
+    return true;
+}
+
+CommandResult runSystemCommand(const QString& program, const QStringList& arguments)
+{
+    detail::record(testing::Facility::Power, QStringLiteral("run"), QStringList{program} + arguments);
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    const detail::CommandScript* best = nullptr;
+    for (const auto& script : s.commandScripts) {
+        const bool matches = script.program.compare(program, Qt::CaseInsensitive) == 0 &&
+                             arguments.mid(0, script.leadingArguments.size()) == script.leadingArguments;
+        if (matches && (!best || script.leadingArguments.size() >= best->leadingArguments.size())) {
+            best = &script;
+        }
+    }
+    return best ? best->result : CommandResult{};
+}
+
+}

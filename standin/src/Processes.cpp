@@ -1,0 +1,772 @@
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "State.h"
+#include "standin/Processes.h"
+#include "standin/Sessions.h"
+#include "standin/Users.h"
+
+namespace standin::processes
+{
+
+using detail::fail;
+using detail::state;
+
+namespace
+{
+
+constexpr auto DefaultDesktop = "Winsta0\\Default";
+constexpr auto LogonProcessName = "winlogon";
+constexpr auto ShellProcessName = "explorer";
+constexpr int MaximumPipeSize = 1024 * 1024;
+
+// The privilege names the system knows.
+const QStringList& knownPrivileges()
+{
+    static const QStringList names{
+        QStringLiteral("SeAssignPrimaryTokenPrivilege"), QStringLiteral("SeAuditPrivilege"),
+        QStringLiteral("SeBackupPrivilege"), QStringLiteral("SeChangeNotifyPrivilege"),
+        QStringLiteral("SeCreateGlobalPrivilege"), QStringLiteral("SeCreatePagefilePrivilege"),
+        QStringLiteral("SeCreatePermanentPrivilege"), QStringLiteral("SeCreateSymbolicLinkPrivilege"),
+        QStringLiteral("SeCreateTokenPrivilege"), QStringLiteral("SeDebugPrivilege"),
+        QStringLiteral("SeDelegateSessionUserImpersonatePrivilege"), QStringLiteral("SeEnableDelegationPrivilege"),
+        QStringLiteral("SeImpersonatePrivilege"), QStringLiteral("SeIncreaseBasePriorityPrivilege"),
+        QStringLiteral("SeIncreaseQuotaPrivilege"), QStringLiteral("SeIncreaseWorkingSetPrivilege"),
+        QStringLiteral("SeLoadDriverPrivilege"), QStringLiteral("SeLockMemoryPrivilege"),
+        QStringLiteral("SeMachineAccountPrivilege"), QStringLiteral("SeManageVolumePrivilege"),
+        QStringLiteral("SeProfileSingleProcessPrivilege"), QStringLiteral("SeRelabelPrivilege"),
+        QStringLiteral("SeRemoteShutdownPrivilege"), QStringLiteral("SeRestorePrivilege"),
+        QStringLiteral("SeSecurityPrivilege"), QStringLiteral("SeShutdownPrivilege"),
+        QStringLiteral("SeSyncAgentPrivilege"), QStringLiteral("SeSystemEnvironmentPrivilege"),
+        QStringLiteral("SeSystemProfilePrivilege"), QStringLiteral("SeSystemtimePrivilege"),
+        QStringLiteral("SeTakeOwnershipPrivilege"), QStringLiteral("SeTcbPrivilege"),
+        QStringLiteral("SeTimeZonePrivilege"), QStringLiteral("SeTrustedCredManAccessPrivilege"),
+        QStringLiteral("SeUndockPrivilege")};
+    return names;
+}
+
+// What an ordinary user's token holds.
+const QStringList& standardUserPrivileges()
+{
+    static const QStringList names{QStringLiteral("SeChangeNotifyPrivilege"), QStringLiteral("SeShutdownPrivilege"),
+                                   QStringLiteral("SeIncreaseWorkingSetPrivilege"),
+                                   QStringLiteral("SeTimeZonePrivilege"), QStringLiteral("SeUndockPrivilege")};
+    return names;
+}
+
+bool sameExecutableName(const QString& a, const QString& b)
+{
+    // Names given with the Windows program suffix match the Linux names without it.
+    const auto strip = [](const QString& name) {
+        return name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? name.chopped(4) : name;
+    };
+    return strip(a).compare(strip(b), Qt::CaseInsensitive) == 0;
+}
+
+QByteArray readProcFile(ProcessId pid, const char* name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QFile::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Identity
+{
+    uint uid = 0;
+    uint gid = 0;
+};
+
+std::optional<Identity> realIdentity(ProcessId pid)
+{
+    std::optional<Identity> identity;
+    for (const auto& line : readProcFile(pid, "status").split('\n')) {
+        const auto fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "Uid:") {
+            identity = identity.value_or(Identity{});
+            identity->uid = fields[1].toUInt();
+        } else if (fields.size() >= 2 && fields[0] == "Gid:") {
+            identity = identity.value_or(Identity{});
+            identity->gid = fields[1].toUInt();
+        }
+    }
+    return identity;
+}
+
+QString userNameOf(uint uid)
+{
+    const auto user = users::findUserById(uid);
+    return user ? user->name : QString::number(uid);
+}
+
+// The session of a real process: the one it was started in, else the console session for the
+// processes of the console's user and the services session for all others.
+SessionId realSession(ProcessId pid, uint uid, const std::optional<sessions::Session>& console)
+{
+    const QByteArray prefix = QByteArray(sessions::sessionEnvironmentVariable()) + '=';
+    for (const auto& entry : readProcFile(pid, "environ").split('\0')) {
+        bool ok = false;
+        const auto id = entry.startsWith(prefix) ? entry.mid(prefix.size()).toUInt(&ok) : 0;
+        if (ok) {
+            return id;
+        }
+    }
+    if (console && !console->userName.isEmpty()) {
+        if (const auto user = users::findUser(console->userName); user && user->uid == uid) {
+            return console->id;
+        }
+    }
+    return 0;
+}
+
+QList<ProcessInfo> realProcesses()
+{
+    const auto console = sessions::find(sessions::activeConsoleSession());
+    const auto self = geteuid();
+    QList<ProcessInfo> result;
+    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const auto pid = entry.toUInt(&ok);
+        const auto identity = ok ? realIdentity(pid) : std::nullopt;
+        if (!identity) {
+            continue;
+        }
+        const auto commandLine = readProcFile(pid, "cmdline");
+        auto name = QFileInfo(QString::fromLocal8Bit(commandLine.left(commandLine.indexOf('\0')))).fileName();
+        if (name.isEmpty()) {
+            name = QString::fromLocal8Bit(readProcFile(pid, "comm").trimmed());
+        }
+        result.append({pid, realSession(pid, identity->uid, console), name, userNameOf(identity->uid),
+                       self == 0 || self == identity->uid});
+    }
+    return result;
+}
+
+ProcessId playedLogonProcess(SessionId session)
+{
+    return SyntheticProcessBase + 2 * session;
+}
+
+// The processes the stand-in plays for each session.
+QList<ProcessInfo> playedProcesses(const QSet<ProcessId>& ended)
+{
+    QList<ProcessInfo> result;
+    const auto systemAccount = userNameOf(0);
+    for (const auto& session : sessions::list()) {
+        const ProcessInfo logon{playedLogonProcess(session.id), session.id, QLatin1String(LogonProcessName), systemAccount, true};
+        const ProcessInfo shell{logon.id + 1, session.id, QLatin1String(ShellProcessName), session.userName, true};
+        for (const auto& process : {logon, shell}) {
+            if (!process.userName.isEmpty() && !ended.contains(process.id)) {
+                result.append(process);
+            }
+        }
+    }
+    return result;
+}
+
+Token tokenFor(const QString& userName, SessionId session)
+{
+    Token token{userName, getuid(), getgid(), session, QDir::homePath()};
+    if (const auto user = users::findUser(userName)) {
+        token.uid = user->uid;
+        token.gid = user->gid;
+        token.homePath = user->homePath;
+    }
+    return token;
+}
+
+Error errorFromErrno(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return ErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+        return ErrorAccessDenied;
+    case ENOMEM:
+    case EAGAIN:
+        return ErrorNotEnoughMemory;
+    default:
+        return ErrorInvalidParameter;
+    }
+}
+
+int openPidFd(ProcessId pid)
+{
+    return int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+}
+
+// Waits until a pidfd reports the end of its process; true when it ended in time.
+bool waitForPidFd(int pidFd, int timeoutMs)
+{
+    pollfd descriptor{pidFd, POLLIN, 0};
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (true) {
+        const auto remaining = deadline.isForever() ? -1 : int(deadline.remainingTime());
+        const auto result = poll(&descriptor, 1, remaining);
+        if (result >= 0 || errno != EINTR) {
+            return result > 0;
+        }
+    }
+}
+
+// Writes all data to a pipe; a reader that went away must not end this process by SIGPIPE.
+bool writeAll(int fd, const QByteArray& data)
+{
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    qsizetype written = 0;
+    bool brokenPipe = false;
+    while (written < data.size()) {
+        const auto result = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result <= 0) {
+            brokenPipe = errno == EPIPE;
+            break;
+        }
+        written += result;
+    }
+    if (brokenPipe && !sigismember(&previous, SIGPIPE)) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written == data.size();
+}
+
+std::vector<char*> pointers(std::vector<QByteArray>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+}
+
+// The shared state behind Process handles of one child process.
+class ProcessState
+{
+public:
+    explicit ProcessState(pid_t pid) : m_pid(pid), m_pidFd(openPidFd(ProcessId(pid))) {}
+
+    ~ProcessState()
+    {
+        if (!m_finished) {
+            // Nobody waits any more: reap the child whenever it ends.
+            std::thread([pid = m_pid] { waitpid(pid, nullptr, 0); }).detach();
+        }
+        if (m_pidFd >= 0) {
+            ::close(m_pidFd);
+        }
+    }
+
+    static Process handle(pid_t pid)
+    {
+        return Process(QSharedPointer<ProcessState>::create(pid));
+    }
+
+    ProcessId id() const { return ProcessId(m_pid); }
+
+    bool finished()
+    {
+        QMutexLocker locker(&m_mutex);
+        return reap(WNOHANG);
+    }
+
+    quint32 exitCode()
+    {
+        QMutexLocker locker(&m_mutex);
+        return reap(WNOHANG) ? m_exitCode : Process::StillActive;
+    }
+
+    bool wait(int timeoutMs)
+    {
+        if (finished()) {
+            return true;
+        }
+        if (m_pidFd >= 0) {
+            if (!waitForPidFd(m_pidFd, timeoutMs)) {
+                return finished();
+            }
+            QMutexLocker locker(&m_mutex);
+            return reap(0);
+        }
+        QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+        while (!finished()) {
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    bool terminate(quint32 exitCode)
+    {
+        QMutexLocker locker(&m_mutex);
+        if (reap(WNOHANG)) {
+            return fail(ErrorAccessDenied, false);
+        }
+        m_forcedExitCode = exitCode;
+        return ::kill(m_pid, SIGKILL) == 0 ? true : fail(errorFromErrno(errno), false);
+    }
+
+private:
+    // Collects the exit status once; the mutex is held.
+    bool reap(int options)
+    {
+        if (m_finished) {
+            return true;
+        }
+        int status = 0;
+        pid_t result;
+        do {
+            result = waitpid(m_pid, &status, options);
+        } while (result < 0 && errno == EINTR);
+        if (result != m_pid) {
+            return false;
+        }
+        m_finished = true;
+        if (m_forcedExitCode) {
+            m_exitCode = *m_forcedExitCode;
+        } else if (WIFEXITED(status)) {
+            m_exitCode = quint32(WEXITSTATUS(status));
+        } else {
+            m_exitCode = 128 + quint32(WTERMSIG(status));
+        }
+        return true;
+    }
+
+    QMutex m_mutex;
+    const pid_t m_pid;
+    const int m_pidFd;
+    bool m_finished = false;
+    quint32 m_exitCode = Process::StillActive;
+    std::optional<quint32> m_forcedExitCode;
+};
+
+ProcessId Process::id() const
+{
+    return m_state ? m_state->id() : InvalidProcess;
+}
+
+bool Process::isRunning() const
+{
+    return m_state && !m_state->finished();
+}
+
+quint32 Process::exitCode() const
+{
+    return m_state ? m_state->exitCode() : fail(ErrorInvalidHandle, 0u);
+}
+
+bool Process::waitForFinished(int timeoutMs) const
+{
+    return m_state ? m_state->wait(timeoutMs) : fail(ErrorInvalidHandle, false);
+}
+
+bool Process::terminate(quint32 exitCode) const
+{
+    if (!m_state) {
+        return fail(ErrorInvalidHandle, false);
+    }
+    detail::record(testing::Facility::Processes, QStringLiteral("terminate"), {QString::number(id())});
+    return m_state->terminate(exitCode);
+}
+
+void Process::close()
+{
+    m_state.reset();
+}
+
+namespace
+{
+
+struct SpawnRequest
+{
+    QString program;
+    QStringList arguments;
+    QStringList environment;
+    QString workingDirectory;
+    QByteArray stdinData;
+    // Set when the child is to run as another user than this process.
+    std::optional<Identity> identity;
+};
+
+Process spawn(const SpawnRequest& request)
+{
+    const auto program = request.program.contains(QLatin1Char('/')) ? request.program
+                                                                      : QStandardPaths::findExecutable(request.program);
+    if (program.isEmpty()) {
+        return fail(ErrorFileNotFound, Process());
+    }
+
+    // Everything the child needs is prepared here: after fork() it may only make system calls.
+    std::vector<QByteArray> argumentTexts{QFile::encodeName(program)};
+    for (const auto& argument : request.arguments) {
+        argumentTexts.push_back(argument.toLocal8Bit());
+    }
+    std::vector<QByteArray> environmentTexts;
+    for (const auto& entry : request.environment) {
+        environmentTexts.push_back(entry.toLocal8Bit());
+    }
+    auto argv = pointers(argumentTexts);
+    auto envp = pointers(environmentTexts);
+    const auto workingDirectory = QFile::encodeName(request.workingDirectory);
+    std::vector<gid_t> groups;
+    if (request.identity) {
+        const auto user = users::findUserById(request.identity->uid);
+        int count = 64;
+        groups.resize(size_t(count));
+        const auto name = user ? user->name.toLocal8Bit() : QByteArray();
+        if (!name.isEmpty() && getgrouplist(name.constData(), request.identity->gid, groups.data(), &count) < 0) {
+            groups.resize(size_t(count));
+            getgrouplist(name.constData(), request.identity->gid, groups.data(), &count);
+        }
+        groups.resize(name.isEmpty() ? 0 : size_t(count));
+        if (groups.empty()) {
+            groups.push_back(request.identity->gid);
+        }
+    }
+
+    int errorPipe[2];
+    int inputPipe[2] = {-1, -1};
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        return fail(errorFromErrno(errno), Process());
+    }
+    const bool withInput = !request.stdinData.isEmpty();
+    if (withInput) {
+        if (pipe2(inputPipe, O_CLOEXEC) != 0) {
+            ::close(errorPipe[0]);
+            ::close(errorPipe[1]);
+            return fail(errorFromErrno(errno), Process());
+        }
+        // A pipe that holds all the data lets the write below finish before the child reads.
+        fcntl(inputPipe[1], F_SETPIPE_SZ, int(qBound(qsizetype(65536), request.stdinData.size(), qsizetype(MaximumPipeSize))));
+    } else {
+        inputPipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+    const auto pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        int error = 0;
+        if (inputPipe[0] >= 0 && dup2(inputPipe[0], STDIN_FILENO) < 0) {
+            error = errno;
+        } else if (request.identity && (setgroups(groups.size(), groups.data()) != 0 ||
+                                        setgid(request.identity->gid) != 0 || setuid(request.identity->uid) != 0)) {
+            error = errno;
+        } else if (chdir(workingDirectory.constData()) != 0) {
+            error = errno;
+        } else {
+            execve(argv[0], argv.data(), envp.data());
+            error = errno;
+        }
+        [[maybe_unused]] const auto ignored = ::write(errorPipe[1], &error, sizeof(error));
+        _exit(127);
+    }
+
+    const auto forkError = errno;
+    ::close(errorPipe[1]);
+    if (inputPipe[0] >= 0) {
+        ::close(inputPipe[0]);
+    }
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        if (withInput) {
+            ::close(inputPipe[1]);
+        }
+        return fail(errorFromErrno(forkError), Process());
+    }
+
+    int childError = 0;
+    ssize_t count;
+    do {
+        count = ::read(errorPipe[0], &childError, sizeof(childError));
+    } while (count < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (count > 0) {
+        if (withInput) {
+            ::close(inputPipe[1]);
+        }
+        waitpid(pid, nullptr, 0);
+        return fail(errorFromErrno(childError), Process());
+    }
+
+    auto process = ProcessState::handle(pid);
+    if (withInput) {
+        if (!writeAll(inputPipe[1], request.stdinData)) {
+            // The child runs on, as it would with a short write; the caller learns it here.
+            setLastError(ErrorInvalidHandle);
+        }
+        ::close(inputPipe[1]);
+    }
+    return process;
+}
+
+}
+
+QList<ProcessInfo> list()
+{
+    std::optional<QList<ProcessInfo>> scripted;
+    QSet<ProcessId> ended;
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        scripted = s.processes;
+        ended = s.endedSyntheticProcesses;
+    }
+    if (scripted) {
+        return *scripted;
+    }
+    return realProcesses() + playedProcesses(ended);
+}
+
+std::optional<ProcessInfo> find(ProcessId id)
+{
+    const auto processes = list();
+    const auto it = std::find_if(processes.begin(), processes.end(), [id](const ProcessInfo& process) { return process.id == id; });
+    if (it == processes.end()) {
+        return fail(ErrorInvalidParameter, std::nullopt);
+    }
+    return *it;
+}
+
+ProcessId findByName(const QString& name, SessionId session)
+{
+    for (const auto& process : list()) {
+        if (process.id != 0 && (session == InvalidSession || process.sessionId == session) &&
+            sameExecutableName(process.name, name)) {
+            return process.id;
+        }
+    }
+    return InvalidProcess;
+}
+
+QString processName(ProcessId id)
+{
+    const auto process = find(id);
+    return process ? process->name : QString();
+}
+
+std::optional<Token> openToken(ProcessId id)
+{
+    const auto process = find(id);
+    if (!process) {
+        return std::nullopt;
+    }
+    if (!process->accessible) {
+        return fail(ErrorAccessDenied, std::nullopt);
+    }
+    if (id < SyntheticProcessBase) {
+        if (const auto identity = realIdentity(id)) {
+            const auto user = users::findUserById(identity->uid);
+            return Token{process->userName, identity->uid, identity->gid, process->sessionId,
+                         user ? user->homePath : QString()};
+        }
+    }
+    return tokenFor(process->userName, process->sessionId);
+}
+
+Token currentToken()
+{
+    const auto user = users::findUserById(getuid());
+    return {user ? user->name : QString::number(getuid()), getuid(), getgid(), sessions::currentSession(),
+            user ? user->homePath : QDir::homePath()};
+}
+
+QStringList environmentFor(const Token& token)
+{
+    QProcessEnvironment environment;
+    if (token.uid == getuid()) {
+        environment = QProcessEnvironment::systemEnvironment();
+    } else {
+        environment.insert(QStringLiteral("HOME"), token.homePath);
+        environment.insert(QStringLiteral("USER"), token.userName);
+        environment.insert(QStringLiteral("LOGNAME"), token.userName);
+        environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+    }
+    environment.insert(QLatin1String(sessions::sessionEnvironmentVariable()), QString::number(token.sessionId));
+    return environment.toStringList();
+}
+
+bool adjustPrivilege(const QString& name, bool enable)
+{
+    const auto& known = knownPrivileges();
+    const auto it = std::find_if(known.begin(), known.end(), [&name](const QString& privilege) {
+        return privilege.compare(name, Qt::CaseInsensitive) == 0;
+    });
+    if (it == known.end()) {
+        return fail(ErrorNoSuchPrivilege, false);
+    }
+    detail::record(testing::Facility::Privileges, enable ? QStringLiteral("enable") : QStringLiteral("disable"), {*it});
+    const bool administrator = isAdministrator();
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    const auto held = s.heldPrivileges.value_or(administrator ? known : standardUserPrivileges());
+    if (!held.contains(*it, Qt::CaseInsensitive)) {
+        return fail(ErrorNotAllAssigned, false);
+    }
+    if (enable) {
+        s.enabledPrivileges.insert(*it);
+    } else {
+        s.enabledPrivileges.remove(*it);
+    }
+    return true;
+}
+
+bool isPrivilegeEnabled(const QString& name)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    return std::any_of(s.enabledPrivileges.begin(), s.enabledPrivileges.end(), [&name](const QString& privilege) {
+        return privilege.compare(name, Qt::CaseInsensitive) == 0;
+    });
+}
+
+bool isAdministrator()
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    return s.administrator.value_or(geteuid() == 0);
+}
+
+Process startInSession(const StartInfo& info, ProcessId tokenSource)
+{
+    const auto token = openToken(tokenSource);
+    if (!token) {
+        return {};
+    }
+    auto environment = environmentFor(*token);
+    for (const auto& extra : info.extraEnvironment) {
+        const auto name = extra.section(QLatin1Char('='), 0, 0);
+        if (name.isEmpty() || !extra.contains(QLatin1Char('='))) {
+            return fail(ErrorInvalidParameter, Process());
+        }
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                         [&name](const QString& entry) { return entry.section(QLatin1Char('='), 0, 0) == name; }),
+                          environment.end());
+        environment.append(extra);
+    }
+
+    SpawnRequest request{info.program, info.arguments, environment, info.workingDirectory, info.stdinData, {}};
+    if (request.workingDirectory.isEmpty()) {
+        request.workingDirectory = QDir(token->homePath).exists() ? token->homePath : QDir::rootPath();
+    }
+    // Switching users needs the rights of the system account; otherwise the program runs as
+    // this process's user, in the session asked for.
+    if (geteuid() == 0 && token->uid != geteuid() && users::findUserById(token->uid)) {
+        request.identity = Identity{token->uid, token->gid};
+    }
+
+    const auto desktop = info.desktop.isEmpty() ? QLatin1String(DefaultDesktop) : info.desktop;
+    detail::record(testing::Facility::Processes, QStringLiteral("start"), QStringList{info.program} + info.arguments,
+                   {{QStringLiteral("session"), token->sessionId},
+                    {QStringLiteral("user"), token->userName},
+                    {QStringLiteral("desktop"), desktop},
+                    {QStringLiteral("workingDirectory"), request.workingDirectory},
+                    {QStringLiteral("extraEnvironment"), info.extraEnvironment},
+                    {QStringLiteral("stdinSize"), info.stdinData.size()}});
+    return spawn(request);
+}
+
+std::optional<quint32> runElevated(const QString& program, const QStringList& arguments)
+{
+    detail::record(testing::Facility::Processes, QStringLiteral("runElevated"), QStringList{program} + arguments);
+    const auto token = currentToken();
+    const auto process = spawn({program, arguments, environmentFor(token), QDir::currentPath(), {}, {}});
+    if (process.isNull()) {
+        return std::nullopt;
+    }
+    process.waitForFinished(-1);
+    return process.exitCode();
+}
+
+bool terminate(ProcessId id, quint32 exitCode, int timeoutMs)
+{
+    // Only processes started here report the code (Process::terminate); others end by SIGKILL.
+    Q_UNUSED(exitCode)
+    const auto process = find(id);
+    detail::record(testing::Facility::Processes, QStringLiteral("terminate"),
+                   {QString::number(id), process ? process->name : QString()});
+    if (!process) {
+        return false;
+    }
+    const auto forget = [id] {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        if (s.processes) {
+            s.processes->erase(std::remove_if(s.processes->begin(), s.processes->end(),
+                                              [id](const ProcessInfo& entry) { return entry.id == id; }),
+                               s.processes->end());
+        } else {
+            s.endedSyntheticProcesses.insert(id);
+        }
+    };
+    if (id >= SyntheticProcessBase) {
+        forget();
+        return true;
+    }
+    if (!process->accessible) {
+        return fail(ErrorAccessDenied, false);
+    }
+    const auto pidFd = openPidFd(id);
+    if (pidFd < 0) {
+        return fail(errorFromErrno(errno), false);
+    }
+    // Signalling through the pidfd cannot hit another process that took over the id.
+    const bool killed = syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0;
+    const auto error = errno;
+    if (killed) {
+        waitForPidFd(pidFd, timeoutMs);
+        forget();
+    }
+    ::close(pidFd);
+    return killed ? true : fail(errorFromErrno(error), false);
+}
+
+bool waitForExit(ProcessId id, int timeoutMs)
+{
+    if (id >= SyntheticProcessBase) {
+        // A played process never ends by itself; waiting for it would only pass the time.
+        return !find(id).has_value();
+    }
+    const auto pidFd = openPidFd(id);
+    if (pidFd < 0) {
+        return true;
+    }
+    const bool ended = waitForPidFd(pidFd, timeoutMs);
+    ::close(pidFd);
+    return ended ? true : fail(ErrorTimeout, false);
+}
+
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QSet>
+
+#include <optional>
+
+#include "standin/Firewall.h"
+#include "standin/Testing.h"
+
+// What the facilities keep between calls: the scripts of tests, the calls recorded and the
+// little machine state the stand-in plays (firewall rules, services, privileges).
+namespace standin::detail
+{
+
+struct CommandScript
+{
+    QString program;
+    QStringList leadingArguments;
+    power::CommandResult result;
+};
+
+struct State
+{
+    QMutex mutex;
+
+    bool recording = false;
+    QList<testing::Call> calls;
+
+    std::optional<QList<sessions::Session>> sessions;
+    SessionId currentSession = InvalidSession;
+    SessionId consoleSession = InvalidSession;
+
+    std::optional<QList<processes::ProcessInfo>> processes;
+    ProcessId nextSyntheticId = SyntheticProcessBase + 0x100000;
+    // Played processes of the default table that were terminated.
+    QSet<ProcessId> endedSyntheticProcesses;
+
+    std::optional<QStringList> heldPrivileges;
+    QSet<QString> enabledPrivileges;
+    std::optional<bool> administrator;
+
+    std::optional<QList<users::User>> users;
+    std::optional<QList<users::Group>> groups;
+    QHash<QString, QString> passwords;
+
+    QMap<QString, services::State> services;
+    QList<CommandScript> commandScripts;
+    QList<firewall::Rule> firewallRules;
+};
+
+State& state();
+
+// Records a call when a test asked for recording.
+void record(testing::Facility facility, const QString& operation, const QStringList& arguments = {},
+            const QVariantMap& details = {});
+
+// Fails with an error: sets the last error and returns the given result.
+template<typename T>
+T fail(Error error, T result)
+{
+    setLastError(error);
+    return result;
+}
+
+}

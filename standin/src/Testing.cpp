@@ -1,0 +1,141 @@
+#include <algorithm>
+
+#include "State.h"
+
+namespace standin::testing
+{
+
+using detail::state;
+
+void reset()
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.calls.clear();
+    s.sessions.reset();
+    s.currentSession = InvalidSession;
+    s.consoleSession = InvalidSession;
+    s.processes.reset();
+    s.endedSyntheticProcesses.clear();
+    s.heldPrivileges.reset();
+    s.enabledPrivileges.clear();
+    s.administrator.reset();
+    s.users.reset();
+    s.groups.reset();
+    s.passwords.clear();
+    s.services.clear();
+    s.commandScripts.clear();
+    s.firewallRules.clear();
+    s.recording = true;
+}
+
+bool isRecording()
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    return s.recording;
+}
+
+QList<Call> calls()
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    return s.calls;
+}
+
+QList<Call> calls(Facility facility)
+{
+    QList<Call> result;
+    const auto all = calls();
+    std::copy_if(all.begin(), all.end(), std::back_inserter(result),
+                 [facility](const Call& call) { return call.facility == facility; });
+    return result;
+}
+
+void clearCalls()
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.calls.clear();
+}
+
+void setSessions(const QList<sessions::Session>& sessions, SessionId current, SessionId console)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    auto sorted = sessions;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    s.sessions = sorted;
+    s.currentSession = current;
+    s.consoleSession = console;
+}
+
+QList<ProcessId> setProcesses(const QList<processes::ProcessInfo>& processes)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    QList<ProcessId> ids;
+    QList<processes::ProcessInfo> table;
+    for (auto process : processes) {
+        if (process.id == 0 || process.id == InvalidProcess) {
+            process.id = s.nextSyntheticId++;
+        }
+        ids.append(process.id);
+        table.append(process);
+    }
+    std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    s.processes = table;
+    return ids;
+}
+
+void setPrivileges(const QStringList& held)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.heldPrivileges = held;
+    s.enabledPrivileges.clear();
+}
+
+void setAdministrator(bool administrator)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.administrator = administrator;
+}
+
+void setUsers(const QList<users::User>& users)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.users = users;
+}
+
+void setGroups(const QList<users::Group>& groups)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.groups = groups;
+}
+
+void setPassword(const QString& userName, const QString& password)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.passwords.insert(userName.toLower(), password);
+}
+
+void setServiceState(const QString& name, services::State serviceState)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.services.insert(name.toLower(), serviceState);
+}
+
+void setCommandResult(const QString& program, const QStringList& leadingArguments, const power::CommandResult& result)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.commandScripts.append({program, leadingArguments, result});
+}
+
+}

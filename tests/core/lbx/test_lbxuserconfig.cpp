@@ -1,0 +1,172 @@
+#include <QtTest>
+
+#include "ConfigurationJsonStore.h"
+#include "ConfigurationObject.h"
+#include "LbxUserConfig.h"
+#include "TestEnvironment.h"
+
+using Configuration::JsonStore;
+using Configuration::Object;
+using Configuration::Store;
+
+namespace
+{
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void setValues(Object& object, const QVariantMap& values)
+{
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        const auto separator = it.key().lastIndexOf(QLatin1Char('/'));
+        object.setValue(it.key().mid(separator + 1), *it, it.key().left(separator));
+    }
+}
+
+}
+
+class LbxUserConfigTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup()
+    {
+        QFile::remove(LbxUserConfig::userConfigFile());
+    }
+
+    void userConfigFile()
+    {
+        QCOMPARE(LbxUserConfig::userConfigFile(),
+                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Labrix.json"));
+    }
+
+    void overlayTargetIsForgottenWithItsObject()
+    {
+        QVERIFY(LbxUserConfig::overlayTarget() == nullptr);
+        {
+            Object object(nullptr);
+            LbxUserConfig::setOverlayTarget(&object);
+            QCOMPARE(LbxUserConfig::overlayTarget(), &object);
+        }
+        QVERIFY(LbxUserConfig::overlayTarget() == nullptr);
+    }
+
+    // Without a core there is no user context: the per-user file is never laid over anything.
+    void noOverlayOutsideAUserContext()
+    {
+        QVERIFY(!LbxUserConfig::isUserContext());
+
+        QDir().mkpath(QFileInfo(LbxUserConfig::userConfigFile()).absolutePath());
+        QFile file(LbxUserConfig::userConfigFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"Master":{"HideLocalComputer":false}})");
+        file.close();
+
+        QTemporaryDir folder;
+        JsonStore store(Store::Scope::System, folder.filePath(QStringLiteral("system.json")));
+        Object system(nullptr);
+        system.setValue(QStringLiteral("HideLocalComputer"), true, QStringLiteral("Master"));
+        QVERIFY(store.flush(&system));
+
+        Object object(&store);
+        LbxUserConfig::setOverlayTarget(&object);
+        object.reloadFromStore();
+        LbxUserConfig::overlay(object);
+        QCOMPARE(object.value(QStringLiteral("HideLocalComputer"), QStringLiteral("Master")), QVariant(true));
+        LbxUserConfig::setOverlayTarget(nullptr);
+    }
+
+    void saveUserPartWritesOnlyTheUserSections()
+    {
+        Object object(nullptr);
+        setValues(object, {{QStringLiteral("Master/HideLocalComputer"), false},
+                           {QStringLiteral("UI/Style"), 1},
+                           {QStringLiteral("InternalDirectory/NetworkObjects"), QJsonArray{1}},
+                           {QStringLiteral("Network/CorlanServerPort"), 11100},
+                           {QStringLiteral("Core/ApplicationVersion"), 11}});
+
+        QString error = QStringLiteral("untouched");
+        QVERIFY(LbxUserConfig::saveUserPart(object, &error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+
+        const auto path = LbxUserConfig::userConfigFile();
+        QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                 QFile::Permissions());
+
+        const QByteArray expected = R"({
+    "InternalDirectory": {
+        "NetworkObjects": {
+            "JsonStoreArray": [
+                1
+            ]
+        }
+    },
+    "Master": {
+        "HideLocalComputer": false
+    },
+    "UI": {
+        "Style": 1
+    }
+}
+)";
+        QCOMPARE(readFile(path), expected);
+    }
+
+    void saveUserPartReportsFailure()
+    {
+        // A folder where the file should be makes the write fail for every user, root included.
+        QDir().mkpath(LbxUserConfig::userConfigFile());
+        Object object(nullptr);
+        object.setValue(QStringLiteral("HideLocalComputer"), false, QStringLiteral("Master"));
+
+        QString error;
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not write to configuration file")));
+        QVERIFY(!LbxUserConfig::saveUserPart(object, &error));
+        QCOMPARE(error, QStringLiteral("Could not write user configuration file %1").arg(LbxUserConfig::userConfigFile()));
+        QVERIFY(QDir().rmdir(LbxUserConfig::userConfigFile()));
+    }
+
+    void systemPartDiffers_data()
+    {
+        QTest::addColumn<QVariantMap>("a");
+        QTest::addColumn<QVariantMap>("b");
+        QTest::addColumn<bool>("differs");
+
+        const QVariantMap base{{QStringLiteral("Network/CorlanServerPort"), 11100}, {QStringLiteral("Master/HideLocalComputer"), true}};
+        auto userChange = base;
+        userChange[QStringLiteral("Master/HideLocalComputer")] = false;
+        userChange[QStringLiteral("UI/Style")] = 1;
+        auto coreChange = base;
+        coreChange[QStringLiteral("Core/ApplicationVersion")] = 11;
+        auto systemChange = base;
+        systemChange[QStringLiteral("Network/CorlanServerPort")] = 11101;
+        auto pluginChange = base;
+        pluginChange[QStringLiteral("Plugin/Instance/Key")] = QStringLiteral("x");
+
+        QTest::newRow("equal") << base << base << false;
+        QTest::newRow("user sections only") << base << userChange << false;
+        QTest::newRow("Core only") << base << coreChange << false;
+        QTest::newRow("system section") << base << systemChange << true;
+        QTest::newRow("plug-in section") << base << pluginChange << true;
+    }
+
+    void systemPartDiffers()
+    {
+        QFETCH(QVariantMap, a);
+        QFETCH(QVariantMap, b);
+        QFETCH(bool, differs);
+
+        Object first(nullptr);
+        setValues(first, a);
+        Object second(nullptr);
+        setValues(second, b);
+        QCOMPARE(LbxUserConfig::systemPartDiffers(first, second), differs);
+        QCOMPARE(LbxUserConfig::systemPartDiffers(second, first), differs);
+    }
+};
+
+CORLAN_TEST_GUILESS_MAIN(LbxUserConfigTest)
+#include "test_lbxuserconfig.moc"

@@ -1,0 +1,185 @@
+#include <QThread>
+#include <QUuid>
+#include <QtTest>
+
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestEnvironment.h"
+#include "standin/Events.h"
+#include "standin/Testing.h"
+
+using namespace standin;
+using events::Event;
+using events::WaitResult;
+
+class EventsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Keeps this run's semaphores apart from every other run and from the real ones.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        testing::reset();
+    }
+
+    void cleanup()
+    {
+        for (const auto& name : std::as_const(m_names)) {
+            sem_unlink(Event::semaphoreName(name).constData());
+        }
+        m_names.clear();
+    }
+
+    void semaphoreNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("global") << QStringLiteral("Global\\SessionEventCorlan") << QByteArray("global.SessionEventCorlan");
+        QTest::newRow("global, other case") << QStringLiteral("global\\X") << QByteArray("global.X");
+        QTest::newRow("local") << QStringLiteral("Local\\restart") << QByteArray("session1.restart");
+        QTest::newRow("no prefix") << QStringLiteral("restart") << QByteArray("session1.restart");
+        QTest::newRow("slashes and blanks") << QStringLiteral("Global\\a/b c\\d") << QByteArray("global.a%2Fb%20c%5Cd");
+    }
+
+    void semaphoreNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, expected);
+        const QByteArray prefix = "/corlan." + qgetenv("CORLAN_STANDIN_EVENT_NAMESPACE") + '.';
+        QCOMPARE(Event::semaphoreName(name), prefix + expected);
+    }
+
+    void longNamesStayValidAndDistinct()
+    {
+        const auto a = Event::semaphoreName(QStringLiteral("Global\\") + QString(400, QLatin1Char('a')));
+        const auto b = Event::semaphoreName(QStringLiteral("Global\\") + QString(400, QLatin1Char('a')) + QLatin1Char('b'));
+        QVERIFY(a.size() <= 251);
+        QVERIFY(a != b);
+        QCOMPARE(a.count('/'), 1);
+    }
+
+    void setInAnotherProcessWakesWaiter()
+    {
+        const auto name = use(QStringLiteral("Global\\CorlanServiceSasEvent"));
+        const auto event = Event::create(name);
+        QVERIFY(!event.isNull());
+
+        const auto child = fork();
+        if (child == 0) {
+            const auto opened = Event::open(name);
+            _exit(!opened.isNull() && opened.set() ? 0 : 1);
+        }
+        QVERIFY(child > 0);
+        QCOMPARE(event.wait(10000), WaitResult::Signaled);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QCOMPARE(WEXITSTATUS(status), 0);
+        // The wait took the signal.
+        QCOMPARE(event.wait(0), WaitResult::TimedOut);
+    }
+
+    void setInAnotherThreadWakesWaiter()
+    {
+        const auto event = Event::create(use(QStringLiteral("Global\\SessionEventCorlan")));
+        auto* setter = QThread::create([name = event.name()] { Event::open(name).set(); });
+        setter->start();
+        QCOMPARE(event.wait(-1), WaitResult::Signaled);
+        setter->wait();
+        delete setter;
+    }
+
+    void waitTimesOutWhenUnset()
+    {
+        const auto event = Event::create(use(QStringLiteral("Global\\unset")));
+        QCOMPARE(event.wait(20), WaitResult::TimedOut);
+        QCOMPARE(lastError(), ErrorTimeout);
+    }
+
+    void autoResetCollapsesRepeatedSets()
+    {
+        const auto event = Event::create(use(QStringLiteral("repeated")));
+        QVERIFY(event.set());
+        QVERIFY(event.set());
+        QVERIFY(event.set());
+        QCOMPARE(event.wait(0), WaitResult::Signaled);
+        QCOMPARE(event.wait(0), WaitResult::TimedOut);
+    }
+
+    void manualResetStaysSet()
+    {
+        const auto event = Event::create(use(QStringLiteral("manual")), events::Reset::Manual, true);
+        QCOMPARE(event.wait(0), WaitResult::Signaled);
+        QCOMPARE(event.wait(0), WaitResult::Signaled);
+        QVERIFY(event.reset());
+        QCOMPARE(event.wait(0), WaitResult::TimedOut);
+    }
+
+    void createOpensExistingEvent()
+    {
+        const auto name = use(QStringLiteral("Global\\shared"));
+        const auto first = Event::create(name);
+        first.set();
+        // A second create opens the same event; its initial state does not apply.
+        const auto second = Event::create(name, events::Reset::Auto, false);
+        QCOMPARE(second.wait(0), WaitResult::Signaled);
+    }
+
+    void openMissingEventFails()
+    {
+        QVERIFY(Event::open(use(QStringLiteral("Global\\nobody"))).isNull());
+        QCOMPARE(lastError(), ErrorFileNotFound);
+        QVERIFY(Event::open(QString()).isNull());
+    }
+
+    void unnamedEvents()
+    {
+        const auto a = Event::create({});
+        const auto b = Event::create({}, events::Reset::Auto, true);
+        QCOMPARE(a.wait(0), WaitResult::TimedOut);
+        QCOMPARE(b.wait(0), WaitResult::Signaled);
+    }
+
+    void waitAny()
+    {
+        const auto stop = Event::create({});
+        const auto change = Event::create(use(QStringLiteral("Global\\change")));
+        QCOMPARE(Event::waitAny({stop, change}, 10), -1);
+        change.set();
+        QCOMPARE(Event::waitAny({stop, change}, 1000), 1);
+        QCOMPARE(Event::waitAny({stop, change}, 0), -1);
+
+        auto* setter = QThread::create([stop] { QThread::msleep(20); stop.set(); });
+        setter->start();
+        QCOMPARE(Event::waitAny({stop, change}, -1), 0);
+        setter->wait();
+        delete setter;
+
+        QCOMPARE(Event::waitAny({stop, Event()}, 0), -2);
+        QCOMPARE(Event::waitAny({}, 0), -2);
+    }
+
+    void setIsRecorded()
+    {
+        testing::clearCalls();
+        const auto name = use(QStringLiteral("Global\\recorded"));
+        Event::create(name).set();
+        const auto calls = testing::calls(testing::Facility::Events);
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0].arguments, QStringList{name});
+    }
+
+private:
+    QString use(const QString& name)
+    {
+        m_names.append(name);
+        return name;
+    }
+
+    QStringList m_names;
+};
+
+CORLAN_TEST_GUILESS_MAIN(EventsTest)
+#include "test_events.moc"
