@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QList>
 
+// The header declares LibVNCServer's C functions without C linkage of its own.
+extern "C" {
 #include <rfb/rfbproto.h>
+}
 
 #include "SecureArray.h"
 
