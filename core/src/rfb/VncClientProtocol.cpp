@@ -393,14 +393,14 @@ bool VncClientProtocol::receiveSecurityResult()
 
 bool VncClientProtocol::receiveServerInitMessage()
 {
-    if (m_socket->bytesAvailable() < sz_rfbServerInitMsg + 4) {
+    if (m_socket->bytesAvailable() < sz_rfbServerInitMsg) {
         return false;
     }
 
-    const auto head = m_socket->peek(sz_rfbServerInitMsg + 4);
+    const auto head = m_socket->peek(sz_rfbServerInitMsg);
     const auto data = reinterpret_cast<const uchar*>(head.constData());
 
-    const auto nameLength = qFromBigEndian<quint32>(data + sz_rfbServerInitMsg);
+    const auto nameLength = qFromBigEndian<quint32>(data + sz_rfbServerInitMsg - 4);
     if (nameLength > MaxDesktopNameLength) {
         vCritical() << "size of desktop name > 255!";
         close();
