@@ -95,10 +95,6 @@ protected:
     // the client's finishAccessControl() then resumes the protocol through the owner.
     virtual void performAccessControl() = 0;
 
-    // Tells a denied master why (a feature message on the socket); called at once after the
-    // denial and then repeatedly until the connection closes.
-    virtual void sendAccessControlDetails(const QString& details) = 0;
-
     bool readProtocol();
     bool sendSecurityTypes();
     bool receiveSecurityTypeResponse();

@@ -42,10 +42,6 @@ protected:
     {
         client()->setAccessControlState(VncServerClient::AccessControlState::Successful);
     }
-
-    void sendAccessControlDetails(const QString&) override
-    {
-    }
 };
 }
 

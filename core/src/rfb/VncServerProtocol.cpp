@@ -2,6 +2,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include "AccessControlProvider.h"
+#include "BuiltinFeatures.h"
 #include "CorlanCore.h"
 #include "LogonKeyPair.h"
 #include "VariantArrayMessage.h"
@@ -247,16 +249,17 @@ bool VncServerProtocol::processAccessControl()
 
 void VncServerProtocol::sendFailedAccessControlDetails()
 {
-    const auto details = m_client->accessControlDetails();
+    auto& provider = CorlanCore::instance()->builtinFeatures()->accessControlProvider();
+    const auto socket = m_socket;
+    const auto sendDetails = [&provider, socket, details = m_client->accessControlDetails()] {
+        provider.sendDetails(socket, details);
+    };
 
-    sendAccessControlDetails(details);
-
-    QObject::connect(&m_accessControlDetailsTimer, &QTimer::timeout, m_socket, [this, details] {
-        sendAccessControlDetails(details);
-    });
+    // Repeated until the connection closes, so that a master still busy with its handshake gets it.
+    sendDetails();
+    QObject::connect(&m_accessControlDetailsTimer, &QTimer::timeout, m_socket, sendDetails);
     QObject::connect(m_socket, &QIODevice::aboutToClose, &m_accessControlDetailsTimer, &QTimer::stop);
 
-    const auto socket = m_socket;
     QTimer::singleShot(m_accessDeniedCloseDelay, socket, [socket] { socket->close(); });
 
     m_accessControlDetailsTimer.start(AccessControlDetailsInterval);

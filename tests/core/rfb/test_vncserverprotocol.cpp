@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include "CoreTestSupport.h"
+#include "CorlanCore.h"
 #include "CryptoCore.h"
 #include "FeatureMessage.h"
 #include "PrivateKey.h"
@@ -59,7 +61,6 @@ public:
     crypto::SecureArray token;
     AccessState accessDecision{AccessState::Successful};
     int accessControlCalls{0};
-    int detailsSent{0};
 
     using VncServerProtocol::client;
 
@@ -81,12 +82,6 @@ protected:
             client()->setAccessControlDetails(QStringLiteral("Access denied by rule \"Lessons\""));
         }
         client()->setAccessControlState(accessDecision);
-    }
-
-    void sendAccessControlDetails(const QString& details) override
-    {
-        ++detailsSent;
-        FeatureMessage(DetailsFeature, 0).setArgument(DetailsArgument::Details, details).sendAsRfbMessage(socket());
     }
 
 private:
@@ -178,6 +173,11 @@ class VncServerProtocolTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // A denied master learns why through the core's access-control provider.
+        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
+        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Server,
+                                              QStringLiteral("VncServerProtocolTest"));
+
         QVERIFY(m_server.listen(QHostAddress::LocalHost));
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (auto socket = m_server.nextPendingConnection()) {
@@ -205,6 +205,12 @@ private Q_SLOTS:
         m_keyFileKey = crypto::PrivateKey::generate(2048);
         QVERIFY(!m_keyFileKey.isNull());
         m_token = crypto::SecureArray(QByteArray(128, 't'));
+    }
+
+    void cleanupTestCase()
+    {
+        m_core.reset();
+        m_plugins.reset();
     }
 
     void init()
@@ -538,7 +544,6 @@ private Q_SLOTS:
         socket.write("ignored");
         QVERIFY(waitForClose(socket));
         QCOMPARE(connection().client.protocolState(), VncServerProtocol::AccessDeniedDrain);
-        QVERIFY(connection().protocol->detailsSent >= 2);
 
         QByteArray detailsMessage;
         {
@@ -549,7 +554,8 @@ private Q_SLOTS:
                 .sendAsRfbMessage(&buffer);
         }
         const auto details = socket.readAll();
-        QVERIFY(details.size() >= detailsMessage.size());
+        // Once at once, then every 100 ms until the close a second later.
+        QVERIFY(details.size() >= 2 * detailsMessage.size());
         QCOMPARE(details.size() % detailsMessage.size(), 0);
         QCOMPARE(details, detailsMessage.repeated(details.size() / detailsMessage.size()));
 
@@ -633,6 +639,8 @@ private:
         }
     }
 
+    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
+    std::unique_ptr<CorlanCore> m_core;
     QTcpServer m_server;
     QList<std::shared_ptr<ServerConnection>> m_connections;
     std::function<void(TestServerProtocol&)> m_prepare;
