@@ -42,14 +42,17 @@ public:
         return m_displayName;
     }
 
+    // Show the progress of a running task and return once it has finished: a notification over
+    // the parent widget when there is one, else the title and a dot per 200 ms on the console.
+    void serviceControl(const QString& title, const QFuture<void>& future);
+    void graphicalFeedback(const QString& title, const QFuture<void>& future);
+    void textFeedback(const QString& title, const QFuture<void>& future);
+
 protected:
     static PlatformServiceFunctions& serviceFunctions();
 
 private:
     void runOperation(const QString& title, const std::function<void(PlatformServiceFunctions&)>& operation);
-    void serviceControl(const QString& title, const QFuture<void>& future);
-    void graphicalFeedback(const QString& title, const QFuture<void>& future);
-    void textFeedback(const QString& title, const QFuture<void>& future);
 
     const QString m_name;
     const QString m_filePath;
