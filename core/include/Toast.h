@@ -55,11 +55,9 @@ public:
     static int onScreenCount();
     static int waitingCount();
 
-public Q_SLOTS:
-    // Escape and the window's close request fade the toast out like hide().
-    void reject() override;
-
 protected:
+    // A toast asked to close (by the window system, or as the application quits) goes at once.
+    void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

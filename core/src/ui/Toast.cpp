@@ -1,8 +1,10 @@
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
@@ -236,9 +238,18 @@ void Toast::hide()
     }
 }
 
-void Toast::reject()
+void Toast::closeEvent(QCloseEvent* event)
 {
-    hide();
+    event->accept();
+    if (m_state == State::New) {
+        return;
+    }
+    waitingToasts().removeAll(this);
+    m_state = State::FadingOut;
+    m_remainingTime.stop();
+    m_fade.stop();
+    QDialog::hide();
+    deleteLater();
 }
 
 QString Toast::title() const
@@ -278,8 +289,10 @@ void Toast::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(m_backgroundColor);
-    painter.drawRoundedRect(rect(), CornerRadius, CornerRadius);
+    QPainterPath outline;
+    outline.addRoundedRect(rect(), CornerRadius, CornerRadius);
+    painter.fillPath(outline, m_backgroundColor);
+    painter.setClipPath(outline);
 
     if (m_durationBarVisible && m_duration > 0 && m_state != State::New) {
         const auto remaining = m_remainingTime.state() == QAbstractAnimation::Running

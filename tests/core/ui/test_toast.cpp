@@ -161,6 +161,17 @@ private Q_SLOTS:
         QCOMPARE(Toast::onScreenCount(), 0);
     }
 
+    // A close request, as when the application quits, is never refused by a fading toast.
+    void closeRequestClosesAtOnce()
+    {
+        QPointer<Toast> toast = makeToast(&m_parent);
+        toast->show();
+        QVERIFY(toast->close());
+        QVERIFY(!toast->isVisible());
+        QTRY_VERIFY(toast.isNull());
+        QCOMPARE(Toast::onScreenCount(), 0);
+    }
+
     void stacksUpwardsFromTheBottomRight()
     {
         auto first = makeToast(&m_parent);
