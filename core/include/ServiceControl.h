@@ -7,6 +7,8 @@
 
 #include "CorlanCoreExport.h"
 
+class QWidget;
+
 class PlatformServiceFunctions;
 
 // Registers, starts and stops an operating-system service through the platform. Each operation
