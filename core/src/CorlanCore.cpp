@@ -8,9 +8,11 @@
 #include <QUuid>
 
 #include "AuthenticationCredentials.h"
+#include "BuiltinFeatures.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CryptoCore.h"
+#include "FeatureManager.h"
 #include "Filesystem.h"
 #include "HostAddress.h"
 #include "LbxPairing.h"
@@ -22,6 +24,7 @@
 #include "PluginManager.h"
 #include "TranslationLoader.h"
 #include "UserGroupsBackendManager.h"
+#include "VncConnection.h"
 
 namespace
 {
@@ -83,6 +86,12 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
 CorlanCore::~CorlanCore()
 {
     vDebug();
+
+    delete m_featureManager;
+    m_featureManager = nullptr;
+
+    delete m_builtinFeatures;
+    m_builtinFeatures = nullptr;
 
     delete m_userGroupsBackendManager;
     m_userGroupsBackendManager = nullptr;
@@ -195,6 +204,8 @@ void CorlanCore::initLogging(const QString& logName)
     m_logger = new Logger(m_sessionId != 0 ? QStringLiteral("%1-%2").arg(logName).arg(m_sessionId) : logName);
 
     m_debugging = m_logger->logLevel() > Logger::LogLevel::Info;
+
+    VncConnection::initLogging(m_debugging);
 }
 
 void CorlanCore::initLocaleAndTranslation()
@@ -272,7 +283,10 @@ void CorlanCore::initManagers()
 
 void CorlanCore::initFeatures()
 {
-    // The built-in feature providers and the feature manager are created here once they exist.
+    // The built-in providers register with the plug-in manager first, so that the feature manager
+    // sees them after the plug-ins' providers.
+    m_builtinFeatures = new BuiltinFeatures;
+    m_featureManager = new FeatureManager(this);
 }
 
 void CorlanCore::initSystemInfo()

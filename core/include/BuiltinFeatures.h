@@ -1,0 +1,49 @@
+#pragma once
+
+#include "CorlanCoreExport.h"
+
+class DesktopAccessDialog;
+class LbxPairInviteDialog;
+class MonitoringMode;
+class SystemTrayIcon;
+
+// The feature providers compiled into the core. They are registered with the plug-in manager after
+// the loaded plug-ins, so every feature manager finds them like plug-ins and offers operations and
+// messages to them last, in the order below.
+class CORLAN_CORE_EXPORT BuiltinFeatures
+{
+public:
+    // Needs the core's plug-in manager and configuration.
+    BuiltinFeatures();
+    // Deletes the providers in the order they were created.
+    ~BuiltinFeatures();
+
+    BuiltinFeatures(const BuiltinFeatures&) = delete;
+    BuiltinFeatures& operator=(const BuiltinFeatures&) = delete;
+
+    SystemTrayIcon& systemTrayIcon() const
+    {
+        return *m_systemTrayIcon;
+    }
+
+    MonitoringMode& monitoringMode() const
+    {
+        return *m_monitoringMode;
+    }
+
+    DesktopAccessDialog& desktopAccessDialog() const
+    {
+        return *m_desktopAccessDialog;
+    }
+
+    LbxPairInviteDialog& pairInviteDialog() const
+    {
+        return *m_pairInviteDialog;
+    }
+
+private:
+    SystemTrayIcon* m_systemTrayIcon;
+    MonitoringMode* m_monitoringMode;
+    DesktopAccessDialog* m_desktopAccessDialog;
+    LbxPairInviteDialog* m_pairInviteDialog;
+};
