@@ -2,6 +2,7 @@
 
 #include "CorlanCoreExport.h"
 
+class AccessControlProvider;
 class DesktopAccessDialog;
 class LbxPairInviteDialog;
 class MonitoringMode;
@@ -13,7 +14,8 @@ class SystemTrayIcon;
 class CORLAN_CORE_EXPORT BuiltinFeatures
 {
 public:
-    // Needs the core's plug-in manager and configuration.
+    // Needs the core's plug-in manager, configuration, user-groups back-end manager and directory
+    // manager.
     BuiltinFeatures();
     // Deletes the providers in the order they were created.
     ~BuiltinFeatures();
@@ -36,6 +38,11 @@ public:
         return *m_desktopAccessDialog;
     }
 
+    AccessControlProvider& accessControlProvider() const
+    {
+        return *m_accessControlProvider;
+    }
+
     LbxPairInviteDialog& pairInviteDialog() const
     {
         return *m_pairInviteDialog;
@@ -45,5 +52,6 @@ private:
     SystemTrayIcon* m_systemTrayIcon;
     MonitoringMode* m_monitoringMode;
     DesktopAccessDialog* m_desktopAccessDialog;
+    AccessControlProvider* m_accessControlProvider;
     LbxPairInviteDialog* m_pairInviteDialog;
 };

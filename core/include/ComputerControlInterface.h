@@ -114,6 +114,15 @@ public:
     void setScreens(const ScreenPropertiesList& screens);
     void setActiveFeatures(const QList<Feature::Uid>& activeFeatures);
 
+    // Why the computer's server refused this master, as the server reported it.
+    const QString& accessControlDetails() const
+    {
+        return m_accessControlDetails;
+    }
+
+    // Stores the details of the server's denial and marks the computer as refused.
+    void setAccessControlFailed(const QString& details);
+
     // Dropped silently unless the computer is connected.
     void sendFeatureMessage(const FeatureMessage& message);
 
@@ -122,6 +131,7 @@ public:
     void handleFeatureMessage(const FeatureMessage& message);
 
 Q_SIGNALS:
+    void accessControlDetailsChanged();
     void userChanged();
     void sessionInfoChanged();
     void screensChanged();
@@ -137,4 +147,5 @@ private:
     QList<Feature::Uid> m_activeFeatures;
     Feature::Uid m_designatedModeFeature;
     CorlanCore::ApplicationVersion m_serverVersion{CorlanCore::ApplicationVersion::Unknown};
+    QString m_accessControlDetails;
 };

@@ -54,6 +54,17 @@ void ComputerControlInterface::setActiveFeatures(const QList<Feature::Uid>& acti
     }
 }
 
+void ComputerControlInterface::setAccessControlFailed(const QString& details)
+{
+    lock();
+    m_accessControlDetails = details;
+    m_state = State::AccessControlFailed;
+    unlock();
+
+    Q_EMIT accessControlDetailsChanged();
+    Q_EMIT stateChanged();
+}
+
 void ComputerControlInterface::sendFeatureMessage(const FeatureMessage& message)
 {
     // The interface does not own a connection to its computer yet, so it is never connected and

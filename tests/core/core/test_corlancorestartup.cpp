@@ -4,9 +4,9 @@
 
 #include "BuiltinFeatures.h"
 #include "CoreTestSupport.h"
-#include "LbxPairInviteDialog.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "LbxPairInviteDialog.h"
 #include "Logger.h"
 #include "PluginManager.h"
 #include "TestEnvironment.h"
@@ -214,7 +214,7 @@ private Q_SLOTS:
 
         // The platform file matches both name filters and is listed once; the built-in feature
         // providers follow the loaded plug-ins.
-        QCOMPARE(pluginManager->pluginObjects().size(), (loaded ? 2 : 1) + 4);
+        QCOMPARE(pluginManager->pluginObjects().size(), (loaded ? 2 : 1) + 5);
         QCOMPARE(pluginManager->pluginObjects().last(), &core.builtinFeatures()->pairInviteDialog());
         QCOMPARE(pluginManager->pluginInterfaces().size(), pluginManager->pluginObjects().size());
 

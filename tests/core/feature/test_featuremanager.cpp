@@ -1,27 +1,28 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "AccessControlProvider.h"
 #include "BuiltinFeatures.h"
 #include "ComputerControlInterface.h"
-#include "DesktopAccessDialog.h"
-#include "LbxPairInviteDialog.h"
-#include "MonitoringMode.h"
-#include "SystemTrayIcon.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CorlanMasterInterface.h"
 #include "CorlanServerInterface.h"
 #include "CorlanWorkerInterface.h"
+#include "DesktopAccessDialog.h"
 #include "FeatureManager.h"
 #include "FeatureMessage.h"
+#include "featureplugin/RecordingFeatureProvider.h"
 #include "FeatureWorkerManager.h"
+#include "LbxPairInviteDialog.h"
 #include "LogCapture.h"
 #include "MessageContext.h"
+#include "MonitoringMode.h"
 #include "PluginManager.h"
+#include "SystemTrayIcon.h"
 #include "TestEnvironment.h"
 #include "TestServer.h"
-#include "featureplugin/RecordingFeatureProvider.h"
 
 using CoreTestSupport::PluginFolder;
 
@@ -155,6 +156,7 @@ private Q_SLOTS:
              {static_cast<FeatureProviderInterface*>(&builtinFeatures.systemTrayIcon()),
               static_cast<FeatureProviderInterface*>(&builtinFeatures.monitoringMode()),
               static_cast<FeatureProviderInterface*>(&builtinFeatures.desktopAccessDialog()),
+              static_cast<FeatureProviderInterface*>(&builtinFeatures.accessControlProvider()),
               static_cast<FeatureProviderInterface*>(&builtinFeatures.pairInviteDialog())}) {
             expectedUids.append(uids(provider->featureList()));
         }
