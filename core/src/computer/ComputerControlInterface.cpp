@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "AuthenticationProxy.h"
+#include "BuiltinFeatures.h"
 #include "ComputerControlInterface.h"
 #include "CorlanConfiguration.h"
 #include "CorlanConnection.h"
@@ -15,12 +16,9 @@ CorlanConfiguration& configuration()
     return *CorlanCore::instance()->configuration();
 }
 
-// Stands in for the built-in features' monitoring mode until that provider exists; its senders
-// hold no state.
 MonitoringMode& monitoringMode()
 {
-    static MonitoringMode monitoringMode;
-    return monitoringMode;
+    return CorlanCore::instance()->builtinFeatures()->monitoringMode();
 }
 
 }

@@ -261,6 +261,72 @@ private Q_SLOTS:
         QCOMPARE(vnc->isControlFlagSet(Flag::SkipFramebufferUpdates), skipFramebufferUpdates);
     }
 
+    // The answers come back through the feature manager to the interface's setters.
+    void answersReachInterface_data()
+    {
+        QTest::addColumn<Version>("version");
+        QTest::addColumn<bool>("screensKnown");
+        QTest::addColumn<bool>("sessionInfoKnown");
+
+        QTest::newRow("4.6") << Version::Version_4_6 << false << false;
+        QTest::newRow("4.7") << Version::Version_4_7 << true << false;
+        QTest::newRow("4.11") << Version::Version_4_11 << true << true;
+    }
+
+    void answersReachInterface()
+    {
+        QFETCH(Version, version);
+        QFETCH(bool, screensKnown);
+        QFETCH(bool, sessionInfoKnown);
+
+        const PlatformSessionFunctions::SessionInfo sessionInfo{
+            4, 321, QStringLiteral("10.0.0.99"), QStringLiteral("thin99"), QStringLiteral("ts01"), QStringLiteral("seat")};
+        const QVariantList screens{
+            QVariantMap{{QStringLiteral("name"), QStringLiteral("DP-1")}, {QStringLiteral("geometry"), QRect(0, 0, 1920, 1080)}},
+            QVariantMap{{QStringLiteral("name"), QStringLiteral("DP-2")},
+                        {QStringLiteral("geometry"), QRect(1920, 0, 1280, 1024)}}};
+        const auto activeFeature = QUuid::createUuid();
+
+        CorlanTestServer server(ScreenSize, version);
+        server.setAnswers({QStringLiteral("pupil"), QStringLiteral("A Pupil"), sessionInfo, screens,
+                           {activeFeature.toString()}});
+        const auto computer = connectTo(server, UpdateMode::Monitoring);
+        learnServerVersion(*computer, server);
+
+        QTRY_COMPARE_WITH_TIMEOUT(computer->userLoginName(), QStringLiteral("pupil"), Timeout);
+        QCOMPARE(computer->userFullName(), QStringLiteral("A Pupil"));
+        QTRY_COMPARE_WITH_TIMEOUT(computer->activeFeatures(), QList<Feature::Uid>{activeFeature}, Timeout);
+        if (screensKnown) {
+            QTRY_COMPARE_WITH_TIMEOUT(computer->screens().size(), 2, Timeout);
+            QCOMPARE(computer->screens().at(1),
+                     (ComputerControlInterface::ScreenProperties{2, QStringLiteral("DP-2"), QRect(1920, 0, 1280, 1024)}));
+        }
+        if (sessionInfoKnown) {
+            QTRY_COMPARE_WITH_TIMEOUT(computer->sessionInfo(), sessionInfo, Timeout);
+        }
+        sync(*computer, server);
+
+        QCOMPARE(computer->screens().isEmpty(), !screensKnown);
+        QCOMPARE(computer->sessionInfo() == sessionInfo, sessionInfoKnown);
+
+        // a known user is not asked for again
+        const auto userQueries = server.received(CorlanTestServer::UserInfoFeatureUid).size();
+        computer->updateUser();
+        sync(*computer, server);
+        QCOMPARE(server.received(CorlanTestServer::UserInfoFeatureUid).size(), userQueries);
+
+        // without a connection everything is forgotten
+        computer->stop();
+        computer->updateUser();
+        computer->updateSessionInfo();
+        computer->updateScreens();
+        computer->updateActiveFeatures();
+        QVERIFY(computer->userLoginName().isEmpty());
+        QCOMPARE(computer->sessionInfo(), PlatformSessionFunctions::SessionInfo());
+        QVERIFY(computer->screens().isEmpty());
+        QVERIFY(computer->activeFeatures().isEmpty());
+    }
+
     void framebufferFollowsServer()
     {
         CorlanTestServer server(ScreenSize, Version::Version_4_11);
@@ -499,12 +565,10 @@ private:
     }
 
     // The interface asks the server for its version on connecting; the master-side monitoring
-    // mode passes the answer to setServerVersion, which this stands in for.
+    // mode passes the answer back.
     static void learnServerVersion(ComputerControlInterface& computer, const CorlanTestServer& server)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!server.received(CorlanTestServer::QueryApplicationVersionFeatureUid).isEmpty(),
-                                 Timeout);
-        computer.setServerVersion(server.version());
+        QTRY_COMPARE_WITH_TIMEOUT(computer.serverVersion(), server.version(), Timeout);
     }
 
     // Messages reach the server in the order they were sent: once a new query has arrived, so has
