@@ -211,6 +211,8 @@ bool CorlanTestServer::processClientMessage()
         if (!incremental || m_screenChanged) {
             sendFramebufferUpdate();
         }
+    } else if (type == 8) {
+        m_scaleDivisors.append(quint8(message.at(1)));
     } else if (type == quint8(FeatureMessage::RfbMessageType)) {
         QBuffer buffer;
         buffer.setData(message.mid(1));

@@ -78,6 +78,12 @@ public:
         m_receivedMessages.clear();
     }
 
+    // Divisors of the server-side scaling messages received so far.
+    const QList<int>& scaleDivisors() const
+    {
+        return m_scaleDivisors;
+    }
+
     // Messages of this feature and command received so far.
     QList<FeatureMessage> received(Feature::Uid featureUid, FeatureMessage::Command command = 0) const;
 
@@ -115,4 +121,5 @@ private:
     bool m_silent{false};
     int m_connectionCount{0};
     QList<FeatureMessage> m_receivedMessages;
+    QList<int> m_scaleDivisors;
 };

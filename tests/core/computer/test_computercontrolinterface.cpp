@@ -347,6 +347,19 @@ private Q_SLOTS:
         QCOMPARE(computer->screenSize(), QSize());
     }
 
+    // Thumbnails in monitoring mode are scaled down by the server.
+    void monitoringThumbnailsScaledOnServer()
+    {
+        m_core->configuration()->setServerSideThumbnailScaling(true);
+        CorlanTestServer server(QSize(640, 480), Version::Version_4_11);
+        server.fill(0x102030);
+
+        const auto computer = connectTo(server, UpdateMode::Monitoring);
+        computer->setScaledFramebufferSize(QSize(160, 120));
+        QTRY_VERIFY_WITH_TIMEOUT(!server.scaleDivisors().isEmpty(), Timeout);
+        QVERIFY(server.scaleDivisors().constFirst() > 1);
+    }
+
     // A current server echoes pings, which keeps the connection; once it falls silent the watchdog
     // restarts the connection.
     void watchdogRestartsSilentConnection()
