@@ -50,7 +50,20 @@ VncTestServer::VncTestServer(QSize size) :
         }
         m_port = freeLoopbackPort();
     }
-    rfbRunEventLoop(m_screen, -1, true);
+
+    m_running = true;
+    m_thread = std::thread([this]() {
+        while (m_running) {
+            {
+                std::lock_guard<std::mutex> lock(m_screenMutex);
+                rfbProcessEvents(m_screen, 2000);
+            }
+            // let a waiting painter in before serving again
+            while (m_painters > 0) {
+                std::this_thread::yield();
+            }
+        }
+    });
 }
 
 VncTestServer::~VncTestServer()
@@ -67,12 +80,18 @@ int VncTestServer::freeLoopbackPort()
 
 void VncTestServer::fill(quint32 rgb)
 {
+    ++m_painters;
+    std::lock_guard<std::mutex> lock(m_screenMutex);
+    --m_painters;
     std::fill(m_framebuffer.begin(), m_framebuffer.end(), rgb);
     rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
 }
 
 void VncTestServer::paintGradient(int phase)
 {
+    ++m_painters;
+    std::lock_guard<std::mutex> lock(m_screenMutex);
+    --m_painters;
     auto pixel = m_framebuffer.begin();
     for (int y = 0; y < m_size.height(); ++y) {
         for (int x = 0; x < m_size.width(); ++x) {
@@ -85,6 +104,10 @@ void VncTestServer::paintGradient(int phase)
 
 void VncTestServer::shutdown()
 {
+    m_running = false;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
     if (m_screen) {
         rfbShutdownServer(m_screen, true);
         rfbScreenCleanup(m_screen);

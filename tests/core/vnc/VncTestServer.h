@@ -5,12 +5,16 @@
 #include <QMutex>
 #include <QSize>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 struct _rfbScreenInfo;
 
-// A LibVNCServer server on a free loopback port, running in its own thread inside the test
-// process. It records the input and clipboard text it receives.
+// A LibVNCServer server on a free loopback port, served by one thread of its own inside the test
+// process (the library's thread-per-client mode can lose an update request under load). It records
+// the input and clipboard text it receives.
 class VncTestServer
 {
 public:
@@ -64,6 +68,12 @@ private:
     int m_port;
     std::vector<quint32> m_framebuffer;
     _rfbScreenInfo* m_screen{nullptr};
+
+    // Guards the screen between the serving thread and the painting calls of the test.
+    std::mutex m_screenMutex;
+    std::atomic<int> m_painters{0};
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
 
     mutable QMutex m_mutex;
     QList<KeyEvent> m_keyEvents;
