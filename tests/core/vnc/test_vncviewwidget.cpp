@@ -127,7 +127,8 @@ private Q_SLOTS:
     void mouseAtBorderWhileViewOnly()
     {
         RecordingVncConnection connection;
-        VncViewWidget widget(&connection, QRect(), nullptr);
+        QWidget container;
+        VncViewWidget widget(&connection, QRect(), &container);
         widget.resize(200, 100);
         QSignalSpy borderSpy(&widget, &VncViewWidget::mouseAtBorder);
 
@@ -139,7 +140,8 @@ private Q_SLOTS:
     void leavingTopRowCancelsBorder()
     {
         RecordingVncConnection connection;
-        VncViewWidget widget(&connection, QRect(), nullptr);
+        QWidget container;
+        VncViewWidget widget(&connection, QRect(), &container);
         widget.resize(200, 100);
         QSignalSpy borderSpy(&widget, &VncViewWidget::mouseAtBorder);
 
@@ -180,7 +182,8 @@ private Q_SLOTS:
     void disconnectedShowsBusyIndicator()
     {
         RecordingVncConnection connection;
-        VncViewWidget widget(&connection, QRect(), nullptr);
+        QWidget container;
+        VncViewWidget widget(&connection, QRect(), &container);
         widget.resize(200, 200);
 
         const auto image = widget.grab().toImage();
@@ -205,7 +208,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(connection.framebufferState(), VncConnection::FramebufferState::Valid,
                                   ConnectTimeout);
 
-        VncViewWidget widget(&connection, QRect(0, 0, 80, 60), nullptr);
+        QWidget container;
+        VncViewWidget widget(&connection, QRect(0, 0, 80, 60), &container);
         QCOMPARE(widget.size(), QSize(80, 60));
 
         widget.resize(40, 40);
