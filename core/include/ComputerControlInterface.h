@@ -70,7 +70,23 @@ public:
         m_designatedModeFeature = designatedModeFeature;
     }
 
+    // Why the computer's server refused this master, as the server reported it.
+    const QString& accessControlDetails() const
+    {
+        return m_accessControlDetails;
+    }
+
+    void setAccessControlFailed(const QString& details)
+    {
+        m_accessControlDetails = details;
+        Q_EMIT accessControlDetailsChanged();
+    }
+
+Q_SIGNALS:
+    void accessControlDetailsChanged();
+
 private:
     UpdateMode m_updateMode{UpdateMode::Minimal};
     Feature::Uid m_designatedModeFeature;
+    QString m_accessControlDetails;
 };

@@ -1,6 +1,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "AccessControlProvider.h"
 #include "ComputerControlInterface.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -142,9 +143,14 @@ private Q_SLOTS:
     {
         const FeatureManager manager;
 
-        const QList<Feature::Uid> expectedUids{TestFeatures::WorkerFeatureUid, TestFeatures::ModeFeatureUid,
-                                               TestFeatures::ActionFeatureUid, firstBuiltinFeatureUid,
-                                               otherBuiltinFeatureUid, secondBuiltinFeatureUid};
+        // The core's own built-in providers come right after the loaded plug-ins.
+        const QList<Feature::Uid> expectedUids{TestFeatures::WorkerFeatureUid,
+                                               TestFeatures::ModeFeatureUid,
+                                               TestFeatures::ActionFeatureUid,
+                                               AccessControlProvider::accessControlFeatureUid(),
+                                               firstBuiltinFeatureUid,
+                                               otherBuiltinFeatureUid,
+                                               secondBuiltinFeatureUid};
         QCOMPARE(uids(manager.features()), expectedUids);
 
         const QStringList expectedOrder{TestFeatures::PluginName, QStringLiteral("FirstBuiltin"),

@@ -18,7 +18,6 @@ VncTestServer::VncTestServer(QSize size) :
     m_screen->serverFormat.redShift = 16;
     m_screen->serverFormat.greenShift = 8;
     m_screen->serverFormat.blueShift = 0;
-    m_screen->port = m_port;
     m_screen->ipv6port = 0;
     m_screen->autoPort = false;
     m_screen->listenInterface = htonl(INADDR_LOOPBACK);
@@ -40,7 +39,17 @@ VncTestServer::VncTestServer(QSize size) :
         server->m_cutText = QByteArray(text, length);
     };
 
-    rfbInitServer(m_screen);
+    // A port found free can be taken by a parallel test before the server binds it; then the
+    // client would talk to someone else's server. Only a port this server really listens on counts.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        m_screen->port = m_port;
+        m_screen->socketState = RFB_SOCKET_INIT;
+        rfbInitServer(m_screen);
+        if (m_screen->listenSock >= 0) {
+            break;
+        }
+        m_port = freeLoopbackPort();
+    }
     rfbRunEventLoop(m_screen, -1, true);
 }
 
