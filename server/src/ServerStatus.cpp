@@ -156,8 +156,10 @@ void ServerStatus::showAuthenticationMessage(VncServerClient* client)
 
 void ServerStatus::checkForIncompleteAuthentication(VncServerClient* client)
 {
+    // A master whose check already failed was reported then; the protocol closed it in this state.
     const auto protocolState = client->protocolState();
-    if (protocolState == VncServerProtocol::AuthenticationTypes || protocolState == VncServerProtocol::Authenticating) {
+    if ((protocolState == VncServerProtocol::AuthenticationTypes || protocolState == VncServerProtocol::Authenticating) &&
+        client->authState() != VncServerClient::AuthState::Failed) {
         client->setAuthState(VncServerClient::AuthState::Failed);
         showAuthenticationMessage(client);
     }

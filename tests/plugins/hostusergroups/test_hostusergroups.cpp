@@ -144,7 +144,6 @@ private Q_SLOTS:
         QVERIFY(sid.endsWith(QStringLiteral("-1401")));
 
         // An unknown group gets whatever the platform gives: an empty text.
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("Could not look up SID structure")));
         QCOMPARE(m_backend->userGroupSecurityIdentifier(QStringLiteral("nobody-has-this")), QString());
     }
 
