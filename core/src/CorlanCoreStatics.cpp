@@ -1,10 +1,18 @@
 // The static helpers of the core object: they work before any core exists and from every thread.
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
+#include <QPalette>
 #include <QRegularExpression>
 
+#include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "PlatformCoreFunctions.h"
+#include "PlatformPluginInterface.h"
 
 CorlanCore* CorlanCore::s_instance = nullptr;
 
@@ -28,14 +36,69 @@ QString CorlanCore::sharedLibrarySuffix()
     return QStringLiteral(".so");
 }
 
+QString CorlanCore::applicationsDirectory()
+{
+    return QStringLiteral("/usr/share/applications");
+}
+
+QString CorlanCore::translationsDirectory()
+{
+    // Installed programs find the translations in the shared data folder, the build tree next to them.
+    const QDir applicationDir(QCoreApplication::applicationDirPath());
+    const auto installedPath = QDir::cleanPath(applicationDir.filePath(QStringLiteral("../share/corlan/translations")));
+    if (QDir(installedPath).exists()) {
+        return installedPath;
+    }
+    return applicationDir.filePath(QStringLiteral("translations"));
+}
+
+QString CorlanCore::qtTranslationsDirectory()
+{
+    const auto qtPath = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (QDir(qtPath).exists()) {
+        return qtPath;
+    }
+    return translationsDirectory();
+}
+
 QString CorlanCore::sessionIdEnvironmentVariable()
 {
     return QStringLiteral("CORLAN_SESSION_ID");
 }
 
+void CorlanCore::setupApplicationParameters()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Labrix"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("labrix.org"));
+    QCoreApplication::setApplicationName(QStringLiteral("Labrix"));
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
 bool CorlanCore::isDebugging()
 {
     return s_instance && s_instance->m_debugging;
+}
+
+bool CorlanCore::useDarkMode()
+{
+    if (s_instance && s_instance->configuration()) {
+        switch (s_instance->configuration()->uiColorScheme()) {
+        case UiColorScheme::Dark:
+            return true;
+        case UiColorScheme::Light:
+            return false;
+        case UiColorScheme::System:
+            break;
+        }
+    }
+
+    // This Qt's style hints know no colour scheme; the platform's palette tells a dark one by its
+    // text being lighter than its windows.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+        return false;
+    }
+    const auto palette = QGuiApplication::palette();
+    return palette.color(QPalette::WindowText).lightness() > palette.color(QPalette::Window).lightness();
 }
 
 QByteArray CorlanCore::cleanupFuncinfo(QByteArray info)
@@ -182,6 +245,18 @@ QString CorlanCore::stripDomain(const QString& userName)
 QString CorlanCore::stringify(const QVariantMap& map)
 {
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+}
+
+QString CorlanCore::screenName(const QScreen& screen, int index)
+{
+    const auto name = tr("Screen %1").arg(index);
+    const auto displayDeviceName = s_instance && s_instance->platformPlugin()
+                                       ? s_instance->platformPlugin()->coreFunctions().queryDisplayDeviceName(screen)
+                                       : QString();
+    if (displayDeviceName.isEmpty()) {
+        return name;
+    }
+    return name + QStringLiteral(" \u2013 ") + displayDeviceName;
 }
 
 bool CorlanCore::isAuthenticationKeyNameValid(const QString& name)

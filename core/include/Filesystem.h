@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "CorlanCoreExport.h"
+
+// Expands and shrinks the path variables of configured paths ("%APPDATA%", "%TEMP%", ...) and
+// builds the paths of key files and of the per-session programs. Holds no state: every call reads
+// the configuration and the platform anew.
+class CORLAN_CORE_EXPORT Filesystem : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    QString expandPath(QString path) const;
+    QString shrinkPath(QString path) const;
+    bool ensurePathExists(const QString& path) const;
+
+    // Empty for a key name that could leave the base folder (see isAuthenticationKeyNameValid).
+    QString privateKeyPath(const QString& name) const;
+    QString publicKeyPath(const QString& name) const;
+
+    QString serverFilePath() const;
+    QString workerFilePath() const;
+
+    QString screenshotDirectoryPath() const;
+
+Q_SIGNALS:
+    void screenshotDirectoryModified();
+
+private:
+    QString keyPath(const QString& baseDir, const QString& name) const;
+    static QString collapseDoubledSeparators(const QString& path);
+};
