@@ -225,7 +225,7 @@ void Logger::rotateLogFile()
     }
     std::sort(rotatedNumbers.begin(), rotatedNumbers.end());
 
-    const auto rotatedPath = [&logFilePath](int number) {
+    const auto rotatedPath = [&logFilePath](int number) -> QString {
         return logFilePath + QLatin1Char('.') + QString::number(number);
     };
 
