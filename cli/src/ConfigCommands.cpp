@@ -133,7 +133,8 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_export(const QStrin
         return RunResult::Failed;
     }
 
-    if (!fileInfo.exists() && !QFileInfo(fileInfo.path()).isWritable()) {
+    const QFileInfo directoryInfo(fileInfo.path());
+    if (!fileInfo.exists() && !(directoryInfo.isDir() && directoryInfo.isWritable())) {
         CommandLineIO::error(tr("Output directory is not writable!"));
         return RunResult::Failed;
     }
