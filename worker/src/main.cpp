@@ -1,0 +1,29 @@
+#include <QApplication>
+#include <QIcon>
+
+#include "CorlanCore.h"
+#include "CorlanWorker.h"
+
+int main(int argc, char** argv)
+{
+    CorlanCore::setupApplicationParameters();
+
+    QApplication application(argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/core/icon64.png")));
+
+    const auto arguments = QApplication::arguments();
+    if (arguments.size() < 2) {
+        qCritical("Not enough arguments (feature)");
+        return EXIT_FAILURE;
+    }
+
+    const auto featureUid = Feature::Uid::fromString(arguments.at(1));
+    if (featureUid.isNull()) {
+        qCritical("Invalid feature UID given");
+        return EXIT_FAILURE;
+    }
+
+    CorlanWorker worker(featureUid);
+
+    return CorlanCore::instance()->exec();
+}
