@@ -65,6 +65,13 @@ private:
         QVERIFY(worker.waitForStarted());
     }
 
+    // Nothing runs an event loop here: the line must reach the worker before the test waits.
+    static void writeLine(QProcess& worker, const QByteArray& line)
+    {
+        worker.write(line + '\n');
+        QVERIFY(worker.waitForBytesWritten());
+    }
+
     QTemporaryDir m_plugins;
     QTcpServer m_manager;
 
@@ -138,13 +145,13 @@ private Q_SLOTS:
         QProcess worker;
         startWorker(worker, {featureArgument});
         if (tokenBeforeConnection) {
-            worker.write(token + '\n');
+            writeLine(worker, token);
         }
 
         QVERIFY(m_manager.waitForNewConnection(60000));
         std::unique_ptr<QTcpSocket> connection(m_manager.nextPendingConnection());
         if (!tokenBeforeConnection) {
-            worker.write(token + '\n');
+            writeLine(worker, token);
         }
 
         const auto init = receive(connection.get());
@@ -170,7 +177,8 @@ private Q_SLOTS:
 
         QProcess worker;
         startWorker(worker, {EchoFeatureUid.toString()});
-        worker.write("\n");
+        writeLine(worker, {});
+        worker.setReadChannel(QProcess::StandardError);
 
         QVERIFY(m_manager.waitForNewConnection(60000));
         std::unique_ptr<QTcpSocket> connection(m_manager.nextPendingConnection());
