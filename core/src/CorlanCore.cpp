@@ -8,20 +8,25 @@
 #include <QUuid>
 
 #include "AuthenticationCredentials.h"
+#include "BuiltinFeatures.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CryptoCore.h"
+#include "FeatureManager.h"
 #include "Filesystem.h"
 #include "HostAddress.h"
 #include "LbxPairing.h"
 #include "LbxUserConfig.h"
 #include "Logger.h"
+#include "NetworkObjectDirectoryManager.h"
+#include "PasswordDialog.h"
 #include "PlatformPluginInterface.h"
 #include "PlatformPluginManager.h"
 #include "PlatformSessionFunctions.h"
 #include "PluginManager.h"
 #include "TranslationLoader.h"
 #include "UserGroupsBackendManager.h"
+#include "VncConnection.h"
 
 namespace
 {
@@ -84,8 +89,19 @@ CorlanCore::~CorlanCore()
 {
     vDebug();
 
+    delete m_featureManager;
+    m_featureManager = nullptr;
+
+    delete m_builtinFeatures;
+    m_builtinFeatures = nullptr;
+
     delete m_userGroupsBackendManager;
     m_userGroupsBackendManager = nullptr;
+
+    // The configured directory is an object of a plug-in library, so it has to go before the
+    // plug-in manager unloads the libraries, not with the core's remaining children.
+    delete m_networkObjectDirectoryManager;
+    m_networkObjectDirectoryManager = nullptr;
 
     delete m_credentials;
     m_credentials = nullptr;
@@ -140,9 +156,24 @@ bool CorlanCore::initAuthentication()
 
 bool CorlanCore::initLogonAuthentication()
 {
-    // Asking for a user name and password needs a window, so a console program cannot log on this
-    // way; the password dialog that windowed programs show is not part of the core yet.
-    return false;
+    // Asking for a user name and password needs a window, so a console program cannot log on this way.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        return false;
+    }
+
+    PasswordDialog dialog(QApplication::activeWindow());
+    if (dialog.exec() != QDialog::Accepted) {
+        return false;
+    }
+
+    const auto credentials = dialog.credentials();
+    if (!credentials.hasCredentials(AuthenticationCredentials::Type::Logon)) {
+        return false;
+    }
+
+    m_credentials->setLogonUsername(credentials.logonUsername());
+    m_credentials->setLogonPassword(credentials.logonPassword());
+    return true;
 }
 
 bool CorlanCore::initKeyFileAuthentication()
@@ -195,6 +226,8 @@ void CorlanCore::initLogging(const QString& logName)
     m_logger = new Logger(m_sessionId != 0 ? QStringLiteral("%1-%2").arg(logName).arg(m_sessionId) : logName);
 
     m_debugging = m_logger->logLevel() > Logger::LogLevel::Info;
+
+    VncConnection::initLogging(m_debugging);
 }
 
 void CorlanCore::initLocaleAndTranslation()
@@ -267,12 +300,15 @@ void CorlanCore::initPlugins()
 void CorlanCore::initManagers()
 {
     m_userGroupsBackendManager = new UserGroupsBackendManager(this);
-    // The network-object directory manager follows here once it exists.
+    m_networkObjectDirectoryManager = new NetworkObjectDirectoryManager(this);
 }
 
 void CorlanCore::initFeatures()
 {
-    // The built-in feature providers and the feature manager are created here once they exist.
+    // The built-in feature providers register with the plug-in manager first, so that the
+    // feature manager sees them after the plug-ins' providers.
+    m_builtinFeatures = new BuiltinFeatures;
+    m_featureManager = new FeatureManager(this);
 }
 
 void CorlanCore::initSystemInfo()

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,15 +71,6 @@ const QStringList& standardUserPrivileges()
                                    QStringLiteral("SeIncreaseWorkingSetPrivilege"),
                                    QStringLiteral("SeTimeZonePrivilege"), QStringLiteral("SeUndockPrivilege")};
     return names;
-}
-
-bool sameExecutableName(const QString& a, const QString& b)
-{
-    // Names given with the Windows program suffix match the Linux names without it.
-    const auto strip = [](const QString& name) {
-        return name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? name.chopped(4) : name;
-    };
-    return strip(a).compare(strip(b), Qt::CaseInsensitive) == 0;
 }
 
 QByteArray readProcFile(ProcessId pid, const char* name)
@@ -534,6 +526,15 @@ Process spawn(const SpawnRequest& request)
 
 }
 
+bool sameExecutableName(const QString& a, const QString& b)
+{
+    // Names given with the Windows program suffix match the Linux names without it.
+    const auto strip = [](const QString& name) {
+        return name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? name.chopped(4) : name;
+    };
+    return strip(a).compare(strip(b), Qt::CaseInsensitive) == 0;
+}
+
 QList<ProcessInfo> list()
 {
     std::optional<QList<ProcessInfo>> scripted;
@@ -767,6 +768,39 @@ bool waitForExit(ProcessId id, int timeoutMs)
     const bool ended = waitForPidFd(pidFd, timeoutMs);
     ::close(pidFd);
     return ended ? true : fail(ErrorTimeout, false);
+}
+
+
+ProcessId findFileHolder(const QString& filePath)
+{
+    // Comparing device and inode finds the file whatever path or link it was opened by.
+    struct stat target {};
+    if (filePath.isEmpty() || ::stat(QFile::encodeName(filePath).constData(), &target) != 0) {
+        return fail(ErrorFileNotFound, InvalidProcess);
+    }
+    detail::record(testing::Facility::Processes, QStringLiteral("findFileHolder"), {filePath});
+
+    QList<ProcessId> ids;
+    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const auto id = entry.toUInt(&ok);
+        if (ok && id != ProcessId(getpid())) {
+            ids.append(id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+
+    for (const auto id : std::as_const(ids)) {
+        const QString descriptors = QStringLiteral("/proc/%1/fd").arg(id);
+        for (const auto& descriptor : QDir(descriptors).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            struct stat held {};
+            const auto path = QFile::encodeName(descriptors + QLatin1Char('/') + descriptor);
+            if (::stat(path.constData(), &held) == 0 && held.st_dev == target.st_dev && held.st_ino == target.st_ino) {
+                return id;
+            }
+        }
+    }
+    return fail(ErrorFileNotFound, InvalidProcess);
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include "ConfigurationFiles.h"
 #include "CorlanCore.h"
+#include "Filesystem.h"
 
 namespace Configuration::Files
 {
@@ -33,6 +34,12 @@ QString systemConfigurationDirectory()
 
 QString expandPath(const QString& path)
 {
+    // The core's path service knows every variable and the platform's folders; the short list
+    // below only serves stores used before or without a core.
+    if (const auto core = CorlanCore::instance(); core && core->filesystem()) {
+        return core->filesystem()->expandPath(path);
+    }
+
     auto expanded = path;
     const QString personal = personalAppDataPath();
     const QString global = globalAppDataPath();

@@ -10,8 +10,8 @@ namespace Configuration::Files
 // The folder of the machine-wide settings: CORLAN_SYSTEM_CONFIG_DIR when set, else /etc/xdg.
 QString systemConfigurationDirectory();
 
-// Replaces the application-data path variables ("%APPDATA%", "$APPDATA", "%GLOBALAPPDATA%",
-// "$GLOBALAPPDATA"). Stands in until the core's Filesystem service expands every path variable.
+// Expands path variables through the core's Filesystem; without a core only the application-data
+// variables ("%APPDATA%", "$APPDATA", "%GLOBALAPPDATA%", "$GLOBALAPPDATA") are replaced.
 QString expandPath(const QString& path);
 
 // Replaces the file as a whole or leaves it untouched: the data goes to a temporary file beside

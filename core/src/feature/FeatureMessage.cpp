@@ -1,6 +1,7 @@
 #include <QIODevice>
 
 #include "CorlanCore.h"
+#include "FeatureManager.h"
 #include "FeatureMessage.h"
 #include "VariantArrayMessage.h"
 
@@ -69,11 +70,14 @@ bool FeatureMessage::receive(QIODevice* ioDevice)
 
 namespace
 {
-// Only the process's feature manager knows the names of features. Until one is built, messages
-// are shown with an empty name.
+// Only the process's feature manager knows the names of features. Messages formatted before the
+// core has built it show an empty name.
 QString featureName(const Feature::Uid& featureUid)
 {
-    Q_UNUSED(featureUid)
+    const auto core = CorlanCore::instance();
+    if (core && core->featureManager()) {
+        return core->featureManager()->feature(featureUid).name();
+    }
     return {};
 }
 }

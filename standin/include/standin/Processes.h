@@ -38,6 +38,9 @@ struct Token
     QString homePath;  // the profile folder
 };
 
+// Whether two executable names name the same program: ignoring case and a ".exe" suffix.
+STANDIN_EXPORT bool sameExecutableName(const QString& a, const QString& b);
+
 // Every process, in ascending id order.
 STANDIN_EXPORT QList<ProcessInfo> list();
 STANDIN_EXPORT std::optional<ProcessInfo> find(ProcessId id);
@@ -114,5 +117,11 @@ STANDIN_EXPORT std::optional<quint32> runElevated(const QString& program, const 
 STANDIN_EXPORT bool terminate(ProcessId id, quint32 exitCode, int timeoutMs);
 // Waits up to timeoutMs (-1: without limit) for a process to end; true when it has ended.
 STANDIN_EXPORT bool waitForExit(ProcessId id, int timeoutMs);
+
+// The first process other than this one, in ascending id order, that holds the file open (the
+// same file, whatever path it was opened by); InvalidProcess (ErrorFileNotFound) when the file
+// does not exist or nobody else holds it. Only the processes whose open files this process may
+// see are searched, as with the handle table of the system.
+STANDIN_EXPORT ProcessId findFileHolder(const QString& filePath);
 
 }

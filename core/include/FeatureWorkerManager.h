@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QMap>
+#include <QPointer>
+#include <QRecursiveMutex>
+#include <QTcpServer>
+
+#include "Feature.h"
+#include "FeatureMessage.h"
+#include "SecureArray.h"
+
+class QProcess;
+class QTcpSocket;
+
+class CorlanServerInterface;
+
+// Runs the student-side work of features in separate worker processes, one per feature, started
+// on demand: either as children of the server (managed system workers) or through the platform
+// in the logged-on user's session (unmanaged session workers). Workers connect back to
+// 127.0.0.1 and prove with the token they got on standard input that they are the process that
+// was started. Messages for a worker are queued and written by a timer, so no caller ever blocks
+// on a worker's socket.
+class CORLAN_CORE_EXPORT FeatureWorkerManager : public QObject
+{
+    Q_OBJECT
+public:
+    enum class MessageArgument {
+        AuthToken
+    };
+    Q_ENUM(MessageArgument)
+
+    static constexpr int DefaultStopGracePeriod = 5000;
+
+    // Ends the process when the worker channel cannot listen: the server cannot work without it.
+    FeatureWorkerManager(CorlanServerInterface& server, QObject* parent = nullptr);
+    ~FeatureWorkerManager() override;
+
+    // Both start a new worker for the feature and stop an earlier one first.
+    bool startManagedSystemWorker(Feature::Uid featureUid);
+    bool startUnmanagedSessionWorker(Feature::Uid featureUid);
+
+    // Closes the worker's connection; a managed worker still running after the grace period is
+    // terminated and killed. Returns false in every case.
+    bool stopWorker(Feature::Uid featureUid);
+
+    // Whether a worker for the feature was started and has been neither stopped nor disconnected.
+    bool isWorkerRunning(Feature::Uid featureUid);
+
+    void sendMessage(const FeatureMessage& message);
+    void sendMessageToManagedSystemWorker(const FeatureMessage& message);
+    void sendMessageToUnmanagedSessionWorker(const FeatureMessage& message);
+
+    // How long a stopped managed worker may take to end itself before it is killed.
+    void setStopGracePeriod(int milliseconds)
+    {
+        m_stopGracePeriod = milliseconds;
+    }
+
+private:
+    struct Worker
+    {
+        // Set only once the worker has authenticated.
+        QPointer<QTcpSocket> socket;
+        // Null for session workers, which the server holds no handle of.
+        QPointer<QProcess> process;
+        QList<FeatureMessage> pendingMessages;
+        crypto::SecureArray token;
+        bool authenticated{false};
+    };
+
+    static constexpr int SendPendingMessagesInterval = 100;
+    static constexpr int SessionWorkerRetryInterval = 5000;
+    static constexpr int TokenLength = 128;
+
+    bool isOnManagerThread(Feature::Uid featureUid) const;
+    void registerWorker(Feature::Uid featureUid, QProcess* process, const crypto::SecureArray& token);
+    void dropUnauthenticatedWorker(QProcess* process);
+
+    void acceptConnection();
+    void processConnection(QTcpSocket* socket);
+    void closeConnection(QTcpSocket* socket);
+    void discardSocket(QTcpSocket* socket);
+    void sendPendingMessages();
+
+    static crypto::SecureArray makeToken();
+
+    CorlanServerInterface& m_server;
+    QTcpServer m_tcpServer;
+    QMap<Feature::Uid, Worker> m_workers;
+    QRecursiveMutex m_workersMutex;
+    int m_stopGracePeriod{DefaultStopGracePeriod};
+};

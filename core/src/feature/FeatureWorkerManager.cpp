@@ -1,0 +1,362 @@
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "FeatureManager.h"
+#include "FeatureWorkerManager.h"
+#include "Filesystem.h"
+#include "PlatformCoreFunctions.h"
+#include "PlatformPluginInterface.h"
+#include "PlatformUserFunctions.h"
+#include "Random.h"
+
+namespace
+{
+
+// What a worker reads from its standard input: the token and a line end.
+QByteArray standardInputData(const crypto::SecureArray& token)
+{
+    return token.toByteArray() + '\n';
+}
+
+}
+
+FeatureWorkerManager::FeatureWorkerManager(CorlanServerInterface& server, QObject* parent) :
+    QObject(parent),
+    m_server(server),
+    m_tcpServer(this)
+{
+    connect(&m_tcpServer, &QTcpServer::newConnection, this, &FeatureWorkerManager::acceptConnection);
+
+    const auto core = CorlanCore::instance();
+    const auto port = quint16(core->configuration()->featureWorkerManagerPort() + core->sessionId());
+
+    if (!m_tcpServer.listen(QHostAddress::LocalHost, port)) {
+        vCritical() << "can't listen at port" << port;
+        qFatal("FeatureWorkerManager: listen error");
+    }
+
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &FeatureWorkerManager::sendPendingMessages);
+    timer->start(SendPendingMessagesInterval);
+}
+
+FeatureWorkerManager::~FeatureWorkerManager()
+{
+    m_tcpServer.close();
+
+    const auto featureUids = m_workers.keys();
+    for (const auto& featureUid : featureUids) {
+        stopWorker(featureUid);
+    }
+}
+
+bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
+{
+    if (!isOnManagerThread(featureUid)) {
+        return false;
+    }
+
+    stopWorker(featureUid);
+
+    const auto token = makeToken();
+    if (token.isEmpty()) {
+        return false;
+    }
+
+    auto* process = new QProcess;
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    // A worker that ends before it connected would otherwise stay registered: its feature would
+    // read as active and its messages would queue forever.
+    connect(process, &QProcess::finished, this, [this, process]() { dropUnauthenticatedWorker(process); });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            vWarning() << "could not start worker program" << process->program() << process->errorString();
+            // No finished signal follows a failed start.
+            dropUnauthenticatedWorker(process);
+            process->deleteLater();
+        }
+    });
+
+    vDebug() << "Starting managed system worker for feature"
+             << CorlanCore::instance()->featureManager()->feature(featureUid).name();
+
+    // Registered before the start, so that a failed start finds the entry it has to drop.
+    registerWorker(featureUid, process, token);
+
+    const auto workerProgram = CorlanCore::instance()->filesystem()->workerFilePath();
+    const auto featureUidText = featureUid.toString();
+
+    if (qEnvironmentVariableIsSet("CORLAN_VALGRIND_WORKERS")) {
+        process->start(QStringLiteral("valgrind"),
+                       {QStringLiteral("--error-limit=no"), QStringLiteral("--leak-check=full"),
+                        QStringLiteral("--show-leak-kinds=all"),
+                        QStringLiteral("--log-file=valgrind-%1.log").arg(featureUid.toString(QUuid::WithoutBraces)),
+                        workerProgram, featureUidText});
+    } else {
+        process->start(workerProgram, {featureUidText});
+    }
+
+    // Buffered by the process object until the child runs; nobody waits for the start.
+    process->write(standardInputData(token));
+
+    return true;
+}
+
+bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
+{
+    if (!isOnManagerThread(featureUid)) {
+        return false;
+    }
+
+    stopWorker(featureUid);
+
+    const auto token = makeToken();
+    if (token.isEmpty()) {
+        return false;
+    }
+
+    vDebug() << "Starting worker (unmanaged session process) for feature" << featureUid;
+
+    auto* platform = CorlanCore::instance()->platformPlugin();
+
+    const auto currentUser = platform->userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName);
+    if (currentUser.isEmpty()) {
+        vDebug() << "could not determine current user - probably a console session with logon screen";
+        return false;
+    }
+
+    auto& coreFunctions = platform->coreFunctions();
+    if (!coreFunctions.runProgramAsUser(CorlanCore::instance()->filesystem()->workerFilePath(), {featureUid.toString()},
+                                        currentUser, coreFunctions.activeDesktopName(), standardInputData(token))) {
+        vWarning() << "failed to start worker for feature" << featureUid;
+        return false;
+    }
+
+    registerWorker(featureUid, nullptr, token);
+
+    return true;
+}
+
+bool FeatureWorkerManager::stopWorker(Feature::Uid featureUid)
+{
+    if (!isOnManagerThread(featureUid)) {
+        return false;
+    }
+
+    QMutexLocker locker(&m_workersMutex);
+
+    const auto it = m_workers.find(featureUid);
+    if (it == m_workers.end()) {
+        return false;
+    }
+
+    vDebug() << "Stopping worker for feature" << featureUid;
+
+    if (it->socket) {
+        discardSocket(it->socket);
+    }
+
+    // A worker ends itself when it loses its connection; only one that is still there after the
+    // grace period gets ended. The timer goes with the process object, which is deleted once the
+    // process has finished.
+    if (auto* process = it->process.data()) {
+        QTimer::singleShot(m_stopGracePeriod, process, [process]() {
+            process->terminate();
+            process->kill();
+        });
+    }
+
+    m_workers.erase(it);
+
+    return false;
+}
+
+bool FeatureWorkerManager::isWorkerRunning(Feature::Uid featureUid)
+{
+    QMutexLocker locker(&m_workersMutex);
+    return m_workers.contains(featureUid);
+}
+
+void FeatureWorkerManager::sendMessage(const FeatureMessage& message)
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    const auto it = m_workers.find(message.featureUid());
+    if (it == m_workers.end()) {
+        vWarning() << "worker does not exist for feature" << message.featureUid();
+        return;
+    }
+
+    it->pendingMessages.append(message);
+}
+
+void FeatureWorkerManager::sendMessageToManagedSystemWorker(const FeatureMessage& message)
+{
+    if (!isWorkerRunning(message.featureUid()) && !startManagedSystemWorker(message.featureUid())) {
+        vCritical() << "could not start managed system worker";
+        return;
+    }
+
+    sendMessage(message);
+}
+
+void FeatureWorkerManager::sendMessageToUnmanagedSessionWorker(const FeatureMessage& message)
+{
+    if (!isWorkerRunning(message.featureUid()) && !startUnmanagedSessionWorker(message.featureUid())) {
+        vDebug() << "User session likely not yet available - retrying worker start";
+        QTimer::singleShot(SessionWorkerRetryInterval, this,
+                           [this, message]() { sendMessageToUnmanagedSessionWorker(message); });
+        return;
+    }
+
+    sendMessage(message);
+}
+
+bool FeatureWorkerManager::isOnManagerThread(Feature::Uid featureUid) const
+{
+    if (QThread::currentThread() != thread()) {
+        vCritical() << "thread mismatch for feature" << featureUid;
+        return false;
+    }
+
+    return true;
+}
+
+void FeatureWorkerManager::registerWorker(Feature::Uid featureUid, QProcess* process, const crypto::SecureArray& token)
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    Worker worker;
+    worker.process = process;
+    worker.token = token;
+    m_workers[featureUid] = worker;
+}
+
+void FeatureWorkerManager::dropUnauthenticatedWorker(QProcess* process)
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (it->process == process && !it->authenticated) {
+            vWarning() << "dropping worker for feature" << it.key() << "that ended before it connected";
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void FeatureWorkerManager::acceptConnection()
+{
+    while (auto* socket = m_tcpServer.nextPendingConnection()) {
+        vDebug() << "new connection from worker at" << socket->peerPort();
+
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { processConnection(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket]() { closeConnection(socket); });
+    }
+}
+
+void FeatureWorkerManager::processConnection(QTcpSocket* socket)
+{
+    while (FeatureMessage::isReadyForReceive(socket)) {
+        FeatureMessage message;
+        if (!message.receive(socket)) {
+            return;
+        }
+
+        QMutexLocker locker(&m_workersMutex);
+
+        const auto it = m_workers.find(message.featureUid());
+        if (it == m_workers.end()) {
+            locker.unlock();
+            vCritical() << "got data from non-existing worker!" << message.featureUid();
+            continue;
+        }
+
+        if (it->socket) {
+            if (it->authenticated && it->socket == socket) {
+                locker.unlock();
+                if (message.command() >= 0) {
+                    CorlanCore::instance()->featureManager()->handleFeatureMessageFromWorker(m_server, message);
+                }
+                continue;
+            }
+
+            locker.unlock();
+            vCritical() << "rejecting message from unauthenticated socket for" << message.featureUid();
+            closeConnection(socket);
+            return;
+        }
+
+        if (message.command() == FeatureMessage::InitCommand &&
+            it->token == crypto::SecureArray(message.argument(MessageArgument::AuthToken).toByteArray())) {
+            vDebug() << "worker at" << socket->peerPort() << "authenticated successfully";
+
+            it->socket = socket;
+            it->authenticated = true;
+
+            // Messages queued while the worker was starting go out now rather than with the next tick.
+            sendPendingMessages();
+            continue;
+        }
+
+        vCritical() << "worker at" << socket->peerPort() << "failed to authenticate - closing connection";
+        closeConnection(socket);
+        return;
+    }
+}
+
+void FeatureWorkerManager::closeConnection(QTcpSocket* socket)
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (it->socket == socket) {
+            vDebug() << "removing worker after socket has been closed";
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    discardSocket(socket);
+}
+
+void FeatureWorkerManager::discardSocket(QTcpSocket* socket)
+{
+    // Neither may its closing come back through closeConnection() nor may data behind a refused
+    // message still be read and taken for a first message.
+    socket->disconnect(this);
+    socket->close();
+    socket->deleteLater();
+}
+
+void FeatureWorkerManager::sendPendingMessages()
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    for (auto& worker : m_workers) {
+        if (worker.socket) {
+            for (const auto& message : std::as_const(worker.pendingMessages)) {
+                message.sendPlain(worker.socket);
+            }
+            worker.pendingMessages.clear();
+        }
+    }
+}
+
+crypto::SecureArray FeatureWorkerManager::makeToken()
+{
+    const crypto::SecureArray randomBytes(crypto::Random::bytes(TokenLength));
+    if (randomBytes.size() != TokenLength) {
+        vCritical() << "could not make a worker token";
+        return {};
+    }
+
+    return QByteArray::fromRawData(randomBytes.constData(), randomBytes.size()).toBase64();
+}

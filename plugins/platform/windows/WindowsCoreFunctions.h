@@ -1,0 +1,75 @@
+#pragma once
+
+#include "PlatformCoreFunctions.h"
+#include "WtsSessionManager.h"
+#include "standin/EventLog.h"
+#include "standin/Processes.h"
+
+// Programs, processes, privileges and the desktop and system services of the platform.
+class WindowsCoreFunctions : public PlatformCoreFunctions
+{
+public:
+    // A started process; a null handle when the start failed. Closing it leaves the process running.
+    using ProcessHandle = standin::processes::Process;
+
+    bool applyConfiguration() override;
+    bool reservedQuery() override;
+
+    void initNativeLoggingSystem(const QString& appName) override;
+    void writeToNativeLoggingSystem(const QString& message, Logger::LogLevel logLevel) override;
+
+    StandardInputReader* createStandardInputReader(QObject* parent) override;
+
+    bool reboot() override;
+    bool powerDown(bool installUpdates) override;
+
+    void raiseWindow(QWidget* widget, bool stayOnTop) override;
+
+    void disableScreenSaver() override;
+    void restoreScreenSaverSettings() override;
+
+    void setSystemUiState(bool enabled) override;
+
+    QString activeDesktopName() override;
+
+    bool isRunningAsAdmin() override;
+    bool runProgramAsAdmin(const QString& program, const QStringList& parameters) override;
+    bool runProgramAsUser(const QString& program, const QStringList& parameters, const QString& username,
+                          const QString& desktop, const QByteArray& standardInputData) override;
+
+    QString genericUrlHandler() override;
+
+    QString queryDisplayDeviceName(const QScreen& screen) override;
+    QString processName(ProcessId processId) override;
+
+    // Switches a privilege of this process, by its system name ("SeShutdownPrivilege").
+    static bool enablePrivilege(const QString& privilegeName, bool enable);
+
+    // Starts a program with the token of the given process: as its user, in its session, with
+    // that user's environment plus the extra "NAME=value" entries and the user's profile folder
+    // as working directory, on the desktop given ("Winsta0\Default" when empty). The parameters
+    // reach the program as they are, one argument each. Standard input, when data is given,
+    // delivers exactly that data and then ends.
+    static ProcessHandle runProgramInSession(const QString& program, const QStringList& parameters,
+                                             const QStringList& extraEnvironment,
+                                             WtsSessionManager::ProcessId processId, const QString& desktop,
+                                             const QByteArray& standardInputData);
+
+    // The environment the system builds for the user of that process ("NAME=value" entries);
+    // empty on failure.
+    static QStringList queryProcessEnvironmentVariables(WtsSessionManager::ProcessId processId);
+
+    // Ends the process and waits up to timeoutMs for it; whether it could be terminated.
+    static bool terminateProcess(ProcessId processId, int timeoutMs);
+
+    // Closes the on-screen keyboards, which would take the keys of a simulated logon.
+    static void terminateOnScreenKeyboards();
+
+    // Between the text form ("S-1-5-...") and the binary form of a security identifier; empty on
+    // failure.
+    static QByteArray stringToSecurityIdentifier(const QString& sid);
+    static QString securityIdentifierToString(const QByteArray& sid);
+
+private:
+    standin::eventlog::EventSource m_eventSource;
+};

@@ -1,0 +1,111 @@
+#include <rfb/rfb.h>
+
+#include <arpa/inet.h>
+
+#include <QTcpServer>
+
+#include "VncTestServer.h"
+
+VncTestServer::VncTestServer(QSize size) :
+    m_size(size),
+    m_port(freeLoopbackPort()),
+    m_framebuffer(size_t(size.width()) * size_t(size.height()))
+{
+    rfbLogEnable(false);
+    m_screen = rfbGetScreen(nullptr, nullptr, size.width(), size.height(), 8, 3, 4);
+    m_screen->frameBuffer = reinterpret_cast<char*>(m_framebuffer.data());
+    // pixels are 0xRRGGBB words, as the client asks for them
+    m_screen->serverFormat.redShift = 16;
+    m_screen->serverFormat.greenShift = 8;
+    m_screen->serverFormat.blueShift = 0;
+    m_screen->ipv6port = 0;
+    m_screen->autoPort = false;
+    m_screen->listenInterface = htonl(INADDR_LOOPBACK);
+    m_screen->screenData = this;
+
+    m_screen->kbdAddEvent = [](rfbBool down, rfbKeySym key, rfbClientPtr client) {
+        auto server = static_cast<VncTestServer*>(client->screen->screenData);
+        QMutexLocker locker(&server->m_mutex);
+        server->m_keyEvents.append({quint32(key), bool(down)});
+    };
+    m_screen->ptrAddEvent = [](int buttonMask, int x, int y, rfbClientPtr client) {
+        auto server = static_cast<VncTestServer*>(client->screen->screenData);
+        QMutexLocker locker(&server->m_mutex);
+        server->m_pointerEvents.append({x, y, buttonMask});
+    };
+    m_screen->setXCutText = [](char* text, int length, rfbClientPtr client) {
+        auto server = static_cast<VncTestServer*>(client->screen->screenData);
+        QMutexLocker locker(&server->m_mutex);
+        server->m_cutText = QByteArray(text, length);
+    };
+
+    // A port found free can be taken by a parallel test before the server binds it; then the
+    // client would talk to someone else's server. Only a port this server really listens on counts.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        m_screen->port = m_port;
+        m_screen->socketState = RFB_SOCKET_INIT;
+        rfbInitServer(m_screen);
+        if (m_screen->listenSock >= 0) {
+            break;
+        }
+        m_port = freeLoopbackPort();
+    }
+    rfbRunEventLoop(m_screen, -1, true);
+}
+
+VncTestServer::~VncTestServer()
+{
+    shutdown();
+}
+
+int VncTestServer::freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void VncTestServer::fill(quint32 rgb)
+{
+    std::fill(m_framebuffer.begin(), m_framebuffer.end(), rgb);
+    rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
+}
+
+void VncTestServer::paintGradient(int phase)
+{
+    auto pixel = m_framebuffer.begin();
+    for (int y = 0; y < m_size.height(); ++y) {
+        for (int x = 0; x < m_size.width(); ++x) {
+            const auto value = quint32(x + y + phase);
+            *pixel++ = ((value & 0xff) << 16) | (((value >> 1) & 0xff) << 8) | ((value >> 2) & 0xff);
+        }
+    }
+    rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
+}
+
+void VncTestServer::shutdown()
+{
+    if (m_screen) {
+        rfbShutdownServer(m_screen, true);
+        rfbScreenCleanup(m_screen);
+        m_screen = nullptr;
+    }
+}
+
+QList<VncTestServer::KeyEvent> VncTestServer::keyEvents() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_keyEvents;
+}
+
+QList<VncTestServer::PointerEvent> VncTestServer::pointerEvents() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_pointerEvents;
+}
+
+QByteArray VncTestServer::cutText() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_cutText;
+}
