@@ -7,6 +7,7 @@
 #include "CommandLineProgram.h"
 #include "ConfigCommands.h"
 #include "CorlanCore.h"
+#include "FeatureCommands.h"
 #include "PluginCommands.h"
 #include "PluginManager.h"
 #include "ShellCommands.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv)
 
     auto* pluginManager = core->pluginManager();
     pluginManager->registerExtraPluginInterface(new ConfigCommands(core));
+    pluginManager->registerExtraPluginInterface(new FeatureCommands(core));
     pluginManager->registerExtraPluginInterface(new PluginCommands(core));
     pluginManager->registerExtraPluginInterface(new ShellCommands(core));
 
