@@ -89,6 +89,7 @@ private Q_SLOTS:
         }
         const QStringList expected{
             QStringLiteral("    config - Commands for managing the configuration of Labrix"),
+            QStringLiteral("    feature - Commands for controlling features"),
             QStringLiteral("    plugin - Commands for managing plugins"),
             QStringLiteral("    shell - Commands for shell functionalities")};
         for (const auto& line : expected) {
@@ -136,7 +137,8 @@ private Q_SLOTS:
         // The loaded platform first, the program's own modules last, and no "[OK]".
         QCOMPARE(names.first(), QStringLiteral("TestPlatform"));
         const auto ownModules = names.mid(names.indexOf(QStringLiteral("Config")));
-        QCOMPARE(ownModules, (QStringList{QStringLiteral("Config"), QStringLiteral("Plugin"), QStringLiteral("Shell")}));
+        QCOMPARE(ownModules, (QStringList{QStringLiteral("Config"), QStringLiteral("FeatureCommands"), QStringLiteral("Plugin"),
+                                           QStringLiteral("Shell")}));
     }
 
     void pluginShowSortsByName()
