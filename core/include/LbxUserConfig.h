@@ -32,4 +32,11 @@ public:
     static bool saveUserPart(const Configuration::Object& object, QString* errorText = nullptr);
     // Whether the two differ outside the user sections, the section "Core" left out.
     static bool systemPartDiffers(const Configuration::Object& a, const Configuration::Object& b);
+
+    // Has the machine-wide part of the object (everything outside the user sections) imported and
+    // applied by the command-line program started with administrator rights.
+    static bool applySystemPartElevated(const Configuration::Object& object, QString* errorText = nullptr);
+    // Runs the windowed command-line program with administrator rights and waits for it; true only
+    // when it ended successfully.
+    static bool runElevatedCli(const QStringList& arguments, QString* errorText = nullptr);
 };

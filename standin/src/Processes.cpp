@@ -39,6 +39,8 @@ constexpr auto LogonProcessName = "winlogon";
 constexpr auto ShellProcessName = "explorer";
 constexpr int MaximumPipeSize = 1024 * 1024;
 
+thread_local std::optional<Token> t_impersonatedToken;
+
 // The privilege names the system knows.
 const QStringList& knownPrivileges()
 {
@@ -602,6 +604,25 @@ Token currentToken()
     const auto user = users::findUserById(getuid());
     return {user ? user->name : QString::number(getuid()), getuid(), getgid(), sessions::currentSession(),
             user ? user->homePath : QDir::homePath()};
+}
+
+std::optional<Token> threadToken()
+{
+    return t_impersonatedToken ? t_impersonatedToken : fail(ErrorNoToken, std::nullopt);
+}
+
+bool impersonate(const Token& token)
+{
+    detail::record(testing::Facility::Processes, QStringLiteral("impersonate"), {token.userName});
+    t_impersonatedToken = token;
+    return true;
+}
+
+bool revertToSelf()
+{
+    detail::record(testing::Facility::Processes, QStringLiteral("revertToSelf"));
+    t_impersonatedToken.reset();
+    return true;
 }
 
 QStringList environmentFor(const Token& token)

@@ -132,6 +132,19 @@ SessionId activeConsoleSession()
     return s.sessions ? s.consoleSession : ConsoleSession;
 }
 
+std::optional<processes::Token> queryUserToken(SessionId id)
+{
+    const auto session = find(id);
+    if (!session) {
+        return std::nullopt;
+    }
+    const auto user = session->userName.isEmpty() ? std::nullopt : users::findUser(session->userName);
+    if (!user) {
+        return fail(ErrorNoToken, std::nullopt);
+    }
+    return processes::Token{user->name, user->uid, user->gid, id, user->homePath};
+}
+
 bool logoff(SessionId id)
 {
     if (!find(id)) {

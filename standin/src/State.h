@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "standin/Desktop.h"
 #include "standin/Firewall.h"
 #include "standin/Testing.h"
 
@@ -21,6 +22,13 @@ struct CommandScript
     QString program;
     QStringList leadingArguments;
     power::CommandResult result;
+};
+
+struct DomainScript
+{
+    QString name;
+    QString controller;
+    QList<users::Group> groups;
 };
 
 struct State
@@ -45,11 +53,21 @@ struct State
 
     std::optional<QList<users::User>> users;
     std::optional<QList<users::Group>> groups;
-    QHash<QString, QString> passwords;
+    // Scripted accounts by lower-case user name; PAM checks them when there is no script.
+    std::optional<QHash<QString, QString>> passwords;
+    // Refused credentials log on as the guest account, as a system with the guest fallback does.
+    bool guestLogon = false;
+    std::optional<DomainScript> domain;
 
     QMap<QString, services::State> services;
     QList<CommandScript> commandScripts;
     QList<firewall::Rule> firewallRules;
+
+    QList<desktop::Window> windows;
+    QMap<quint32, quint32> systemParameters;
+    std::optional<QString> desktopName;
+    QList<desktop::DisplayPath> displayPaths;
+    QMap<QString, QString> monitorDeviceStrings;
 };
 
 State& state();

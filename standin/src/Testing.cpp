@@ -22,10 +22,17 @@ void reset()
     s.administrator.reset();
     s.users.reset();
     s.groups.reset();
-    s.passwords.clear();
+    s.passwords.reset();
+    s.guestLogon = false;
+    s.domain.reset();
     s.services.clear();
     s.commandScripts.clear();
     s.firewallRules.clear();
+    s.windows.clear();
+    s.systemParameters.clear();
+    s.desktopName.reset();
+    s.displayPaths.clear();
+    s.monitorDeviceStrings.clear();
     s.recording = true;
 }
 
@@ -121,7 +128,24 @@ void setPassword(const QString& userName, const QString& password)
 {
     auto& s = state();
     QMutexLocker locker(&s.mutex);
-    s.passwords.insert(userName.toLower(), password);
+    if (!s.passwords) {
+        s.passwords.emplace();
+    }
+    s.passwords->insert(userName.toLower(), password);
+}
+
+void setGuestLogon(bool enabled)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.guestLogon = enabled;
+}
+
+void setDomain(const QString& name, const QString& controller, const QList<users::Group>& groups)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.domain = detail::DomainScript{name, controller, groups};
 }
 
 void setServiceState(const QString& name, services::State serviceState)
@@ -136,6 +160,28 @@ void setCommandResult(const QString& program, const QStringList& leadingArgument
     auto& s = state();
     QMutexLocker locker(&s.mutex);
     s.commandScripts.append({program, leadingArguments, result});
+}
+
+void setWindows(const QList<desktop::Window>& windows)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.windows = windows;
+}
+
+void setDesktopName(const QString& name)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.desktopName = name;
+}
+
+void setDisplays(const QList<desktop::DisplayPath>& paths, const QMap<QString, QString>& monitorDeviceStrings)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.displayPaths = paths;
+    s.monitorDeviceStrings = monitorDeviceStrings;
 }
 
 }

@@ -3,13 +3,20 @@
 #include <QSysInfo>
 #include <QtEndian>
 
+#include <QFileInfo>
+
 #include <grp.h>
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 
 #include "State.h"
+#include "standin/Processes.h"
 
 namespace standin::users
 {
@@ -21,6 +28,9 @@ namespace
 {
 
 constexpr auto LocalSystemSid = "S-1-5-18";
+constexpr auto AnonymousLogonSid = "S-1-5-7";
+constexpr quint32 GuestRelativeId = 501;
+constexpr auto GuestAccountName = "Guest";
 constexpr int MaximumSidSize = 68;
 constexpr int MaximumSubAuthorities = 15;
 
@@ -115,6 +125,188 @@ std::optional<quint32> relativeId(const QString& sid)
     return ok && rid >= 1000 ? std::optional<quint32>(rid) : std::nullopt;
 }
 
+std::optional<detail::DomainScript> scriptedDomain()
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    return s.domain;
+}
+
+// Server names may come with the two leading backslashes of a UNC name.
+bool isServer(const QString& serverName, const QString& name)
+{
+    QString bare = serverName;
+    while (bare.startsWith(QLatin1Char('\\'))) {
+        bare.remove(0, 1);
+    }
+    return bare.compare(name, Qt::CaseInsensitive) == 0;
+}
+
+bool isThisComputer(const QString& serverName)
+{
+    return serverName.isEmpty() || isServer(serverName, computerName());
+}
+
+bool isLocalDomain(const QString& domain)
+{
+    return domain.isEmpty() || domain == QLatin1String(".") || domain.compare(computerName(), Qt::CaseInsensitive) == 0;
+}
+
+// Compares every byte, so the time taken tells nothing about the password.
+bool sameSecret(const QByteArray& given, const QByteArray& wanted)
+{
+    int difference = given.size() ^ wanted.size();
+    for (int i = 0; i < given.size(); ++i) {
+        difference |= given[i] ^ (i < wanted.size() ? wanted[i] : 0);
+    }
+    return difference == 0;
+}
+
+void wipe(QByteArray& secret)
+{
+    explicit_bzero(secret.data(), size_t(secret.size()));
+}
+
+struct PamConversation
+{
+    QByteArray password;
+};
+
+void freeResponses(pam_response* responses, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (responses[i].resp) {
+            explicit_bzero(responses[i].resp, strlen(responses[i].resp));
+            free(responses[i].resp);
+        }
+    }
+    free(responses);
+}
+
+// Answers the password prompts; any other question has no answer here and ends the check.
+int answerPam(int count, const pam_message** messages, pam_response** responses, void* data)
+{
+    if (count <= 0) {
+        return PAM_CONV_ERR;
+    }
+    auto* answers = static_cast<pam_response*>(calloc(size_t(count), sizeof(pam_response)));
+    if (!answers) {
+        return PAM_BUF_ERR;
+    }
+    const auto* conversation = static_cast<const PamConversation*>(data);
+    for (int i = 0; i < count; ++i) {
+        switch (messages[i]->msg_style) {
+        case PAM_PROMPT_ECHO_OFF:
+            answers[i].resp = strdup(conversation->password.constData());
+            if (!answers[i].resp) {
+                freeResponses(answers, count);
+                return PAM_BUF_ERR;
+            }
+            break;
+        case PAM_TEXT_INFO:
+        case PAM_ERROR_MSG:
+            break;
+        default:
+            freeResponses(answers, count);
+            return PAM_CONV_ERR;
+        }
+    }
+    *responses = answers;
+    return PAM_SUCCESS;
+}
+
+QString pamConfigFolder()
+{
+    return qEnvironmentVariable("CORLAN_STANDIN_PAM_CONFIG_DIR");
+}
+
+QByteArray pamService()
+{
+    const auto configured = qEnvironmentVariable("CORLAN_STANDIN_PAM_SERVICE");
+    if (!configured.isEmpty()) {
+        return configured.toLocal8Bit();
+    }
+    const auto folder = pamConfigFolder();
+    const QStringList folders = folder.isEmpty() ? QStringList{QStringLiteral("/etc/pam.d"), QStringLiteral("/usr/lib/pam.d")}
+                                                 : QStringList{folder};
+    for (const auto& candidate : folders) {
+        if (QFileInfo::exists(candidate + QStringLiteral("/corlan"))) {
+            return QByteArrayLiteral("corlan");
+        }
+    }
+    return QByteArrayLiteral("login");
+}
+
+// Authenticates through PAM and checks that the account may be used: the user PAM ended with.
+std::optional<QString> pamLogon(const QString& userName, const QString& password)
+{
+    PamConversation conversation{password.toUtf8()};
+    const pam_conv conv{answerPam, &conversation};
+    const auto service = pamService();
+    const auto user = userName.toLocal8Bit();
+    const auto folder = QFile::encodeName(pamConfigFolder());
+    pam_handle_t* handle = nullptr;
+    int status = folder.isEmpty() ? pam_start(service.constData(), user.constData(), &conv, &handle)
+                                  : pam_start_confdir(service.constData(), user.constData(), &conv, folder.constData(), &handle);
+    std::optional<QString> identity;
+    if (status == PAM_SUCCESS) {
+        status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        if (status == PAM_SUCCESS) {
+            status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        }
+        const void* item = nullptr;
+        if (status == PAM_SUCCESS && pam_get_item(handle, PAM_USER, &item) == PAM_SUCCESS && item) {
+            identity = QString::fromLocal8Bit(static_cast<const char*>(item));
+        }
+        pam_end(handle, status);
+    }
+    wipe(conversation.password);
+    return identity;
+}
+
+// The account the credentials log on: the scripted table or PAM decides; refused credentials
+// give the guest account where the guest fallback is scripted.
+std::optional<LogonIdentity> checkCredentials(const QString& domain, const QString& userName, const QString& password)
+{
+    std::optional<QString> expected;
+    bool scripted = false;
+    bool guestFallback = false;
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        scripted = s.passwords.has_value();
+        if (scripted && s.passwords->contains(userName.toLower())) {
+            expected = s.passwords->value(userName.toLower());
+        }
+        guestFallback = s.guestLogon;
+    }
+
+    std::optional<QString> account;
+    // Accounts without a password cannot log on over the network.
+    if (isLocalDomain(domain) && !password.isEmpty() && !userName.isEmpty()) {
+        if (!scripted) {
+            account = pamLogon(userName, password);
+        } else if (expected) {
+            auto given = password.toUtf8();
+            auto wanted = expected->toUtf8();
+            if (sameSecret(given, wanted)) {
+                account = userName;
+            }
+            wipe(given);
+            wipe(wanted);
+        }
+    }
+
+    if (account) {
+        const auto sid = userSid(*account);
+        return LogonIdentity{*account, sid.value_or(QString())};
+    }
+    if (guestFallback) {
+        return LogonIdentity{QLatin1String(GuestAccountName), guestSid()};
+    }
+    return std::nullopt;
+}
+
 }
 
 QString computerName()
@@ -170,8 +362,52 @@ std::optional<QStringList> localGroupsOfUser(const QString& userName)
 
 std::optional<QString> domainController(const QString& domainName)
 {
-    Q_UNUSED(domainName)
-    return fail(ErrorNoSuchDomain, std::nullopt);
+    const auto domain = scriptedDomain();
+    if (!domain || (!domainName.isEmpty() && domainName.compare(domain->name, Qt::CaseInsensitive) != 0)) {
+        return fail(ErrorNoSuchDomain, std::nullopt);
+    }
+    return QStringLiteral("\\\\") + domain->controller;
+}
+
+std::optional<QStringList> globalGroups(const QString& serverName)
+{
+    const auto domain = scriptedDomain();
+    QStringList names;
+    if (isThisComputer(serverName)) {
+        for (const auto& group : localGroups()) {
+            names.append(group.name);
+        }
+    } else if (domain && isServer(serverName, domain->controller)) {
+        for (const auto& group : domain->groups) {
+            names.append(group.name);
+        }
+    } else {
+        return fail(ErrorBadNetPath, std::nullopt);
+    }
+    return names;
+}
+
+std::optional<QStringList> globalGroupsOfUser(const QString& serverName, const QString& userName)
+{
+    if (isThisComputer(serverName)) {
+        return localGroupsOfUser(userName);
+    }
+    const auto domain = scriptedDomain();
+    if (!domain || !isServer(serverName, domain->controller)) {
+        return fail(ErrorBadNetPath, std::nullopt);
+    }
+    QStringList names;
+    bool known = false;
+    for (const auto& group : domain->groups) {
+        const auto isMember = std::any_of(group.members.begin(), group.members.end(), [&userName](const QString& member) {
+            return member.compare(userName, Qt::CaseInsensitive) == 0;
+        });
+        if (isMember) {
+            names.append(group.name);
+        }
+        known = known || isMember;
+    }
+    return known ? std::optional<QStringList>(names) : fail(ErrorNoneMapped, std::nullopt);
 }
 
 std::optional<QString> userSid(const QString& userName)
@@ -267,30 +503,37 @@ QString sidFromBinary(const QByteArray& binary)
     return text;
 }
 
-bool checkLogon(const QString& domain, const QString& userName, const QString& password)
+QString guestSid()
 {
-    detail::record(testing::Facility::Users, QStringLiteral("checkLogon"), {domain, userName});
-    std::optional<QString> expected;
-    {
-        auto& s = state();
-        QMutexLocker locker(&s.mutex);
-        if (s.passwords.contains(userName.toLower())) {
-            expected = s.passwords.value(userName.toLower());
-        }
-    }
-    const bool domainMatches = domain.isEmpty() || domain.compare(computerName(), Qt::CaseInsensitive) == 0 ||
-                               domain == QLatin1String(".");
-    if (!expected || !domainMatches) {
-        return fail(ErrorLogonFailure, false);
-    }
-    // Compare every byte, so the time taken tells nothing about the password.
-    const auto given = password.toUtf8();
-    const auto wanted = expected->toUtf8();
-    int difference = given.size() ^ wanted.size();
-    for (int i = 0; i < given.size(); ++i) {
-        difference |= given[i] ^ (i < wanted.size() ? wanted[i] : 0);
-    }
-    return difference == 0 ? true : fail(ErrorLogonFailure, false);
+    return machineSidPrefix() + QLatin1Char('-') + QString::number(GuestRelativeId);
+}
+
+bool isGuestAccount(const QString& sid)
+{
+    return sid == guestSid() || sid == QLatin1String(AnonymousLogonSid);
+}
+
+std::optional<QString> currentUserDisplayName()
+{
+    const auto token = processes::threadToken();
+    const auto user = token ? findUser(token->userName) : findUserById(processes::currentToken().uid);
+    return user ? std::optional<QString>(user->fullName) : fail(ErrorNoneMapped, std::nullopt);
+}
+
+std::optional<LogonIdentity> logonUser(const QString& domain, const QString& userName, const QString& password,
+                                       LogonProvider provider)
+{
+    detail::record(testing::Facility::Users, QStringLiteral("logonUser"), {domain, userName},
+                   {{QStringLiteral("provider"), int(provider)}});
+    const auto identity = checkCredentials(domain, userName, password);
+    return identity ? identity : fail(ErrorLogonFailure, std::nullopt);
+}
+
+std::optional<LogonIdentity> negotiateLogon(const QString& domain, const QString& userName, const QString& password)
+{
+    detail::record(testing::Facility::Users, QStringLiteral("negotiateLogon"), {domain, userName});
+    const auto identity = checkCredentials(domain, userName, password);
+    return identity ? identity : fail(ErrorSecurityLogonDenied, std::nullopt);
 }
 
 }

@@ -1,3 +1,4 @@
+#include <QThread>
 #include <QtTest>
 
 #include <unistd.h>
@@ -146,36 +147,72 @@ private Q_SLOTS:
         QCOMPARE(lastError(), ErrorNoSuchDomain);
     }
 
-    void logonCheck_data()
+    void domainGroups()
     {
-        QTest::addColumn<QString>("domain");
-        QTest::addColumn<QString>("user");
-        QTest::addColumn<QString>("password");
-        QTest::addColumn<bool>("accepted");
-        QTest::newRow("right") << QString() << QStringLiteral("alice") << QStringLiteral("pä ss") << true;
-        QTest::newRow("own computer") << users::computerName() << QStringLiteral("Alice") << QStringLiteral("pä ss") << true;
-        QTest::newRow("wrong") << QString() << QStringLiteral("alice") << QStringLiteral("pä s") << false;
-        QTest::newRow("longer") << QString() << QStringLiteral("alice") << QStringLiteral("pä sss") << false;
-        QTest::newRow("empty") << QString() << QStringLiteral("alice") << QString() << false;
-        QTest::newRow("other domain") << QStringLiteral("SCHOOL") << QStringLiteral("alice") << QStringLiteral("pä ss") << false;
-        QTest::newRow("unknown user") << QString() << QStringLiteral("bob") << QString() << false;
+        testing::setUsers({{QStringLiteral("alice"), QString(), 1001, 100, QStringLiteral("/home/alice")}});
+        testing::setGroups({{QStringLiteral("users"), 100, {}}});
+        testing::setDomain(QStringLiteral("SCHOOL"), QStringLiteral("DC01"),
+                           {{QStringLiteral("Domain Users"), 513, {QStringLiteral("alice"), QStringLiteral("bob")}},
+                            {QStringLiteral("Teachers"), 600, {QStringLiteral("Bob")}}});
+
+        QCOMPARE(users::domainController({}), QStringLiteral("\\\\DC01"));
+        QCOMPARE(users::domainController(QStringLiteral("school")), QStringLiteral("\\\\DC01"));
+        QVERIFY(!users::domainController(QStringLiteral("OTHER")).has_value());
+        QCOMPARE(lastError(), ErrorNoSuchDomain);
+
+        QCOMPARE(users::globalGroups(QStringLiteral("\\\\DC01")), QStringList({QStringLiteral("Domain Users"), QStringLiteral("Teachers")}));
+        QCOMPARE(users::globalGroupsOfUser(QStringLiteral("dc01"), QStringLiteral("bob")),
+                 QStringList({QStringLiteral("Domain Users"), QStringLiteral("Teachers")}));
+        QVERIFY(!users::globalGroupsOfUser(QStringLiteral("DC01"), QStringLiteral("carol")).has_value());
+        QCOMPARE(lastError(), ErrorNoneMapped);
+
+        // This computer answers with its own groups.
+        QCOMPARE(users::globalGroups({}), QStringList{QStringLiteral("users")});
+        QCOMPARE(users::globalGroups(users::computerName()), QStringList{QStringLiteral("users")});
+        QCOMPARE(users::globalGroupsOfUser({}, QStringLiteral("alice")), QStringList{QStringLiteral("users")});
+        QVERIFY(!users::globalGroups(QStringLiteral("ELSEWHERE")).has_value());
+        QCOMPARE(lastError(), ErrorBadNetPath);
     }
 
-    void logonCheck()
+    void sessionUserTokenAndImpersonation()
     {
-        QFETCH(QString, domain);
-        QFETCH(QString, user);
-        QFETCH(QString, password);
-        QFETCH(bool, accepted);
-        testing::setPassword(QStringLiteral("alice"), QStringLiteral("pä ss"));
-        QCOMPARE(users::checkLogon(domain, user, password), accepted);
-        if (!accepted) {
-            QCOMPARE(lastError(), ErrorLogonFailure);
-        }
-        // The password itself is never recorded.
-        const auto calls = testing::calls(testing::Facility::Users);
-        QCOMPARE(calls.size(), 1);
-        QCOMPARE(calls[0].arguments, (QStringList{domain, user}));
+        testing::setUsers({{QStringLiteral("alice"), QStringLiteral("Alice Example"), 1001, 100, QStringLiteral("/home/alice")}});
+        sessions::Session console;
+        console.id = 1;
+        console.state = sessions::State::Active;
+        console.userName = QStringLiteral("alice");
+        sessions::Session empty;
+        empty.id = 2;
+        testing::setSessions({console, empty}, 1, 1);
+
+        const auto token = sessions::queryUserToken(1);
+        QVERIFY(token.has_value());
+        QCOMPARE(token->userName, QStringLiteral("alice"));
+        QCOMPARE(token->uid, 1001u);
+        QCOMPARE(token->sessionId, 1u);
+        QVERIFY(!sessions::queryUserToken(2).has_value());
+        QCOMPARE(lastError(), ErrorNoToken);
+        QVERIFY(!sessions::queryUserToken(7).has_value());
+        QCOMPARE(lastError(), ErrorInvalidParameter);
+
+        QVERIFY(!processes::threadToken().has_value());
+        QVERIFY(processes::impersonate(*token));
+        QCOMPARE(processes::threadToken()->userName, QStringLiteral("alice"));
+        QCOMPARE(users::currentUserDisplayName(), QStringLiteral("Alice Example"));
+        // Impersonation belongs to the thread that asked for it.
+        std::optional<processes::Token> otherThreadToken;
+        auto* thread = QThread::create([&otherThreadToken] { otherThreadToken = processes::threadToken(); });
+        thread->start();
+        QVERIFY(thread->wait());
+        delete thread;
+        QVERIFY(!otherThreadToken.has_value());
+        QVERIFY(processes::revertToSelf());
+        QVERIFY(!processes::threadToken().has_value());
+
+        const auto operations = testing::calls(testing::Facility::Processes);
+        QCOMPARE(operations.size(), 2);
+        QCOMPARE(operations[0].operation, QStringLiteral("impersonate"));
+        QCOMPARE(operations[1].operation, QStringLiteral("revertToSelf"));
     }
 };
 

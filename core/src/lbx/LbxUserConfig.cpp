@@ -1,11 +1,18 @@
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include "ConfigurationJsonStore.h"
 #include "ConfigurationObject.h"
+#include "CorlanCore.h"
+#include "PlatformCoreFunctions.h"
+#include "PlatformPluginInterface.h"
 #include "LbxUserConfig.h"
 #include "config/ConfigurationFiles.h"
 
@@ -30,11 +37,18 @@ QJsonObject filterSections(const QJsonObject& json, bool userPart)
 
 bool LbxUserConfig::isUserContext()
 {
-    // A user context is a master, command-line program or configurator that runs without
-    // administrator rights. Asking the platform about those rights needs its plug-in contract,
-    // which is not part of the core yet; until then every process is treated as not being a
-    // user context and works on the system configuration alone.
-    return false;
+    const auto core = CorlanCore::instance();
+    if (core == nullptr || core->platformPlugin() == nullptr) {
+        return false;
+    }
+    switch (core->component()) {
+    case CorlanCore::Component::Master:
+    case CorlanCore::Component::CLI:
+    case CorlanCore::Component::Configurator:
+        return !core->platformPlugin()->coreFunctions().isRunningAsAdmin();
+    default:
+        return false;
+    }
 }
 
 QString LbxUserConfig::userConfigFile()
@@ -102,4 +116,48 @@ bool LbxUserConfig::systemPartDiffers(const Configuration::Object& a, const Conf
         return json;
     };
     return systemPart(a) != systemPart(b);
+}
+
+bool LbxUserConfig::applySystemPartElevated(const Configuration::Object& object, QString* errorText)
+{
+    const QTemporaryDir temporaryDir;
+    const auto filePath = QDir::toNativeSeparators(temporaryDir.filePath(QStringLiteral("labrix-system.json")));
+    const auto systemPart = filterSections(Configuration::JsonStore::toJson(object), false);
+    if (!temporaryDir.isValid() ||
+        !Configuration::Files::writeFileAtomically(filePath, QJsonDocument(systemPart).toJson(QJsonDocument::Indented),
+                                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                       QFile::ReadOther)) {
+        if (errorText) {
+            *errorText = tr("Could not write temporary configuration file");
+        }
+        return false;
+    }
+
+    // The folder goes only after the program has ended: runElevatedCli waits for it.
+    return runElevatedCli({QStringLiteral("config"), QStringLiteral("apply"), filePath}, errorText);
+}
+
+bool LbxUserConfig::runElevatedCli(const QStringList& arguments, QString* errorText)
+{
+    vInfo() << "Labrix: elevated" << arguments.value(0) << arguments.value(1);
+
+    const auto program = QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
+                                                  QStringLiteral("/corlan-wcli") + CorlanCore::executableSuffix());
+    if (!QFileInfo(program).isExecutable()) {
+        if (errorText) {
+            *errorText = tr("The program %1 is missing. It must be installed next to this program.").arg(program);
+        }
+        return false;
+    }
+
+    const auto core = CorlanCore::instance();
+    const auto platform = core ? core->platformPlugin() : nullptr;
+    if (platform == nullptr || !platform->coreFunctions().runProgramAsAdmin(program, arguments)) {
+        if (errorText) {
+            *errorText = tr("The change requires administrator rights. It was cancelled or the account is not "
+                            "an administrator of this computer.");
+        }
+        return false;
+    }
+    return true;
 }

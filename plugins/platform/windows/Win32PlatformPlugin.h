@@ -49,8 +49,9 @@ private:
     WindowsInputDeviceFunctions m_inputDeviceFunctions;
     WindowsNetworkFunctions m_networkFunctions;
     WindowsServiceFunctions m_serviceFunctions;
-    WindowsSessionFunctions m_sessionFunctions;
+    // Before the session functions, which log the session off through them.
     WindowsUserFunctions m_userFunctions;
+    WindowsSessionFunctions m_sessionFunctions{m_userFunctions};
     // A native window of graphical programs, never shown; null in console programs.
     QWindow* m_nativeWindow = nullptr;
 };

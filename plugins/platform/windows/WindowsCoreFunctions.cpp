@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
@@ -6,6 +7,7 @@
 #include "Win32PlatformConfiguration.h"
 #include "WindowsCoreFunctions.h"
 #include "WindowsStandardInputReader.h"
+#include "standin/Desktop.h"
 #include "standin/Power.h"
 #include "standin/Registry.h"
 #include "standin/Users.h"
@@ -40,22 +42,24 @@ bool WindowsCoreFunctions::reservedQuery()
     return false;
 }
 
-// The event-log writer with its source registration and message rules follows with the event log;
-// until then messages go to the event log under the application's name as they are.
 void WindowsCoreFunctions::initNativeLoggingSystem(const QString& appName)
 {
-    m_eventSource = standin::eventlog::EventSource::open(appName);
+    // The console of this system speaks UTF-8 already; only the event source is to open.
+    m_eventLogWriter = std::make_unique<EventLogWriter>(appName);
 }
 
 void WindowsCoreFunctions::writeToNativeLoggingSystem(const QString& message, Logger::LogLevel logLevel)
 {
+    if (!m_eventLogWriter) {
+        return;
+    }
     switch (logLevel) {
     case Logger::LogLevel::Critical:
     case Logger::LogLevel::Error:
-        m_eventSource.report(standin::eventlog::EventType::Error, 0, 0, {}, {message});
+        m_eventLogWriter->write(EventLogWriter::EventType::Error, message);
         break;
     case Logger::LogLevel::Warning:
-        m_eventSource.report(standin::eventlog::EventType::Warning, 0, 0, {}, {message});
+        m_eventLogWriter->write(EventLogWriter::EventType::Warning, message);
         break;
     default:
         break;
@@ -98,25 +102,80 @@ void WindowsCoreFunctions::raiseWindow(QWidget* widget, bool stayOnTop)
     }
 }
 
-// The stand-in has no screen-saver and shell-window facilities yet: the desktop integration of a
-// screen lock (screen-saver time-outs, taskbar, start menu and desktop icons) follows with them.
 void WindowsCoreFunctions::disableScreenSaver()
 {
+    // A second disable must not take the zeros of the first for the user's settings.
+    if (!m_savedScreenSaverSettings) {
+        SavedScreenSaverSettings saved;
+        for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
+            saved[i] = standin::desktop::querySystemParameter(ScreenSaverParameters[i].first);
+        }
+        m_savedScreenSaverSettings = saved;
+    }
+    for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
+        // A time-out that could not be read could not be put back either.
+        if ((*m_savedScreenSaverSettings)[i]) {
+            standin::desktop::setSystemParameter(ScreenSaverParameters[i].second, 0);
+        }
+    }
+    standin::desktop::setThreadExecutionState(standin::desktop::Continuous | standin::desktop::DisplayRequired);
 }
 
 void WindowsCoreFunctions::restoreScreenSaverSettings()
 {
+    if (!m_savedScreenSaverSettings) {
+        return;
+    }
+    for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
+        if (const auto value = (*m_savedScreenSaverSettings)[i]) {
+            standin::desktop::setSystemParameter(ScreenSaverParameters[i].second, *value);
+        }
+    }
+    m_savedScreenSaverSettings.reset();
+    standin::desktop::setThreadExecutionState(standin::desktop::Continuous);
 }
 
 void WindowsCoreFunctions::setSystemUiState(bool enabled)
 {
-    Q_UNUSED(enabled)
+    using standin::desktop::findWindow;
+    using standin::desktop::ShowCommand;
+    const Win32PlatformConfiguration configuration;
+    const auto showCommand = enabled ? ShowCommand::Show : ShowCommand::Hide;
+
+    if (configuration.hideTaskbarForScreenBlock()) {
+        const auto startButton = findWindow(QStringLiteral("Start"), QStringLiteral("Start"));
+        for (const auto& window : {findWindow(QStringLiteral("Shell_TrayWnd")),
+                                   startButton ? startButton : findWindow(QStringLiteral("Button"), QStringLiteral("Start"))}) {
+            if (window) {
+                standin::desktop::showWindow(window->id, showCommand);
+                standin::desktop::enableWindow(window->id, enabled);
+            }
+        }
+    }
+
+    if (configuration.hideStartMenuForScreenBlock()) {
+        if (const auto startMenu = findWindow(QStringLiteral("Windows.UI.Core.CoreWindow"), QStringLiteral("Start"))) {
+            standin::desktop::showWindow(startMenu->id, enabled ? ShowCommand::ShowDefault : ShowCommand::Hide);
+        } else if (const auto classicStartMenu = findWindow(QStringLiteral("DV2ControlHost"))) {
+            // The classic menu shows itself when opened: it is only hidden, never shown here.
+            if (!enabled) {
+                standin::desktop::showWindow(classicStartMenu->id, ShowCommand::Hide);
+            }
+            standin::desktop::enableWindow(classicStartMenu->id, enabled);
+        }
+    }
+
+    if (configuration.hideDesktopForScreenBlock()) {
+        if (const auto desktop = findWindow(QStringLiteral("Progman"))) {
+            standin::desktop::showWindow(desktop->id, showCommand);
+        }
+    }
 }
 
 QString WindowsCoreFunctions::activeDesktopName()
 {
-    // The stand-in knows only the default desktop of each session.
-    return QStringLiteral("winsta0\\Default");
+    const auto name = standin::desktop::threadDesktopName();
+    return name ? QStringLiteral("winsta0\\%1").arg(*name) : QString();
 }
 
 bool WindowsCoreFunctions::isRunningAsAdmin()
@@ -152,8 +211,57 @@ QString WindowsCoreFunctions::genericUrlHandler()
 
 QString WindowsCoreFunctions::queryDisplayDeviceName(const QScreen& screen)
 {
-    // No display-configuration facility yet: no readable device name to add.
-    Q_UNUSED(screen)
+    return displayDeviceName(screen.name());
+}
+
+QString WindowsCoreFunctions::displayDeviceName(const QString& screenName)
+{
+    if (screenName.isEmpty()) {
+        return {};
+    }
+    for (const auto& path : standin::desktop::activeDisplayPaths()) {
+        if (path.sourceDeviceName != screenName) {
+            continue;
+        }
+        const auto label = connectorLabel(path.outputTechnology, path.connectorInstance);
+        if (!path.monitorFriendlyName.isEmpty()) {
+            return label.isEmpty() ? path.monitorFriendlyName : QStringLiteral("%1 [%2]").arg(path.monitorFriendlyName, label);
+        }
+        if (!label.isEmpty()) {
+            return label;
+        }
+    }
+    return standin::desktop::monitorDeviceString(screenName).value_or(QString());
+}
+
+QString WindowsCoreFunctions::connectorLabel(standin::desktop::OutputTechnology technology, quint32 connectorInstance)
+{
+    using standin::desktop::OutputTechnology;
+    const auto numbered = [connectorInstance](const char* prefix) -> QString {
+        return QLatin1String(prefix) + QString::number(connectorInstance);
+    };
+    switch (technology) {
+    case OutputTechnology::SVideo:
+        return numbered("S-Video-");
+    case OutputTechnology::Dvi:
+        return numbered("DVI-");
+    case OutputTechnology::Hdmi:
+        return numbered("HDMI-");
+    case OutputTechnology::Lvds:
+        return numbered("LVDS-");
+    case OutputTechnology::DisplayPortExternal:
+        return numbered("DP-");
+    case OutputTechnology::DisplayPortEmbedded:
+        return numbered("eDP-");
+    case OutputTechnology::Miracast:
+        return numbered("Miracast-");
+    case OutputTechnology::Internal: {
+        const auto text = QCoreApplication::translate("Win32PlatformPlugin", "Internal display");
+        return connectorInstance > 1 ? text + QLatin1Char(' ') + QString::number(connectorInstance) : text;
+    }
+    case OutputTechnology::Other:
+        break;
+    }
     return {};
 }
 

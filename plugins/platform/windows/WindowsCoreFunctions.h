@@ -1,8 +1,14 @@
 #pragma once
 
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "EventLogWriter.h"
 #include "PlatformCoreFunctions.h"
 #include "WtsSessionManager.h"
-#include "standin/EventLog.h"
+#include "standin/Desktop.h"
 #include "standin/Processes.h"
 
 // Programs, processes, privileges and the desktop and system services of the platform.
@@ -25,6 +31,9 @@ public:
 
     void raiseWindow(QWidget* widget, bool stayOnTop) override;
 
+    // Keeps the screen saver and the display's power phases away. The time-outs found by the
+    // first call are kept until the restore, which puts back exactly those, once; a restore
+    // without an earlier disable changes nothing. Restore on the thread that disabled.
     void disableScreenSaver() override;
     void restoreScreenSaverSettings() override;
 
@@ -40,6 +49,11 @@ public:
     QString genericUrlHandler() override;
 
     QString queryDisplayDeviceName(const QScreen& screen) override;
+    // The readable name of the display device that shows the screen of that name: the monitor's
+    // name with its connector ("DELL P2419H [HDMI-1]"), else the monitor's description.
+    static QString displayDeviceName(const QString& screenName);
+    static QString connectorLabel(standin::desktop::OutputTechnology technology, quint32 connectorInstance);
+
     QString processName(ProcessId processId) override;
 
     // Switches a privilege of this process, by its system name ("SeShutdownPrivilege").
@@ -71,5 +85,15 @@ public:
     static QString securityIdentifierToString(const QByteArray& sid);
 
 private:
-    standin::eventlog::EventSource m_eventSource;
+    // The screen-saver time-outs in the order they are saved and restored; each entry is the
+    // query and the set code.
+    static constexpr std::array<std::pair<quint32, quint32>, 3> ScreenSaverParameters{{
+        {0x4F, 0x51},  // low-power phase
+        {0x50, 0x52},  // power-off phase
+        {0x0E, 0x0F},  // screen saver
+    }};
+    using SavedScreenSaverSettings = std::array<std::optional<quint32>, ScreenSaverParameters.size()>;
+
+    std::unique_ptr<EventLogWriter> m_eventLogWriter;
+    std::optional<SavedScreenSaverSettings> m_savedScreenSaverSettings;
 };

@@ -1,29 +1,39 @@
 #include "CorlanCore.h"
+#include "Win32PlatformConfiguration.h"
 #include "WindowsUserFunctions.h"
 #include "WtsSessionManager.h"
+#include "standin/Processes.h"
 #include "standin/Sessions.h"
 #include "standin/Users.h"
 
-// The first rules for users: local accounts only, as this computer belongs to no domain. Still to
-// come: domain groups through the domain controller, the display name read as the session user,
-// the alternative authentication path and the logon by simulated input.
+namespace
+{
+
+// Keeps the first of equal names and drops empty ones, in the order given.
+QStringList withoutDuplicates(QStringList names)
+{
+    names.removeDuplicates();
+    names.removeAll(QString());
+    return names;
+}
+
+}
 
 QString WindowsUserFunctions::currentUser(UserProperty property)
 {
-    const auto session = WtsSessionManager::currentSession();
-    const auto userName = WtsSessionManager::querySessionInformation(session, WtsSessionManager::SessionInfo::UserName);
     switch (property) {
     case UserProperty::LoginName: {
+        const auto session = WtsSessionManager::currentSession();
+        const auto userName = WtsSessionManager::querySessionInformation(session, WtsSessionManager::SessionInfo::UserName);
         const auto domainName = WtsSessionManager::querySessionInformation(session, WtsSessionManager::SessionInfo::DomainName);
+        // Local accounts belong to the "domain" named like the computer (exactly, letter case included).
         if (userName.isEmpty() || domainName.isEmpty() || domainName == standin::users::computerName()) {
             return userName;
         }
         return domainName + QLatin1Char('\\') + userName;
     }
-    case UserProperty::FullName: {
-        const auto user = userName.isEmpty() ? std::nullopt : standin::users::findUser(userName);
-        return user ? user->fullName : QString();
-    }
+    case UserProperty::FullName:
+        return currentUserFullName();
     case UserProperty::None:
         break;
     }
@@ -32,27 +42,20 @@ QString WindowsUserFunctions::currentUser(UserProperty property)
 
 QStringList WindowsUserFunctions::userGroups(bool queryDomainGroups)
 {
-    Q_UNUSED(queryDomainGroups)
-    QStringList groups;
-    for (const auto& group : standin::users::localGroups()) {
-        groups.append(group.name);
+    auto groups = localUserGroups();
+    if (queryDomainGroups) {
+        groups += domainUserGroups();
     }
-    groups.removeDuplicates();
-    groups.removeAll(QString());
-    return groups;
+    return withoutDuplicates(groups);
 }
 
 QStringList WindowsUserFunctions::groupsOfUser(const QString& username, bool queryDomainGroups)
 {
-    Q_UNUSED(queryDomainGroups)
-    auto groups = standin::users::localGroupsOfUser(CorlanCore::stripDomain(username));
-    if (!groups) {
-        vWarning() << "failed to fetch local groups for user" << username << standin::lastError();
-        return {};
+    auto groups = localGroupsOfUser(username);
+    if (queryDomainGroups) {
+        groups += domainGroupsOfUser(username);
     }
-    groups->removeDuplicates();
-    groups->removeAll(QString());
-    return *groups;
+    return withoutDuplicates(groups);
 }
 
 QString WindowsUserFunctions::userGroupSecurityIdentifier(const QString& groupName)
@@ -90,14 +93,136 @@ bool WindowsUserFunctions::performLogon(const QString& username, const Password&
 
 void WindowsUserFunctions::logoff()
 {
+    // Forced: a hanging program must not keep the session alive.
     standin::sessions::logoff(WtsSessionManager::currentSession());
 }
 
 bool WindowsUserFunctions::authenticate(const QString& username, const Password& password)
 {
-    // "DOMAIN\user" names the account's domain; a plain name is looked for on this computer.
-    const auto separator = username.indexOf(QLatin1Char('\\'));
-    const auto domain = separator < 0 ? QString() : username.left(separator);
-    const auto user = username.mid(separator + 1);
-    return standin::users::checkLogon(domain, user, password.toString());
+    // "DOMAIN\user" names the account's domain; with any other number of backslashes the whole
+    // text is the user name.
+    const auto parts = username.split(QLatin1Char('\\'));
+    const auto domain = parts.size() == 2 ? parts[0] : QString();
+    const auto user = parts.size() == 2 ? parts[1] : username;
+
+    // An account without a password proves nothing about who is asking.
+    if (password.isEmpty()) {
+        vDebug() << "empty password refused for" << username;
+        return false;
+    }
+
+    auto passwordText = password.toString();
+    std::optional<standin::users::LogonIdentity> identity;
+    if (Win32PlatformConfiguration().disableSSPIBasedUserAuthentication()) {
+        for (const auto provider : {standin::users::LogonProvider::Default, standin::users::LogonProvider::WinNT50,
+                                    standin::users::LogonProvider::WinNT40}) {
+            identity = standin::users::logonUser(domain, user, passwordText, provider);
+            vDebug() << "LogonUserW()" << int(provider) << identity.has_value() << standin::lastError();
+            if (identity) {
+                break;
+            }
+        }
+    } else {
+        identity = standin::users::negotiateLogon(domain, user, passwordText);
+        const auto error = standin::lastError();
+        if (!identity) {
+            vCritical() << qUtf8Printable(QStringLiteral("AcceptSecurityContext failed with %1")
+                                              .arg(QString::number(quint32(error), 16).toUpper().rightJustified(8, QLatin1Char('0'))));
+        }
+        vDebug() << "SSPLogonUser()" << identity.has_value() << error;
+    }
+    passwordText.fill(QChar());
+
+    if (!identity) {
+        return false;
+    }
+    // A system may log unknown credentials on as its guest, or map them to another account:
+    // neither proves the password of the account asked for.
+    if (standin::users::isGuestAccount(identity->sid) || identity->userName.compare(user, Qt::CaseInsensitive) != 0) {
+        vWarning() << "credentials for" << username << "were accepted only for another account";
+        return false;
+    }
+    return true;
+}
+
+QString WindowsUserFunctions::domainController(const QString& domainName)
+{
+    const auto controller = standin::users::domainController(domainName);
+    if (!controller) {
+        vWarning() << "querying domain controller for domain" << domainName << "failed with:" << standin::lastError();
+        return {};
+    }
+    return QString(*controller).remove(QLatin1Char('\\'));
+}
+
+QString WindowsUserFunctions::currentUserFullName()
+{
+    const auto session = WtsSessionManager::currentSession();
+    const auto sessionUser = standin::sessions::queryUserToken(session);
+    if (!sessionUser) {
+        vCritical() << "could not query user token for session" << session;
+        return {};
+    }
+
+    // A caller that already is the session user need not act as that user.
+    const auto caller = standin::processes::threadToken().value_or(standin::processes::currentToken());
+    const bool impersonating = caller.uid != sessionUser->uid;
+    if (impersonating && !standin::processes::impersonate(*sessionUser)) {
+        vCritical() << "could not impersonate session user";
+        return {};
+    }
+
+    const auto displayName = standin::users::currentUserDisplayName();
+    if (!displayName) {
+        vWarning() << "GetUserNameExW failed:" << standin::lastError();
+    }
+
+    if (impersonating) {
+        standin::processes::revertToSelf();
+    }
+    return displayName.value_or(QString());
+}
+
+QStringList WindowsUserFunctions::localUserGroups()
+{
+    QStringList names;
+    for (const auto& group : standin::users::localGroups()) {
+        names.append(group.name);
+    }
+    return names;
+}
+
+QStringList WindowsUserFunctions::localGroupsOfUser(const QString& username)
+{
+    const auto groups = standin::users::localGroupsOfUser(CorlanCore::stripDomain(username));
+    if (!groups) {
+        vWarning() << "failed to fetch local groups for user" << username << standin::lastError();
+        return {};
+    }
+    return *groups;
+}
+
+QStringList WindowsUserFunctions::domainUserGroups()
+{
+    // Without a controller this computer answers, which lists its own groups.
+    const auto controller = domainController({});
+    const auto groups = standin::users::globalGroups(controller);
+    if (!groups) {
+        vWarning() << "failed to fetch domain groups from DC" << controller << standin::lastError();
+        return {};
+    }
+    return *groups;
+}
+
+QStringList WindowsUserFunctions::domainGroupsOfUser(const QString& username)
+{
+    const auto parts = username.split(QLatin1Char('\\'));
+    const auto controller = domainController(parts.size() >= 2 ? parts.first() : QString());
+    const auto groups = standin::users::globalGroupsOfUser(controller, CorlanCore::stripDomain(username));
+    if (!groups) {
+        vWarning() << "failed to fetch domain groups for user" << username << "from DC" << controller
+                   << standin::lastError();
+        return {};
+    }
+    return *groups;
 }

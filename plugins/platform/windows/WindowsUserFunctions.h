@@ -2,7 +2,8 @@
 
 #include "PlatformUserFunctions.h"
 
-// Users and groups of this computer, and the user of this process's session.
+// Users and groups of this computer and its domain, the user of this process's session, and the
+// check of a user's password.
 class WindowsUserFunctions : public PlatformUserFunctions
 {
 public:
@@ -18,5 +19,19 @@ public:
     bool performLogon(const QString& username, const Password& password) override;
     void logoff() override;
 
+    // True only when the system accepts the password for exactly that account: a logon that falls
+    // back to the guest account or ends as another user does not count, nor does an empty password.
     bool authenticate(const QString& username, const Password& password) override;
+
+    // The name of the domain controller of a domain (empty: this computer's domain), without
+    // backslashes; empty when there is none.
+    static QString domainController(const QString& domainName);
+
+private:
+    static QString currentUserFullName();
+
+    static QStringList localUserGroups();
+    static QStringList localGroupsOfUser(const QString& username);
+    static QStringList domainUserGroups();
+    static QStringList domainGroupsOfUser(const QString& username);
 };

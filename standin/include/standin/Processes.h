@@ -53,7 +53,15 @@ STANDIN_EXPORT QString processName(ProcessId id);
 // The token of a process; nothing (ErrorInvalidParameter or ErrorAccessDenied) when the process
 // does not exist or cannot be opened.
 STANDIN_EXPORT std::optional<Token> openToken(ProcessId id);
+// The token of this process.
 STANDIN_EXPORT Token currentToken();
+// The token the calling thread impersonates; nothing (ErrorNoToken) when it impersonates nobody.
+STANDIN_EXPORT std::optional<Token> threadToken();
+// Lets the calling thread act as the token's user until revertToSelf(). The stand-in cannot
+// switch the user of one thread: the thread's token changes, which is what the queries of the
+// thread's user answer from (threadToken, users::currentUserDisplayName).
+STANDIN_EXPORT bool impersonate(const Token& token);
+STANDIN_EXPORT bool revertToSelf();
 // The environment the system builds for the token's user ("NAME=value" entries, in order).
 STANDIN_EXPORT QStringList environmentFor(const Token& token);
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "Processes.h"
 #include "Standin.h"
 
 // Terminal-services sessions. By default there are two: session 0 on the "Services" station
@@ -60,6 +61,10 @@ STANDIN_EXPORT SessionId currentSession();
 STANDIN_EXPORT SessionId activeConsoleSession();
 // The environment variable through which a process learns its session.
 STANDIN_EXPORT const char* sessionEnvironmentVariable();
+
+// The token of the session's user: nothing with ErrorNoToken when nobody is logged on, with
+// ErrorInvalidParameter when there is no such session.
+STANDIN_EXPORT std::optional<processes::Token> queryUserToken(SessionId id);
 
 // Logging a session off would end a user's work: it is recorded, never executed.
 STANDIN_EXPORT bool logoff(SessionId id);

@@ -30,6 +30,7 @@ constexpr ProcessId SyntheticProcessBase = 0x40000000;
 enum Error : quint32 {
     NoError = 0,
     ErrorFileNotFound = 2,
+    ErrorBadNetPath = 53,
     ErrorAccessDenied = 5,
     ErrorInvalidHandle = 6,
     ErrorNotEnoughMemory = 8,
@@ -49,9 +50,12 @@ enum Error : quint32 {
     ErrorNoSuchDomain = 1355,
     ErrorNoSuchLogonSession = 1312,
     ErrorHostUnreachable = 1232,
+    ErrorInvalidWindowHandle = 1400,
     ErrorRequestTimedOut = 11010,
     // The firewall service is not running (an RPC end point that is not registered).
     ErrorFirewallServiceNotRunning = 0x800706D9,
+    // A challenge-response handshake refused the credentials.
+    ErrorSecurityLogonDenied = 0x8009030C,
 };
 
 STANDIN_EXPORT Error lastError();

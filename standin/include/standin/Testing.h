@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "Desktop.h"
 #include "Power.h"
 #include "Processes.h"
 #include "Services.h"
@@ -28,7 +29,8 @@ enum class Facility {
     Network,
     Firewall,
     Services,
-    Power
+    Power,
+    Desktop
 };
 
 // One recorded call: for example {Processes, "start", {program, arguments...}, details} or
@@ -59,8 +61,20 @@ STANDIN_EXPORT void setPrivileges(const QStringList& held);
 STANDIN_EXPORT void setAdministrator(bool administrator);
 STANDIN_EXPORT void setUsers(const QList<users::User>& users);
 STANDIN_EXPORT void setGroups(const QList<users::Group>& groups);
+// Scripts an account's password; from then on only scripted accounts are known to logon checks.
 STANDIN_EXPORT void setPassword(const QString& userName, const QString& password);
+// Whether refused credentials log on as the guest account instead of failing.
+STANDIN_EXPORT void setGuestLogon(bool enabled);
+// Makes this computer a member of a domain whose controller ("DC01", given without backslashes)
+// keeps these global groups.
+STANDIN_EXPORT void setDomain(const QString& name, const QString& controller, const QList<users::Group>& groups);
 STANDIN_EXPORT void setServiceState(const QString& name, services::State state);
+// The top-level windows, top of the stack first.
+STANDIN_EXPORT void setWindows(const QList<desktop::Window>& windows);
+// The name of the desktop threads are on; empty makes the query fail.
+STANDIN_EXPORT void setDesktopName(const QString& name);
+// The active display paths and the descriptions of the monitors by display device name.
+STANDIN_EXPORT void setDisplays(const QList<desktop::DisplayPath>& paths, const QMap<QString, QString>& monitorDeviceStrings);
 // The answer of a system program, for every run with these leading arguments (the longest
 // matching prefix wins).
 STANDIN_EXPORT void setCommandResult(const QString& program, const QStringList& leadingArguments,

@@ -172,7 +172,9 @@ private Q_SLOTS:
     void builtinRegistration()
     {
         auto& provider = m_core->builtinFeatures()->accessControlProvider();
-        QCOMPARE(m_core->pluginManager()->pluginObjects().last(), &provider);
+        // The fourth of the five built-in providers, which follow the loaded plug-ins.
+        const auto& pluginObjects = m_core->pluginManager()->pluginObjects();
+        QCOMPARE(pluginObjects.at(pluginObjects.size() - 2), &provider);
         QVERIFY(qobject_cast<FeatureProviderInterface*>(&provider));
         QCOMPARE(m_core->pluginManager()->pluginInterface(provider.uid()), static_cast<PluginInterface*>(&provider));
 

@@ -2,11 +2,11 @@
 #include <QProcess>
 #include <QtTest>
 
-#include "AccessControlProvider.h"
 #include "BuiltinFeatures.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "LbxPairInviteDialog.h"
 #include "Logger.h"
 #include "PluginManager.h"
 #include "TestEnvironment.h"
@@ -212,10 +212,10 @@ private Q_SLOTS:
         QCOMPARE(pluginManager->pluginUids().contains(dummyUid), loaded);
         QCOMPARE(pluginManager->pluginName(dummyUid), loaded ? QStringLiteral("DummyDefault") : QString());
 
-        // The platform file matches both name filters and is listed once; the built-in access-control
-        // provider follows the loaded plug-ins.
-        QCOMPARE(pluginManager->pluginObjects().size(), (loaded ? 2 : 1) + 1);
-        QCOMPARE(pluginManager->pluginObjects().last(), &core.builtinFeatures()->accessControlProvider());
+        // The platform file matches both name filters and is listed once; the built-in feature
+        // providers follow the loaded plug-ins.
+        QCOMPARE(pluginManager->pluginObjects().size(), (loaded ? 2 : 1) + 5);
+        QCOMPARE(pluginManager->pluginObjects().last(), &core.builtinFeatures()->pairInviteDialog());
         QCOMPARE(pluginManager->pluginInterfaces().size(), pluginManager->pluginObjects().size());
 
         QVERIFY(pluginManager->pluginInterface(QUuid::createUuid()) == nullptr);

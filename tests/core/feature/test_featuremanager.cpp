@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "AccessControlProvider.h"
+#include "BuiltinFeatures.h"
 #include "ComputerControlInterface.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -9,15 +10,19 @@
 #include "CorlanMasterInterface.h"
 #include "CorlanServerInterface.h"
 #include "CorlanWorkerInterface.h"
+#include "DesktopAccessDialog.h"
 #include "FeatureManager.h"
 #include "FeatureMessage.h"
+#include "featureplugin/RecordingFeatureProvider.h"
 #include "FeatureWorkerManager.h"
+#include "LbxPairInviteDialog.h"
 #include "LogCapture.h"
 #include "MessageContext.h"
+#include "MonitoringMode.h"
 #include "PluginManager.h"
+#include "SystemTrayIcon.h"
 #include "TestEnvironment.h"
 #include "TestServer.h"
-#include "featureplugin/RecordingFeatureProvider.h"
 
 using CoreTestSupport::PluginFolder;
 
@@ -143,14 +148,19 @@ private Q_SLOTS:
     {
         const FeatureManager manager;
 
-        // The core's own built-in providers come right after the loaded plug-ins.
-        const QList<Feature::Uid> expectedUids{TestFeatures::WorkerFeatureUid,
-                                               TestFeatures::ModeFeatureUid,
-                                               TestFeatures::ActionFeatureUid,
-                                               AccessControlProvider::accessControlFeatureUid(),
-                                               firstBuiltinFeatureUid,
-                                               otherBuiltinFeatureUid,
-                                               secondBuiltinFeatureUid};
+        // The core's own built-in providers come between the plug-in and the two registered here.
+        QList<Feature::Uid> expectedUids{TestFeatures::WorkerFeatureUid, TestFeatures::ModeFeatureUid,
+                                         TestFeatures::ActionFeatureUid};
+        const auto& builtinFeatures = *m_core->builtinFeatures();
+        for (const FeatureProviderInterface* provider :
+             {static_cast<FeatureProviderInterface*>(&builtinFeatures.systemTrayIcon()),
+              static_cast<FeatureProviderInterface*>(&builtinFeatures.monitoringMode()),
+              static_cast<FeatureProviderInterface*>(&builtinFeatures.desktopAccessDialog()),
+              static_cast<FeatureProviderInterface*>(&builtinFeatures.accessControlProvider()),
+              static_cast<FeatureProviderInterface*>(&builtinFeatures.pairInviteDialog())}) {
+            expectedUids.append(uids(provider->featureList()));
+        }
+        expectedUids.append({firstBuiltinFeatureUid, otherBuiltinFeatureUid, secondBuiltinFeatureUid});
         QCOMPARE(uids(manager.features()), expectedUids);
 
         const QStringList expectedOrder{TestFeatures::PluginName, QStringLiteral("FirstBuiltin"),

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+// The header declares LibVNCServer's C functions without C linkage of its own.
+extern "C" {
+#include <rfb/rfbproto.h>
+}
+
+#include "SecureArray.h"
+
+class QIODevice;
+
+// The server program's RFB client of its internal VNC server. It does the handshake (VNC
+// authentication with the password), keeps the server's ServerInit, and then takes the server's
+// messages one whole message at a time, so that they can be relayed to a master unchanged. Pixels
+// are never decoded: each rectangle is only measured. A message that has not fully arrived is
+// never consumed.
+//
+// The owner calls start() once connected, read() while it returns true whenever data arrives
+// until the state is Running, and from then on receiveMessage() while it returns true, relaying
+// lastMessage() each time.
+class CORLAN_CORE_EXPORT VncClientProtocol
+{
+public:
+    enum State {
+        Disconnected,
+        Protocol,
+        SecurityInit,
+        SecurityChallenge,
+        SecurityResult,
+        FramebufferInit,
+        Running
+    };
+
+    static constexpr qint64 MaxMessageSize = 64 * 1024 * 1024;
+    static constexpr int MaxFramebufferSize = 16384;
+    static constexpr int MaxRectangles = 16384;
+    static constexpr int MaxDesktopNameLength = 255;
+    static constexpr int MaxSetEncodings = 64;
+
+    VncClientProtocol(QIODevice* socket, const crypto::SecureArray& vncPassword);
+    ~VncClientProtocol();
+
+    State state() const
+    {
+        return m_state;
+    }
+
+    void start();
+    void reset();
+    bool read();
+    bool receiveMessage();
+
+    const QByteArray& serverInitMessage() const
+    {
+        return m_serverInitMessage;
+    }
+
+    const QByteArray& lastMessage() const
+    {
+        return m_lastMessage;
+    }
+
+    quint16 framebufferWidth() const
+    {
+        return m_framebufferWidth;
+    }
+
+    quint16 framebufferHeight() const
+    {
+        return m_framebufferHeight;
+    }
+
+    const rfbPixelFormat& pixelFormat() const
+    {
+        return m_pixelFormat;
+    }
+
+    // The format in which the server sends pixels from now on (a master's SetPixelFormat that was
+    // forwarded); rectangles are measured in it.
+    void setPixelFormat(const rfbPixelFormat& pixelFormat)
+    {
+        m_pixelFormat = pixelFormat;
+        m_pendingUpdateSize = 0;
+    }
+
+    void setEncodings(const QList<quint32>& encodings)
+    {
+        m_encodings = encodings;
+    }
+
+    bool sendPixelFormat();
+    bool sendEncodings();
+    void requestFramebufferUpdate(bool incremental);
+
+    static bool isPseudoEncoding(const rfbFramebufferUpdateRectHeader& header);
+
+private:
+    class MessageReader;
+    enum class RectResult {
+        Complete,
+        Incomplete,
+        Invalid
+    };
+
+    bool readProtocol();
+    bool receiveSecurityTypes();
+    bool receiveSecurityChallenge();
+    bool receiveSecurityResult();
+    bool receiveServerInitMessage();
+
+    bool receiveFramebufferUpdateMessage();
+    bool receiveColourMapEntriesMessage();
+    bool receiveBellMessage();
+    bool receiveServerCutTextMessage();
+    bool receiveResizeFramebufferMessage();
+    bool receiveXvpMessage();
+    bool readMessage(qint64 size);
+
+    RectResult handleRect(MessageReader& reader, const rfbFramebufferUpdateRectHeader& header);
+    RectResult handleRectEncodingRRE(MessageReader& reader, int subrectGeometrySize);
+    RectResult handleRectEncodingHextile(MessageReader& reader, const rfbFramebufferUpdateRectHeader& header);
+    RectResult handleRectEncodingZlib(MessageReader& reader);
+    RectResult handleRectEncodingTight(MessageReader& reader, const rfbFramebufferUpdateRectHeader& header);
+    RectResult handleRectEncodingExtDesktopSize(MessageReader& reader);
+    RectResult handleRectEncodingCursor(MessageReader& reader, qint64 size);
+
+    int bytesPerPixel() const
+    {
+        return m_pixelFormat.bitsPerPixel / 8;
+    }
+
+    void close();
+
+    QIODevice* m_socket;
+    State m_state{Disconnected};
+    crypto::SecureArray m_vncPassword;
+    QByteArray m_serverInitMessage;
+    rfbPixelFormat m_pixelFormat{};
+    QList<quint32> m_encodings;
+    quint16 m_framebufferWidth{0};
+    quint16 m_framebufferHeight{0};
+    QByteArray m_lastMessage;
+    int m_serverMinorVersion{0};
+    // Bytes a framebuffer update in progress needs at least before parsing it again can get
+    // further, so that a large update arriving in small pieces is not copied and parsed anew for
+    // every piece.
+    qint64 m_pendingUpdateSize{0};
+};

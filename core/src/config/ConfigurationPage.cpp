@@ -1,0 +1,6 @@
+#include "ConfigurationPage.h"
+
+ConfigurationPage::ConfigurationPage(QWidget* parent) :
+    QWidget(parent)
+{
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "Standin.h"
+
+// The desktop of the session: its top-level windows, the screen-saver time-outs, the display
+// requirement of threads, the name of the thread's desktop and the display devices. There is no
+// window system behind it here: the window list and the display paths start empty and are
+// scripted by tests (standin::testing); time-outs and execution states live in this process.
+// Every change is recorded.
+namespace standin::desktop
+{
+
+using WindowId = quintptr;
+
+// Extended window styles.
+enum ExtendedStyle : quint32 {
+    TopMost = 0x8,
+    Transparent = 0x20,
+    Layered = 0x80000
+};
+
+// How the attributes of a layered window apply.
+enum LayeredFlag : quint32 {
+    ColorKey = 0x1,
+    Alpha = 0x2
+};
+
+enum class ShowCommand {
+    Hide = 0,
+    Show = 5,
+    ShowDefault = 10
+};
+
+struct Window
+{
+    WindowId id = 0;
+    ProcessId processId = InvalidProcess;
+    QString className;
+    QString title;
+    quint32 extendedStyle = 0;
+    // The attributes of a layered window; layeredFlags 0 means none were set.
+    quint32 colorKey = 0;
+    quint8 alpha = 255;
+    quint32 layeredFlags = 0;
+    bool visible = true;
+    bool enabled = true;
+};
+
+// The top-level windows, top of the stack first.
+STANDIN_EXPORT QList<Window> windows();
+// The first top-level window of that class and, when the title is not null, that title;
+// nothing (ErrorFileNotFound) when there is none.
+STANDIN_EXPORT std::optional<Window> findWindow(const QString& className, const QString& title = QString());
+// The operations on one window fail with ErrorInvalidWindowHandle for an unknown window.
+STANDIN_EXPORT bool showWindow(WindowId id, ShowCommand command);
+STANDIN_EXPORT bool enableWindow(WindowId id, bool enabled);
+STANDIN_EXPORT bool setExtendedStyle(WindowId id, quint32 extendedStyle);
+// Nothing (ErrorInvalidParameter) for a window that is not layered or has no attributes yet.
+STANDIN_EXPORT std::optional<Window> layeredAttributes(WindowId id);
+STANDIN_EXPORT bool setLayeredAttributes(WindowId id, quint32 colorKey, quint8 alpha, quint32 flags);
+STANDIN_EXPORT bool redrawWindow(WindowId id, quint32 flags);
+// Asks the window's thread to quit.
+STANDIN_EXPORT bool postQuit(WindowId id);
+
+// System parameters by the codes of the system's parameter call: the screen-saver time-out
+// (query 0x0E, set 0x0F), the low-power (0x4F, 0x51) and the power-off (0x50, 0x52) time-outs in
+// seconds. An unknown code fails with ErrorInvalidParameter.
+STANDIN_EXPORT std::optional<quint32> querySystemParameter(quint32 queryCode);
+STANDIN_EXPORT bool setSystemParameter(quint32 setCode, quint32 value);
+
+// Execution state flags of a thread.
+enum ExecutionState : quint32 {
+    SystemRequired = 0x1,
+    DisplayRequired = 0x2,
+    Continuous = 0x80000000
+};
+
+// Sets the calling thread's execution state; the previous one. With Continuous the state lasts
+// until the next call with Continuous, without it the requirement is a one-time reset.
+STANDIN_EXPORT quint32 setThreadExecutionState(quint32 flags);
+STANDIN_EXPORT quint32 threadExecutionState();
+
+// The name of the desktop the calling thread is on ("Default" unless a test scripts another);
+// nothing (ErrorAccessDenied) when scripted empty.
+STANDIN_EXPORT std::optional<QString> threadDesktopName();
+
+// Output technologies of a display target.
+enum class OutputTechnology : quint32 {
+    Other = 0xFFFFFFFF,
+    SVideo = 1,
+    Dvi = 4,
+    Hdmi = 5,
+    Lvds = 6,
+    DisplayPortExternal = 10,
+    DisplayPortEmbedded = 11,
+    Miracast = 15,
+    Internal = 0x80000000
+};
+
+// An active display path: a source (the display device a screen is shown on, such as
+// "\\.\DISPLAY1") and its target (the monitor).
+struct DisplayPath
+{
+    QString sourceDeviceName;
+    QString monitorFriendlyName;
+    OutputTechnology outputTechnology = OutputTechnology::Other;
+    quint32 connectorInstance = 0;
+};
+
+// The active display paths; empty when none is known.
+STANDIN_EXPORT QList<DisplayPath> activeDisplayPaths();
+// The description of the first monitor attached to a display device; nothing (ErrorFileNotFound)
+// when there is none.
+STANDIN_EXPORT std::optional<QString> monitorDeviceString(const QString& displayDeviceName);
+
+}
