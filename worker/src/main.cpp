@@ -1,11 +1,18 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include "CorlanCore.h"
 #include "CorlanWorker.h"
 
 int main(int argc, char** argv)
 {
+    // A worker that has not reached its server yet retries for ever; if the server that started it
+    // is gone, nobody will ever answer, so the worker goes with it instead of lingering.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+
     CorlanCore::setupApplicationParameters();
 
     QApplication application(argc, argv);
