@@ -37,6 +37,9 @@ struct TestPlatformCall
 class TestPlatform
 {
 public:
+    // A JSON object of operation names and fixed answers, read when the plug-in is created.
+    static constexpr auto AnswersVariable = "CORLAN_TEST_PLATFORM_ANSWERS";
+
     virtual void setAnswer(const QString& operation, const QVariant& answer) = 0;
     virtual void setAnswerFor(const QString& operation, const QVariant& firstArgument, const QVariant& answer) = 0;
     virtual void queueAnswers(const QString& operation, const QVariantList& answers) = 0;

@@ -1,8 +1,17 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "TestPlatformPlugin.h"
 
 TestPlatformPlugin::TestPlatformPlugin(QObject* parent) :
     QObject(parent)
 {
+    // A program a test runs as a child process cannot be scripted through this object: the test
+    // hands it fixed answers in the environment instead.
+    const auto answers = QJsonDocument::fromJson(qgetenv(TestPlatform::AnswersVariable)).object();
+    for (auto it = answers.constBegin(); it != answers.constEnd(); ++it) {
+        m_script.setAnswer(it.key(), it.value().toVariant());
+    }
 }
 
 Plugin::Uid TestPlatformPlugin::uid() const

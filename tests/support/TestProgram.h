@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Runs one of the project's programs as a child process with the test's environment (so it
+// shares the test's isolated folders and plug-in folder) and collects what it printed.
+namespace TestProgram
+{
+
+struct Result
+{
+    // False when the program could not be started or did not end (it is then killed).
+    bool finished{false};
+    // The exit code as the shell sees it (-1 becomes 255).
+    int exitCode{-1};
+    QString output;
+    QString errors;
+};
+
+// The program of that name in the folder of the test executables (<build>/bin).
+QString path(const QString& program);
+
+Result run(const QString& program, const QStringList& arguments, const QByteArray& input = {});
+
+}

@@ -1,0 +1,36 @@
+#include <QApplication>
+#include <QIcon>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include "CorlanCore.h"
+#include "CorlanWorker.h"
+
+int main(int argc, char** argv)
+{
+    // A worker that has not reached its server yet retries for ever; if the server that started it
+    // is gone, nobody will ever answer, so the worker goes with it instead of lingering.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+    CorlanCore::setupApplicationParameters();
+
+    QApplication application(argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/core/icon64.png")));
+
+    const auto arguments = QApplication::arguments();
+    if (arguments.size() < 2) {
+        qCritical("Not enough arguments (feature)");
+        return EXIT_FAILURE;
+    }
+
+    const auto featureUid = Feature::Uid::fromString(arguments.at(1));
+    if (featureUid.isNull()) {
+        qCritical("Invalid feature UID given");
+        return EXIT_FAILURE;
+    }
+
+    CorlanWorker worker(featureUid);
+
+    return CorlanCore::instance()->exec();
+}
