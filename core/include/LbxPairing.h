@@ -10,4 +10,8 @@ public:
     // named by CORLAN_AUTH_KEY_NAME, else the first loadable key below the private-key folder.
     // Shows nothing to the user.
     static bool loadTeacherKey();
+
+    // Whether any public key is installed below the public-key folder, paired or imported: each one
+    // is a teacher key this computer trusts.
+    static bool hasTrustedKeys();
 };

@@ -42,6 +42,12 @@ public:
 
     QVariant read();
 
+    // The device the message is sent to and received from, where a reply to it goes as well.
+    QIODevice* ioDevice() const
+    {
+        return m_ioDevice;
+    }
+
 private:
     static constexpr int LengthSize = 4;
 

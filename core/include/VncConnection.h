@@ -124,8 +124,9 @@ public:
 
     // Takes ownership; events are dropped unless the connection is established.
     void enqueueEvent(VncEvent* event);
-    void keyEvent(unsigned int key, bool pressed);
-    void mouseEvent(int x, int y, int buttonMask);
+    // Virtual so that a view's input can be observed on its way to the queue.
+    virtual void keyEvent(unsigned int key, bool pressed);
+    virtual void mouseEvent(int x, int y, int buttonMask);
     void clientCut(const QString& text);
 
     // Framebuffer, scaling and quality

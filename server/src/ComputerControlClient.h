@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 
 #include "CryptoCore.h"
-#include "ServerStandIns.h"
+#include "CorlanServerProtocol.h"
 #include "VncClientProtocol.h"
 #include "VncProxyConnection.h"
 #include "VncServerClient.h"

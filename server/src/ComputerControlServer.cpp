@@ -11,6 +11,8 @@
 #include "FeatureManager.h"
 #include "FeatureMessage.h"
 #include "MessageContext.h"
+#include "PlatformPluginInterface.h"
+#include "PlatformSessionFunctions.h"
 
 ComputerControlServer::ComputerControlServer(QObject* parent) :
     CorlanServerInterface(parent),
@@ -18,14 +20,27 @@ ComputerControlServer::ComputerControlServer(QObject* parent) :
     m_authenticationManager(this),
     m_accessControlManager(m_featureWorkerManager, CorlanCore::instance()->builtinFeatures()->desktopAccessDialog(),
                            this),
+    m_status(m_featureWorkerManager, [this]() { return connectedHosts(); }, this),
     m_vncServer(),
     m_vncProxyServer(listenAddress(),
                      CorlanCore::instance()->configuration()->corlanServerPort() + CorlanCore::instance()->sessionId(),
                      this, this)
 {
+    if (CorlanCore::instance()->platformPlugin()->sessionFunctions().currentSessionHasUser()) {
+        m_status.updateTrayIconToolTip();
+    }
+
     connect(&m_vncServer, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+    connect(&m_authenticationManager, &ServerAuthenticationManager::finished, this, [this](VncServerClient* client) {
+        if (client->authState() == VncServerClient::AuthState::Failed) {
+            m_status.showAuthenticationMessage(client);
+        }
+    });
+    connect(&m_accessControlManager, &ServerAccessControlManager::finished, &m_status,
+            &ServerStatus::showAccessControlMessage);
     connect(&m_vncProxyServer, &VncProxyServer::connectionSynchronized, this,
             &ComputerControlServer::sendAsyncFeatureMessages, Qt::DirectConnection);
+    connect(&m_vncProxyServer, &VncProxyServer::connectionClosed, &m_status, &ServerStatus::updateTrayIconToolTip);
 }
 
 ComputerControlServer::~ComputerControlServer()
@@ -44,6 +59,15 @@ QHostAddress ComputerControlServer::listenAddress()
     }
 
     return QHostAddress::Any;
+}
+
+QStringList ComputerControlServer::connectedHosts() const
+{
+    QStringList hosts;
+    for (const auto* connection : m_vncProxyServer.connections()) {
+        hosts.append(connection->clientSocket()->peerAddress().toString());
+    }
+    return hosts;
 }
 
 bool ComputerControlServer::start()
@@ -94,7 +118,14 @@ VncProxyConnection* ComputerControlServer::createVncProxyConnection(QTcpSocket* 
                                                                     const CryptoCore::PlaintextPassword& vncServerPassword,
                                                                     QObject* parent)
 {
-    return new ComputerControlClient(this, clientSocket, vncServerPort, vncServerPassword, parent);
+    auto* client = new ComputerControlClient(this, clientSocket, vncServerPort, vncServerPassword, parent);
+
+    // A master that leaves during authentication counts as one that failed it.
+    connect(client, &VncProxyConnection::serverConnectionClosed, this,
+            [this, client]() { m_status.checkForIncompleteAuthentication(client->serverClient()); },
+            Qt::DirectConnection);
+
+    return client;
 }
 
 bool ComputerControlServer::handleFeatureMessage(ComputerControlClient* client)

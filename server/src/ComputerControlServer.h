@@ -2,7 +2,9 @@
 
 #include "CorlanServerInterface.h"
 #include "FeatureWorkerManager.h"
-#include "ServerStandIns.h"
+#include "ServerAccessControlManager.h"
+#include "ServerAuthenticationManager.h"
+#include "ServerStatus.h"
 #include "VncProxyConnectionFactory.h"
 #include "VncProxyServer.h"
 #include "VncServer.h"
@@ -11,7 +13,7 @@ class ComputerControlClient;
 class QHostAddress;
 
 // The server program's central object: it owns the worker manager, the authentication and
-// access-control managers, the internal VNC server and the proxy, turns every accepted master
+// access-control managers, the session's status, the internal VNC server and the proxy, turns every accepted master
 // socket into a master connection, and is what feature providers reach the masters through.
 // It must be a child of the core object: the monitoring mode looks for it there.
 class ComputerControlServer : public CorlanServerInterface, private VncProxyConnectionFactory
@@ -49,6 +51,11 @@ public:
         return m_accessControlManager;
     }
 
+    ServerStatus& status()
+    {
+        return m_status;
+    }
+
     VncProxyServer& vncProxyServer()
     {
         return m_vncProxyServer;
@@ -65,10 +72,12 @@ private:
                                                  QObject* parent) override;
 
     static QHostAddress listenAddress();
+    QStringList connectedHosts() const;
 
     FeatureWorkerManager m_featureWorkerManager;
     ServerAuthenticationManager m_authenticationManager;
     ServerAccessControlManager m_accessControlManager;
+    ServerStatus m_status;
     VncServer m_vncServer;
     VncProxyServer m_vncProxyServer;
 };

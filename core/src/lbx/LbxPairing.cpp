@@ -1,4 +1,7 @@
 #include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
 
 #include "AuthenticationCredentials.h"
 #include "CorlanConfiguration.h"
@@ -44,4 +47,17 @@ bool LbxPairing::loadTeacherKey()
     }
 
     return false;
+}
+
+bool LbxPairing::hasTrustedKeys()
+{
+    const auto* core = CorlanCore::instance();
+    const auto* filesystem = core->filesystem();
+    const QDir publicKeyBaseDir(filesystem->expandPath(core->configuration()->publicKeyBaseDir()));
+    const auto keyNames = publicKeyBaseDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+    return std::any_of(keyNames.cbegin(), keyNames.cend(), [filesystem](const QString& name) {
+        // A folder whose name is no key name cannot hold a usable key.
+        return CorlanCore::isAuthenticationKeyNameValid(name) && QFileInfo(filesystem->publicKeyPath(name)).isFile();
+    });
 }

@@ -1,6 +1,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 
+#include "Win32PlatformConfigurationPage.h"
 #include "Win32PlatformPlugin.h"
 
 Win32PlatformPlugin::Win32PlatformPlugin(QObject* parent) :
@@ -93,5 +94,5 @@ PlatformUserFunctions& Win32PlatformPlugin::userFunctions()
 
 ConfigurationPage* Win32PlatformPlugin::createConfigurationPage()
 {
-    return nullptr;
+    return new Win32PlatformConfigurationPage;
 }

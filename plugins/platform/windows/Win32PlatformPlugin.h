@@ -40,7 +40,7 @@ public:
     PlatformSessionFunctions& sessionFunctions() override;
     PlatformUserFunctions& userFunctions() override;
 
-    // The page of the Windows settings is not there yet: no page (null).
+    // A new page of the Windows settings, owned by the caller.
     ConfigurationPage* createConfigurationPage() override;
 
 private:
