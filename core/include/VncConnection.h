@@ -177,6 +177,7 @@ private:
     void sendEvents();
     void releaseClient();
     void setFailureState();
+    int waitForServerMessage(unsigned int timeoutMicroseconds) const;
     void paceUpdates();
     void waitForUpdateInterval(int milliseconds);
 

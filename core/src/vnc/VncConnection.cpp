@@ -483,7 +483,7 @@ void VncConnection::handleConnection()
                                  : interval > 0                                      ? m_messageWaitTimeout * 100
                                                                                      : m_messageWaitTimeout;
 
-        auto waitResult = WaitForMessage(m_client, uint(waitTimeout));
+        auto waitResult = waitForServerMessage(uint(waitTimeout));
         if (isControlFlagSet(ControlFlag::StopRequested) || waitResult < 0) {
             break;
         }
@@ -492,7 +492,7 @@ void VncConnection::handleConnection()
             bool handled = true;
             do {
                 handled = HandleRFBServerMessage(m_client);
-            } while (handled && (waitResult = WaitForMessage(m_client, 0)) > 0);
+            } while (handled && (waitResult = waitForServerMessage(0)) > 0);
 
             if (!handled || waitResult < 0) {
                 break;
@@ -518,6 +518,17 @@ void VncConnection::handleConnection()
     }
 
     checkServerScaleSupport();
+}
+
+int VncConnection::waitForServerMessage(unsigned int timeoutMicroseconds) const
+{
+    // The library reads ahead into a buffer of its own, so the next message may already have left
+    // the socket: waiting on the socket alone would leave it unhandled until the server sends again,
+    // which a server with an unchanged screen never does.
+    if (m_client->buffered > 0) {
+        return 1;
+    }
+    return WaitForMessage(m_client, timeoutMicroseconds);
 }
 
 void VncConnection::paceUpdates()

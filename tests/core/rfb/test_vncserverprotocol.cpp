@@ -12,6 +12,7 @@
 #include "FeatureMessage.h"
 #include "PrivateKey.h"
 #include "TestEnvironment.h"
+#include "TestServerProtocol.h"
 #include "VariantArrayMessage.h"
 #include "VncServerClient.h"
 #include "VncServerProtocol.h"
@@ -23,8 +24,8 @@ using AuthState = VncServerClient::AuthState;
 using AccessState = VncServerClient::AccessControlState;
 
 constexpr int WaitTimeout = 30000;
-const QString KeyName = QStringLiteral("teacher");
-const QString LogonPassword = QStringLiteral("s3cret pässword");
+const QString KeyName = TestServerProtocol::KeyName;
+const QString LogonPassword = TestServerProtocol::LogonPassword;
 const QUuid DetailsFeature(QStringLiteral("1815941e-eaef-43ab-b9cd-5403dca3f749"));
 enum class DetailsArgument {
     Details
@@ -45,96 +46,6 @@ QByteArray framed(const QByteArray& payload)
     qToBigEndian<quint32>(quint32(payload.size()), length.data());
     return length + payload;
 }
-
-// The server program's handlers as far as the protocol sees them: key file against one known
-// public key, logon against one known password, token against one known token.
-class TestServerProtocol : public VncServerProtocol
-{
-public:
-    TestServerProtocol(QTcpSocket* socket, VncServerClient* client) :
-        VncServerProtocol(socket, client)
-    {
-    }
-
-    AuthTypes authTypes{AuthType::KeyFile, AuthType::Logon, AuthType::Token};
-    crypto::PublicKey trustedKey;
-    crypto::SecureArray token;
-    AccessState accessDecision{AccessState::Successful};
-    int accessControlCalls{0};
-
-    using VncServerProtocol::client;
-
-protected:
-    AuthTypes supportedAuthTypes() const override
-    {
-        return authTypes;
-    }
-
-    void processAuthenticationMessage(VariantArrayMessage& message) override
-    {
-        client()->setAuthState(nextAuthState(message));
-    }
-
-    void performAccessControl() override
-    {
-        ++accessControlCalls;
-        if (accessDecision == AccessState::Failed) {
-            client()->setAccessControlDetails(QStringLiteral("Access denied by rule \"Lessons\""));
-        }
-        client()->setAccessControlState(accessDecision);
-    }
-
-private:
-    AuthState nextAuthState(VariantArrayMessage& message)
-    {
-        const auto state = client()->authState();
-        switch (client()->authType()) {
-        case AuthType::KeyFile:
-            if (state == AuthState::Init) {
-                client()->setChallenge(CryptoCore::generateChallenge());
-                return VariantArrayMessage(socket()).write(client()->challenge()).send() ? AuthState::Challenge
-                                                                                           : AuthState::Failed;
-            }
-            if (state == AuthState::Challenge) {
-                const auto keyName = message.read().toString();
-                const auto signature = message.read().toByteArray();
-                return keyName == KeyName && signature.size() <= 8192 &&
-                               trustedKey.verifyMessage(client()->challenge(), signature)
-                           ? AuthState::Successful
-                           : AuthState::Failed;
-            }
-            break;
-        case AuthType::Logon:
-            if (state == AuthState::Init) {
-                return VariantArrayMessage(socket()).write(client()->privateKey().toPublicKey().toPEM()).send()
-                           ? AuthState::Password
-                           : AuthState::Failed;
-            }
-            if (state == AuthState::Password) {
-                const auto encrypted = message.read().toByteArray();
-                bool ok = false;
-                const auto password = client()->privateKey().decrypt(encrypted, &ok);
-                return ok && password == crypto::SecureArray(LogonPassword.toUtf8()) ? AuthState::Successful
-                                                                                     : AuthState::Failed;
-            }
-            break;
-        case AuthType::Token:
-            if (state == AuthState::Init) {
-                return AuthState::Token;
-            }
-            if (state == AuthState::Token) {
-                const auto received = message.read().toByteArray();
-                return received.size() <= 4096 && !token.isEmpty() && crypto::SecureArray(received) == token
-                           ? AuthState::Successful
-                           : AuthState::Failed;
-            }
-            break;
-        case AuthType::Invalid:
-            break;
-        }
-        return AuthState::Failed;
-    }
-};
 
 // One accepted connection on the server side, driven the way the server program drives it.
 struct ServerConnection

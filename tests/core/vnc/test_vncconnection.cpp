@@ -1,5 +1,7 @@
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include "CorlanCore.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
+#include "RfbTestSession.h"
 #include "VncConnection.h"
 #include "VncTestServer.h"
 
@@ -170,6 +173,34 @@ private Q_SLOTS:
         const auto keepalive = m_platform->callsOf(QStringLiteral("configureSocketKeepalive"));
         QCOMPARE(keepalive.size(), 1);
         QCOMPARE(keepalive.first().arguments.mid(1), QVariantList({true, 1000, 500, 5}));
+    }
+
+    void updateArrivingWithAnotherIsHandled_data()
+    {
+        connectsAndReceivesFramebuffer_data();
+    }
+
+    void updateArrivingWithAnotherIsHandled()
+    {
+        QFETCH(bool, presentCompleteFrames);
+
+        // The server answers the first request with an update without rectangles and, in the same
+        // write, the pixels; it sends nothing more while its screen stays as it is. The client reads
+        // both at once, and the second must not wait for further traffic from the server.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        connect(&server, &QTcpServer::newConnection, this, [&server]() {
+            (new RfbTestSession(server.nextPendingConnection(), QSize(32, 24), 0x336699))->startHandshake();
+        });
+
+        VncConnection connection;
+        connection.setControlFlag(VncConnection::ControlFlag::PresentCompleteFrames, presentCompleteFrames);
+        connection.setHost(loopback);
+        connection.setPort(server.serverPort());
+        connection.start();
+
+        QTRY_COMPARE_WITH_TIMEOUT(connection.image().pixel(10, 10), qRgb(0x33, 0x66, 0x99), ConnectTimeout);
+        QCOMPARE(connection.framebufferState(), VncConnection::FramebufferState::Valid);
     }
 
     void scaledFramebuffer()
