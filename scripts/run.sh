@@ -7,23 +7,54 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh
-build_dir=$(cd "${CORLAN_BUILD_DIR:-build}" && pwd)
-
-run_dir=$build_dir/run
-export HOME=$run_dir/home
-export XDG_CONFIG_HOME=$HOME/.config
-export XDG_DATA_HOME=$HOME/.local/share
-export XDG_CACHE_HOME=$HOME/.cache
-export XDG_RUNTIME_DIR=$run_dir/runtime
-export TMPDIR=$run_dir/tmp
-export CORLAN_SYSTEM_CONFIG_DIR=$run_dir/etc
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$CORLAN_SYSTEM_CONFIG_DIR"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+build_dir=$(realpath "${CORLAN_BUILD_DIR:-build}")
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+# corlan-server for this session, serving the offscreen VNC server, with a configuration, folders
+# and a key pair of its own under the build folder; it is stopped when this script ends.
+run_dir=$build_dir/run
+rm -rf "$run_dir"
+mkdir -p "$run_dir/home" "$run_dir/tmp" "$run_dir/etc/Labrix" "$run_dir/keys/private/run" "$run_dir/keys/public/run"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$run_dir/keys/private/run/key" 2>/dev/null
+chmod 600 "$run_dir/keys/private/run/key"
+openssl pkey -in "$run_dir/keys/private/run/key" -pubout -out "$run_dir/keys/public/run/key"
+cat >"$run_dir/etc/Labrix/Labrix.ini" <<EOF
+[Authentication]
+Method=1
+PrivateKeyBaseDir=$run_dir/keys/private
+PublicKeyBaseDir=$run_dir/keys/public
+
+[VncServer]
+Plugin={f626f759-7691-45c0-bd4a-37171d98d219}
+
+[Network]
+LocalConnectOnly=true
+EOF
+export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/home/.config XDG_DATA_HOME=$run_dir/home/.local/share \
+    XDG_CACHE_HOME=$run_dir/home/.cache XDG_RUNTIME_DIR=$run_dir/runtime TMPDIR=$run_dir/tmp \
+    CORLAN_SYSTEM_CONFIG_DIR=$run_dir/etc CORLAN_PLUGIN_DIR=$build_dir/plugins
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+server_port=21100
+
+"$build_dir/bin/corlan-server" >"$run_dir/server.log" 2>&1 &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        echo "corlan-server ended; see $run_dir/server.log" >&2
+        exit 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; then
+        break
+    fi
+    sleep 0.2
+done
+echo "corlan-server (offscreen VNC server) listens on 127.0.0.1:$server_port; log: $run_dir/server.log"
 
 cli=$build_dir/bin/corlan-cli
 if [ $# -gt 0 ]; then
-    exec "$cli" "$@"
+    "$cli" "$@"
+    exit
 fi
 
 echo "== corlan-cli about"

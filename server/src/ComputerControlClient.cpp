@@ -1,0 +1,67 @@
+#include <QTcpSocket>
+
+#include "ComputerControlClient.h"
+#include "ComputerControlServer.h"
+#include "FeatureMessage.h"
+
+namespace
+{
+constexpr quint8 FramebufferUpdateRequest = 3;
+constexpr int FramebufferUpdateRequestLength = 10;
+}
+
+ComputerControlClient::ComputerControlClient(ComputerControlServer* server, QTcpSocket* clientSocket,
+                                             int vncServerPort,
+                                             const CryptoCore::PlaintextPassword& vncServerPassword,
+                                             QObject* parent) :
+    VncProxyConnection(clientSocket, vncServerPort, parent),
+    m_server(server),
+    m_serverProtocol(clientSocket, &m_serverClient, server->authenticationManager(), server->accessControlManager()),
+    m_clientProtocol(serverSocket(), vncServerPassword)
+{
+    m_framebufferUpdateTimer.start();
+}
+
+ComputerControlClient::~ComputerControlClient()
+{
+    m_server->accessControlManager().removeClient(&m_serverClient);
+}
+
+bool ComputerControlClient::receiveClientMessage()
+{
+    char messageType = 0;
+    if (clientSocket()->peek(&messageType, 1) != 1) {
+        return false;
+    }
+
+    if (messageType == FeatureMessage::RfbMessageType) {
+        return m_server->handleFeatureMessage(this);
+    }
+
+    if (quint8(messageType) == FramebufferUpdateRequest && m_minimumFramebufferUpdateInterval > 0) {
+        return receiveFramebufferUpdateRequest();
+    }
+
+    return VncProxyConnection::receiveClientMessage();
+}
+
+bool ComputerControlClient::receiveFramebufferUpdateRequest()
+{
+    if (clientSocket()->bytesAvailable() < FramebufferUpdateRequestLength) {
+        return false;
+    }
+
+    const auto request = clientSocket()->read(FramebufferUpdateRequestLength);
+    if (request.size() != FramebufferUpdateRequestLength) {
+        return false;
+    }
+
+    const auto incremental = request.at(1) != 0;
+    if (incremental && !m_framebufferUpdateTimer.hasExpired(m_minimumFramebufferUpdateInterval)) {
+        // Thinned out: the master gets the changes with its next request that is due.
+        return true;
+    }
+
+    m_framebufferUpdateTimer.restart();
+    return writeToServer(request);
+}

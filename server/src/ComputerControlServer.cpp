@@ -1,0 +1,161 @@
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QTcpSocket>
+
+#include "AccessControlProvider.h"
+#include "BuiltinFeatures.h"
+#include "ComputerControlClient.h"
+#include "ComputerControlServer.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "FeatureManager.h"
+#include "FeatureMessage.h"
+#include "MessageContext.h"
+#include "PlatformPluginInterface.h"
+#include "PlatformSessionFunctions.h"
+
+ComputerControlServer::ComputerControlServer(QObject* parent) :
+    CorlanServerInterface(parent),
+    m_featureWorkerManager(*this),
+    m_authenticationManager(this),
+    m_accessControlManager(m_featureWorkerManager, CorlanCore::instance()->builtinFeatures()->desktopAccessDialog(),
+                           this),
+    m_status(m_featureWorkerManager, [this]() { return connectedHosts(); }, this),
+    m_vncServer(),
+    m_vncProxyServer(listenAddress(),
+                     CorlanCore::instance()->configuration()->corlanServerPort() + CorlanCore::instance()->sessionId(),
+                     this, this)
+{
+    if (CorlanCore::instance()->platformPlugin()->sessionFunctions().currentSessionHasUser()) {
+        m_status.updateTrayIconToolTip();
+    }
+
+    connect(&m_vncServer, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+    connect(&m_authenticationManager, &ServerAuthenticationManager::finished, this, [this](VncServerClient* client) {
+        if (client->authState() == VncServerClient::AuthState::Failed) {
+            m_status.showAuthenticationMessage(client);
+        }
+    });
+    connect(&m_accessControlManager, &ServerAccessControlManager::finished, &m_status,
+            &ServerStatus::showAccessControlMessage);
+    connect(&m_vncProxyServer, &VncProxyServer::connectionSynchronized, this,
+            &ComputerControlServer::sendAsyncFeatureMessages, Qt::DirectConnection);
+    connect(&m_vncProxyServer, &VncProxyServer::connectionClosed, &m_status, &ServerStatus::updateTrayIconToolTip);
+}
+
+ComputerControlServer::~ComputerControlServer()
+{
+    vDebug();
+
+    m_vncProxyServer.stop();
+}
+
+QHostAddress ComputerControlServer::listenAddress()
+{
+    const auto* core = CorlanCore::instance();
+    if (core->configuration()->localConnectOnly() ||
+        core->builtinFeatures()->accessControlProvider().isAccessToLocalComputerDenied()) {
+        return QHostAddress::LocalHost;
+    }
+
+    return QHostAddress::Any;
+}
+
+QStringList ComputerControlServer::connectedHosts() const
+{
+    QStringList hosts;
+    for (const auto* connection : m_vncProxyServer.connections()) {
+        hosts.append(connection->clientSocket()->peerAddress().toString());
+    }
+    return hosts;
+}
+
+bool ComputerControlServer::start()
+{
+    if (!m_vncProxyServer.start(m_vncServer.serverPort(), m_vncServer.password())) {
+        return false;
+    }
+
+    m_vncServer.prepare();
+    m_vncServer.start();
+
+    return true;
+}
+
+bool ComputerControlServer::sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply)
+{
+    vDebug() << reply;
+
+    auto* device = context.ioDevice();
+    if (device == nullptr) {
+        return false;
+    }
+
+    // A master connection writes the reply whole into its one output, behind whatever it relayed
+    // before.
+    if (auto* connection = qobject_cast<VncProxyConnection*>(device->parent()); connection) {
+        QBuffer buffer;
+        buffer.open(QBuffer::WriteOnly);
+        return reply.sendAsRfbMessage(&buffer) && connection->writeToClient(buffer.data());
+    }
+
+    return reply.sendAsRfbMessage(device);
+}
+
+int ComputerControlServer::vncServerBasePort() const
+{
+    return m_vncServer.serverBasePort();
+}
+
+void ComputerControlServer::setMinimumFramebufferUpdateInterval(const MessageContext& context, int interval)
+{
+    if (auto* client = qobject_cast<ComputerControlClient*>(context.connection()); client) {
+        client->setMinimumFramebufferUpdateInterval(interval);
+    }
+}
+
+VncProxyConnection* ComputerControlServer::createVncProxyConnection(QTcpSocket* clientSocket, int vncServerPort,
+                                                                    const CryptoCore::PlaintextPassword& vncServerPassword,
+                                                                    QObject* parent)
+{
+    auto* client = new ComputerControlClient(this, clientSocket, vncServerPort, vncServerPassword, parent);
+
+    // A master that leaves during authentication counts as one that failed it.
+    connect(client, &VncProxyConnection::serverConnectionClosed, this,
+            [this, client]() { m_status.checkForIncompleteAuthentication(client->serverClient()); },
+            Qt::DirectConnection);
+
+    return client;
+}
+
+bool ComputerControlServer::handleFeatureMessage(ComputerControlClient* client)
+{
+    auto* socket = client->clientSocket();
+
+    char messageType = 0;
+    if (!socket->getChar(&messageType)) {
+        vWarning() << "could not read feature message!";
+        return false;
+    }
+
+    FeatureMessage message;
+    if (!FeatureMessage::isReadyForReceive(socket)) {
+        // Taken again from its type byte once the rest has arrived.
+        socket->ungetChar(messageType);
+        return false;
+    }
+
+    if (!message.receive(socket)) {
+        return false;
+    }
+
+    CorlanCore::instance()->featureManager()->handleFeatureMessage(*this, MessageContext(socket, client), message);
+
+    return true;
+}
+
+void ComputerControlServer::sendAsyncFeatureMessages(VncProxyConnection* connection)
+{
+    CorlanCore::instance()->featureManager()->sendAsyncFeatureMessages(*this,
+                                                                       MessageContext(connection->clientSocket()));
+}

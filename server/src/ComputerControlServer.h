@@ -1,0 +1,83 @@
+#pragma once
+
+#include "CorlanServerInterface.h"
+#include "FeatureWorkerManager.h"
+#include "ServerAccessControlManager.h"
+#include "ServerAuthenticationManager.h"
+#include "ServerStatus.h"
+#include "VncProxyConnectionFactory.h"
+#include "VncProxyServer.h"
+#include "VncServer.h"
+
+class ComputerControlClient;
+class QHostAddress;
+
+// The server program's central object: it owns the worker manager, the authentication and
+// access-control managers, the session's status, the internal VNC server and the proxy, turns every accepted master
+// socket into a master connection, and is what feature providers reach the masters through.
+// It must be a child of the core object: the monitoring mode looks for it there.
+class ComputerControlServer : public CorlanServerInterface, private VncProxyConnectionFactory
+{
+    Q_OBJECT
+public:
+    explicit ComputerControlServer(QObject* parent = nullptr);
+    ~ComputerControlServer() override;
+
+    // Starts the proxy, then the internal VNC server; false (nothing started) when the proxy
+    // cannot listen.
+    bool start();
+
+    FeatureWorkerManager& featureWorkerManager() override
+    {
+        return m_featureWorkerManager;
+    }
+
+    bool sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply) override;
+    int vncServerBasePort() const override;
+    void setMinimumFramebufferUpdateInterval(const MessageContext& context, int interval) override;
+
+    // Reads one feature message of the master connection and dispatches it; false while it has not
+    // fully arrived or when it is unreadable.
+    bool handleFeatureMessage(ComputerControlClient* client);
+    void sendAsyncFeatureMessages(VncProxyConnection* connection);
+
+    ServerAuthenticationManager& authenticationManager()
+    {
+        return m_authenticationManager;
+    }
+
+    ServerAccessControlManager& accessControlManager()
+    {
+        return m_accessControlManager;
+    }
+
+    ServerStatus& status()
+    {
+        return m_status;
+    }
+
+    VncProxyServer& vncProxyServer()
+    {
+        return m_vncProxyServer;
+    }
+
+    VncServer& vncServer()
+    {
+        return m_vncServer;
+    }
+
+private:
+    VncProxyConnection* createVncProxyConnection(QTcpSocket* clientSocket, int vncServerPort,
+                                                 const CryptoCore::PlaintextPassword& vncServerPassword,
+                                                 QObject* parent) override;
+
+    static QHostAddress listenAddress();
+    QStringList connectedHosts() const;
+
+    FeatureWorkerManager m_featureWorkerManager;
+    ServerAuthenticationManager m_authenticationManager;
+    ServerAccessControlManager m_accessControlManager;
+    ServerStatus m_status;
+    VncServer m_vncServer;
+    VncProxyServer m_vncProxyServer;
+};

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+class QTcpSocket;
+class VncClientProtocol;
+class VncServerProtocol;
+
+// Relays one master to the internal VNC server. The connection runs the server side of the
+// handshake with the master and the client side of a plain RFB handshake with the VNC server (both
+// state machines come from the subclass); once both are complete it forwards every message whole
+// and unchanged, checking what the master sends.
+//
+// "Client" in the names below is the master side, "server" the internal VNC server side.
+//
+// Each socket's write buffer is the one ordered output towards its peer: relayed messages and the
+// server's own feature-message replies are written into it whole, in call order, so nothing ever
+// lands inside a partly written message. While a socket holds more than RelayBacklogWatermark
+// unwritten bytes, relaying towards it pauses (the other side is not read) and resumes as soon as
+// it drained; a peer that lets more than the pending-bytes limit pile up is cut.
+class VncProxyConnection : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultHandshakeTimeout = 30000;
+    static constexpr qint64 SocketReadBufferSize = 0x4000000;
+    static constexpr qint64 DefaultPendingBytesLimit = 0x4000000;
+    static constexpr qint64 RelayBacklogWatermark = 4 * 1024 * 1024;
+    static constexpr int MaxEncodings = 64;
+    static constexpr int RetryInterval = 250;
+    static constexpr int ClientStreamFlushInterval = 500;
+
+    // Takes over the master socket; neither reads nor writes before start().
+    VncProxyConnection(QTcpSocket* clientSocket, int vncServerPort, QObject* parent);
+    ~VncProxyConnection() override;
+
+    // Starts the handshake timer and greets the master.
+    void start();
+
+    QTcpSocket* clientSocket() const
+    {
+        return m_clientSocket;
+    }
+
+    QTcpSocket* serverSocket() const
+    {
+        return m_serverSocket;
+    }
+
+    // Both take effect for a connection not started yet.
+    void setHandshakeTimeout(int milliseconds)
+    {
+        m_handshakeTimer.setInterval(milliseconds);
+    }
+
+    void setPendingBytesLimit(qint64 bytes)
+    {
+        m_pendingBytesLimit = bytes;
+    }
+
+    qint64 pendingBytesLimit() const
+    {
+        return m_pendingBytesLimit;
+    }
+
+    // Appends whole data to the output towards the master; false when the master was cut.
+    bool writeToClient(const QByteArray& data);
+
+Q_SIGNALS:
+    // The VNC server socket disconnected.
+    void clientConnectionClosed();
+    // The master socket disconnected.
+    void serverConnectionClosed();
+    // Whole messages only are pending towards the master and its backlog is small: a good moment
+    // for messages of the server's own.
+    void clientStreamSynchronized();
+
+protected:
+    virtual bool receiveClientMessage();
+    virtual bool receiveServerMessage();
+    virtual VncClientProtocol& clientProtocol() = 0;
+    virtual VncServerProtocol& serverProtocol() = 0;
+
+    // Moves exactly that many bytes of the master socket to the VNC server; false (nothing
+    // consumed) while they have not all arrived or the VNC server is behind.
+    bool forwardDataToServer(qint64 length);
+    bool writeToServer(const QByteArray& data);
+
+protected Q_SLOTS:
+    void readFromClient();
+    void readFromServer();
+
+private:
+    bool isRelaying();
+    void updateRelayState();
+    bool flushClientStream();
+    bool write(QTcpSocket* socket, const QByteArray& data, const char* slowPeerMessage);
+    void closeSockets();
+    void handleHandshakeTimeout();
+    void resumeAfterWrite(QTcpSocket* socket, QTimer& readRetryTimer);
+
+    const int m_vncServerPort;
+    QTcpSocket* const m_clientSocket;
+    QTcpSocket* const m_serverSocket;
+    QTimer m_clientStreamTimer;
+    QTimer m_clientReadRetryTimer;
+    QTimer m_serverReadRetryTimer;
+    QTimer m_handshakeTimer;
+    qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
+};

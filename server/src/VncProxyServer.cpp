@@ -1,0 +1,106 @@
+#include <QTcpSocket>
+
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "VncProxyConnection.h"
+#include "VncProxyConnectionFactory.h"
+#include "VncProxyServer.h"
+
+VncProxyServer::VncProxyServer(const QHostAddress& listenAddress, int listenPort, VncProxyConnectionFactory* factory,
+                               QObject* parent) :
+    QObject(parent),
+    m_listenAddress(listenAddress),
+    m_listenPort(listenPort),
+    m_connectionLimit(qMax(1, CorlanCore::instance()->configuration()->serverConnectionLimit())),
+    m_server(this),
+    m_factory(factory),
+    m_handshakeTimeout(VncProxyConnection::DefaultHandshakeTimeout),
+    m_pendingBytesLimit(VncProxyConnection::DefaultPendingBytesLimit)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &VncProxyServer::acceptConnection);
+    connect(&m_server, &QTcpServer::acceptError, this, &VncProxyServer::handleAcceptError);
+}
+
+VncProxyServer::~VncProxyServer()
+{
+    stop();
+}
+
+bool VncProxyServer::start(int vncServerPort, const CryptoCore::PlaintextPassword& vncServerPassword)
+{
+    if (m_server.isListening()) {
+        vWarning() << "VNC proxy server is already listening";
+        return false;
+    }
+
+    m_vncServerPort = vncServerPort;
+    m_vncServerPassword = vncServerPassword;
+
+    if (m_listenPort >= 0 && m_listenPort <= 0xFFFF && m_server.listen(m_listenAddress, quint16(m_listenPort))) {
+        vDebug() << "started on port" << m_server.serverPort();
+        return true;
+    }
+
+    vWarning() << "could not listen on port" << m_listenPort << m_server.errorString();
+    return false;
+}
+
+void VncProxyServer::stop()
+{
+    m_server.close();
+
+    const auto connections = std::exchange(m_connections, {});
+    qDeleteAll(connections);
+}
+
+void VncProxyServer::acceptConnection()
+{
+    while (m_server.hasPendingConnections()) {
+        auto* socket = m_server.nextPendingConnection();
+        if (socket == nullptr) {
+            vCritical() << "ignoring invalid client socket";
+            continue;
+        }
+
+        if (m_connections.size() >= m_connectionLimit) {
+            vWarning() << "rejecting connection from" << socket->peerAddress().toString()
+                       << "because the connection limit of" << m_connectionLimit << "has been reached";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+
+        auto* connection = m_factory->createVncProxyConnection(socket, m_vncServerPort, m_vncServerPassword, this);
+        if (connection == nullptr) {
+            vCritical() << "connection factory returned no VNC proxy connection";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+
+        connect(connection, &VncProxyConnection::clientStreamSynchronized, this,
+                [this, connection]() { Q_EMIT connectionSynchronized(connection); }, Qt::DirectConnection);
+        connect(connection, &VncProxyConnection::clientConnectionClosed, this,
+                [this, connection]() { closeConnection(connection); });
+        connect(connection, &VncProxyConnection::serverConnectionClosed, this,
+                [this, connection]() { closeConnection(connection); });
+
+        connection->setHandshakeTimeout(m_handshakeTimeout);
+        connection->setPendingBytesLimit(m_pendingBytesLimit);
+        m_connections.append(connection);
+        connection->start();
+    }
+}
+
+void VncProxyServer::closeConnection(VncProxyConnection* connection)
+{
+    if (m_connections.removeAll(connection) > 0) {
+        Q_EMIT connectionClosed(connection);
+        connection->deleteLater();
+    }
+}
+
+void VncProxyServer::handleAcceptError(QAbstractSocket::SocketError error)
+{
+    vCritical() << "error while accepting connection" << error;
+}

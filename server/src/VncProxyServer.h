@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+
+#include "CryptoCore.h"
+
+class VncProxyConnection;
+class VncProxyConnectionFactory;
+
+// Listens for masters and gives each accepted socket to a proxy connection made by the factory,
+// up to the configured number of simultaneous connections.
+class VncProxyServer : public QObject
+{
+    Q_OBJECT
+public:
+    VncProxyServer(const QHostAddress& listenAddress, int listenPort, VncProxyConnectionFactory* factory,
+                   QObject* parent = nullptr);
+    ~VncProxyServer() override;
+
+    // Listens; every connection accepted from then on reaches the VNC server at this port with
+    // this password.
+    bool start(int vncServerPort, const CryptoCore::PlaintextPassword& vncServerPassword);
+    // Stops listening and deletes every open connection at once, without connectionClosed.
+    void stop();
+
+    const QList<VncProxyConnection*>& connections() const
+    {
+        return m_connections;
+    }
+
+    int connectionLimit() const
+    {
+        return m_connectionLimit;
+    }
+
+    // Applied to every connection accepted from now on.
+    void setHandshakeTimeout(int milliseconds)
+    {
+        m_handshakeTimeout = milliseconds;
+    }
+
+    void setPendingBytesLimit(qint64 bytes)
+    {
+        m_pendingBytesLimit = bytes;
+    }
+
+    // The port actually listened on (the configured one, or the system's choice for port 0).
+    quint16 serverPort() const
+    {
+        return m_server.serverPort();
+    }
+
+Q_SIGNALS:
+    void connectionSynchronized(VncProxyConnection* connection);
+    void connectionClosed(VncProxyConnection* connection);
+
+private:
+    void acceptConnection();
+    void closeConnection(VncProxyConnection* connection);
+    void handleAcceptError(QAbstractSocket::SocketError error);
+
+    int m_vncServerPort{-1};
+    CryptoCore::PlaintextPassword m_vncServerPassword;
+    const QHostAddress m_listenAddress;
+    const int m_listenPort;
+    const int m_connectionLimit;
+    QTcpServer m_server;
+    VncProxyConnectionFactory* const m_factory;
+    QList<VncProxyConnection*> m_connections;
+    int m_handshakeTimeout;
+    qint64 m_pendingBytesLimit;
+};

@@ -1,0 +1,185 @@
+#include <QDir>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+#include "CoreTestSupport.h"
+#include "CorlanConfiguration.h"
+#include "CorlanConnection.h"
+#include "CorlanCore.h"
+#include "FeatureMessage.h"
+#include "LbxPairing.h"
+#include "MonitoringMode.h"
+#include "PrivateKey.h"
+#include "TestEnvironment.h"
+#include "VncConnection.h"
+
+namespace
+{
+
+constexpr int Timeout = 30000;
+const Feature::Uid monitoringUid(QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694"));
+const Feature::Uid applicationVersionUid(QStringLiteral("58f5d5d5-9929-48f4-a995-f221c150ae26"));
+const QUuid offscreenVncServerUid(QStringLiteral("f626f759-7691-45c0-bd4a-37171d98d219"));
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+}
+
+// corlan-server as a process of its own, with the build's plug-ins (the Windows platform over the
+// stand-in and the offscreen VNC server), reached by a master connection as the master program
+// makes it.
+class ServerProgramTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const auto root = QDir::homePath();
+        const QString privateKeyDir = root + QStringLiteral("/keys/private");
+        const QString publicKeyDir = root + QStringLiteral("/keys/public");
+        QVERIFY(QDir().mkpath(privateKeyDir + QStringLiteral("/teacher")));
+        QVERIFY(QDir().mkpath(publicKeyDir + QStringLiteral("/teacher")));
+        const auto key = crypto::PrivateKey::generate(2048);
+        QVERIFY(key.toPEMFile(privateKeyDir + QStringLiteral("/teacher/key")));
+        QVERIFY(key.toPublicKey().toPEMFile(publicKeyDir + QStringLiteral("/teacher/key")));
+
+        m_serverPort = freePort();
+        m_vncServerPort = freePort();
+
+        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
+        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
+            configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
+            configuration.setPrivateKeyBaseDir(privateKeyDir);
+            configuration.setPublicKeyBaseDir(publicKeyDir);
+            configuration.setVncServerPlugin(offscreenVncServerUid);
+            configuration.setCorlanServerPort(m_serverPort);
+            configuration.setVncServerPort(m_vncServerPort);
+            configuration.setFeatureWorkerManagerPort(freePort());
+            configuration.setLocalConnectOnly(true);
+        });
+
+        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
+                                              QStringLiteral("ServerProgramTest"));
+        QVERIFY(LbxPairing::loadTeacherKey());
+    }
+
+    void cleanupTestCase()
+    {
+        m_core.reset();
+    }
+
+    void servesOffscreenScreenAndMonitoringToKeyFileMaster()
+    {
+        QProcess server;
+        startServer(server);
+
+        auto* connection = new CorlanConnection;
+        QList<FeatureMessage> replies;
+        connect(connection, &CorlanConnection::featureMessageReceived, this,
+                [&replies](const FeatureMessage& message) { replies.append(message); });
+        auto* vncConnection = connection->vncConnection();
+        vncConnection->setHost(QStringLiteral("127.0.0.1"));
+        vncConnection->setPort(m_serverPort);
+        vncConnection->start();
+
+        QTRY_COMPARE_WITH_TIMEOUT(vncConnection->state(), VncConnection::State::Connected, Timeout);
+
+        // The offscreen screen: 640 x 480 in the configured background colour (its default).
+        QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().size(), QSize(640, 480), Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().pixelColor(320, 240), QColor(QStringLiteral("#198cb3")), Timeout);
+        QCOMPARE(vncConnection->image().pixelColor(0, 0), QColor(QStringLiteral("#198cb3")));
+        QCOMPARE(vncConnection->image().pixelColor(639, 479), QColor(QStringLiteral("#198cb3")));
+
+        connection->sendFeatureMessage(FeatureMessage(monitoringUid, int(MonitoringMode::Command::Ping)));
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(replies.cbegin(), replies.cend(), [](const FeatureMessage& message) {
+                                     return message.featureUid() == monitoringUid &&
+                                            message.command() == int(MonitoringMode::Command::Ping);
+                                 }),
+                                 Timeout);
+
+        connection->sendFeatureMessage(FeatureMessage(applicationVersionUid, 0));
+        const auto versionReply = [&replies]() {
+            return std::find_if(replies.cbegin(), replies.cend(), [](const FeatureMessage& message) {
+                return message.featureUid() == applicationVersionUid;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(versionReply() != replies.cend(), Timeout);
+        QCOMPARE(versionReply()->argument(MonitoringMode::Argument::ApplicationVersion).toInt(),
+                 int(m_core->configuration()->applicationVersion()));
+
+        const QPointer<CorlanConnection> guard(connection);
+        connection->stopAndDeleteLater();
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), Timeout);
+        stopServer(server);
+    }
+
+    void endsWhenItsVncServerPluginReturns()
+    {
+        // The offscreen VNC server cannot listen, so its run ends at once with a failure.
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, m_vncServerPort));
+
+        QProcess server;
+        startServer(server);
+
+        QVERIFY(server.waitForFinished(Timeout));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 0);
+        QVERIFY(server.readAllStandardError().contains("An error occurred while running the VNC server plugin"));
+    }
+
+    void failsWhenServerPortIsTaken()
+    {
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, m_serverPort));
+
+        QProcess server;
+        startServer(server);
+
+        QVERIFY(server.waitForFinished(Timeout));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 255);
+        const auto output = server.readAllStandardError();
+        QVERIFY(output.contains("could not listen on port"));
+        QVERIFY(output.contains("Failed to start server"));
+    }
+
+private:
+    void startServer(QProcess& server)
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
+                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
+        server.setProcessEnvironment(environment);
+        server.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"));
+        server.start();
+        QVERIFY(server.waitForStarted());
+    }
+
+    static void stopServer(QProcess& server)
+    {
+        server.terminate();
+        if (!server.waitForFinished(Timeout)) {
+            server.kill();
+            server.waitForFinished();
+        }
+    }
+
+    quint16 m_serverPort{0};
+    quint16 m_vncServerPort{0};
+    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
+    std::unique_ptr<CorlanCore> m_core;
+};
+
+CORLAN_TEST_GUILESS_MAIN(ServerProgramTest)
+
+#include "test_serverprogram.moc"

@@ -1,0 +1,463 @@
+#include <QBuffer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "AuthenticationCredentials.h"
+#include "ComputerControlServer.h"
+#include "CoreTestSupport.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "FakeVncServer.h"
+#include "../core/feature/LogCapture.h"
+#include "FeatureMessage.h"
+#include "MonitoringMode.h"
+#include "RawMaster.h"
+#include "TestEnvironment.h"
+#include "VariantArrayMessage.h"
+#include "VncProxyConnection.h"
+
+namespace
+{
+
+const QByteArray token(AuthenticationCredentials::TokenSize, 'k');
+const Feature::Uid monitoringUid(QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694"));
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+QByteArray message(std::initializer_list<int> bytes)
+{
+    QByteArray data;
+    for (const auto byte : bytes) {
+        data.append(char(byte));
+    }
+    return data;
+}
+
+QByteArray pixelFormatMessage(int bitsPerPixel, int depth)
+{
+    auto data = message({0, 0, 0, 0, bitsPerPixel, depth, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
+    return data;
+}
+
+QByteArray setEncodingsMessage(int count)
+{
+    QByteArray data = message({2, 0, count >> 8, count & 0xff});
+    for (int i = 0; i < count; ++i) {
+        data += message({0, 0, 0, i & 0xff});
+    }
+    return data;
+}
+
+QByteArray featureMessageBytes(const FeatureMessage& featureMessage)
+{
+    QBuffer buffer;
+    buffer.open(QBuffer::WriteOnly);
+    featureMessage.sendAsRfbMessage(&buffer);
+    return buffer.data();
+}
+
+// The master's stream as whole messages: type 3 (cut text) and type 41 (feature messages) are all
+// this test's VNC server and the server program send after the handshake.
+struct MasterStream
+{
+    QList<QByteArray> cutTexts;
+    QList<FeatureMessage> featureMessages;
+    bool broken{false};
+
+    // Takes what arrived; an incomplete message waits for the rest.
+    MasterStream& feed(QTcpSocket& socket)
+    {
+        m_pending += socket.readAll();
+        while (!broken && !m_pending.isEmpty()) {
+            const auto type = m_pending.at(0);
+            const auto headerSize = type == 3 ? 8 : 5;
+            if (type != 3 && type != FeatureMessage::RfbMessageType) {
+                broken = true;
+            } else if (m_pending.size() < headerSize) {
+                break;
+            } else {
+                const auto length = qFromBigEndian<quint32>(m_pending.constData() + headerSize - 4);
+                if (m_pending.size() < headerSize + qsizetype(length)) {
+                    break;
+                }
+                if (type == 3) {
+                    cutTexts.append(m_pending.mid(8, length));
+                } else {
+                    QBuffer buffer;
+                    buffer.setData(m_pending.mid(1, 4 + length));
+                    buffer.open(QBuffer::ReadOnly);
+                    FeatureMessage featureMessage;
+                    broken = !featureMessage.receive(&buffer);
+                    featureMessages.append(featureMessage);
+                }
+                m_pending.remove(0, headerSize + length);
+            }
+        }
+        return *this;
+    }
+
+    qsizetype pingCount() const
+    {
+        return std::count_if(featureMessages.begin(), featureMessages.end(), [](const FeatureMessage& message) {
+            return message.featureUid() == monitoringUid && message.command() == int(MonitoringMode::Command::Ping);
+        });
+    }
+
+private:
+    QByteArray m_pending;
+};
+
+}
+
+class VncProxyTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
+        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Server,
+                                              QStringLiteral("VncProxyTest"));
+        m_core->configuration()->setCorlanServerPort(0);
+        m_core->configuration()->setFeatureWorkerManagerPort(freePort());
+        m_core->configuration()->setLocalConnectOnly(true);
+        m_core->credentials()->setToken(crypto::SecureArray(token));
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+        m_vncServer.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        m_core.reset();
+    }
+
+    void relaysTheVncServersInitialisation()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+        QCOMPARE(master->serverInit(), FakeVncServer::serverInit());
+        QCOMPARE(m_server->vncProxyServer().connections().size(), 1);
+    }
+
+    void forwardsWholeMessagesUnchanged_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+
+        QTest::newRow("FramebufferUpdateRequest") << message({3, 1, 0, 0, 0, 0, 0, 64, 0, 48});
+        QTest::newRow("KeyEvent") << message({4, 1, 0, 0, 0, 0, 0xff, 0x0d});
+        QTest::newRow("PointerEvent") << message({5, 1, 0, 10, 0, 20});
+        QTest::newRow("SetScale") << message({8, 2, 0, 0});
+        QTest::newRow("SetScaleFactor") << message({15, 2, 0, 0});
+        QTest::newRow("Xvp") << message({250, 0, 1, 2});
+        QTest::newRow("SetPixelFormat 32") << pixelFormatMessage(32, 24);
+        QTest::newRow("SetPixelFormat 16") << pixelFormatMessage(16, 16);
+        QTest::newRow("SetPixelFormat 8") << pixelFormatMessage(8, 8);
+        QTest::newRow("no encodings") << setEncodingsMessage(0);
+        QTest::newRow("64 encodings") << setEncodingsMessage(VncProxyConnection::MaxEncodings);
+    }
+
+    void forwardsWholeMessagesUnchanged()
+    {
+        QFETCH(QByteArray, data);
+
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        // Split: only the whole message may reach the VNC server, and then unchanged.
+        const auto half = data.size() / 2;
+        master->socket().write(data.left(half));
+        master->socket().flush();
+        QTest::qWait(20);
+        master->socket().write(data.mid(half));
+        const auto next = message({4, 0, 0, 0, 0, 0, 0, 0x41});
+        master->socket().write(next);
+
+        QTRY_COMPARE(m_vncServer->relayed().size(), data.size() + next.size());
+        QCOMPARE(m_vncServer->relayed(), data + next);
+    }
+
+    void closesMasterOnInvalidMessage_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+
+        QTest::newRow("ClientCutText") << message({6, 0, 0, 0, 0, 0, 0, 1, 'x'});
+        QTest::newRow("65 encodings") << setEncodingsMessage(VncProxyConnection::MaxEncodings + 1);
+        QTest::newRow("24 bits per pixel") << pixelFormatMessage(24, 24);
+        QTest::newRow("depth above bits per pixel") << pixelFormatMessage(16, 24);
+        QTest::newRow("unknown type") << message({200, 0, 0, 0});
+    }
+
+    void closesMasterOnInvalidMessage()
+    {
+        QFETCH(QByteArray, data);
+
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+        QSignalSpy closed(&m_server->vncProxyServer(), &VncProxyServer::connectionClosed);
+
+        master->socket().write(data);
+
+        QVERIFY(master->waitForDisconnected());
+        QTRY_COMPARE(closed.count(), 1);
+        QVERIFY(m_server->vncProxyServer().connections().isEmpty());
+        QCOMPARE(m_vncServer->relayed(), QByteArray());
+    }
+
+    void closesSilentMasterAfterHandshakeTimeout()
+    {
+        startServer();
+        QCOMPARE(VncProxyConnection::DefaultHandshakeTimeout, 30000);
+        m_server->vncProxyServer().setHandshakeTimeout(300);
+
+        LogCapture log;
+        RawMaster master;
+        QVERIFY(master.connectTo(m_server->vncProxyServer().serverPort()));
+
+        QVERIFY(master.waitForDisconnected());
+        QCOMPARE(LogCapture::count(QStringLiteral("closing connection after RFB handshake timeout from \"127.0.0.1\"")), 1);
+        QCOMPARE(master.socket().readAll(), QByteArrayLiteral("RFB 003.008\n"));
+    }
+
+    void handshakeTimeoutEndsWithRelay()
+    {
+        startServer();
+        m_server->vncProxyServer().setHandshakeTimeout(300);
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        QTest::qWait(600);
+        QCOMPARE(master->socket().state(), QAbstractSocket::ConnectedState);
+    }
+
+    void cutsMasterWithOversizedBacklog_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("cut");
+
+        QTest::newRow("default limit") << VncProxyConnection::DefaultPendingBytesLimit << false;
+        QTest::newRow("1 MiB") << qint64(1024 * 1024) << true;
+    }
+
+    void cutsMasterWithOversizedBacklog()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(bool, cut);
+
+        QCOMPARE(VncProxyConnection::DefaultPendingBytesLimit, 64 * 1024 * 1024);
+
+        startServer();
+        m_server->vncProxyServer().setPendingBytesLimit(limit);
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        LogCapture log;
+        const QByteArray text(8 * 1024 * 1024, 'x');
+        m_vncServer->send(FakeVncServer::serverCutText(text));
+
+        if (cut) {
+            // The master reads nothing, so the whole message stays pending towards it.
+            QVERIFY(master->waitForDisconnected());
+            QCOMPARE(LogCapture::count(QStringLiteral("closing slow client with oversized pending write buffer")), 1);
+        } else {
+            MasterStream stream;
+            QTRY_VERIFY(!stream.feed(master->socket()).cutTexts.isEmpty() || stream.broken);
+            QCOMPARE(stream.cutTexts, QList<QByteArray>{text});
+            QCOMPARE(master->socket().state(), QAbstractSocket::ConnectedState);
+        }
+    }
+
+    void limitsSimultaneousConnections_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<bool>("secondAccepted");
+
+        QTest::newRow("0 counts as 1") << 0 << false;
+        QTest::newRow("1") << 1 << false;
+        QTest::newRow("2") << 2 << true;
+    }
+
+    void limitsSimultaneousConnections()
+    {
+        QFETCH(int, limit);
+        QFETCH(bool, secondAccepted);
+
+        m_core->configuration()->setServerConnectionLimit(limit);
+        startServer();
+        m_core->configuration()->setServerConnectionLimit(128);
+        QCOMPARE(m_server->vncProxyServer().connectionLimit(), qMax(1, limit));
+
+        auto first = connectMaster();
+        QVERIFY(first);
+
+        LogCapture log;
+        RawMaster second;
+        QVERIFY(second.connectTo(m_server->vncProxyServer().serverPort()));
+        if (secondAccepted) {
+            QCOMPARE(second.read(12), QByteArrayLiteral("RFB 003.008\n"));
+        } else {
+            QVERIFY(second.waitForDisconnected());
+            QCOMPARE(second.socket().readAll(), QByteArray());
+            QCOMPARE(LogCapture::count(QStringLiteral("rejecting connection from \"127.0.0.1\" because the connection "
+                                                      "limit of 1 has been reached")),
+                     1);
+        }
+        QCOMPARE(first->socket().state(), QAbstractSocket::ConnectedState);
+    }
+
+    void vncServerClosingEndsMasterConnectionOnce()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+        QSignalSpy closed(&m_server->vncProxyServer(), &VncProxyServer::connectionClosed);
+
+        m_vncServer->socket()->close();
+
+        QVERIFY(master->waitForDisconnected());
+        QTRY_COMPARE(closed.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(closed.count(), 1);
+    }
+
+    void stopDeletesConnectionsSilently()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+        QSignalSpy closed(&m_server->vncProxyServer(), &VncProxyServer::connectionClosed);
+
+        m_server->vncProxyServer().stop();
+
+        QVERIFY(m_server->vncProxyServer().connections().isEmpty());
+        QVERIFY(master->waitForDisconnected());
+        QCOMPARE(closed.count(), 0);
+    }
+
+    void startsOnlyOnce()
+    {
+        startServer();
+        LogCapture log;
+        QVERIFY(!m_server->vncProxyServer().start(m_vncServer->port(), {}));
+        QCOMPARE(LogCapture::count(QStringLiteral("VNC proxy server is already listening")), 1);
+    }
+
+    void failsOnPortInUse()
+    {
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+
+        VncProxyServer proxy(QHostAddress::LocalHost, occupant.serverPort(), nullptr);
+        LogCapture log;
+        QVERIFY(!proxy.start(1, {}));
+        QCOMPARE(LogCapture::count(QStringLiteral("could not listen on port %1").arg(occupant.serverPort())), 1);
+    }
+
+    void featureMessageSplitOverSegmentsIsHandledOnce()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        const auto ping = featureMessageBytes(FeatureMessage(monitoringUid, int(MonitoringMode::Command::Ping)));
+        master->socket().write(ping.left(7));
+        master->socket().flush();
+        QTest::qWait(20);
+        master->socket().write(ping.mid(7));
+
+        MasterStream stream;
+        QTRY_VERIFY(stream.feed(master->socket()).pingCount() > 0);
+        QTest::qWait(100);
+        QCOMPARE(stream.feed(master->socket()).pingCount(), 1);
+        QVERIFY(!stream.broken);
+    }
+
+    void repliesNeverSplitRelayedMessages()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        const QByteArray text(4 * 1024 * 1024, 'y');
+        const auto ping = featureMessageBytes(FeatureMessage(monitoringUid, int(MonitoringMode::Command::Ping)));
+        for (int i = 0; i < 4; ++i) {
+            m_vncServer->send(FakeVncServer::serverCutText(text));
+            master->socket().write(ping);
+        }
+
+        MasterStream stream;
+        QTRY_VERIFY_WITH_TIMEOUT(stream.feed(master->socket()).broken ||
+                                     (stream.cutTexts.size() == 4 && stream.pingCount() == 4),
+                                 30000);
+        QVERIFY(!stream.broken);
+        for (const auto& cutText : std::as_const(stream.cutTexts)) {
+            QCOMPARE(cutText, text);
+        }
+    }
+
+    void thinsOutIncrementalUpdateRequests()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        const auto incremental = message({3, 1, 0, 0, 0, 0, 0, 64, 0, 48});
+        const auto full = message({3, 0, 0, 0, 0, 0, 0, 64, 0, 48});
+        const auto setInterval = [](int interval) {
+            return featureMessageBytes(
+                FeatureMessage(monitoringUid, int(MonitoringMode::Command::SetMinimumFramebufferUpdateInterval))
+                    .setArgument(MonitoringMode::Argument::MinimumFramebufferUpdateInterval, interval));
+        };
+
+        // Within the interval since the connection began and since the last forwarded request,
+        // incremental requests are dropped; a full one always goes through.
+        master->socket().write(setInterval(3600000));
+        master->socket().write(incremental);
+        master->socket().write(full);
+        master->socket().write(incremental);
+        master->socket().write(setInterval(0));
+        master->socket().write(incremental);
+
+        QTRY_COMPARE(m_vncServer->relayed().size(), full.size() + incremental.size());
+        QCOMPARE(m_vncServer->relayed(), full + incremental);
+    }
+
+private:
+    void startServer()
+    {
+        m_vncServer = std::make_unique<FakeVncServer>();
+        m_server = std::make_unique<ComputerControlServer>(m_core.get());
+        QVERIFY(m_server->vncProxyServer().start(m_vncServer->port(), {}));
+    }
+
+    std::unique_ptr<RawMaster> connectMaster()
+    {
+        auto master = std::make_unique<RawMaster>();
+        if (!master->connectTo(m_server->vncProxyServer().serverPort()) || !master->handshakeWithToken(token)) {
+            return {};
+        }
+        return master;
+    }
+
+    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
+    std::unique_ptr<CorlanCore> m_core;
+    std::unique_ptr<FakeVncServer> m_vncServer;
+    std::unique_ptr<ComputerControlServer> m_server;
+};
+
+CORLAN_TEST_GUILESS_MAIN(VncProxyTest)
+
+#include "test_vncproxy.moc"
