@@ -23,6 +23,7 @@
 #include "SystemTrayIcon.h"
 #include "TestEnvironment.h"
 #include "TestServer.h"
+#include "MasterStub.h"
 
 using CoreTestSupport::PluginFolder;
 
@@ -40,42 +41,6 @@ Feature builtinFeature(const QString& name, Feature::Uid uid)
 {
     return Feature(name, Feature::Flag::Action | Feature::Flag::Builtin, uid, {}, name, {}, {}, {});
 }
-
-class MasterStub : public CorlanMasterInterface
-{
-    Q_OBJECT
-public:
-    QWidget* mainWindow() override
-    {
-        return nullptr;
-    }
-    Configuration::Object* userConfigurationObject() override
-    {
-        return nullptr;
-    }
-    void rebuildSubFeatureMenus() override
-    {
-    }
-    ComputerControlInterface& localComputerControlInterface() override
-    {
-        qFatal("not used by these tests");
-    }
-    const ComputerControlInterfaceList& allComputerControlInterfaces() const override
-    {
-        return m_computers;
-    }
-    ComputerControlInterfaceList selectedComputerControlInterfaces() const override
-    {
-        return {};
-    }
-    ComputerControlInterfaceList filteredComputerControlInterfaces() const override
-    {
-        return {};
-    }
-
-private:
-    ComputerControlInterfaceList m_computers;
-};
 
 class WorkerStub : public CorlanWorkerInterface
 {

@@ -8,6 +8,7 @@
 #include "FeatureProviderInterface.h"
 #include "MessageContext.h"
 #include "TestEnvironment.h"
+#include "MasterStub.h"
 
 namespace
 {
@@ -47,42 +48,6 @@ public:
 
 private:
     const FeatureList m_features;
-};
-
-class MasterStub : public CorlanMasterInterface
-{
-    Q_OBJECT
-public:
-    QWidget* mainWindow() override
-    {
-        return nullptr;
-    }
-    Configuration::Object* userConfigurationObject() override
-    {
-        return nullptr;
-    }
-    void rebuildSubFeatureMenus() override
-    {
-    }
-    ComputerControlInterface& localComputerControlInterface() override
-    {
-        qFatal("not used by these tests");
-    }
-    const ComputerControlInterfaceList& allComputerControlInterfaces() const override
-    {
-        return m_computers;
-    }
-    ComputerControlInterfaceList selectedComputerControlInterfaces() const override
-    {
-        return {};
-    }
-    ComputerControlInterfaceList filteredComputerControlInterfaces() const override
-    {
-        return {};
-    }
-
-private:
-    ComputerControlInterfaceList m_computers;
 };
 
 class ServerStub : public CorlanServerInterface
