@@ -133,14 +133,27 @@ public:
         return challenge.size() == 128 && send({keyName, key.signMessage(challenge)});
     }
 
-    // The RFB security result OK, the ClientInit, and the server's ServerInit in return.
-    bool expectAccess()
+    // The RFB security result OK, the ClientInit, and the server's ServerInit in return (empty when
+    // any of it did not come): 24 bytes, then the desktop name of the length they end with.
+    QByteArray receiveServerInit()
     {
         if (!waitForBytes(4) || m_socket.read(4) != QByteArray(4, 0)) {
-            return false;
+            return {};
         }
         m_socket.putChar(1);
-        return waitForBytes(serverInit().size()) && m_socket.read(serverInit().size()) == serverInit();
+        if (!waitForBytes(24)) {
+            return {};
+        }
+        const auto nameLength = qFromBigEndian<quint32>(m_socket.peek(24).constData() + 20);
+        if (nameLength > 4096 || !waitForBytes(24 + nameLength)) {
+            return {};
+        }
+        return m_socket.read(24 + nameLength);
+    }
+
+    bool expectAccess()
+    {
+        return receiveServerInit() == serverInit();
     }
 
     // Authenticated, but refused: an empty ServerInit, then the details, then the close.
