@@ -112,6 +112,7 @@ private:
     bool receiveServerInitMessage();
 
     bool receiveFramebufferUpdateMessage();
+    RectResult parseFramebufferUpdate(MessageReader& reader);
     bool receiveColourMapEntriesMessage();
     bool receiveBellMessage();
     bool receiveServerCutTextMessage();
@@ -143,6 +144,9 @@ private:
     quint16 m_framebufferWidth{0};
     quint16 m_framebufferHeight{0};
     QByteArray m_lastMessage;
+    // Where the next framebuffer update is read to; it takes the place of the last message once
+    // complete, so that its memory is reused while no socket still holds it.
+    QByteArray m_messageBuffer;
     int m_serverMinorVersion{0};
     // Bytes a framebuffer update in progress needs at least before parsing it again can get
     // further, so that a large update arriving in small pieces is not copied and parsed anew for
