@@ -40,16 +40,12 @@ constexpr int ServerCutTextHeaderLength = 8;
 class VncClientProtocol::MessageReader
 {
 public:
+    // The message is read into a buffer that no one else holds any more.
     MessageReader(QIODevice* device, QByteArray& message) :
         m_device(device),
         m_message(message),
         m_available(device->bytesAvailable())
     {
-        // A buffer still shared with an earlier message (queued in a socket's write buffer) is let
-        // go instead of being copied on the first write.
-        if (!m_message.isDetached()) {
-            m_message = QByteArray();
-        }
     }
 
     qint64 position() const
@@ -204,7 +200,7 @@ void VncClientProtocol::reset()
     m_framebufferWidth = 0;
     m_framebufferHeight = 0;
     m_lastMessage.clear();
-    m_messageBuffer.clear();
+    m_messageBuffers = {};
     m_serverMinorVersion = 0;
     m_pendingUpdateSize = 0;
 }
@@ -520,7 +516,7 @@ bool VncClientProtocol::receiveFramebufferUpdateMessage()
     // The update is read as it is parsed, inside a transaction that leaves it in the socket;
     // only once it is complete are exactly its bytes dropped from there.
     m_socket->startTransaction();
-    MessageReader reader(m_socket, m_messageBuffer);
+    MessageReader reader(m_socket, freeMessageBuffer());
     const auto result = parseFramebufferUpdate(reader);
     m_socket->rollbackTransaction();
 
@@ -538,6 +534,22 @@ bool VncClientProtocol::receiveFramebufferUpdateMessage()
     m_lastMessage.swap(reader.message());
 
     return true;
+}
+
+// A relayed message stays shared with the socket's write buffer until it has been sent. Of the two
+// earlier messages kept here, the older one usually has been sent by now: reusing its memory spares
+// allocating and faulting in a fresh buffer of the update's size every time.
+QByteArray& VncClientProtocol::freeMessageBuffer()
+{
+    for (auto& buffer : m_messageBuffers) {
+        if (buffer.isDetached()) {
+            return buffer;
+        }
+    }
+
+    auto& buffer = m_messageBuffers.back();
+    buffer = QByteArray();
+    return buffer;
 }
 
 VncClientProtocol::RectResult VncClientProtocol::parseFramebufferUpdate(MessageReader& reader)
