@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <QByteArray>
 #include <QList>
 
@@ -112,6 +114,8 @@ private:
     bool receiveServerInitMessage();
 
     bool receiveFramebufferUpdateMessage();
+    QByteArray& freeMessageBuffer();
+    RectResult parseFramebufferUpdate(MessageReader& reader);
     bool receiveColourMapEntriesMessage();
     bool receiveBellMessage();
     bool receiveServerCutTextMessage();
@@ -143,6 +147,9 @@ private:
     quint16 m_framebufferWidth{0};
     quint16 m_framebufferHeight{0};
     QByteArray m_lastMessage;
+    // Earlier messages whose memory the next framebuffer update is read into, once no socket
+    // holds them any more; a complete update swaps places with the last message.
+    std::array<QByteArray, 2> m_messageBuffers;
     int m_serverMinorVersion{0};
     // Bytes a framebuffer update in progress needs at least before parsing it again can get
     // further, so that a large update arriving in small pieces is not copied and parsed anew for

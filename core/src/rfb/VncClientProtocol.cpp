@@ -19,6 +19,7 @@ constexpr quint16 RectangleCountUntilLastRect = 0xFFFF;
 constexpr int HextileTileSize = 16;
 constexpr int TightMinimumCompressedSize = 12;
 constexpr quint8 ClientInitShared = 1;
+constexpr qint64 ReadAheadSize = 65536;
 
 bool isValidFramebufferSize(int width, int height)
 {
@@ -31,14 +32,19 @@ constexpr int XvpMessageLength = 4;
 constexpr int ServerCutTextHeaderLength = 8;
 }
 
-// Reads the big-endian fields of a message from a copy of the device's buffer. A read past the end
-// fails and remembers how many bytes the message needs at least, so that the owner knows how long
-// to wait before trying again.
+// Reads a message from the device inside a read transaction, straight into the buffer that becomes
+// the message, so that the bytes are copied out of the socket once and only when they are there: a
+// read past the bytes available fails without touching them and remembers how many bytes the
+// message needs at least, so that the owner knows how long to wait before trying again. Rolling
+// back the transaction leaves the device as it was.
 class VncClientProtocol::MessageReader
 {
 public:
-    explicit MessageReader(const QByteArray& data) :
-        m_data(data)
+    // The message is read into a buffer that no one else holds any more.
+    MessageReader(QIODevice* device, QByteArray& message) :
+        m_device(device),
+        m_message(message),
+        m_available(device->bytesAvailable())
     {
     }
 
@@ -54,12 +60,7 @@ public:
 
     bool skip(qint64 size)
     {
-        if (size > m_data.size() - m_position) {
-            m_required = m_position + size;
-            return false;
-        }
-        m_position += size;
-        return true;
+        return take(size) != nullptr;
     }
 
     bool read(quint8& value)
@@ -79,7 +80,16 @@ public:
 
     bool read(rfbFramebufferUpdateRectHeader& header)
     {
-        return read(header.r.x) && read(header.r.y) && read(header.r.w) && read(header.r.h) && read(header.encoding);
+        const auto data = take(sz_rfbFramebufferUpdateRectHeader);
+        if (data == nullptr) {
+            return false;
+        }
+        header.r.x = qFromBigEndian<quint16>(data);
+        header.r.y = qFromBigEndian<quint16>(data + 2);
+        header.r.w = qFromBigEndian<quint16>(data + 4);
+        header.r.h = qFromBigEndian<quint16>(data + 6);
+        header.encoding = qFromBigEndian<quint32>(data + 8);
+        return true;
     }
 
     // Tight's 1 to 3 byte length: 7 bits per byte while the top bit is set, all 8 in the third.
@@ -105,19 +115,65 @@ public:
         return true;
     }
 
-private:
-    template<typename T>
-    bool readBigEndian(T& value)
+    // The message taken so far, without the bytes read ahead.
+    QByteArray& message()
     {
-        const auto position = m_position;
-        if (!skip(sizeof(T))) {
+        m_message.resize(m_position);
+        return m_message;
+    }
+
+private:
+    // Takes the next size bytes of the message and returns where they are, or null when they have
+    // not all arrived. Small pieces are read from the device in larger blocks, as every read inside
+    // a transaction has to find its position in the socket's buffer anew.
+    const char* take(qint64 size)
+    {
+        const auto end = m_position + size;
+        if (end > m_available) {
+            m_required = end;
+            return nullptr;
+        }
+        if (end > m_read && !readUpTo(std::max(end, std::min(m_position + ReadAheadSize, m_available)))) {
+            m_required = end;
+            return nullptr;
+        }
+        const auto data = m_message.constData() + m_position;
+        m_position = end;
+        return data;
+    }
+
+    bool readUpTo(qint64 end)
+    {
+        if (m_message.size() < end) {
+            // Grows geometrically, so that many small rectangles do not reallocate each time.
+            if (m_message.capacity() < end) {
+                m_message.reserve(std::max(end, 2 * qint64(m_message.capacity())));
+            }
+            m_message.resize(m_message.capacity());
+        }
+        const auto size = end - m_read;
+        if (m_device->read(m_message.data() + m_read, size) != size) {
             return false;
         }
-        value = qFromBigEndian<T>(m_data.constData() + position);
+        m_read = end;
         return true;
     }
 
-    const QByteArray& m_data;
+    template<typename T>
+    bool readBigEndian(T& value)
+    {
+        const auto data = take(sizeof(T));
+        if (data == nullptr) {
+            return false;
+        }
+        value = qFromBigEndian<T>(data);
+        return true;
+    }
+
+    QIODevice* m_device;
+    QByteArray& m_message;
+    const qint64 m_available;
+    qint64 m_read{0};
     qint64 m_position{0};
     qint64 m_required{0};
 };
@@ -144,6 +200,7 @@ void VncClientProtocol::reset()
     m_framebufferWidth = 0;
     m_framebufferHeight = 0;
     m_lastMessage.clear();
+    m_messageBuffers = {};
     m_serverMinorVersion = 0;
     m_pendingUpdateSize = 0;
 }
@@ -456,23 +513,60 @@ bool VncClientProtocol::receiveFramebufferUpdateMessage()
         return false;
     }
 
-    const auto data = m_socket->peek(m_socket->bytesAvailable());
-    MessageReader reader(data);
+    // The update is read as it is parsed, inside a transaction that leaves it in the socket;
+    // only once it is complete are exactly its bytes dropped from there.
+    m_socket->startTransaction();
+    MessageReader reader(m_socket, freeMessageBuffer());
+    const auto result = parseFramebufferUpdate(reader);
+    m_socket->rollbackTransaction();
 
+    if (result != RectResult::Complete) {
+        if (result == RectResult::Invalid) {
+            close();
+        } else {
+            m_pendingUpdateSize = reader.required();
+        }
+        return false;
+    }
+
+    m_socket->skip(reader.position());
+    m_pendingUpdateSize = 0;
+    m_lastMessage.swap(reader.message());
+
+    return true;
+}
+
+// A relayed message stays shared with the socket's write buffer until it has been sent. Of the two
+// earlier messages kept here, the older one usually has been sent by now: reusing its memory spares
+// allocating and faulting in a fresh buffer of the update's size every time.
+QByteArray& VncClientProtocol::freeMessageBuffer()
+{
+    for (auto& buffer : m_messageBuffers) {
+        if (buffer.isDetached()) {
+            return buffer;
+        }
+    }
+
+    auto& buffer = m_messageBuffers.back();
+    buffer = QByteArray();
+    return buffer;
+}
+
+VncClientProtocol::RectResult VncClientProtocol::parseFramebufferUpdate(MessageReader& reader)
+{
     quint16 rectangleCount = 0;
-    reader.skip(2);
-    reader.read(rectangleCount);
+    if (!reader.skip(2) || !reader.read(rectangleCount)) {
+        return RectResult::Incomplete;
+    }
     if (rectangleCount > MaxRectangles && rectangleCount != RectangleCountUntilLastRect) {
         vCritical() << "too many rectangles in framebuffer update" << rectangleCount;
-        close();
-        return false;
+        return RectResult::Invalid;
     }
 
     for (int i = 0; rectangleCount == RectangleCountUntilLastRect || i < rectangleCount; ++i) {
         rfbFramebufferUpdateRectHeader header{};
         if (!reader.read(header)) {
-            m_pendingUpdateSize = reader.required();
-            return false;
+            return RectResult::Incomplete;
         }
 
         if (header.encoding == rfbEncodingLastRect) {
@@ -482,26 +576,17 @@ bool VncClientProtocol::receiveFramebufferUpdateMessage()
         if (!isPseudoEncoding(header) &&
             (header.r.x + header.r.w > m_framebufferWidth || header.r.y + header.r.h > m_framebufferHeight)) {
             vCritical() << "framebuffer update rectangle outside framebuffer";
-            close();
-            return false;
+            return RectResult::Invalid;
         }
 
-        switch (handleRect(reader, header)) {
-        case RectResult::Complete:
-            break;
-        case RectResult::Incomplete:
-            m_pendingUpdateSize = reader.required();
-            return false;
-        case RectResult::Invalid:
+        const auto result = handleRect(reader, header);
+        if (result != RectResult::Complete) {
             // Waiting cannot help a rectangle that can never be valid.
-            close();
-            return false;
+            return result;
         }
     }
 
-    m_pendingUpdateSize = 0;
-
-    return readMessage(reader.position());
+    return RectResult::Complete;
 }
 
 bool VncClientProtocol::receiveColourMapEntriesMessage()
