@@ -1,14 +1,69 @@
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QTimer>
+
 #include <algorithm>
 
 #include "CommandLineIO.h"
+#include "ComputerControlInterface.h"
 #include "CorlanCore.h"
 #include "FeatureCommands.h"
 #include "FeatureManager.h"
 #include "PluginManager.h"
 
+namespace
+{
+
+// A state the connection reports after an attempt that did not get through. Waiting on would only
+// repeat the attempt, so the command ends at once instead of after the full timeout.
+bool isFailureState(ComputerControlInterface::State state)
+{
+    using State = ComputerControlInterface::State;
+    switch (state) {
+    case State::HostOffline:
+    case State::HostNameResolutionFailed:
+    case State::ServerNotRunning:
+    case State::AuthenticationFailed:
+    case State::AccessControlFailed:
+    case State::ConnectionFailed:
+        return true;
+    case State::None:
+    case State::Disconnected:
+    case State::Connecting:
+    case State::Connected:
+        break;
+    }
+    return false;
+}
+
+// The uid of the feature named by its uid (braces optional) or by its exact name; null when
+// neither fits.
+Feature::Uid resolveFeature(const FeatureManager& featureManager, const QString& featureText)
+{
+    const Feature::Uid uid(featureText);
+    if (!uid.isNull()) {
+        return featureManager.feature(uid).flags() != Feature::Flag::None ? uid : Feature::Uid();
+    }
+
+    for (const auto& feature : featureManager.features()) {
+        if (feature.name() == featureText) {
+            return feature.uid();
+        }
+    }
+
+    return {};
+}
+
+}
+
 FeatureCommands::FeatureCommands(QObject* parent) :
     CommandLineModule({{QStringLiteral("list"), tr("List names of all available features")},
-                       {QStringLiteral("show"), tr("Show table with details of all available features")}},
+                       {QStringLiteral("show"), tr("Show table with details of all available features")},
+                       {QStringLiteral("start"), tr("Start a feature on a remote host")},
+                       {QStringLiteral("stop"), tr("Stop a feature on a remote host")}},
                       parent)
 {
 }
@@ -29,6 +84,33 @@ CommandLinePluginInterface::RunResult FeatureCommands::handle_help(const QString
             tr("Displays a table with detailed information about all available features. This information include "
                "a description, the UID, the name of the plugin providing the respective feature and some other "
                "implementation-related details."));
+    } else if (command == QLatin1String("start")) {
+        CommandLineIO::printUsage(module, command, {{tr("HOST ADDRESS"), {}}, {tr("FEATURE"), {}}},
+                                  {{tr("ARGUMENTS"), {}}});
+        CommandLineIO::printDescription(
+            tr("Starts the specified feature on the specified host by connecting to the Corlan Server running "
+               "remotely. The feature can be specified by name or UID. Use the ``show`` command to see all "
+               "available features. Depending on the feature, additional arguments (such as the text message to "
+               "display) encoded as a single JSON string have to be specified. Please refer to the developer "
+               "documentation for more information"));
+        CommandLineIO::printExamples(
+            module, command,
+            {{tr("Lock the screen"), {QStringLiteral("192.168.1.2"), QStringLiteral("ScreenBlock")}},
+             {tr("Display a text message"),
+              {QStringLiteral("192.168.1.2"), QStringLiteral("TextNotice"),
+               QStringLiteral("\"{\\\"text\\\":\\\"%1\\\"}\"").arg(tr("Test message"))}},
+             {tr("Start an application"),
+              {QStringLiteral("192.168.1.2"), QStringLiteral("da9ca56a-b2ad-4fff-8f8a-929b2927b442"),
+               QStringLiteral("\"{\\\"applications\\\":\\\"notepad\\\"}\"")}}});
+    } else if (command == QLatin1String("stop")) {
+        CommandLineIO::printUsage(module, command, {{tr("HOST ADDRESS"), {}}, {tr("FEATURE"), {}}});
+        CommandLineIO::printDescription(
+            tr("Stops the specified feature on the specified host by connecting to the Corlan Server running "
+               "remotely. The feature can be specified by name or UID. Use the ``show`` command to see all "
+               "available features."));
+        CommandLineIO::printExamples(
+            module, command,
+            {{tr("Unlock the screen"), {QStringLiteral("192.168.1.2"), QStringLiteral("ScreenBlock")}}});
     } else {
         CommandLineIO::error(tr("The specified command does not exist or no help is available for it."));
     }
@@ -80,4 +162,89 @@ CommandLinePluginInterface::RunResult FeatureCommands::handle_show(const QString
                               '-', '|', '+');
 
     return RunResult::NoResult;
+}
+
+CommandLinePluginInterface::RunResult FeatureCommands::handle_start(const QStringList& arguments)
+{
+    return controlFeature(FeatureProviderInterface::Operation::Start, arguments);
+}
+
+CommandLinePluginInterface::RunResult FeatureCommands::handle_stop(const QStringList& arguments)
+{
+    return controlFeature(FeatureProviderInterface::Operation::Stop, arguments);
+}
+
+CommandLinePluginInterface::RunResult FeatureCommands::controlFeature(FeatureProviderInterface::Operation operation,
+                                                                      const QStringList& arguments)
+{
+    if (arguments.size() < 2) {
+        return RunResult::NotEnoughArguments;
+    }
+
+    const auto& host = arguments[0];
+    const auto& featureText = arguments[1];
+    const auto featureArguments = arguments.value(2);
+
+    // Declared before the interface, so the connection is gone before its features are.
+    const FeatureManager featureManager;
+
+    const auto featureUid = resolveFeature(featureManager, featureText);
+    if (featureUid.isNull()) {
+        CommandLineIO::error(tr("Invalid feature name or UID specified"));
+        return RunResult::InvalidArguments;
+    }
+
+    QJsonParseError parseError{};
+    const auto argumentsDocument = QJsonDocument::fromJson(featureArguments.toUtf8(), &parseError);
+    if (!featureArguments.isEmpty() && parseError.error != QJsonParseError::NoError) {
+        CommandLineIO::error(tr("Error parsing the JSON-encoded arguments: %1").arg(parseError.errorString()));
+        return RunResult::InvalidArguments;
+    }
+
+    if (!CorlanCore::instance()->initAuthentication()) {
+        CommandLineIO::error(tr("Failed to initialize credentials"));
+        return RunResult::Failed;
+    }
+
+    const Computer computer({}, {}, host);
+    const ComputerControlInterface::Pointer computerControlInterface(new ComputerControlInterface(computer));
+    computerControlInterface->start({}, ComputerControlInterface::UpdateMode::Monitoring);
+
+    {
+        QEventLoop eventLoop;
+        QTimer timeoutTimer;
+        timeoutTimer.setSingleShot(true);
+        connect(&timeoutTimer, &QTimer::timeout, &eventLoop, &QEventLoop::quit);
+        connect(computerControlInterface.data(), &ComputerControlInterface::stateChanged, this,
+                [&eventLoop, &computerControlInterface]() {
+                    const auto state = computerControlInterface->state();
+                    if (state == ComputerControlInterface::State::Connected || isFailureState(state)) {
+                        eventLoop.quit();
+                    }
+                });
+        timeoutTimer.start(ConnectTimeout);
+        eventLoop.exec();
+    }
+
+    if (computerControlInterface->state() != ComputerControlInterface::State::Connected) {
+        CommandLineIO::error(tr("Could not establish a connection to host %1").arg(host));
+        return RunResult::Failed;
+    }
+
+    featureManager.controlFeature(featureUid, operation, argumentsDocument.object().toVariantMap(),
+                                  {computerControlInterface});
+
+    // The connection's own thread sends the queued messages; nothing here needs the event loop.
+    QElapsedTimer elapsedTimer;
+    elapsedTimer.start();
+    while (!computerControlInterface->isMessageQueueEmpty() && elapsedTimer.elapsed() <= MessageQueueWaitTimeout) {
+        QThread::msleep(MessageQueuePollInterval);
+    }
+
+    if (elapsedTimer.elapsed() > MessageQueueWaitTimeout) {
+        CommandLineIO::error(tr("Failed to send feature control message to host %1").arg(host));
+        return RunResult::Failed;
+    }
+
+    return RunResult::Successful;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "CommandLineModule.h"
+#include "FeatureProviderInterface.h"
 
-// The "feature" module: lists the features of the installed plug-ins and explains its commands.
+// The "feature" module: lists the features of the installed plug-ins, explains its commands and
+// starts or stops a feature on one remote computer through that computer's server.
 class FeatureCommands : public CommandLineModule
 {
     Q_OBJECT
@@ -43,4 +45,13 @@ public Q_SLOTS:
     CommandLinePluginInterface::RunResult handle_help(const QStringList& arguments);
     CommandLinePluginInterface::RunResult handle_list(const QStringList& arguments);
     CommandLinePluginInterface::RunResult handle_show(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_start(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_stop(const QStringList& arguments);
+
+private:
+    static constexpr int ConnectTimeout = 30000;
+    static constexpr int MessageQueueWaitTimeout = 9999;
+    static constexpr int MessageQueuePollInterval = 10;
+
+    RunResult controlFeature(FeatureProviderInterface::Operation operation, const QStringList& arguments);
 };

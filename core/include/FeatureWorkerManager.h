@@ -33,6 +33,8 @@ public:
 
     // Ends the process when the worker channel cannot listen: the server cannot work without it.
     FeatureWorkerManager(CorlanServerInterface& server, QObject* parent = nullptr);
+    // Stops every worker; managed workers still running are terminated and, after a short grace
+    // period, killed.
     ~FeatureWorkerManager() override;
 
     // Both start a new worker for the feature and stop an earlier one first.
@@ -71,10 +73,13 @@ private:
     static constexpr int SendPendingMessagesInterval = 100;
     static constexpr int SessionWorkerRetryInterval = 5000;
     static constexpr int TokenLength = 128;
+    // How long managed workers may take to end when the manager goes before they are killed.
+    static constexpr int ShutdownGracePeriod = 1000;
 
     bool isOnManagerThread(Feature::Uid featureUid) const;
     void registerWorker(Feature::Uid featureUid, QProcess* process, const crypto::SecureArray& token);
     void dropUnauthenticatedWorker(QProcess* process);
+    void endManagedProcesses();
 
     void acceptConnection();
     void processConnection(QTcpSocket* socket);

@@ -1,3 +1,4 @@
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QThread>
@@ -52,6 +53,32 @@ FeatureWorkerManager::~FeatureWorkerManager()
     for (const auto& featureUid : featureUids) {
         stopWorker(featureUid);
     }
+
+    endManagedProcesses();
+}
+
+void FeatureWorkerManager::endManagedProcesses()
+{
+    // The grace timers of stopped workers die with their process objects, and no event loop runs
+    // them any more: every managed worker still running, stopped earlier or just now, ends here
+    // so that none outlives the server. All share one grace period.
+    QList<QProcess*> runningProcesses;
+    const auto processes = findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly);
+    for (auto* process : processes) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            runningProcesses.append(process);
+        }
+    }
+
+    const QDeadlineTimer gracePeriod(ShutdownGracePeriod);
+    for (auto* process : std::as_const(runningProcesses)) {
+        if (!process->waitForFinished(int(gracePeriod.remainingTime()))) {
+            vWarning() << "killing worker" << process->processId() << "which did not end when asked to";
+            process->kill();
+            process->waitForFinished(ShutdownGracePeriod);
+        }
+    }
 }
 
 bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
@@ -67,7 +94,8 @@ bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
         return false;
     }
 
-    auto* process = new QProcess;
+    // A child of the manager, so that the manager still finds it when it is destroyed.
+    auto* process = new QProcess(this);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     connect(process, &QProcess::finished, process, &QObject::deleteLater);
     // A worker that ends before it connected would otherwise stay registered: its feature would

@@ -221,6 +221,31 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!processExists(processId), 10000);
     }
 
+    // Neither the worker still registered nor the one replaced a moment ago (whose grace timer
+    // would only fire later) may outlive the manager, although both ignore SIGTERM.
+    void destructionEndsManagedWorkers()
+    {
+        qputenv("CORLAN_TEST_WORKER_BEHAVIOUR", "linger");
+        auto& manager = workerManager();
+
+        QList<int> processIds;
+        for (int started = 1; started <= 2; ++started) {
+            QVERIFY(manager.startManagedSystemWorker(workerFeatureUid));
+            QTRY_COMPARE_WITH_TIMEOUT(messagesFromWorker().size(), started, 10000);
+            processIds.append(messagesFromWorker().constLast().arguments.value(QStringLiteral("0")).toInt());
+            QVERIFY(processIds.constLast() > 0);
+        }
+        for (const auto processId : std::as_const(processIds)) {
+            QVERIFY(processExists(processId));
+        }
+
+        m_server.reset();
+
+        for (const auto processId : std::as_const(processIds)) {
+            QVERIFY2(!processExists(processId), qPrintable(QString::number(processId)));
+        }
+    }
+
     void sessionWorkerStartedThroughPlatform()
     {
         platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
