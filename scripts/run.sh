@@ -65,3 +65,5 @@ echo "== corlan-cli feature list"
 "$cli" feature list
 echo "== corlan-cli config list"
 "$cli" config list
+echo "== corlan-cli feature start 127.0.0.1 MonitoringMode (on the running server)"
+"$cli" feature start 127.0.0.1 MonitoringMode
