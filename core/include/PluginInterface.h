@@ -21,6 +21,17 @@ enum PluginFlags {
 };
 Q_DECLARE_FLAGS(Flags, PluginFlags)
 Q_FLAG_NS(Flags)
+
+// Vendor and copyright texts of the plug-ins and built-in providers that ship with the system.
+inline QString ownVendor()
+{
+    return QStringLiteral("Corlan");
+}
+
+inline QString ownCopyright()
+{
+    return QStringLiteral("Corlan developers");
+}
 }
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(Plugin::Flags)

@@ -45,7 +45,7 @@ QString HostUserGroupsPlugin::vendor() const
 
 QString HostUserGroupsPlugin::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 Plugin::Flags HostUserGroupsPlugin::flags() const

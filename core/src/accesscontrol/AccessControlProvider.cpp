@@ -409,12 +409,12 @@ QString AccessControlProvider::description() const
 
 QString AccessControlProvider::vendor() const
 {
-    return QStringLiteral("Corlan");
+    return Plugin::ownVendor();
 }
 
 QString AccessControlProvider::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 bool AccessControlProvider::controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,

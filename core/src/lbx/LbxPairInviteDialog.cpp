@@ -32,12 +32,12 @@ QString LbxPairInviteDialog::description() const
 
 QString LbxPairInviteDialog::vendor() const
 {
-    return QStringLiteral("Corlan");
+    return Plugin::ownVendor();
 }
 
 QString LbxPairInviteDialog::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 bool LbxPairInviteDialog::controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,

@@ -49,7 +49,7 @@ QString Win32PlatformPlugin::vendor() const
 
 QString Win32PlatformPlugin::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 Plugin::Flags Win32PlatformPlugin::flags() const

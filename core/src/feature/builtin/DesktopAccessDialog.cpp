@@ -126,12 +126,12 @@ QString DesktopAccessDialog::description() const
 
 QString DesktopAccessDialog::vendor() const
 {
-    return QStringLiteral("Corlan");
+    return Plugin::ownVendor();
 }
 
 QString DesktopAccessDialog::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 bool DesktopAccessDialog::controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,

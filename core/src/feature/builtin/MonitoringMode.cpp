@@ -292,12 +292,12 @@ QString MonitoringMode::description() const
 
 QString MonitoringMode::vendor() const
 {
-    return QStringLiteral("Corlan");
+    return Plugin::ownVendor();
 }
 
 QString MonitoringMode::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 bool MonitoringMode::controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,

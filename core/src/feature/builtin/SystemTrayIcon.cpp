@@ -116,12 +116,12 @@ QString SystemTrayIcon::description() const
 
 QString SystemTrayIcon::vendor() const
 {
-    return QStringLiteral("Corlan");
+    return Plugin::ownVendor();
 }
 
 QString SystemTrayIcon::copyright() const
 {
-    return QStringLiteral("Corlan developers");
+    return Plugin::ownCopyright();
 }
 
 bool SystemTrayIcon::controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,
