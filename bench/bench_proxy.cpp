@@ -1,7 +1,8 @@
 // Framebuffer bytes per second a master receives through corlan-server's proxy, against the same
 // client reading the same VNC server directly. The VNC server is a LibVNCServer server of 1920x1080
 // served by a thread of this process; corlan-server reaches it through the standalone plug-in. The
-// client keeps full-screen raw updates in flight, so the screen needs not change.
+// client keeps full-screen raw updates in flight, so the screen needs not change. The two paths take
+// turns in short rounds, so that a change in the machine's load during the run weighs on both alike.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,7 @@ namespace
 
 constexpr int Timeout = 30000;
 constexpr int RequestsInFlight = 4;
+constexpr int Rounds = 10;
 const QSize screenSize(1920, 1080);
 const QUuid standaloneVncServerUid(QStringLiteral("67dfc1c1-8f37-4539-a298-16e74e34fd8b"));
 
@@ -37,10 +39,10 @@ quint16 freePort()
     return server.serverPort();
 }
 
-bool readExactly(QTcpSocket& socket, char* data, qint64 size)
+bool readExactly(QTcpSocket& socket, char* data, qint64 size, int timeout = Timeout)
 {
     while (size > 0) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(Timeout)) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(timeout)) {
             return false;
         }
         const auto read = socket.read(data, size);
@@ -53,64 +55,107 @@ bool readExactly(QTcpSocket& socket, char* data, qint64 size)
     return true;
 }
 
-// Reads whole framebuffer updates (raw rectangles) for the given time, asking for a new full update
-// for every one received; returns the bytes per second, or -1 on failure.
-double measure(QTcpSocket& socket, quint16 width, quint16 height, int seconds)
+// One master reading whole framebuffer updates (raw rectangles), asking for a new full update for
+// every one received.
+class UpdateReader
 {
-    QByteArray encodings = QByteArray::fromHex("0200000100000000");
-    QByteArray request(10, 0);
-    request[0] = 3;
-    qToBigEndian<quint16>(width, request.data() + 6);
-    qToBigEndian<quint16>(height, request.data() + 8);
-
-    socket.write(encodings);
-    for (int i = 0; i < RequestsInFlight; ++i) {
-        socket.write(request);
+public:
+    UpdateReader(QTcpSocket& socket, quint16 width, quint16 height) :
+        m_socket(socket),
+        m_request(10, 0),
+        m_buffer(width * height * 4, 0)
+    {
+        m_request[0] = 3;
+        qToBigEndian<quint16>(width, m_request.data() + 6);
+        qToBigEndian<quint16>(height, m_request.data() + 8);
+        m_socket.write(QByteArray::fromHex("0200000100000000"));
     }
 
-    QByteArray buffer(width * height * 4, 0);
-    qint64 bytes = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < seconds * 1000) {
-        char header[4];
-        if (!readExactly(socket, header, 1)) {
-            return -1;
+    struct Result {
+        qint64 bytes{0};
+        qint64 nanoseconds{0};
+    };
+
+    // Adds the framebuffer bytes received for about the given time, and the time it took, to the
+    // result; false on failure. The updates still asked for at the end are read and dropped, so
+    // that the next round starts from a quiet connection.
+    bool measure(int milliseconds, Result& result)
+    {
+        for (int i = 0; i < RequestsInFlight; ++i) {
+            m_socket.write(m_request);
         }
-        if (header[0] == FeatureMessage::RfbMessageType) {
-            // The server program's own messages to its masters (the monitoring mode's state) are
-            // not framebuffer data.
-            char length[4];
-            if (!readExactly(socket, length, sizeof(length))) {
-                return -1;
+
+        qint64 bytes = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < milliseconds) {
+            const auto received = readUpdate(Timeout);
+            if (received < 0) {
+                return false;
             }
-            QByteArray payload(qFromBigEndian<quint32>(length), 0);
-            if (payload.size() > buffer.size() || !readExactly(socket, payload.data(), payload.size())) {
-                return -1;
-            }
-            continue;
+            bytes += received;
+            m_socket.write(m_request);
         }
-        if (header[0] != 0 || !readExactly(socket, header + 1, sizeof(header) - 1)) {
-            return -1;
+        result.bytes += bytes;
+        result.nanoseconds += timer.nsecsElapsed();
+
+        while (readUpdate(QuietTime) >= 0) {
         }
-        bytes += sizeof(header);
-        const auto rectangles = qFromBigEndian<quint16>(header + 2);
-        for (int i = 0; i < rectangles; ++i) {
-            char rectangle[12];
-            if (!readExactly(socket, rectangle, sizeof(rectangle)) || qFromBigEndian<qint32>(rectangle + 8) != 0) {
-                return -1;
-            }
-            const auto size = qint64(qFromBigEndian<quint16>(rectangle + 4)) * qFromBigEndian<quint16>(rectangle + 6) * 4;
-            if (size > buffer.size() || !readExactly(socket, buffer.data(), size)) {
-                return -1;
-            }
-            bytes += sizeof(rectangle) + size;
-        }
-        socket.write(request);
+
+        return true;
     }
 
-    return double(bytes) * 1000 / double(timer.elapsed());
-}
+private:
+    static constexpr int QuietTime = 300;
+
+    // The bytes of the next framebuffer update; -1 when nothing arrives within the time or the
+    // stream is not what was asked for.
+    qint64 readUpdate(int timeout)
+    {
+        forever {
+            char header[4];
+            if (!readExactly(m_socket, header, 1, timeout)) {
+                return -1;
+            }
+            if (header[0] == FeatureMessage::RfbMessageType) {
+                // The server program's own messages to its masters (the monitoring mode's state)
+                // are not framebuffer data.
+                char length[4];
+                if (!readExactly(m_socket, length, sizeof(length))) {
+                    return -1;
+                }
+                QByteArray payload(qFromBigEndian<quint32>(length), 0);
+                if (payload.size() > m_buffer.size() || !readExactly(m_socket, payload.data(), payload.size())) {
+                    return -1;
+                }
+                continue;
+            }
+            if (header[0] != 0 || !readExactly(m_socket, header + 1, sizeof(header) - 1)) {
+                return -1;
+            }
+            qint64 bytes = sizeof(header);
+            const auto rectangles = qFromBigEndian<quint16>(header + 2);
+            for (int i = 0; i < rectangles; ++i) {
+                char rectangle[12];
+                if (!readExactly(m_socket, rectangle, sizeof(rectangle)) ||
+                    qFromBigEndian<qint32>(rectangle + 8) != 0) {
+                    return -1;
+                }
+                const auto size =
+                    qint64(qFromBigEndian<quint16>(rectangle + 4)) * qFromBigEndian<quint16>(rectangle + 6) * 4;
+                if (size > m_buffer.size() || !readExactly(m_socket, m_buffer.data(), size)) {
+                    return -1;
+                }
+                bytes += sizeof(rectangle) + size;
+            }
+            return bytes;
+        }
+    }
+
+    QTcpSocket& m_socket;
+    QByteArray m_request;
+    QByteArray m_buffer;
+};
 
 }
 
@@ -154,8 +199,6 @@ int main(int argc, char** argv)
     server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"), {});
 
     int result = 1;
-    double direct = -1;
-    double proxied = -1;
 
     QTcpSocket directSocket;
     VncClientProtocol protocol(&directSocket, {});
@@ -173,32 +216,42 @@ int main(int argc, char** argv)
             }
         }
     }
-    if (protocol.state() == VncClientProtocol::Running) {
-        direct = measure(directSocket, protocol.framebufferWidth(), protocol.framebufferHeight(), seconds);
-    }
-    directSocket.abort();
 
     RawMaster master(RawMaster::Wait::Blocking);
     for (int attempt = 0; attempt < 100 && !master.connectTo(serverPort); ++attempt) {
         master.socket().abort();
         QThread::msleep(100);
     }
-    if (master.handshakeWithKey(QStringLiteral("bench"), key)) {
+    const bool proxyReady = master.handshakeWithKey(QStringLiteral("bench"), key);
+
+    UpdateReader::Result direct;
+    UpdateReader::Result proxied;
+    bool measured = false;
+    if (protocol.state() == VncClientProtocol::Running && proxyReady) {
+        UpdateReader directReader(directSocket, protocol.framebufferWidth(), protocol.framebufferHeight());
         const auto& serverInit = master.serverInit();
-        proxied = measure(master.socket(), qFromBigEndian<quint16>(serverInit.constData()),
-                          qFromBigEndian<quint16>(serverInit.constData() + 2), seconds);
+        UpdateReader proxiedReader(master.socket(), qFromBigEndian<quint16>(serverInit.constData()),
+                                   qFromBigEndian<quint16>(serverInit.constData() + 2));
+        const auto roundTime = seconds * 1000 / Rounds;
+        measured = true;
+        for (int round = 0; round < Rounds && measured; ++round) {
+            measured = directReader.measure(roundTime, direct) && proxiedReader.measure(roundTime, proxied);
+        }
     }
+    directSocket.abort();
     master.socket().abort();
 
-    if (direct > 0 && proxied > 0) {
-        printf("%dx%d raw full updates, %d in flight, %d s each\n", screenSize.width(), screenSize.height(),
-               RequestsInFlight, seconds);
-        printf("direct to the VNC server: %.1f MB/s\n", direct / 1e6);
-        printf("through corlan-server:    %.1f MB/s\n", proxied / 1e6);
-        printf("ratio: %.1f %% (target: at least 90 %%)\n", proxied * 100 / direct);
+    if (measured && direct.bytes > 0 && proxied.bytes > 0) {
+        const auto directRate = double(direct.bytes) * 1e9 / double(direct.nanoseconds);
+        const auto proxiedRate = double(proxied.bytes) * 1e9 / double(proxied.nanoseconds);
+        printf("%dx%d raw full updates, %d in flight, %d s each path in %d alternating rounds\n",
+               screenSize.width(), screenSize.height(), RequestsInFlight, seconds, Rounds);
+        printf("direct to the VNC server: %.1f MB/s\n", directRate / 1e6);
+        printf("through corlan-server:    %.1f MB/s\n", proxiedRate / 1e6);
+        printf("ratio: %.1f %% (target: at least 90 %%)\n", proxiedRate * 100 / directRate);
         result = 0;
     } else {
-        fprintf(stderr, "measurement failed (direct %.0f, proxied %.0f)\n", direct, proxied);
+        fprintf(stderr, "measurement failed (direct %lld bytes, proxied %lld bytes)\n", direct.bytes, proxied.bytes);
     }
 
     server.terminate();

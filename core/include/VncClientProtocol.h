@@ -16,13 +16,14 @@ class QIODevice;
 
 // The server program's RFB client of its internal VNC server. It does the handshake (VNC
 // authentication with the password), keeps the server's ServerInit, and then takes the server's
-// messages one whole message at a time, so that they can be relayed to a master unchanged. Pixels
-// are never decoded: each rectangle is only measured. A message that has not fully arrived is
-// never consumed.
+// messages one at a time, so that they can be relayed to a master unchanged. Pixels are never
+// decoded: each rectangle is only measured. Nothing is consumed before it can be measured whole: a
+// message, or with receiveMessagePart() a rectangle or the raw pixels that have arrived.
 //
 // The owner calls start() once connected, read() while it returns true whenever data arrives
 // until the state is Running, and from then on receiveMessage() while it returns true, relaying
-// lastMessage() each time.
+// lastMessage() each time. A relay that must not wait for whole framebuffer updates calls
+// receiveMessagePart() instead (never both on one stream).
 class CORLAN_CORE_EXPORT VncClientProtocol
 {
 public:
@@ -54,6 +55,19 @@ public:
     void reset();
     bool read();
     bool receiveMessage();
+
+    // Takes the next piece of the server's stream that has arrived and can be measured into
+    // lastMessage(): a whole message, or a piece of a framebuffer update (its header, a rectangle
+    // or part of a raw rectangle's pixels), so that a large update reaches the master while it is
+    // still arriving instead of one update later. False while nothing can be taken.
+    bool receiveMessagePart();
+
+    // Whether the stream taken so far ends inside a framebuffer update: nothing of the relay's own
+    // may be sent in between then.
+    bool isInsideMessage() const
+    {
+        return m_updateInProgress;
+    }
 
     const QByteArray& serverInitMessage() const
     {
@@ -114,6 +128,10 @@ private:
     bool receiveServerInitMessage();
 
     bool receiveFramebufferUpdateMessage();
+    bool receiveFramebufferUpdatePart();
+    bool receiveRectangle();
+    bool receiveRawPixels();
+    void finishRectangle();
     QByteArray& freeMessageBuffer();
     RectResult parseFramebufferUpdate(MessageReader& reader);
     bool receiveColourMapEntriesMessage();
@@ -155,4 +173,9 @@ private:
     // further, so that a large update arriving in small pieces is not copied and parsed anew for
     // every piece.
     qint64 m_pendingUpdateSize{0};
+    // The framebuffer update that receiveMessagePart() is taking piece by piece.
+    bool m_updateInProgress{false};
+    // Rectangles of it still to come; RectangleCountUntilLastRect: until a LastRect rectangle.
+    quint16 m_rectanglesLeft{0};
+    qint64 m_rawBytesLeft{0};
 };

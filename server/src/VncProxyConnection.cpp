@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -23,6 +25,7 @@ enum ClientMessageType : quint8 {
 
 constexpr int SetPixelFormatLength = 20;
 constexpr int SetEncodingsHeaderLength = 4;
+constexpr auto SlowClientMessage = "closing slow client with oversized pending write buffer";
 
 // The total length of every fixed-size message a master may send.
 int clientMessageLength(quint8 messageType)
@@ -60,6 +63,13 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     m_serverReadRetryTimer.setSingleShot(true);
     m_handshakeTimer.setSingleShot(true);
     m_handshakeTimer.setInterval(DefaultHandshakeTimeout);
+
+    // Relayed pieces and small interactive messages go out at once, not when an earlier segment
+    // has been acknowledged: a master waiting for the end of an update would otherwise wait for
+    // the delayed acknowledgement first.
+    m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(m_serverSocket, &QTcpSocket::connected, this,
+            [this]() { m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
 
     m_clientSocket->setReadBufferSize(SocketReadBufferSize);
     m_serverSocket->setReadBufferSize(SocketReadBufferSize);
@@ -99,7 +109,17 @@ void VncProxyConnection::start()
 
 bool VncProxyConnection::writeToClient(const QByteArray& data)
 {
-    return write(m_clientSocket, data, "closing slow client with oversized pending write buffer");
+    if (isRelaying() && clientProtocol().isInsideMessage()) {
+        m_heldClientData += data;
+        if (m_heldClientData.size() + m_clientSocket->bytesToWrite() > m_pendingBytesLimit) {
+            vCritical() << SlowClientMessage << m_clientSocket->peerAddress().toString();
+            closeSockets();
+            return false;
+        }
+        return true;
+    }
+
+    return write(m_clientSocket, data, SlowClientMessage);
 }
 
 bool VncProxyConnection::writeToServer(const QByteArray& data)
@@ -132,6 +152,8 @@ void VncProxyConnection::readFromClient()
 
     while (receiveClientMessage()) {
     }
+
+    m_serverSocket->flush();
 }
 
 void VncProxyConnection::readFromServer()
@@ -156,8 +178,14 @@ void VncProxyConnection::readFromServer()
         }
     }
 
-    while (flushClientStream() && receiveServerMessage()) {
+    // Pieces of a framebuffer update are relayed as they arrive; the master's own messages wait for
+    // the end of the update in progress.
+    while (m_clientSocket->bytesToWrite() <= RelayBacklogWatermark &&
+           (clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
     }
+
+    // Sent now rather than on the next turn of the event loop: the master waits for them.
+    m_clientSocket->flush();
 }
 
 bool VncProxyConnection::isRelaying()
@@ -176,7 +204,15 @@ void VncProxyConnection::updateRelayState()
 
 bool VncProxyConnection::flushClientStream()
 {
-    if (!isRelaying() || m_clientSocket->bytesToWrite() > RelayBacklogWatermark) {
+    if (!isRelaying() || clientProtocol().isInsideMessage()) {
+        return false;
+    }
+
+    if (!m_heldClientData.isEmpty() && !writeToClient(std::exchange(m_heldClientData, {}))) {
+        return false;
+    }
+
+    if (m_clientSocket->bytesToWrite() > RelayBacklogWatermark) {
         return false;
     }
 
@@ -187,7 +223,8 @@ bool VncProxyConnection::flushClientStream()
 
 bool VncProxyConnection::receiveServerMessage()
 {
-    return clientProtocol().receiveMessage() && writeToClient(clientProtocol().lastMessage());
+    return clientProtocol().receiveMessagePart() &&
+           write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
 }
 
 bool VncProxyConnection::receiveClientMessage()

@@ -9,16 +9,18 @@ class VncServerProtocol;
 
 // Relays one master to the internal VNC server. The connection runs the server side of the
 // handshake with the master and the client side of a plain RFB handshake with the VNC server (both
-// state machines come from the subclass); once both are complete it forwards every message whole
-// and unchanged, checking what the master sends.
+// state machines come from the subclass); once both are complete it forwards every message
+// unchanged, checking what the master sends.
 //
 // "Client" in the names below is the master side, "server" the internal VNC server side.
 //
-// Each socket's write buffer is the one ordered output towards its peer: relayed messages and the
-// server's own feature-message replies are written into it whole, in call order, so nothing ever
-// lands inside a partly written message. While a socket holds more than RelayBacklogWatermark
-// unwritten bytes, relaying towards it pauses (the other side is not read) and resumes as soon as
-// it drained; a peer that lets more than the pending-bytes limit pile up is cut.
+// Each socket's write buffer is the one ordered output towards its peer. Framebuffer updates are
+// relayed piece by piece as they arrive, not once the last byte of a large update is in: the master
+// starts receiving it while the VNC server is still sending it. The server's own messages written
+// meanwhile are held back until the update in progress has been relayed to its end, so nothing ever
+// lands inside a relayed message. While a socket holds more than RelayBacklogWatermark unwritten
+// bytes, relaying towards it pauses (the other side is not read) and resumes as soon as it
+// drained; a peer that lets more than the pending-bytes limit pile up is cut.
 class VncProxyConnection : public QObject
 {
     Q_OBJECT
@@ -64,7 +66,8 @@ public:
         return m_pendingBytesLimit;
     }
 
-    // Appends whole data to the output towards the master; false when the master was cut.
+    // Appends whole messages to the output towards the master, after the end of a framebuffer
+    // update still being relayed; false when the master was cut.
     bool writeToClient(const QByteArray& data);
 
 Q_SIGNALS:
@@ -108,4 +111,5 @@ private:
     QTimer m_serverReadRetryTimer;
     QTimer m_handshakeTimer;
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
+    QByteArray m_heldClientData;
 };

@@ -20,21 +20,34 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
+// Whole messages and pieces of them must take the same bytes: the relay in pieces passes on
+// exactly what the relay of whole messages would, up to where the whole relay has to stop.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FuzzSocket socket(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
-    VncClientProtocol protocol(&socket, QByteArrayLiteral("password"));
+    const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
+    QByteArray taken[2];
 
-    protocol.start();
-    while (protocol.read()) {
-    }
+    for (const bool inParts : {false, true}) {
+        FuzzSocket socket(input);
+        VncClientProtocol protocol(&socket, QByteArrayLiteral("password"));
 
-    if (protocol.state() == VncClientProtocol::Running) {
-        while (protocol.receiveMessage()) {
+        protocol.start();
+        while (protocol.read()) {
+        }
+        if (protocol.state() != VncClientProtocol::Running) {
+            return 0;
+        }
+
+        while (inParts ? protocol.receiveMessagePart() : protocol.receiveMessage()) {
             if (protocol.lastMessage().isEmpty()) {
                 __builtin_trap();
             }
+            taken[inParts] += protocol.lastMessage();
         }
+    }
+
+    if (!taken[1].startsWith(taken[0])) {
+        __builtin_trap();
     }
 
     return 0;

@@ -63,13 +63,22 @@ QByteArray featureMessageBytes(const FeatureMessage& featureMessage)
     return buffer.data();
 }
 
-// The master's stream as whole messages: type 3 (cut text) and type 41 (feature messages) are all
-// this test's VNC server and the server program send after the handshake.
+// The master's stream as whole messages: type 0 (framebuffer updates of raw rectangles, 32 bits per
+// pixel), type 3 (cut text) and type 41 (feature messages) are all this test's VNC server and the
+// server program send after the handshake.
 struct MasterStream
 {
+    QList<QByteArray> updates;
     QList<QByteArray> cutTexts;
     QList<FeatureMessage> featureMessages;
+    // Updates ('u') and monitoring pings ('p') in the order they arrived.
+    QByteArray order;
     bool broken{false};
+
+    qsizetype pendingSize() const
+    {
+        return m_pending.size();
+    }
 
     // Takes what arrived; an incomplete message waits for the rest.
     MasterStream& feed(QTcpSocket& socket)
@@ -77,6 +86,16 @@ struct MasterStream
         m_pending += socket.readAll();
         while (!broken && !m_pending.isEmpty()) {
             const auto type = m_pending.at(0);
+            if (type == 0) {
+                const auto size = updateSize();
+                if (size < 0) {
+                    break;
+                }
+                updates.append(m_pending.left(size));
+                order.append('u');
+                m_pending.remove(0, size);
+                continue;
+            }
             const auto headerSize = type == 3 ? 8 : 5;
             if (type != 3 && type != FeatureMessage::RfbMessageType) {
                 broken = true;
@@ -96,6 +115,9 @@ struct MasterStream
                     FeatureMessage featureMessage;
                     broken = !featureMessage.receive(&buffer);
                     featureMessages.append(featureMessage);
+                    if (isPing(featureMessage)) {
+                        order.append('p');
+                    }
                 }
                 m_pending.remove(0, headerSize + length);
             }
@@ -105,14 +127,40 @@ struct MasterStream
 
     qsizetype pingCount() const
     {
-        return std::count_if(featureMessages.begin(), featureMessages.end(), [](const FeatureMessage& message) {
-            return message.featureUid() == monitoringUid && message.command() == int(MonitoringMode::Command::Ping);
-        });
+        return std::count_if(featureMessages.begin(), featureMessages.end(), isPing);
     }
 
 private:
+    static bool isPing(const FeatureMessage& message)
+    {
+        return message.featureUid() == monitoringUid && message.command() == int(MonitoringMode::Command::Ping);
+    }
+
+    // The size of the whole update at the front, or -1 while it has not all arrived.
+    qsizetype updateSize() const
+    {
+        if (m_pending.size() < 4) {
+            return -1;
+        }
+        qsizetype size = 4;
+        for (int i = qFromBigEndian<quint16>(m_pending.constData() + 2); i > 0; --i) {
+            if (m_pending.size() < size + 12) {
+                return -1;
+            }
+            const auto rectangle = m_pending.constData() + size;
+            size += 12 + qsizetype(qFromBigEndian<quint16>(rectangle + 4)) * qFromBigEndian<quint16>(rectangle + 6) * 4;
+        }
+        return m_pending.size() < size ? -1 : size;
+    }
+
     QByteArray m_pending;
 };
+
+QByteArray rawUpdate(int width, int height, char fill)
+{
+    QByteArray data = message({0, 0, 0, 1, 0, 0, 0, 0, width >> 8, width & 0xff, height >> 8, height & 0xff, 0, 0, 0, 0});
+    return data + QByteArray(width * height * 4, fill);
+}
 
 }
 
@@ -406,6 +454,36 @@ private Q_SLOTS:
         for (const auto& cutText : std::as_const(stream.cutTexts)) {
             QCOMPARE(cutText, text);
         }
+    }
+
+    // A framebuffer update reaches the master while it is still arriving; a reply asked for
+    // meanwhile follows the update's end instead of landing inside it.
+    void relaysUpdatesAsTheyArriveAndHoldsRepliesUntilTheirEnd()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        const auto update = rawUpdate(64, 48, 'u');
+        const auto firstPart = update.left(update.size() / 2);
+        m_vncServer->send(firstPart);
+
+        MasterStream stream;
+        QTRY_COMPARE(stream.feed(master->socket()).pendingSize(), firstPart.size());
+
+        const auto ping = featureMessageBytes(FeatureMessage(monitoringUid, int(MonitoringMode::Command::Ping)));
+        master->socket().write(ping);
+        QTest::qWait(200);
+        QCOMPARE(stream.feed(master->socket()).pendingSize(), firstPart.size());
+        QCOMPARE(stream.pingCount(), 0);
+
+        m_vncServer->send(update.mid(firstPart.size()) + rawUpdate(1, 1, 'v'));
+        QTRY_VERIFY(stream.feed(master->socket()).broken || stream.order.size() == 3);
+        QVERIFY(!stream.broken);
+        QCOMPARE(stream.order, QByteArray("upu"));
+        QCOMPARE(stream.updates.value(0), update);
+        QCOMPARE(stream.updates.value(1), rawUpdate(1, 1, 'v'));
+        QCOMPARE(stream.pingCount(), 1);
     }
 
     void thinsOutIncrementalUpdateRequests()

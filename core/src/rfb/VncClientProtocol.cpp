@@ -19,12 +19,25 @@ constexpr quint16 RectangleCountUntilLastRect = 0xFFFF;
 constexpr int HextileTileSize = 16;
 constexpr int TightMinimumCompressedSize = 12;
 constexpr quint8 ClientInitShared = 1;
-constexpr qint64 ReadAheadSize = 65536;
+constexpr qint64 MinReadAheadSize = 1024;
+constexpr qint64 MaxReadAheadSize = 65536;
 
 bool isValidFramebufferSize(int width, int height)
 {
     return width >= 1 && width <= VncClientProtocol::MaxFramebufferSize && height >= 1 &&
            height <= VncClientProtocol::MaxFramebufferSize;
+}
+
+rfbFramebufferUpdateRectHeader rectHeader(const char* bytes)
+{
+    const auto data = reinterpret_cast<const uchar*>(bytes);
+    rfbFramebufferUpdateRectHeader header{};
+    header.r.x = qFromBigEndian<quint16>(data);
+    header.r.y = qFromBigEndian<quint16>(data + 2);
+    header.r.w = qFromBigEndian<quint16>(data + 4);
+    header.r.h = qFromBigEndian<quint16>(data + 6);
+    header.encoding = qFromBigEndian<quint32>(data + 8);
+    return header;
 }
 
 constexpr int ResizeFramebufferMessageLength = 6;
@@ -84,11 +97,7 @@ public:
         if (data == nullptr) {
             return false;
         }
-        header.r.x = qFromBigEndian<quint16>(data);
-        header.r.y = qFromBigEndian<quint16>(data + 2);
-        header.r.w = qFromBigEndian<quint16>(data + 4);
-        header.r.h = qFromBigEndian<quint16>(data + 6);
-        header.encoding = qFromBigEndian<quint32>(data + 8);
+        header = rectHeader(data);
         return true;
     }
 
@@ -125,7 +134,8 @@ public:
 private:
     // Takes the next size bytes of the message and returns where they are, or null when they have
     // not all arrived. Small pieces are read from the device in larger blocks, as every read inside
-    // a transaction has to find its position in the socket's buffer anew.
+    // a transaction has to find its position in the socket's buffer anew; the blocks grow with the
+    // message, so that a small rectangle does not copy much more than itself.
     const char* take(qint64 size)
     {
         const auto end = m_position + size;
@@ -133,7 +143,8 @@ private:
             m_required = end;
             return nullptr;
         }
-        if (end > m_read && !readUpTo(std::max(end, std::min(m_position + ReadAheadSize, m_available)))) {
+        const auto readAhead = std::clamp(m_read, MinReadAheadSize, MaxReadAheadSize);
+        if (end > m_read && !readUpTo(std::max(end, std::min(m_position + readAhead, m_available)))) {
             m_required = end;
             return nullptr;
         }
@@ -203,6 +214,9 @@ void VncClientProtocol::reset()
     m_messageBuffers = {};
     m_serverMinorVersion = 0;
     m_pendingUpdateSize = 0;
+    m_updateInProgress = false;
+    m_rectanglesLeft = 0;
+    m_rawBytesLeft = 0;
 }
 
 bool VncClientProtocol::read()
@@ -259,6 +273,136 @@ bool VncClientProtocol::receiveMessage()
     vCritical() << "received unknown message type" << messageType;
     close();
     return false;
+}
+
+bool VncClientProtocol::receiveMessagePart()
+{
+    if (m_updateInProgress) {
+        return m_rawBytesLeft > 0 ? receiveRawPixels() : receiveRectangle();
+    }
+
+    quint8 messageType = 0;
+    if (m_socket->peek(reinterpret_cast<char*>(&messageType), 1) != 1) {
+        return false;
+    }
+    if (messageType != rfbFramebufferUpdate) {
+        return receiveMessage();
+    }
+
+    return receiveFramebufferUpdatePart();
+}
+
+bool VncClientProtocol::receiveFramebufferUpdatePart()
+{
+    if (m_socket->bytesAvailable() < sz_rfbFramebufferUpdateMsg) {
+        return false;
+    }
+
+    m_lastMessage = m_socket->read(sz_rfbFramebufferUpdateMsg);
+    const auto rectangleCount = qFromBigEndian<quint16>(m_lastMessage.constData() + 2);
+    if (rectangleCount > MaxRectangles && rectangleCount != RectangleCountUntilLastRect) {
+        vCritical() << "too many rectangles in framebuffer update" << rectangleCount;
+        close();
+        return false;
+    }
+
+    m_rectanglesLeft = rectangleCount;
+    m_updateInProgress = rectangleCount > 0;
+
+    return true;
+}
+
+// A raw rectangle's header goes on alone and its pixels follow as they arrive; any other rectangle
+// is measured whole, as its length is only known by parsing it.
+bool VncClientProtocol::receiveRectangle()
+{
+    if (m_socket->bytesAvailable() < std::max<qint64>(m_pendingUpdateSize, sz_rfbFramebufferUpdateRectHeader)) {
+        return false;
+    }
+
+    char headerData[sz_rfbFramebufferUpdateRectHeader];
+    m_socket->peek(headerData, sizeof(headerData));
+    const auto header = rectHeader(headerData);
+
+    if (header.encoding == rfbEncodingLastRect) {
+        m_lastMessage = m_socket->read(sizeof(headerData));
+        m_rectanglesLeft = 0;
+        m_updateInProgress = false;
+        return true;
+    }
+
+    if (!isPseudoEncoding(header) &&
+        (header.r.x + header.r.w > m_framebufferWidth || header.r.y + header.r.h > m_framebufferHeight)) {
+        vCritical() << "framebuffer update rectangle outside framebuffer";
+        close();
+        return false;
+    }
+
+    if (header.encoding == rfbEncodingRaw) {
+        const auto size = qint64(header.r.w) * header.r.h * bytesPerPixel();
+        if (size > MaxMessageSize) {
+            vCritical() << "raw rectangle too large" << size;
+            close();
+            return false;
+        }
+        m_lastMessage = m_socket->read(sizeof(headerData));
+        m_rawBytesLeft = size;
+        if (m_rawBytesLeft == 0) {
+            finishRectangle();
+        }
+        return true;
+    }
+
+    m_socket->startTransaction();
+    MessageReader reader(m_socket, freeMessageBuffer());
+    reader.skip(sizeof(headerData));
+    const auto result = handleRect(reader, header);
+    m_socket->rollbackTransaction();
+
+    if (result != RectResult::Complete) {
+        if (result == RectResult::Invalid) {
+            close();
+        } else {
+            m_pendingUpdateSize = reader.required();
+        }
+        return false;
+    }
+
+    m_socket->skip(reader.position());
+    m_pendingUpdateSize = 0;
+    m_lastMessage.swap(reader.message());
+    finishRectangle();
+
+    return true;
+}
+
+bool VncClientProtocol::receiveRawPixels()
+{
+    const auto size = std::min(m_socket->bytesAvailable(), m_rawBytesLeft);
+    if (size <= 0) {
+        return false;
+    }
+
+    m_lastMessage = m_socket->read(size);
+    if (m_lastMessage.size() != size) {
+        close();
+        return false;
+    }
+
+    m_rawBytesLeft -= size;
+    if (m_rawBytesLeft == 0) {
+        finishRectangle();
+    }
+
+    return true;
+}
+
+void VncClientProtocol::finishRectangle()
+{
+    if (m_rectanglesLeft != RectangleCountUntilLastRect) {
+        --m_rectanglesLeft;
+        m_updateInProgress = m_rectanglesLeft > 0;
+    }
 }
 
 bool VncClientProtocol::sendPixelFormat()

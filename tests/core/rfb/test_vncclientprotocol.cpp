@@ -430,6 +430,81 @@ private Q_SLOTS:
         QVERIFY(socket.isOpen());
     }
 
+    void messagesInParts_data()
+    {
+        messages_data();
+    }
+
+    // A relay that does not wait for whole updates gets the same bytes in order, knows while it is
+    // inside an update, and gets other messages only whole.
+    void messagesInParts()
+    {
+        QFETCH(QByteArray, message);
+
+        QTcpSocket socket;
+        VncClientProtocol protocol(&socket, ServerPassword);
+        auto server = connectRunning(socket, protocol);
+        QVERIFY(server);
+
+        const bool isUpdate = message.at(0) == rfbFramebufferUpdate;
+        QByteArray taken;
+        qint64 sent = 0;
+        // The last byte comes last, with a following Bell.
+        const auto second = message.mid(1, std::min<qsizetype>(3, message.size() - 2));
+        const auto third = message.mid(1 + second.size(), message.size() - 2 - second.size());
+        for (const auto& piece : {message.left(1), second, third}) {
+            server->write(piece);
+            sent += piece.size();
+            QVERIFY(waitFor([&] { return taken.size() + socket.bytesAvailable() == sent; }));
+            while (protocol.receiveMessagePart()) {
+                taken += protocol.lastMessage();
+            }
+            QVERIFY(message.startsWith(taken));
+            QCOMPARE(protocol.isInsideMessage(), isUpdate && taken.size() >= 4);
+            if (!isUpdate) {
+                QVERIFY(taken.isEmpty());
+            }
+        }
+
+        server->write(message.right(1) + QByteArray::fromHex("02"));
+        QVERIFY(waitFor([&] { return taken.size() + socket.bytesAvailable() == message.size() + 1; }));
+        while (protocol.receiveMessagePart()) {
+            taken += protocol.lastMessage();
+        }
+        QCOMPARE(taken, message + QByteArray::fromHex("02"));
+        QVERIFY(!protocol.isInsideMessage());
+        QVERIFY(socket.isOpen());
+    }
+
+    // The pixels of a raw rectangle are passed on as they arrive.
+    void rawPixelsInParts()
+    {
+        QTcpSocket socket;
+        VncClientProtocol protocol(&socket, ServerPassword);
+        auto server = connectRunning(socket, protocol);
+        QVERIFY(server);
+
+        const QByteArray pixels(Width * Height * 4, 'p');
+        server->write(update(2, rect(0, 0, Width, Height, rfbEncodingRaw) + pixels.left(1000)));
+        QByteArray taken;
+        QVERIFY(waitFor([&] {
+            while (protocol.receiveMessagePart()) {
+                taken += protocol.lastMessage();
+            }
+            return taken.size() == 4 + 12 + 1000;
+        }));
+        QVERIFY(protocol.isInsideMessage());
+
+        server->write(pixels.mid(1000) + rect(0, 0, 0, 0, rfbEncodingLastRect));
+        QVERIFY(waitFor([&] {
+            while (protocol.receiveMessagePart()) {
+                taken += protocol.lastMessage();
+            }
+            return !protocol.isInsideMessage();
+        }));
+        QCOMPARE(taken, update(2, rect(0, 0, Width, Height, rfbEncodingRaw) + pixels + rect(0, 0, 0, 0, rfbEncodingLastRect)));
+    }
+
     void resize()
     {
         QTcpSocket socket;
@@ -485,6 +560,28 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return socket.bytesAvailable() == message.size(); }));
         QVERIFY(!protocol.receiveMessage());
         QVERIFY(!socket.isOpen());
+    }
+
+    void refusedInParts_data()
+    {
+        refused_data();
+    }
+
+    void refusedInParts()
+    {
+        QFETCH(QByteArray, message);
+
+        QTcpSocket socket;
+        VncClientProtocol protocol(&socket, ServerPassword);
+        auto server = connectRunning(socket, protocol);
+        QVERIFY(server);
+
+        server->write(message);
+        QVERIFY(waitFor([&] {
+            while (protocol.receiveMessagePart()) {
+            }
+            return !socket.isOpen();
+        }));
     }
 
     void clientMessages()
