@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include <QByteArray>
 #include <QList>
@@ -128,6 +129,7 @@ private:
     bool receiveServerInitMessage();
 
     bool receiveFramebufferUpdateMessage();
+    bool receiveParsed(const std::function<RectResult(MessageReader&)>& parse);
     bool receiveFramebufferUpdatePart();
     bool receiveRectangle();
     bool receiveRawPixels();

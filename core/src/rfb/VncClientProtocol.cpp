@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include <QIODevice>
 #include <QRegularExpression>
@@ -353,26 +354,14 @@ bool VncClientProtocol::receiveRectangle()
         return true;
     }
 
-    m_socket->startTransaction();
-    MessageReader reader(m_socket, freeMessageBuffer());
-    reader.skip(sizeof(headerData));
-    const auto result = handleRect(reader, header);
-    m_socket->rollbackTransaction();
-
-    if (result != RectResult::Complete) {
-        if (result == RectResult::Invalid) {
-            close();
-        } else {
-            m_pendingUpdateSize = reader.required();
-        }
+    if (!receiveParsed([&](MessageReader& reader) {
+            reader.skip(sizeof(headerData));
+            return handleRect(reader, header);
+        })) {
         return false;
     }
 
-    m_socket->skip(reader.position());
-    m_pendingUpdateSize = 0;
-    m_lastMessage.swap(reader.message());
     finishRectangle();
-
     return true;
 }
 
@@ -657,11 +646,16 @@ bool VncClientProtocol::receiveFramebufferUpdateMessage()
         return false;
     }
 
-    // The update is read as it is parsed, inside a transaction that leaves it in the socket;
-    // only once it is complete are exactly its bytes dropped from there.
+    return receiveParsed([this](MessageReader& reader) { return parseFramebufferUpdate(reader); });
+}
+
+// The message is read as it is parsed, inside a transaction that leaves it in the socket; only once
+// it is complete are exactly its bytes dropped from there.
+bool VncClientProtocol::receiveParsed(const std::function<RectResult(MessageReader&)>& parse)
+{
     m_socket->startTransaction();
     MessageReader reader(m_socket, freeMessageBuffer());
-    const auto result = parseFramebufferUpdate(reader);
+    const auto result = parse(reader);
     m_socket->rollbackTransaction();
 
     if (result != RectResult::Complete) {

@@ -547,41 +547,24 @@ private Q_SLOTS:
         QTest::newRow("unknown message type") << QByteArray::fromHex("07");
     }
 
+    // Whole or in parts: the connection is closed.
     void refused()
     {
         QFETCH(QByteArray, message);
 
-        QTcpSocket socket;
-        VncClientProtocol protocol(&socket, ServerPassword);
-        auto server = connectRunning(socket, protocol);
-        QVERIFY(server);
+        for (const bool inParts : {false, true}) {
+            QTcpSocket socket;
+            VncClientProtocol protocol(&socket, ServerPassword);
+            auto server = connectRunning(socket, protocol);
+            QVERIFY(server);
 
-        server->write(message);
-        QVERIFY(waitFor([&] { return socket.bytesAvailable() == message.size(); }));
-        QVERIFY(!protocol.receiveMessage());
-        QVERIFY(!socket.isOpen());
-    }
-
-    void refusedInParts_data()
-    {
-        refused_data();
-    }
-
-    void refusedInParts()
-    {
-        QFETCH(QByteArray, message);
-
-        QTcpSocket socket;
-        VncClientProtocol protocol(&socket, ServerPassword);
-        auto server = connectRunning(socket, protocol);
-        QVERIFY(server);
-
-        server->write(message);
-        QVERIFY(waitFor([&] {
-            while (protocol.receiveMessagePart()) {
+            server->write(message);
+            QVERIFY(waitFor([&] { return socket.bytesAvailable() == message.size(); }));
+            while (inParts ? protocol.receiveMessagePart() : protocol.receiveMessage()) {
+                QVERIFY(inParts);
             }
-            return !socket.isOpen();
-        }));
+            QVERIFY2(!socket.isOpen(), inParts ? "in parts" : "whole");
+        }
     }
 
     void clientMessages()
