@@ -11,7 +11,7 @@
 
 #include "BuiltinFeatures.h"
 #include "CorlanCore.h"
-#include "CorlanServerInterface.h"
+#include "TestServer.h"
 #include "CorlanServerProtocol.h"
 #include "FeatureMessage.h"
 #include "Filesystem.h"
@@ -182,7 +182,7 @@ private:
 
 // The server program's parts that take the decisions, driven the way the proxy drives a master
 // connection: on every read, every 250 ms while the handshake waits, and when a question ends.
-class ServerUnderTest : public CorlanServerInterface
+class ServerUnderTest : public TestServer
 {
     Q_OBJECT
 public:
@@ -195,12 +195,11 @@ public:
     };
 
     explicit ServerUnderTest(QObject* parent) :
-        CorlanServerInterface(parent),
-        m_featureWorkerManager(*this, this),
+        TestServer(parent),
         m_authenticationManager(this),
-        m_accessControlManager(m_featureWorkerManager, CorlanCore::instance()->builtinFeatures()->desktopAccessDialog(),
+        m_accessControlManager(featureWorkerManager(), CorlanCore::instance()->builtinFeatures()->desktopAccessDialog(),
                                this),
-        m_status(m_featureWorkerManager, [this] { return connectedHosts(); }, this)
+        m_status(featureWorkerManager(), [this] { return connectedHosts(); }, this)
     {
         connect(&m_authenticationManager, &ServerAuthenticationManager::finished, this, [this](VncServerClient* client) {
             if (client->authState() == VncServerClient::AuthState::Failed) {
@@ -249,27 +248,6 @@ public:
     bool waitForConnections(int count)
     {
         return QTest::qWaitFor([&] { return m_connections.size() == count; }, Timeout);
-    }
-
-    FeatureWorkerManager& featureWorkerManager() override
-    {
-        return m_featureWorkerManager;
-    }
-
-    bool sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply) override
-    {
-        return context.ioDevice() != nullptr && reply.sendAsRfbMessage(context.ioDevice());
-    }
-
-    int vncServerBasePort() const override
-    {
-        return 0;
-    }
-
-    void setMinimumFramebufferUpdateInterval(const MessageContext& context, int interval) override
-    {
-        Q_UNUSED(context)
-        Q_UNUSED(interval)
     }
 
 private:
@@ -325,7 +303,6 @@ private:
         return hosts;
     }
 
-    FeatureWorkerManager m_featureWorkerManager;
     ServerAuthenticationManager m_authenticationManager;
     ServerAccessControlManager m_accessControlManager;
     ServerStatus m_status;

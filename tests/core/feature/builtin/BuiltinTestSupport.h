@@ -5,37 +5,17 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "CorlanServerInterface.h"
-#include "FeatureMessage.h"
-#include "FeatureWorkerManager.h"
-#include "MessageContext.h"
+#include "TestServer.h"
 
 // The server side for the built-in features: replies go out over the master connection's socket
 // as the real server writes them; interval requests are recorded.
-class RecordingServer : public CorlanServerInterface
+class RecordingServer : public TestServer
 {
     Q_OBJECT
 public:
-    // The worker manager listens at the configured worker manager port as soon as it exists.
     explicit RecordingServer(QObject* parent) :
-        CorlanServerInterface(parent),
-        m_featureWorkerManager(*this, this)
+        TestServer(parent)
     {
-    }
-
-    FeatureWorkerManager& featureWorkerManager() override
-    {
-        return m_featureWorkerManager;
-    }
-
-    bool sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply) override
-    {
-        return context.ioDevice() != nullptr && reply.sendAsRfbMessage(context.ioDevice());
-    }
-
-    int vncServerBasePort() const override
-    {
-        return 0;
     }
 
     void setMinimumFramebufferUpdateInterval(const MessageContext& context, int interval) override
@@ -49,7 +29,6 @@ public:
     }
 
 private:
-    FeatureWorkerManager m_featureWorkerManager;
     QList<QPair<QIODevice*, int>> m_intervals;
 };
 

@@ -5,13 +5,15 @@
 #include "FeatureWorkerManager.h"
 #include "MessageContext.h"
 
-// The server side for feature tests: it owns a worker manager, which listens at the configured
-// worker manager port plus the core's session id as soon as the server exists.
+// The server side for feature and server tests: it owns a worker manager, which listens at the
+// configured worker manager port plus the core's session id as soon as the server exists, and writes
+// replies straight to the master connection's device.
 class TestServer : public CorlanServerInterface
 {
     Q_OBJECT
 public:
-    TestServer() :
+    explicit TestServer(QObject* parent = nullptr) :
+        CorlanServerInterface(parent),
         m_featureWorkerManager(*this, this)
     {
     }
@@ -23,7 +25,7 @@ public:
 
     bool sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply) override
     {
-        return reply.sendAsRfbMessage(context.ioDevice());
+        return context.ioDevice() != nullptr && reply.sendAsRfbMessage(context.ioDevice());
     }
 
     int vncServerBasePort() const override
