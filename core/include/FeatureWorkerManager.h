@@ -77,6 +77,7 @@ private:
     static constexpr int ShutdownGracePeriod = 1000;
 
     bool isOnManagerThread(Feature::Uid featureUid) const;
+    crypto::SecureArray prepareStart(Feature::Uid featureUid);
     void registerWorker(Feature::Uid featureUid, QProcess* process, const crypto::SecureArray& token);
     void dropUnauthenticatedWorker(QProcess* process);
     void endManagedProcesses();

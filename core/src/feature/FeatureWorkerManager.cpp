@@ -83,13 +83,7 @@ void FeatureWorkerManager::endManagedProcesses()
 
 bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
 {
-    if (!isOnManagerThread(featureUid)) {
-        return false;
-    }
-
-    stopWorker(featureUid);
-
-    const auto token = makeToken();
+    const auto token = prepareStart(featureUid);
     if (token.isEmpty()) {
         return false;
     }
@@ -137,13 +131,7 @@ bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
 
 bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
 {
-    if (!isOnManagerThread(featureUid)) {
-        return false;
-    }
-
-    stopWorker(featureUid);
-
-    const auto token = makeToken();
+    const auto token = prepareStart(featureUid);
     if (token.isEmpty()) {
         return false;
     }
@@ -376,6 +364,19 @@ void FeatureWorkerManager::sendPendingMessages()
             worker.pendingMessages.clear();
         }
     }
+}
+
+// A new worker replaces whatever ran for the feature before; the token it will authenticate with,
+// or empty when it must not start.
+crypto::SecureArray FeatureWorkerManager::prepareStart(Feature::Uid featureUid)
+{
+    if (!isOnManagerThread(featureUid)) {
+        return {};
+    }
+
+    stopWorker(featureUid);
+
+    return makeToken();
 }
 
 crypto::SecureArray FeatureWorkerManager::makeToken()
