@@ -5,7 +5,6 @@
 // turns in short rounds, so that a change in the machine's load during the run weighs on both alike.
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
@@ -16,6 +15,7 @@
 
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "CoreTestSupport.h"
 #include "FeatureMessage.h"
 #include "PrivateKey.h"
 #include "RawMaster.h"
@@ -165,12 +165,11 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 5;
 
-    const QString keyDir = QDir::homePath() + QStringLiteral("/keys");
-    QDir().mkpath(keyDir + QStringLiteral("/private/bench"));
-    QDir().mkpath(keyDir + QStringLiteral("/public/bench"));
-    const auto key = crypto::PrivateKey::generate(2048);
-    key.toPEMFile(keyDir + QStringLiteral("/private/bench/key"));
-    key.toPublicKey().toPEMFile(keyDir + QStringLiteral("/public/bench/key"));
+    const auto key = CoreTestSupport::writeKeyPair(QStringLiteral("bench"));
+    if (!key) {
+        fprintf(stderr, "could not write the key pair\n");
+        return 1;
+    }
 
     CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchProxy"));
 
@@ -181,7 +180,7 @@ int main(int argc, char** argv)
     const auto vncServerPort = vncServer.port();
     auto& configuration = *core.configuration();
     configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-    configuration.setPublicKeyBaseDir(keyDir + QStringLiteral("/public"));
+    configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
     configuration.setVncServerPlugin(standaloneVncServerUid);
     configuration.setCorlanServerPort(serverPort);
     configuration.setFeatureWorkerManagerPort(freePort());
@@ -222,7 +221,7 @@ int main(int argc, char** argv)
         master.socket().abort();
         QThread::msleep(100);
     }
-    const bool proxyReady = master.handshakeWithKey(QStringLiteral("bench"), key);
+    const bool proxyReady = master.handshakeWithKey(QStringLiteral("bench"), *key);
 
     UpdateReader::Result direct;
     UpdateReader::Result proxied;

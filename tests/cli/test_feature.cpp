@@ -49,20 +49,13 @@ private Q_SLOTS:
     // server that runs only in the tests that start it.
     void initTestCase()
     {
-        const auto root = QDir::homePath();
-        const QString privateKeyDir = root + QStringLiteral("/keys/private");
-        const QString publicKeyDir = root + QStringLiteral("/keys/public");
-        QVERIFY(QDir().mkpath(privateKeyDir + QStringLiteral("/teacher")));
-        QVERIFY(QDir().mkpath(publicKeyDir + QStringLiteral("/teacher")));
-        const auto key = crypto::PrivateKey::generate(2048);
-        QVERIFY(key.toPEMFile(privateKeyDir + QStringLiteral("/teacher/key")));
-        QVERIFY(key.toPublicKey().toPEMFile(publicKeyDir + QStringLiteral("/teacher/key")));
+        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
 
         m_serverPort = freePort();
         CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
             configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-            configuration.setPrivateKeyBaseDir(privateKeyDir);
-            configuration.setPublicKeyBaseDir(publicKeyDir);
+            configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
+            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
             configuration.setVncServerPlugin(offscreenVncServerUid);
             configuration.setCorlanServerPort(m_serverPort);
             configuration.setVncServerPort(freePort());

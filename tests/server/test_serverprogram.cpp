@@ -43,14 +43,7 @@ class ServerProgramTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        const auto root = QDir::homePath();
-        const QString privateKeyDir = root + QStringLiteral("/keys/private");
-        const QString publicKeyDir = root + QStringLiteral("/keys/public");
-        QVERIFY(QDir().mkpath(privateKeyDir + QStringLiteral("/teacher")));
-        QVERIFY(QDir().mkpath(publicKeyDir + QStringLiteral("/teacher")));
-        const auto key = crypto::PrivateKey::generate(2048);
-        QVERIFY(key.toPEMFile(privateKeyDir + QStringLiteral("/teacher/key")));
-        QVERIFY(key.toPublicKey().toPEMFile(publicKeyDir + QStringLiteral("/teacher/key")));
+        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
 
         m_serverPort = freePort();
         m_vncServerPort = freePort();
@@ -58,8 +51,8 @@ private Q_SLOTS:
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
         CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
             configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-            configuration.setPrivateKeyBaseDir(privateKeyDir);
-            configuration.setPublicKeyBaseDir(publicKeyDir);
+            configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
+            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
             configuration.setVncServerPlugin(offscreenVncServerUid);
             configuration.setCorlanServerPort(m_serverPort);
             configuration.setVncServerPort(m_vncServerPort);

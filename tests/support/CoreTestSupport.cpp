@@ -33,6 +33,29 @@ void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
     configuration.store()->flush(&configuration);
 }
 
+QString privateKeyBaseDir()
+{
+    return QDir::homePath() + QStringLiteral("/keys/private");
+}
+
+QString publicKeyBaseDir()
+{
+    return QDir::homePath() + QStringLiteral("/keys/public");
+}
+
+std::optional<crypto::PrivateKey> writeKeyPair(const QString& name)
+{
+    const QString privateKeyDir = privateKeyBaseDir() + QLatin1Char('/') + name;
+    const QString publicKeyDir = publicKeyBaseDir() + QLatin1Char('/') + name;
+    const auto key = crypto::PrivateKey::generate(2048);
+    if (key.isNull() || !QDir().mkpath(privateKeyDir) || !QDir().mkpath(publicKeyDir) ||
+        !key.toPEMFile(privateKeyDir + QStringLiteral("/key")) ||
+        !key.toPublicKey().toPEMFile(publicKeyDir + QStringLiteral("/key"))) {
+        return std::nullopt;
+    }
+    return key;
+}
+
 PluginFolder::PluginFolder(const QStringList& plugins)
 {
     for (const auto& plugin : plugins) {

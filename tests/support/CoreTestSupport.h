@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <optional>
+
+#include "PrivateKey.h"
 
 class CorlanConfiguration;
 class TestPlatform;
@@ -29,6 +32,14 @@ extern const char* const UpgradedFromVariable;
 // stores the result, so the next core starts with it. The record of plug-in versions is emptied
 // first, so every plug-in counts as new unless the function records it.
 void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change);
+
+// Key folders under the (isolated) home folder, laid out as key-file authentication expects them.
+QString privateKeyBaseDir();
+QString publicKeyBaseDir();
+
+// A new 2048-bit key pair written as "<base folder>/<name>/key" into both folders; empty when a
+// file could not be written.
+std::optional<crypto::PrivateKey> writeKeyPair(const QString& name);
 
 // A fresh plug-in folder that the plug-in manager loads from (CORLAN_PLUGIN_DIR) while it exists.
 class PluginFolder
