@@ -12,7 +12,8 @@ packages=(
     libavcodec-dev libavutil-dev libswscale-dev
     libsrtp2-dev libldap-dev libomniorb4-dev libpam0g-dev
     libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
-    xvfb xauth slapd ldap-utils iputils-ping procps
+    libxss-dev libsystemd-dev
+    xvfb xauth x11-utils x11-xserver-utils slapd ldap-utils iputils-ping procps
 )
 
 missing=()

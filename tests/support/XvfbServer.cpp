@@ -1,0 +1,158 @@
+#include "XvfbServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+QByteArray randomCookie()
+{
+    QByteArray cookie(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(cookie.data()), cookie.size() / 4);
+    return cookie.toHex();
+}
+
+}
+
+XvfbServer::XvfbServer(int width, int height, int depth)
+{
+    const auto xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const auto xauth = QStandardPaths::findExecutable(QStringLiteral("xauth"));
+    if (xvfb.isEmpty() || xauth.isEmpty())
+    {
+        m_error = QStringLiteral("Xvfb or xauth is not installed");
+        return;
+    }
+
+    m_authorityFile = QDir::temp().filePath(QStringLiteral("corlan-xvfb-%1.auth").arg(::getpid()) +
+                                            QString::number(QRandomGenerator::global()->generate()));
+    QFile(m_authorityFile).open(QFile::WriteOnly);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+    {
+        m_error = QStringLiteral("pipe failed");
+        return;
+    }
+
+    const auto screen = QStringLiteral("%1x%2x%3").arg(width).arg(height).arg(depth).toLocal8Bit();
+    const auto auth = m_authorityFile.toLocal8Bit();
+    const auto program = xvfb.toLocal8Bit();
+    const auto fdText = QByteArray::number(fds[1]);
+
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::fcntl(fds[1], F_SETFD, 0);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        ::execl(program.constData(), "Xvfb", "-displayfd", fdText.constData(), "-screen", "0",
+                screen.constData(), "-auth", auth.constData(), "-nolisten", "tcp",
+                "+extension", "RANDR", "+extension", "MIT-SCREEN-SAVER", "+extension", "DPMS",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0)
+    {
+        ::close(fds[0]);
+        m_error = QStringLiteral("fork failed");
+        return;
+    }
+    m_pid = pid;
+
+    // Xvfb writes its display number once it accepts connections.
+    QByteArray number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) > 0)
+    {
+        char c;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n')
+        {
+            break;
+        }
+        number.append(c);
+    }
+    ::close(fds[0]);
+
+    if (number.isEmpty())
+    {
+        m_error = QStringLiteral("Xvfb did not start");
+        stop();
+        return;
+    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(number);
+
+    // Xvfb reads the authority file when a client connects, so the cookie can follow.
+    QProcess xauthProcess;
+    xauthProcess.start(xauth, {QStringLiteral("-f"), m_authorityFile, QStringLiteral("add"), m_display,
+                               QStringLiteral("."), QString::fromLatin1(randomCookie())});
+    if (!xauthProcess.waitForFinished(10000) || xauthProcess.exitCode() != 0)
+    {
+        m_error = QStringLiteral("xauth failed");
+        stop();
+        m_display.clear();
+    }
+}
+
+XvfbServer::~XvfbServer()
+{
+    stop();
+}
+
+void XvfbServer::exportToEnvironment()
+{
+    if (!isRunning())
+    {
+        return;
+    }
+    if (!m_exported)
+    {
+        m_previousDisplay = qgetenv("DISPLAY");
+        m_previousAuthority = qgetenv("XAUTHORITY");
+        m_exported = true;
+    }
+    qputenv("DISPLAY", m_display.toLocal8Bit());
+    qputenv("XAUTHORITY", m_authorityFile.toLocal8Bit());
+}
+
+void XvfbServer::stop()
+{
+    if (m_exported)
+    {
+        m_previousDisplay.isNull() ? qunsetenv("DISPLAY") : void(qputenv("DISPLAY", m_previousDisplay));
+        m_previousAuthority.isNull() ? qunsetenv("XAUTHORITY") : void(qputenv("XAUTHORITY", m_previousAuthority));
+        m_exported = false;
+    }
+    if (m_pid > 0)
+    {
+        ::kill(static_cast<pid_t>(m_pid), SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(static_cast<pid_t>(m_pid), &status, WNOHANG) == 0; ++i)
+        {
+            ::usleep(10000);
+        }
+        if (::waitpid(static_cast<pid_t>(m_pid), &status, WNOHANG) == 0)
+        {
+            ::kill(static_cast<pid_t>(m_pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(m_pid), &status, 0);
+        }
+        m_pid = -1;
+    }
+    if (!m_authorityFile.isEmpty())
+    {
+        QFile::remove(m_authorityFile);
+    }
+}
