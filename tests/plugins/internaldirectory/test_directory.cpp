@@ -299,6 +299,29 @@ private Q_SLOTS:
         QCOMPARE(directory.objects(root), NetworkObjectList());
     }
 
+    void nestedLocationBeforeItsParentKeepsItsComputers()
+    {
+        Configuration::JsonStore jsonStore(Configuration::Store::Scope::System, m_storeFile);
+        store(QJsonArray{location(QStringLiteral("B"), 2, 1), computer(QStringLiteral("PC1"), 3, 2),
+                         location(QStringLiteral("A"), 1)});
+        Configuration::Object object(&jsonStore);
+        InternalDirectoryConfiguration configuration(&object);
+        InternalDirectory directory(configuration, nullptr);
+        directory.update();
+
+        const auto root = directory.object(directory.rootId(), directory.rootId());
+        const auto b = directory.objects(root).first();
+        QCOMPARE(names(directory.objects(b)), QStringList{QStringLiteral("PC1")});
+
+        // Shown a second time below A, B still has one list of computers, and the next update
+        // finds nothing to add.
+        QSignalSpy inserted(&directory, &NetworkObjectDirectory::objectsAboutToBeInserted);
+        directory.update();
+        QCOMPARE(inserted.count(), 0);
+        QCOMPARE(names(directory.queryObjects(NetworkObject::Type::Host, NetworkObject::Attribute::None, {})),
+                 QStringList{QStringLiteral("PC1")});
+    }
+
     void loopingParentsMakeNoLoopInTheTree()
     {
         Configuration::JsonStore jsonStore(Configuration::Store::Scope::System, m_storeFile);

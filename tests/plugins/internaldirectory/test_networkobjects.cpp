@@ -2,6 +2,9 @@
 
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "NetworkObjectDirectory.h"
+#include "NetworkObjectDirectoryManager.h"
 #include "NetworkObject.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
@@ -519,6 +522,45 @@ private Q_SLOTS:
             QCOMPARE(result.errors, QString());
             QCOMPARE(result.output, QString::fromUtf8(readFile(dataFile(golden))));
         }
+    }
+
+    void moduleAndCommandTable()
+    {
+        const auto modules = TestProgram::run(QStringLiteral("corlan-cli"), {QStringLiteral("help")});
+        QVERIFY(modules.output.contains(
+            QStringLiteral("    networkobjects - Commands for managing the builtin network object directory\n")));
+
+        const auto commands = run({});
+        QCOMPARE(commands.exitCode, 255);
+        QCOMPARE(commands.output, QStringLiteral("Available commands:\n"
+                                                 "    add - Add a location or computer\n"
+                                                 "    clear - Clear all locations and computers\n"
+                                                 "    dump - Dump all or individual locations and computers\n"
+                                                 "    export - Export objects to given file\n"
+                                                 "    help - Show help for specific command\n"
+                                                 "    import - Import objects from given file\n"
+                                                 "    list - List all locations and computers\n"
+                                                 "    remove - Remove a location or computer\n"));
+    }
+
+    void defaultDirectoryOfTheCore()
+    {
+        CorlanCore core(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("DirectoryTest"));
+        auto* manager = core.networkObjectDirectoryManager();
+        const QUuid uid(QStringLiteral("14bacaaa-ebe5-449c-b881-5b382f952571"));
+        QCOMPARE(manager->availableDirectories().value(uid),
+                 QStringLiteral("Builtin (computers and locations in local configuration)"));
+
+        // Asked for a directory no plug-in offers, the manager falls back to this one.
+        std::unique_ptr<NetworkObjectDirectory> directory(manager->createDirectory(QUuid::createUuid(), nullptr));
+        QVERIFY(directory);
+        QCOMPARE(directory->metaObject()->className(), "InternalDirectory");
+
+        QVERIFY(storeObjects(fixture(QStringLiteral("fixture.json"))));
+        const auto rooms = directory->queryObjects(NetworkObject::Type::Location, NetworkObject::Attribute::Name,
+                                                   QStringLiteral("room 102"));
+        QCOMPARE(rooms.size(), 1);
+        QCOMPARE(rooms.first().uid(), QUuid(QStringLiteral("{00000000-0000-0000-0000-00000000000c}")));
     }
 
     void upgradeFromBefore1_1CopiesTheLegacyArray()
