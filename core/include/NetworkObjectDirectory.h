@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QHash>
+#include <QSet>
 #include <QObject>
 
 #include "NetworkObject.h"
@@ -61,6 +62,8 @@ Q_SIGNALS:
 private:
     static bool isContainer(NetworkObject::Type type);
     void removeChildLists(NetworkObject::ModelId objectId);
+    void collectObjects(NetworkObject::ModelId parentId, QSet<NetworkObject::ModelId>& visitedLists,
+                        const std::function<void(const NetworkObject&)>& visit) const;
     const NetworkObject* findObjectByUid(const QUuid& uid) const;
 
     QTimer* m_updateTimer;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <QSet>
 #include <QTimer>
 
 #include "CorlanCore.h"
@@ -139,17 +140,37 @@ NetworkObjectList NetworkObjectDirectory::queryObjects(NetworkObject::Type type,
     }
 
     NetworkObjectList result;
-    for (const auto& list : std::as_const(m_objects)) {
-        for (const auto& object : list) {
-            if ((type == NetworkObject::Type::None || object.type() == type) &&
-                (attribute == NetworkObject::Attribute::None ||
-                 object.isAttributeValueEqual(attribute, value, Qt::CaseInsensitive))) {
-                result.append(object);
-            }
+    QSet<NetworkObject::ModelId> visitedLists;
+    collectObjects(rootId(), visitedLists, [&](const NetworkObject& object) {
+        if ((type == NetworkObject::Type::None || object.type() == type) &&
+            (attribute == NetworkObject::Attribute::None ||
+             object.isAttributeValueEqual(attribute, value, Qt::CaseInsensitive))) {
+            result.append(object);
         }
-    }
+    });
 
     return result;
+}
+
+void NetworkObjectDirectory::collectObjects(NetworkObject::ModelId parentId, QSet<NetworkObject::ModelId>& visitedLists,
+                                            const std::function<void(const NetworkObject&)>& visit) const
+{
+    // In the tree's order, each list once: an object shown under two parents shares its list.
+    if (visitedLists.contains(parentId)) {
+        return;
+    }
+    visitedLists.insert(parentId);
+
+    const auto it = m_objects.constFind(parentId);
+    if (it == m_objects.constEnd()) {
+        return;
+    }
+    for (const auto& object : *it) {
+        visit(object);
+        if (isContainer(object.type())) {
+            collectObjects(object.modelId(), visitedLists, visit);
+        }
+    }
 }
 
 NetworkObjectList NetworkObjectDirectory::queryParents(const NetworkObject& object)
@@ -231,7 +252,9 @@ void NetworkObjectDirectory::addOrUpdateObject(const NetworkObject& object, cons
     Q_EMIT objectsAboutToBeInserted(parentId, int(list.size()), 1);
     // Receivers of the signal may have touched the hash, so the list is looked up again.
     m_objects[parentId].append(completeObject);
-    if (isContainer(completeObject.type())) {
+    // An object shown under two parents (a nested location that is also listed at the top) has
+    // one list of children: inserting it a second time must not empty that list.
+    if (isContainer(completeObject.type()) && !m_objects.contains(completeObject.modelId())) {
         m_objects[completeObject.modelId()] = {};
     }
     Q_EMIT objectsInserted();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QJsonArray>
+
+#include "NetworkObjectDirectory.h"
+
+class InternalDirectoryConfiguration;
+
+// The directory tree of the stored array: every location at the top level and, below each
+// location, the elements that name it as parent. Every update rebuilds the tree through the
+// base's add, replace and remove, so only real changes are announced.
+class InternalDirectory : public NetworkObjectDirectory
+{
+    Q_OBJECT
+public:
+    // The configuration object must outlive the directory.
+    InternalDirectory(InternalDirectoryConfiguration& configuration, QObject* parent);
+
+    void update() override;
+
+private:
+    void updateLocation(const NetworkObject& location, const QJsonArray& objects);
+
+    InternalDirectoryConfiguration& m_configuration;
+};

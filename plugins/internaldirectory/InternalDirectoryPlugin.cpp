@@ -1,0 +1,596 @@
+#include <cstdio>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include "CommandLineIO.h"
+#include "ConfigurationManager.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "InternalDirectory.h"
+#include "InternalDirectoryPlugin.h"
+#include "NetworkObjectArray.h"
+#include "NetworkObjectTextFormat.h"
+#include "PlatformFilesystemFunctions.h"
+#include "PlatformPluginInterface.h"
+
+namespace
+{
+
+const auto moduleName = QStringLiteral("networkobjects");
+const auto locationKeyword = QStringLiteral("location");
+const auto formatKeyword = QStringLiteral("format");
+const auto regexKeyword = QStringLiteral("regex");
+const auto computerTypeKeyword = QStringLiteral("computer");
+const auto locationTypeKeyword = QStringLiteral("location");
+
+QString quoted(const QString& text)
+{
+    return QStringLiteral("\"%1\"").arg(text);
+}
+
+}
+
+InternalDirectoryPlugin::InternalDirectoryPlugin(QObject* parent) :
+    QObject(parent),
+    m_configuration(CorlanCore::instance()->configuration()),
+    m_commands({
+        {QStringLiteral("add"), tr("Add a location or computer")},
+        {QStringLiteral("clear"), tr("Clear all locations and computers")},
+        {QStringLiteral("dump"), tr("Dump all or individual locations and computers")},
+        {QStringLiteral("export"), tr("Export objects to given file")},
+        {QStringLiteral("help"), tr("Show help for specific command")},
+        {QStringLiteral("import"), tr("Import objects from given file")},
+        {QStringLiteral("list"), tr("List all locations and computers")},
+        {QStringLiteral("remove"), tr("Remove a location or computer")},
+    })
+{
+}
+
+Plugin::Uid InternalDirectoryPlugin::uid() const
+{
+    return Plugin::Uid(QStringLiteral("14bacaaa-ebe5-449c-b881-5b382f952571"));
+}
+
+QVersionNumber InternalDirectoryPlugin::version() const
+{
+    return QVersionNumber(1, 1);
+}
+
+QString InternalDirectoryPlugin::name() const
+{
+    return QStringLiteral("InternalDirectory");
+}
+
+QString InternalDirectoryPlugin::description() const
+{
+    return tr("Network object directory which stores objects in local configuration");
+}
+
+QString InternalDirectoryPlugin::vendor() const
+{
+    return Plugin::ownVendor();
+}
+
+QString InternalDirectoryPlugin::copyright() const
+{
+    return Plugin::ownCopyright();
+}
+
+Plugin::Flags InternalDirectoryPlugin::flags() const
+{
+    return Plugin::ProvidesDefaultImplementation;
+}
+
+void InternalDirectoryPlugin::upgrade(const QVersionNumber& oldVersion)
+{
+    if (oldVersion < QVersionNumber(1, 1)) {
+        const auto legacyObjects = m_configuration.legacyNetworkObjects();
+        if (!legacyObjects.isEmpty()) {
+            m_configuration.setNetworkObjects(legacyObjects);
+        }
+    }
+}
+
+QString InternalDirectoryPlugin::directoryName() const
+{
+    return tr("Builtin (computers and locations in local configuration)");
+}
+
+NetworkObjectDirectory* InternalDirectoryPlugin::createNetworkObjectDirectory(QObject* parent)
+{
+    return new InternalDirectory(m_configuration, parent);
+}
+
+QString InternalDirectoryPlugin::commandLineModuleName() const
+{
+    return moduleName;
+}
+
+QString InternalDirectoryPlugin::commandLineModuleHelp() const
+{
+    return tr("Commands for managing the builtin network object directory");
+}
+
+QStringList InternalDirectoryPlugin::commands() const
+{
+    return m_commands.keys();
+}
+
+QString InternalDirectoryPlugin::commandHelp(const QString& command) const
+{
+    return m_commands.value(command);
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_help(const QStringList& arguments)
+{
+    static const QStringList commandsWithHelp{QStringLiteral("import"), QStringLiteral("export"),
+                                              QStringLiteral("remove"), QStringLiteral("add")};
+
+    const auto command = arguments.value(0);
+    if (arguments.isEmpty() || !commandsWithHelp.contains(command)) {
+        CommandLineIO::error(tr("The specified command does not exist or no help is available for it."));
+        return RunResult::NoResult;
+    }
+
+    printHelp(command);
+    return RunResult::NoResult;
+}
+
+void InternalDirectoryPlugin::printHelp(const QString& command) const
+{
+    const auto placeholders = NetworkObjectTextFormat::formatPlaceholders().join(QLatin1Char(' '));
+    const auto room = quoted(tr("Room 01"));
+    const auto computer = quoted(tr("Computer 01"));
+
+    if (command == QLatin1String("import")) {
+        CommandLineIO::printUsage(moduleName, command, {{tr("FILE"), {}}},
+                                  {{tr("LOCATION"), locationKeyword},
+                                   {tr("FORMAT-STRING-WITH-PLACEHOLDERS"), formatKeyword},
+                                   {tr("REGULAR-EXPRESSION-WITH-PLACEHOLDER"), regexKeyword}});
+        CommandLineIO::printDescription(
+            tr("Imports objects from the specified text file using the given format string or regular expression "
+               "containing one or multiple placeholders. Valid placeholders are: %1")
+                .arg(placeholders));
+        CommandLineIO::printExamples(
+            moduleName, command,
+            {{tr("Import simple CSV file to a single room"),
+              {QStringLiteral("computers.csv"), locationKeyword, room, formatKeyword,
+               QStringLiteral("\"%name%;%host%;%mac%\"")}},
+             {tr("Import CSV file with location name in first column"),
+              {QStringLiteral("computers-with-rooms.csv"), formatKeyword, QStringLiteral("\"%location%;%name%;%mac%\"")}},
+             {tr("Import text file with with key/value pairs using regular expressions"),
+              {QStringLiteral("hostlist.txt"), locationKeyword, room, regexKeyword,
+               QStringLiteral("\"^NAME:(%name%:.*)\\s+HOST:(%host%:.*)$\"")}},
+             {tr("Import arbitrarily formatted data"),
+              {QStringLiteral("data.txt"), regexKeyword,
+               QStringLiteral("'^\"(%location%:[^\"]+)\";\"(%host%:[a-z\\d\\.]+)\".*$'")}}});
+    } else if (command == QLatin1String("export")) {
+        CommandLineIO::printUsage(moduleName, command, {{tr("FILE"), {}}},
+                                  {{tr("LOCATION"), locationKeyword},
+                                   {tr("FORMAT-STRING-WITH-PLACEHOLDERS"), formatKeyword}});
+        CommandLineIO::printDescription(
+            tr("Exports objects to the specified text file using the given format string containing one or "
+               "multiple placeholders. Valid placeholders are: %1")
+                .arg(placeholders));
+        CommandLineIO::printExamples(
+            moduleName, command,
+            {{tr("Export all objects to a CSV file"),
+              {QStringLiteral("objects.csv"), formatKeyword, QStringLiteral("\"%type%;%name%;%host%;%mac%\"")}},
+             {tr("Export all computers in a specific location to a CSV file"),
+              {QStringLiteral("computers.csv"), locationKeyword, room, formatKeyword,
+               QStringLiteral("\"%name%;%host%;%mac%\"")}}});
+    } else if (command == QLatin1String("remove")) {
+        CommandLineIO::printUsage(moduleName, command, {{tr("OBJECT"), {}}});
+        CommandLineIO::printDescription(tr("Removes the specified object from the directory. %1 can be specified by "
+                                           "name or UUID. Removing a location will also remove all related computers.")
+                                            .arg(tr("OBJECT")));
+        CommandLineIO::printExamples(moduleName, command,
+                                     {{tr("Remove a computer by name"), {computer}},
+                                      {tr("Remove an object by UUID"),
+                                       {QStringLiteral("068914fc-0f87-45df-a5b9-099a2a6d9141")}}});
+    } else if (command == QLatin1String("add")) {
+        CommandLineIO::printUsage(moduleName, command, {{tr("TYPE"), {}}, {tr("NAME"), {}}},
+                                  {{tr("HOST ADDRESS"), {}}, {tr("MAC ADDRESS"), {}}, {tr("PARENT"), {}}});
+        CommandLineIO::printDescription(
+            tr("Adds an object where %1 can be one of \"%2\" or \"%3\". %4 can be specified by name or UUID.")
+                .arg(tr("TYPE"), locationTypeKeyword, computerTypeKeyword, tr("PARENT")));
+        CommandLineIO::printExamples(
+            moduleName, command,
+            {{tr("Add a room"), {locationTypeKeyword, room}},
+             {tr("Add a computer to room %1").arg(room),
+              {computerTypeKeyword, computer, QStringLiteral("pc01.school.example"), QStringLiteral("11:22:33:44:55:66"),
+               room}}});
+    }
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_add(const QStringList& arguments)
+{
+    if (arguments.size() < 2) {
+        return RunResult::NotEnoughArguments;
+    }
+
+    const auto& type = arguments[0];
+    const auto& name = arguments[1];
+
+    NetworkObject object;
+    if (type == locationTypeKeyword) {
+        object = NetworkObject(NetworkObject::Type::Location, name);
+    } else if (type == computerTypeKeyword) {
+        const auto hostAddress = arguments.value(2).isEmpty() ? name : arguments.value(2);
+        const auto macAddress = arguments.value(3);
+        const auto parentIdentifier = arguments.value(4);
+
+        // No parent given means no parent, even when some element happens to have an empty name.
+        QUuid parentUid;
+        if (!parentIdentifier.isEmpty()) {
+            const auto parent = findNetworkObject(parentIdentifier);
+            if (parent.type() != NetworkObject::Type::None) {
+                parentUid = parent.uid();
+            }
+        }
+        object = NetworkObject(NetworkObject::Type::Host, name, hostAddress, macAddress, {}, {}, parentUid);
+    } else {
+        CommandLineIO::error(
+            tr("Invalid type specified. Valid values are \"%1\" or \"%2\".").arg(computerTypeKeyword, locationTypeKeyword));
+        return RunResult::Failed;
+    }
+
+    auto objects = m_configuration.networkObjects();
+    objects.append(object.toJson());
+    m_configuration.setNetworkObjects(objects);
+
+    return saveConfiguration();
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_remove(const QStringList& arguments)
+{
+    if (arguments.isEmpty()) {
+        return RunResult::NotEnoughArguments;
+    }
+
+    const auto object = findNetworkObject(arguments.first());
+    if (object.type() == NetworkObject::Type::None) {
+        CommandLineIO::error(tr("Specified object not found."));
+        return RunResult::Failed;
+    }
+
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::removeNetworkObject(objects, object.uid(), true);
+    m_configuration.setNetworkObjects(objects);
+
+    return saveConfiguration();
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_list(const QStringList& arguments)
+{
+    QList<QUuid> path;
+
+    if (arguments.isEmpty()) {
+        listNetworkObjects(m_configuration.networkObjects(), NetworkObject(), path);
+        return RunResult::NoResult;
+    }
+
+    NetworkObjectList locations;
+    {
+        InternalDirectory directory(m_configuration, nullptr);
+        locations = directory.queryObjects(NetworkObject::Type::Location, NetworkObject::Attribute::Name,
+                                           arguments.first());
+    }
+
+    // A nested location appears in the tree twice; its computers are listed once.
+    QSet<QUuid> listedLocations;
+    const auto objects = m_configuration.networkObjects();
+    for (const auto& location : std::as_const(locations)) {
+        if (!listedLocations.contains(location.uid())) {
+            listedLocations.insert(location.uid());
+            listNetworkObjects(objects, location, path);
+        }
+    }
+
+    return RunResult::NoResult;
+}
+
+void InternalDirectoryPlugin::listNetworkObjects(const QJsonArray& objects, const NetworkObject& parent,
+                                                 QList<QUuid>& path) const
+{
+    // The uids on the way down: an element that names itself or a descendant as parent would
+    // otherwise be listed below itself again and again.
+    const auto isTopLevel = parent.type() == NetworkObject::Type::None;
+    if (!isTopLevel) {
+        path.append(parent.uid());
+    }
+
+    for (const auto& value : objects) {
+        const NetworkObject object(value.toObject());
+        const auto isChild = isTopLevel ? object.parentUid().isNull() : object.parentUid() == parent.uid();
+        if (!isChild || path.contains(object.uid())) {
+            continue;
+        }
+        const auto line = networkObjectToString(object).toUtf8();
+        fprintf(stdout, "%s\n", line.constData());
+        listNetworkObjects(objects, object, path);
+    }
+    fflush(stdout);
+
+    if (!isTopLevel) {
+        path.removeLast();
+    }
+}
+
+QString InternalDirectoryPlugin::networkObjectToString(const NetworkObject& object)
+{
+    switch (object.type()) {
+    case NetworkObject::Type::Location:
+        return tr("Location \"%1\"").arg(object.name());
+    case NetworkObject::Type::Host:
+        return QLatin1Char('\t') + tr("Computer \"%1\" (host address: \"%2\" MAC address: \"%3\")")
+                                       .arg(object.name(), object.hostAddress(), object.macAddress());
+    default:
+        break;
+    }
+    return tr("Unclassified object \"%1\" with ID \"%2\"").arg(object.name(), object.uid().toString(QUuid::WithBraces));
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_dump(const QStringList& arguments)
+{
+    CommandLineIO::TableRows rows;
+    if (arguments.isEmpty()) {
+        for (const auto& value : m_configuration.networkObjects()) {
+            rows.append(dumpNetworkObject(NetworkObject(value.toObject())));
+        }
+    } else {
+        rows.append(dumpNetworkObject(findNetworkObject(arguments.first())));
+    }
+
+    CommandLineIO::printTable({{tr("Object UUID"), tr("Parent UUID"), tr("Type"), tr("Name"), tr("Host address"),
+                                tr("MAC address")},
+                               rows},
+                              '-', '|', '+');
+
+    return RunResult::NoResult;
+}
+
+QStringList InternalDirectoryPlugin::dumpNetworkObject(const NetworkObject& object)
+{
+    return {object.uid().toString(QUuid::WithoutBraces),
+            object.parentUid().toString(QUuid::WithoutBraces),
+            NetworkObjectTextFormat::networkObjectTypeName(object.type()),
+            object.name(),
+            object.hostAddress(),
+            object.macAddress()};
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_clear(const QStringList& arguments)
+{
+    Q_UNUSED(arguments)
+
+    m_configuration.setNetworkObjects(QJsonArray());
+
+    return saveConfiguration();
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_import(const QStringList& arguments)
+{
+    if (arguments.size() < 3) {
+        return RunResult::NotEnoughArguments;
+    }
+
+    const auto& fileName = arguments.first();
+    QFile file(fileName);
+    if (!file.exists()) {
+        CommandLineIO::error(tr("File \"%1\" does not exist!").arg(fileName));
+        return RunResult::Failed;
+    }
+
+    if (!file.open(QFile::ReadOnly | QFile::Text)) {
+        CommandLineIO::error(tr("Can't open file \"%1\" for reading!").arg(fileName));
+        return RunResult::Failed;
+    }
+
+    QMap<QString, QString> values;
+    auto result = RunResult::Unknown;
+    if (!parseKeywordArguments(arguments, {locationKeyword, formatKeyword, regexKeyword}, values, result)) {
+        return result;
+    }
+
+    const auto format = values.value(formatKeyword);
+    const auto expression = format.isEmpty() ? values.value(regexKeyword)
+                                             : NetworkObjectTextFormat::formatToExpression(format);
+    if (expression.isEmpty()) {
+        CommandLineIO::error(tr("No format string or regular expression specified!"));
+        return RunResult::InvalidArguments;
+    }
+
+    if (!importFile(file, expression, values.value(locationKeyword))) {
+        return RunResult::Failed;
+    }
+
+    return saveConfiguration();
+}
+
+bool InternalDirectoryPlugin::importFile(QFile& file, const QString& expression, const QString& location)
+{
+    QMap<QString, NetworkObjectList> objectsByLocation;
+
+    for (int lineNumber = 1; !file.atEnd(); ++lineNumber) {
+        const auto line = QString::fromUtf8(file.readLine());
+        auto lineLocation = location;
+        const auto object = NetworkObjectTextFormat::toNetworkObject(line, expression, lineLocation);
+        if (object.type() == NetworkObject::Type::None) {
+            CommandLineIO::error(tr("Error while parsing line %1.").arg(lineNumber));
+            return false;
+        }
+        objectsByLocation[lineLocation].append(object);
+    }
+
+    auto objects = m_configuration.networkObjects();
+
+    for (auto it = objectsByLocation.constBegin(); it != objectsByLocation.constEnd(); ++it) {
+        QUuid parentUid;
+        if (!it.key().isEmpty()) {
+            const auto parent = NetworkObjectArray::findNetworkObjectByName(objects, it.key());
+            if (parent.type() != NetworkObject::Type::None) {
+                parentUid = parent.uid();
+            } else {
+                const NetworkObject newLocation(NetworkObject::Type::Location, it.key());
+                NetworkObjectArray::addOrUpdateNetworkObject(objects, newLocation);
+                parentUid = newLocation.uid();
+            }
+        }
+
+        for (const auto& object : it.value()) {
+            NetworkObjectArray::addOrUpdateNetworkObject(
+                objects, NetworkObject(object.type(), object.name(), object.hostAddress(), object.macAddress(), {}, {},
+                                       parentUid));
+        }
+    }
+
+    m_configuration.setNetworkObjects(objects);
+
+    return true;
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_export(const QStringList& arguments)
+{
+    if (arguments.size() < 3) {
+        return RunResult::NotEnoughArguments;
+    }
+
+    // Every argument is read and the whole export made before the file is touched: a typo or an
+    // unknown location must not empty an existing file.
+    QMap<QString, QString> values;
+    auto result = RunResult::Unknown;
+    if (!parseKeywordArguments(arguments, {locationKeyword, formatKeyword}, values, result)) {
+        return result;
+    }
+
+    const auto format = values.value(formatKeyword);
+    if (format.isEmpty()) {
+        CommandLineIO::error(tr("No format string specified!"));
+        return RunResult::InvalidArguments;
+    }
+
+    QByteArray content;
+    if (!exportObjects(format, values.value(locationKeyword), content)) {
+        return RunResult::Failed;
+    }
+
+    const auto& fileName = arguments.first();
+    if (!writeExportFile(fileName, content)) {
+        CommandLineIO::error(tr("Can't open file \"%1\" for writing!").arg(fileName));
+        return RunResult::Failed;
+    }
+
+    return RunResult::Successful;
+}
+
+bool InternalDirectoryPlugin::exportObjects(const QString& format, const QString& location, QByteArray& content) const
+{
+    const auto objects = m_configuration.networkObjects();
+
+    QUuid locationUid;
+    if (!location.isEmpty()) {
+        const auto locationObject = NetworkObjectArray::findNetworkObjectByName(objects, location);
+        if (locationObject.type() == NetworkObject::Type::None) {
+            CommandLineIO::error(tr("Location \"%1\" not found.").arg(location));
+            return false;
+        }
+        locationUid = locationObject.uid();
+    }
+
+    QString lines;
+    for (const auto& value : objects) {
+        const NetworkObject object(value.toObject());
+        if (object.type() != NetworkObject::Type::Host) {
+            continue;
+        }
+
+        QString locationName = location;
+        if (location.isEmpty()) {
+            if (!object.parentUid().isNull()) {
+                locationName = NetworkObjectArray::findNetworkObjectByUid(objects, object.parentUid()).name();
+            }
+        } else if (object.parentUid() != locationUid) {
+            continue;
+        }
+
+        lines += NetworkObjectTextFormat::formatNetworkObject(object, format, locationName) + QLatin1Char('\n');
+    }
+
+    content = lines.toUtf8();
+    return true;
+}
+
+bool InternalDirectoryPlugin::writeExportFile(const QString& fileName, const QByteArray& content)
+{
+    auto& filesystem = CorlanCore::instance()->platformPlugin()->filesystemFunctions();
+    const auto permissions = QFile::ReadOwner | QFile::WriteOwner;
+
+    const QFileInfo target(fileName);
+    if (target.isSymLink() || target.isDir()) {
+        return false;
+    }
+
+    // Written whole into a new file next to the target, which then takes the target's place, so
+    // a failed write leaves the old file as it was.
+    const auto temporaryName =
+        QDir(target.absolutePath())
+            .filePath(QStringLiteral(".%1.%2").arg(target.fileName()).arg(QRandomGenerator::system()->generate(), 8, 16,
+                                                                             QLatin1Char('0')));
+    QFile temporary(temporaryName);
+    if (filesystem.openFileSafely(&temporary, QFile::WriteOnly | QFile::NewOnly | QFile::Text, permissions)) {
+        const auto written = temporary.write(content) == content.size() && temporary.flush();
+        temporary.close();
+        if (written && std::rename(QFile::encodeName(temporaryName).constData(),
+                                   QFile::encodeName(target.absoluteFilePath()).constData()) == 0) {
+            return true;
+        }
+        temporary.remove();
+        return false;
+    }
+
+    // A folder where no new file may be made can still hold a writable export file.
+    QFile file(fileName);
+    if (!filesystem.openFileSafely(&file, QFile::WriteOnly | QFile::Truncate | QFile::Text, permissions)) {
+        return false;
+    }
+    return file.write(content) == content.size() && file.flush();
+}
+
+bool InternalDirectoryPlugin::parseKeywordArguments(const QStringList& arguments, const QStringList& keywords,
+                                                    QMap<QString, QString>& values, RunResult& result)
+{
+    for (qsizetype i = 1; i < arguments.size(); i += 2) {
+        const auto& keyword = arguments[i];
+        if (!keywords.contains(keyword)) {
+            CommandLineIO::error(tr("Unknown argument \"%1\".").arg(keyword));
+            result = RunResult::InvalidArguments;
+            return false;
+        }
+        if (i + 1 >= arguments.size()) {
+            result = RunResult::NotEnoughArguments;
+            return false;
+        }
+        values[keyword] = arguments[i + 1];
+    }
+    return true;
+}
+
+NetworkObject InternalDirectoryPlugin::findNetworkObject(const QString& identifier) const
+{
+    return NetworkObjectArray::findNetworkObject(m_configuration.networkObjects(), identifier);
+}
+
+CommandLinePluginInterface::RunResult InternalDirectoryPlugin::saveConfiguration()
+{
+    ConfigurationManager configurationManager;
+    if (!configurationManager.saveConfiguration()) {
+        CommandLineIO::error(configurationManager.errorString());
+        return RunResult::Failed;
+    }
+    return RunResult::Successful;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QMap>
+
+#include "CommandLinePluginInterface.h"
+#include "InternalDirectoryConfiguration.h"
+#include "NetworkObjectDirectoryPluginInterface.h"
+#include "PluginInterface.h"
+
+class QFile;
+
+// The directory of locations and computers kept in the system's own configuration: the default
+// directory back-end and the command-line module "networkobjects" that manages it.
+class InternalDirectoryPlugin : public QObject,
+                                PluginInterface,
+                                NetworkObjectDirectoryPluginInterface,
+                                CommandLinePluginInterface
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "Corlan.Plugins.InternalDirectory")
+    Q_INTERFACES(PluginInterface NetworkObjectDirectoryPluginInterface CommandLinePluginInterface)
+public:
+    explicit InternalDirectoryPlugin(QObject* parent = nullptr);
+    ~InternalDirectoryPlugin() override = default;
+
+    Plugin::Uid uid() const override;
+    QVersionNumber version() const override;
+    QString name() const override;
+    QString description() const override;
+    QString vendor() const override;
+    QString copyright() const override;
+    Plugin::Flags flags() const override;
+    void upgrade(const QVersionNumber& oldVersion) override;
+
+    QString directoryName() const override;
+    NetworkObjectDirectory* createNetworkObjectDirectory(QObject* parent) override;
+
+    QString commandLineModuleName() const override;
+    QString commandLineModuleHelp() const override;
+    QStringList commands() const override;
+    QString commandHelp(const QString& command) const override;
+
+    InternalDirectoryConfiguration& configuration()
+    {
+        return m_configuration;
+    }
+
+public Q_SLOTS:
+    CommandLinePluginInterface::RunResult handle_help(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_add(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_remove(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_list(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_dump(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_clear(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_import(const QStringList& arguments);
+    CommandLinePluginInterface::RunResult handle_export(const QStringList& arguments);
+
+private:
+    using RunResult = CommandLinePluginInterface::RunResult;
+
+    NetworkObject findNetworkObject(const QString& identifier) const;
+    static RunResult saveConfiguration();
+
+    void listNetworkObjects(const QJsonArray& objects, const NetworkObject& parent, QList<QUuid>& path) const;
+    static QString networkObjectToString(const NetworkObject& object);
+    static QStringList dumpNetworkObject(const NetworkObject& object);
+
+    // Reads the keyword pairs that follow the file name; false with the result to report when
+    // they do not parse.
+    static bool parseKeywordArguments(const QStringList& arguments, const QStringList& keywords,
+                                      QMap<QString, QString>& values, RunResult& result);
+    bool importFile(QFile& file, const QString& expression, const QString& location);
+    bool exportObjects(const QString& format, const QString& location, QByteArray& content) const;
+    static bool writeExportFile(const QString& fileName, const QByteArray& content);
+
+    void printHelp(const QString& command) const;
+
+    InternalDirectoryConfiguration m_configuration;
+    const QMap<QString, QString> m_commands;
+};
