@@ -22,13 +22,14 @@ namespace
 constexpr auto Fatal = QAbstractItemModelTester::FailureReportingMode::Fatal;
 const auto testDomain = QStringLiteral("corlan.test");
 
-QStringList names(const ComputerList& computers)
+// "name@location name@location ..."
+QString names(const ComputerList& computers)
 {
     QStringList result;
     for (const auto& computer : computers) {
         result.append(computer.displayName() + QLatin1Char('@') + computer.location());
     }
-    return result;
+    return result.join(QLatin1Char(' '));
 }
 
 ComputerControlInterface::Pointer controlInterface(const NetworkObject& object)
@@ -127,12 +128,13 @@ private Q_SLOTS:
                                      m_fixture.h.uid()));
         m_script->setObjects(objects);
         m_core->configuration()->setAutoSelectCurrentLocation(true);
+        m_core->configuration()->setHideLocalComputer(true);
         m_config->setCheckedNetworkObjects({m_fixture.pc1.uid().toString(QUuid::WithBraces)});
 
         ComputerManager manager(*m_config);
         QAbstractItemModelTester tester(manager.computerTreeModel(), Fatal);
-        // The local computer itself is hidden (the default), so it is not listed.
-        QCOMPARE(names(manager.computerList()), (QStringList{QStringLiteral("pc3@R1"), QStringLiteral("pc4@H")}));
+        // The local computer itself is hidden, so it is not listed.
+        QCOMPARE(names(manager.computerList()), QStringLiteral("pc3@R1 pc4@H"));
     }
 
     void checkedComputersSurviveARestart()
@@ -147,16 +149,17 @@ private Q_SLOTS:
                                    Qt::CheckStateRole));
             QVERIFY(!changed.isEmpty());
             QCOMPARE(names(manager.computerList()),
-                     (QStringList{QStringLiteral("pc1@R1"), QStringLiteral("pc2@R1"), QStringLiteral("pc3@R1")}));
+                     QStringLiteral("pc1@R1 pc2@R1 pc3@R1"));
         }
         QVERIFY(m_config->store()->flush(m_config.get()));
 
         m_config.reset(new UserConfig(QStringLiteral("CorlanMaster")));
-        QCOMPARE(m_config->checkedNetworkObjects().size(), 4);
+        // R1, pc1, pc2, pc3 and H's R1, whose only computer is checked.
+        QCOMPARE(m_config->checkedNetworkObjects().size(), 5);
         ComputerManager manager(*m_config);
         QAbstractItemModelTester tester(manager.computerTreeModel(), Fatal);
         QCOMPARE(names(manager.computerList()),
-                 (QStringList{QStringLiteral("pc1@R1"), QStringLiteral("pc2@R1"), QStringLiteral("pc3@R1")}));
+                 QStringLiteral("pc1@R1 pc2@R1 pc3@R1"));
     }
 
     void overlayChangesAreNoSelectionChanges()
