@@ -1,4 +1,6 @@
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QMessageBox>
 #include <QHostInfo>
 #include <QProcess>
 #include <QtTest>
@@ -253,6 +255,69 @@ private Q_SLOTS:
 
         // A folder cannot be written as a file.
         QVERIFY(!manager.saveComputerAndUsersList(dir.path()));
+    }
+
+    void currentLocationOnly_data()
+    {
+        QTest::addColumn<QUuid>("parent");
+        QTest::addColumn<QStringList>("locations");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("boxes");
+
+        QTest::newRow("found") << m_fixture.r2.uid() << QStringList{QStringLiteral("R2")} << "R2,note" << 0;
+        QTest::newRow("not found") << QUuid() << QStringList{QStringLiteral("Unknown location")} << "note" << 1;
+    }
+
+    void currentLocationOnly()
+    {
+        QFETCH(QUuid, parent);
+        QFETCH(QStringList, locations);
+        QFETCH(QString, shown);
+        QFETCH(int, boxes);
+
+        auto objects = m_fixture.objects();
+        if (!parent.isNull()) {
+            // Another computer, so the location is not empty once this computer is hidden.
+            objects.append(NetworkObject(NetworkObject::Type::Host, QStringLiteral("me"), QHostInfo::localHostName(), {}, {}, {}, parent));
+            objects.append(NetworkObject(NetworkObject::Type::Host, QStringLiteral("pc7"), QStringLiteral("pc7.lab"), {}, {}, {}, parent));
+            shown.replace(QStringLiteral("R2"), QStringLiteral("R2(pc7)"));
+        }
+        m_script->setObjects(objects);
+        m_core->configuration()->setShowCurrentLocationOnly(true);
+        m_core->configuration()->setHideLocalComputer(true);
+
+        // The warning is a modal box; it is answered as soon as it shows.
+        QStringList titles;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [&titles]() {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                titles.append(box->windowTitle());
+                box->accept();
+            }
+        });
+        closer.start(20);
+
+        ComputerManager manager(*m_config);
+        closer.stop();
+        QCOMPARE(titles.size(), boxes);
+        if (boxes > 0) {
+            QCOMPARE(titles.first(), QStringLiteral("Location detection failed"));
+        }
+        QCOMPARE(manager.currentLocations(), locations);
+        QCOMPARE(manager.locationFilterList(), locations);
+        QAbstractItemModelTester tester(manager.computerTreeModel(), Fatal);
+        QCOMPARE(render(manager.computerTreeModel()), shown);
+
+        // The operator adds a location (a reset of the selection); the current one stays.
+        QSignalSpy reset(&manager, &ComputerManager::computerSelectionReset);
+        manager.addLocation(QStringLiteral("H"));
+        QCOMPARE(reset.count(), 1);
+        QVERIFY(render(manager.computerTreeModel()).contains(QStringLiteral("H(R1(pc3),pc4)")));
+        manager.removeLocation(locations.first());
+        QCOMPARE(manager.locationFilterList(), locations + QStringList{QStringLiteral("H")});
+        manager.removeLocation(QStringLiteral("H"));
+        QCOMPARE(manager.locationFilterList(), locations);
+        QCOMPARE(render(manager.computerTreeModel()), shown);
     }
 
     void missingDirectoryEndsWithAnErrorCode()
