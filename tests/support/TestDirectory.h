@@ -16,6 +16,10 @@ public:
     // The objects the plug-in's directories show: an object without parent uid sits below the
     // root, every other one below the object with that uid. A directory reads them on update().
     virtual void setObjects(const NetworkObjectList& objects) = 0;
+    // Lazy directories read the root level on update() and a location's children only when it is
+    // fetched (fetchObjects); later updates refresh the levels fetched so far. Applies to the
+    // directories created before and after the call.
+    virtual void setLazy(bool lazy) = 0;
     // Lets createNetworkObjectDirectory() return null.
     virtual void setDirectoryCreationFails(bool fails) = 0;
     virtual int createdDirectoryCount() const = 0;

@@ -1,8 +1,10 @@
 #include "TestDirectoryPlugin.h"
 
-TestNetworkObjectDirectory::TestNetworkObjectDirectory(const NetworkObjectList& source, QObject* parent) :
+TestNetworkObjectDirectory::TestNetworkObjectDirectory(const NetworkObjectList& source, const bool& lazy,
+                                                       QObject* parent) :
     NetworkObjectDirectory(parent),
-    m_source(source)
+    m_source(source),
+    m_lazy(lazy)
 {
 }
 
@@ -24,10 +26,19 @@ void TestNetworkObjectDirectory::updateLevel(const NetworkObject& parent)
     replaceObjects(children, parent);
 
     for (const auto& child : children) {
-        if (child.type() == NetworkObject::Type::Location || child.type() == NetworkObject::Type::DesktopGroup) {
+        if ((child.type() == NetworkObject::Type::Location || child.type() == NetworkObject::Type::DesktopGroup) &&
+            (!m_lazy || object(parent.modelId(), child.modelId()).isPopulated())) {
             updateLevel(child);
         }
     }
+}
+
+void TestNetworkObjectDirectory::fetchObjects(const NetworkObject& object)
+{
+    if (m_lazy && (object.type() == NetworkObject::Type::Location || object.type() == NetworkObject::Type::DesktopGroup)) {
+        updateLevel(object);
+    }
+    NetworkObjectDirectory::fetchObjects(object);
 }
 
 Plugin::Uid TestDirectoryPlugin::uid() const
@@ -76,7 +87,7 @@ NetworkObjectDirectory* TestDirectoryPlugin::createNetworkObjectDirectory(QObjec
         return nullptr;
     }
     ++m_createdDirectoryCount;
-    return new TestNetworkObjectDirectory(m_objects, parent);
+    return new TestNetworkObjectDirectory(m_objects, m_lazy, parent);
 }
 
 QString TestDirectoryPlugin::userGroupsBackendName() const
@@ -116,6 +127,11 @@ QString TestDirectoryPlugin::userGroupSecurityIdentifier(const QString& groupNam
 void TestDirectoryPlugin::setObjects(const NetworkObjectList& objects)
 {
     m_objects = objects;
+}
+
+void TestDirectoryPlugin::setLazy(bool lazy)
+{
+    m_lazy = lazy;
 }
 
 void TestDirectoryPlugin::setDirectoryCreationFails(bool fails)

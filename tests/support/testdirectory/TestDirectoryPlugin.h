@@ -11,14 +11,16 @@ class TestNetworkObjectDirectory : public NetworkObjectDirectory
 {
     Q_OBJECT
 public:
-    TestNetworkObjectDirectory(const NetworkObjectList& source, QObject* parent);
+    TestNetworkObjectDirectory(const NetworkObjectList& source, const bool& lazy, QObject* parent);
 
     void update() override;
+    void fetchObjects(const NetworkObject& object) override;
 
 private:
     void updateLevel(const NetworkObject& parent);
 
     const NetworkObjectList& m_source;
+    const bool& m_lazy;
 };
 
 class TestDirectoryPlugin : public QObject,
@@ -49,6 +51,7 @@ public:
     QString userGroupSecurityIdentifier(const QString& groupName) override;
 
     void setObjects(const NetworkObjectList& objects) override;
+    void setLazy(bool lazy) override;
     void setDirectoryCreationFails(bool fails) override;
     int createdDirectoryCount() const override;
     void setGroupsOfUsers(const QMap<QString, QStringList>& groupsOfUsers) override;
@@ -56,6 +59,7 @@ public:
 
 private:
     NetworkObjectList m_objects;
+    bool m_lazy{false};
     bool m_directoryCreationFails{false};
     int m_createdDirectoryCount{0};
     QMap<QString, QStringList> m_groupsOfUsers;
