@@ -171,6 +171,14 @@ bool writeNewFile(const QString& filePath, const QByteArray& data, QFileDevice::
     return QFile::setPermissions(filePath, permissions);
 }
 
+// An IPv4-mapped IPv6 address in its IPv4 form; every other address as it is.
+QHostAddress withoutMapping(const QHostAddress& address)
+{
+    bool isIPv4 = false;
+    const QHostAddress ipv4(address.toIPv4Address(&isIPv4));
+    return isIPv4 ? ipv4 : address;
+}
+
 const QFileDevice::Permissions PrivateKeyPermissions = QFile::ReadOwner | QFile::ReadUser;
 const QFileDevice::Permissions TrustedFilePermissions =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther;
@@ -508,9 +516,7 @@ LbxPairing::Peer LbxPairing::localPeer(const QHostAddress& asker, int port)
     peer.port = port;
     peer.inv = invitesAllowed();
 
-    bool mapped = false;
-    const QHostAddress askerV4(asker.toIPv4Address(&mapped));
-    const auto& askerAddress = mapped ? askerV4 : asker;
+    const auto askerAddress = withoutMapping(asker);
 
     const auto interfaces = QNetworkInterface::allInterfaces();
     for (const auto& networkInterface : interfaces) {
@@ -539,21 +545,15 @@ bool LbxPairing::isLocalHost(const QString& host)
         return true;
     }
 
-    const auto asIPv4 = [](const QHostAddress& address) {
-        bool mapped = false;
-        const QHostAddress v4(address.toIPv4Address(&mapped));
-        return mapped ? v4 : address;
-    };
-
     QHostAddress parsed;
     if (!parsed.setAddress(text)) {
         return false;
     }
-    const auto address = asIPv4(parsed);
+    const auto address = withoutMapping(parsed);
     if (address.isLoopback()) {
         return true;
     }
     const auto localAddresses = QNetworkInterface::allAddresses();
     return std::any_of(localAddresses.cbegin(), localAddresses.cend(),
-                       [&](const QHostAddress& local) { return asIPv4(local).isEqual(address); });
+                       [&](const QHostAddress& local) { return withoutMapping(local).isEqual(address); });
 }
