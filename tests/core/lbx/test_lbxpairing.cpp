@@ -316,6 +316,23 @@ private Q_SLOTS:
         QCOMPARE(readFile(keyPath), stored);
         QCOMPARE(LbxPairing::keyMeta(QStringLiteral("lb-teacher-lab")), meta);
         QVERIFY(!LbxPairing::isTrusted(LbxPairing::fingerprint(otherPem)));
+
+        // The refusals come in a fixed order: an invalid key before a known one, a known one before a
+        // taken name.
+        QCOMPARE(LbxPairing::storeTrustedKey(inviteFor(QStringLiteral("lb-teacher-lab"), "garbage"), QString()),
+                 LbxPairing::InvalidInvitation);
+        QCOMPARE(LbxPairing::storeTrustedKey(inviteFor(QStringLiteral("lb-teacher-lab"), pem), QString()),
+                 LbxPairing::AlreadyPaired);
+
+        // Keys installed by other means count by the key they hold, not by the bytes of their file;
+        // a folder that is no key name holds no trusted key.
+        auto otherCrlfPem = otherPem;
+        otherCrlfPem.replace("\n", "\r\n");
+        QVERIFY(writeFile(QDir(publicKeys.path()).filePath(QStringLiteral("imported.key/key")), otherCrlfPem + "\r\n"));
+        QVERIFY(!LbxPairing::isTrusted(LbxPairing::fingerprint(otherPem)));
+        QVERIFY(writeFile(QDir(publicKeys.path()).filePath(QStringLiteral("imported/key")), otherCrlfPem + "\r\n"));
+        QVERIFY(LbxPairing::fingerprint(otherCrlfPem) != LbxPairing::fingerprint(otherPem));
+        QVERIFY(LbxPairing::isTrusted(LbxPairing::fingerprint(otherPem)));
     }
 
     void storeTrustedKeyRefuses_data()
