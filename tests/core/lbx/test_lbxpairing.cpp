@@ -60,19 +60,17 @@ LbxPairing::Invite inviteFor(const QString& name, const QByteArray& pem)
     return invite;
 }
 
-// The first non-loopback interface with an IPv4 address, and that address.
+// An IPv4 address of this computer other than a loopback one, and its interface.
 std::optional<std::pair<QNetworkInterface, QHostAddress>> localIPv4Interface()
 {
     const auto interfaces = QNetworkInterface::allInterfaces();
     for (const auto& networkInterface : interfaces) {
-        if (networkInterface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
-            continue;
-        }
         const auto entries = networkInterface.addressEntries();
-        for (const auto& entry : entries) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
-                return std::make_pair(networkInterface, entry.ip());
-            }
+        const auto ipv4 = std::find_if(entries.cbegin(), entries.cend(), [](const QNetworkAddressEntry& entry) {
+            return entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback();
+        });
+        if (ipv4 != entries.cend()) {
+            return std::make_pair(networkInterface, ipv4->ip());
         }
     }
     return std::nullopt;
