@@ -39,4 +39,8 @@ public:
     // Runs the windowed command-line program with administrator rights and waits for it; true only
     // when it ended successfully.
     static bool runElevatedCli(const QStringList& arguments, QString* errorText = nullptr);
+
+    // Where a user program without administrator rights puts a new public key: the user's own key
+    // folder instead of the machine-wide one. Nothing is created.
+    static QString personalPublicKeyPath(const QString& name);
 };

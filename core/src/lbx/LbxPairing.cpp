@@ -1,16 +1,112 @@
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QTemporaryFile>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
 
 #include "AuthenticationCredentials.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "Filesystem.h"
+#include "Hash.h"
 #include "LbxPairing.h"
+#include "LbxUserConfig.h"
+#include "PlatformPluginInterface.h"
+#include "PlatformUserFunctions.h"
+#include "PrivateKey.h"
+#include "PublicKey.h"
+#include "config/ConfigurationFiles.h"
 
 namespace
 {
+
+const auto KeyLbp = QStringLiteral("lbp");
+const auto KeyType = QStringLiteral("t");
+
+constexpr int ProtocolVersion = 1;
+constexpr int SaltSize = 16;
+constexpr int MinimumSaltSize = 8;
+constexpr int ProofSize = 32;
+constexpr int TeacherLimit = 128;
+constexpr int HostLimit = 255;
+constexpr int VersionLimit = 64;
+constexpr int MacLimit = 32;
+constexpr int FingerprintLimit = 64;
+constexpr int MaximumMetaSize = 65536;
+
+const auto MetaFileName = QStringLiteral("lbxpair.json");
+
+int readInt(const QJsonObject& body, const QString& key, int defaultValue);
+
+QByteArray encode(QJsonObject body, const QString& type)
+{
+    body.insert(KeyLbp, ProtocolVersion);
+    body.insert(KeyType, type);
+    return QJsonDocument(body).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The body of a message of the expected type; nullopt when the data is no such message.
+std::optional<QJsonObject> decode(const QByteArray& data, const QString& type)
+{
+    if (data.size() > LbxPairing::MaximumMessageSize) {
+        return std::nullopt;
+    }
+    const auto document = QJsonDocument::fromJson(data.trimmed());
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    const auto body = document.object();
+    if (readInt(body, KeyLbp, 0) != ProtocolVersion || body.value(KeyType).toString() != type) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+QString readString(const QJsonObject& body, const QString& key, int limit = -1)
+{
+    const auto text = body.value(key).toString();
+    return limit >= 0 ? text.left(limit) : text;
+}
+
+int readInt(const QJsonObject& body, const QString& key, int defaultValue)
+{
+    const auto value = body.value(key);
+    if (!value.isDouble()) {
+        return defaultValue;
+    }
+    const auto number = value.toDouble();
+    if (!std::isfinite(number) || std::floor(number) != number || number < INT_MIN || number > INT_MAX) {
+        return defaultValue;
+    }
+    return int(number);
+}
+
+bool readBool(const QJsonObject& body, const QString& key, bool defaultValue)
+{
+    return body.value(key).toBool(defaultValue);
+}
+
+QByteArray readBase64(const QJsonObject& body, const QString& key)
+{
+    // Lenient: characters outside the alphabet are skipped.
+    return QByteArray::fromBase64(body.value(key).toString().toLatin1());
+}
+
+quint32 secureRandom32()
+{
+    return QRandomGenerator::system()->generate();
+}
 
 bool loadKey(const QString& name)
 {
@@ -24,6 +120,232 @@ bool loadKey(const QString& name)
     return true;
 }
 
+QString publicKeyBaseDir()
+{
+    const auto* core = CorlanCore::instance();
+    return core->filesystem()->expandPath(core->configuration()->publicKeyBaseDir());
+}
+
+QStringList publicKeyFolders()
+{
+    return QDir(publicKeyBaseDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QStringList trustedKeyNames()
+{
+    const auto* filesystem = CorlanCore::instance()->filesystem();
+    QStringList names;
+    for (const auto& name : publicKeyFolders()) {
+        // A folder whose name is no key name cannot hold a key that authenticates anybody.
+        if (CorlanCore::isAuthenticationKeyNameValid(name) && QFileInfo::exists(filesystem->publicKeyPath(name))) {
+            names.append(name);
+        }
+    }
+    return names;
+}
+
+bool matchesTrustedKey(const QString& fingerprint)
+{
+    const auto* filesystem = CorlanCore::instance()->filesystem();
+    const auto names = trustedKeyNames();
+    return std::any_of(names.cbegin(), names.cend(), [&](const QString& name) {
+        const auto key = crypto::PublicKey::fromPEMFile(filesystem->publicKeyPath(name));
+        // The same key saved with other line breaks or blanks is still the same key.
+        return !key.isNull() && LbxPairing::fingerprint(key.toPEM().toUtf8()) == fingerprint;
+    });
+}
+
+// Writes a complete new file or nothing: the data goes to a temporary file beside the target that
+// is then renamed to it, and the rename never replaces a file that exists (even one that appeared
+// meanwhile).
+bool writeNewFile(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions)
+{
+    QTemporaryFile file(filePath + QStringLiteral(".XXXXXX"));
+    if (!file.open() || file.write(data) != data.size() || !file.flush()) {
+        return false;
+    }
+    if (!file.rename(filePath)) {
+        return false;
+    }
+    file.setAutoRemove(false);
+    return QFile::setPermissions(filePath, permissions);
+}
+
+// An IPv4-mapped IPv6 address in its IPv4 form; every other address as it is.
+QHostAddress withoutMapping(const QHostAddress& address)
+{
+    bool isIPv4 = false;
+    const QHostAddress ipv4(address.toIPv4Address(&isIPv4));
+    return isIPv4 ? ipv4 : address;
+}
+
+const QFileDevice::Permissions PrivateKeyPermissions = QFile::ReadOwner | QFile::ReadUser;
+const QFileDevice::Permissions TrustedFilePermissions =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther;
+
+}
+
+QByteArray LbxPairing::encodeDiscover(const QString& fingerprint)
+{
+    return encode({{QStringLiteral("fp"), fingerprint}}, QStringLiteral("discover"));
+}
+
+QByteArray LbxPairing::encodeHere(const Peer& peer)
+{
+    return encode({{QStringLiteral("host"), peer.host},
+                   {QStringLiteral("os"), peer.os},
+                   {QStringLiteral("user"), peer.user},
+                   {QStringLiteral("ver"), peer.ver},
+                   {QStringLiteral("mac"), peer.mac},
+                   {QStringLiteral("port"), peer.port},
+                   {QStringLiteral("paired"), peer.paired},
+                   {QStringLiteral("inv"), peer.inv}},
+                  QStringLiteral("here"));
+}
+
+QByteArray LbxPairing::encodeInvite(const Invite& invite)
+{
+    return encode({{QStringLiteral("name"), invite.name},
+                   {QStringLiteral("teacher"), invite.teacher},
+                   {QStringLiteral("thost"), invite.thost},
+                   {QStringLiteral("pem"), QString::fromUtf8(invite.pem)},
+                   {QStringLiteral("salt"), QString::fromLatin1(invite.salt.toBase64())},
+                   {QStringLiteral("proof"), QString::fromLatin1(invite.proof.toBase64())}},
+                  QStringLiteral("invite"));
+}
+
+QByteArray LbxPairing::encodeResult(Result result)
+{
+    return encode({{QStringLiteral("r"), int(result)}}, QStringLiteral("result"));
+}
+
+bool LbxPairing::decodeDiscover(const QByteArray& data, QString* fingerprint)
+{
+    const auto body = decode(data, QStringLiteral("discover"));
+    if (!body) {
+        return false;
+    }
+    if (fingerprint) {
+        *fingerprint = readString(*body, QStringLiteral("fp"), FingerprintLimit);
+    }
+    return true;
+}
+
+bool LbxPairing::decodeHere(const QByteArray& data, Peer* peer)
+{
+    const auto body = decode(data, QStringLiteral("here"));
+    if (!body) {
+        return false;
+    }
+
+    Peer read;
+    read.host = readString(*body, QStringLiteral("host"), HostLimit);
+    read.os = readString(*body, QStringLiteral("os"), HostLimit);
+    read.user = readString(*body, QStringLiteral("user"), HostLimit);
+    read.ver = readString(*body, QStringLiteral("ver"), VersionLimit);
+    read.mac = readString(*body, QStringLiteral("mac"), MacLimit);
+    read.port = readInt(*body, QStringLiteral("port"), 0);
+    read.paired = readBool(*body, QStringLiteral("paired"), false);
+    read.inv = readBool(*body, QStringLiteral("inv"), true);
+
+    if (peer) {
+        read.address = peer->address;
+        *peer = read;
+    }
+    return read.port >= 1 && read.port <= 65535;
+}
+
+bool LbxPairing::decodeInvite(const QByteArray& data, Invite* invite)
+{
+    const auto body = decode(data, QStringLiteral("invite"));
+    if (!body) {
+        return false;
+    }
+
+    Invite read;
+    read.name = readString(*body, QStringLiteral("name"));
+    read.teacher = readString(*body, QStringLiteral("teacher"), TeacherLimit);
+    read.thost = readString(*body, QStringLiteral("thost"), HostLimit);
+    read.pem = readString(*body, QStringLiteral("pem")).toUtf8();
+    read.salt = readBase64(*body, QStringLiteral("salt"));
+    read.proof = readBase64(*body, QStringLiteral("proof"));
+
+    if (invite) {
+        *invite = read;
+    }
+    return CorlanCore::isAuthenticationKeyNameValid(read.name) && read.name.size() <= MaximumKeyNameLength &&
+           !read.pem.isEmpty() && read.salt.size() >= MinimumSaltSize && read.proof.size() == ProofSize;
+}
+
+LbxPairing::Result LbxPairing::decodeResult(const QByteArray& data)
+{
+    const auto body = decode(data, QStringLiteral("result"));
+    if (!body) {
+        return Failed;
+    }
+    const auto value = readInt(*body, QStringLiteral("r"), Failed);
+    return value >= Pending && value <= Failed ? Result(value) : Failed;
+}
+
+QString LbxPairing::resultText(Result result)
+{
+    switch (result) {
+    case Pending: return tr("Waiting for the student to accept\u2026");
+    case Connected: return tr("Connected");
+    case Declined: return tr("Declined by the student");
+    case Expired: return tr("No answer (invitation expired)");
+    case WrongCode: return tr("Wrong pairing code");
+    case Busy: return tr("Another invitation is pending");
+    case InvitationsDisabled: return tr("Invitations disabled by the administrator");
+    case NobodyLoggedOn: return tr("Nobody logged on");
+    case KeyConflict: return tr("A different key with the same name is trusted already");
+    case InvalidInvitation: return tr("Invalid invitation");
+    case AlreadyPaired: return tr("Connected (already paired)");
+    case Blocked: return tr("Temporarily blocked (too many wrong codes)");
+    case Failed: break;
+    }
+    return tr("Failed");
+}
+
+QString LbxPairing::newCode()
+{
+    // 64 bits: the product exceeds 32 bits for most values.
+    const auto number = (quint64(secureRandom32()) * 10000) >> 32;
+    return QStringLiteral("%1").arg(number, 4, 10, QLatin1Char('0'));
+}
+
+QByteArray LbxPairing::newSalt()
+{
+    QByteArray salt(SaltSize, '\0');
+    for (auto& byte : salt) {
+        byte = char(secureRandom32() >> 24);
+    }
+    return salt;
+}
+
+QByteArray LbxPairing::proof(const QString& code, const QByteArray& salt, const QByteArray& pem)
+{
+    return crypto::Hash::sha256(salt + code.trimmed().toUtf8() + pem.trimmed());
+}
+
+QString LbxPairing::fingerprint(const QByteArray& pem)
+{
+    const auto hex = QString::fromLatin1(crypto::Hash::sha256(pem.trimmed()).toHex().toUpper());
+    return QStringLiteral("%1-%2-%3-%4").arg(hex.mid(0, 4), hex.mid(4, 4), hex.mid(8, 4), hex.mid(12, 4));
+}
+
+QString LbxPairing::teacherKeyName()
+{
+    return CorlanCore::instance()->credentials()->authenticationKeyName();
+}
+
+QByteArray LbxPairing::teacherPublicKeyPem()
+{
+    const auto* credentials = CorlanCore::instance()->credentials();
+    if (!credentials->hasCredentials(AuthenticationCredentials::Type::PrivateKey)) {
+        return {};
+    }
+    return credentials->privateKey().toPublicKey().toPEM().toUtf8();
 }
 
 bool LbxPairing::loadTeacherKey()
@@ -49,15 +371,189 @@ bool LbxPairing::loadTeacherKey()
     return false;
 }
 
-bool LbxPairing::hasTrustedKeys()
+QString LbxPairing::teacherKeyNameFor(const QString& loginName, const QString& hostName)
 {
+    const auto user = loginName.mid(loginName.lastIndexOf(QLatin1Char('\\')) + 1);
+    auto name = QStringLiteral("lb-%1-%2").arg(user, hostName).toLower();
+    for (auto& character : name) {
+        const auto c = character.unicode();
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '-';
+        if (!allowed) {
+            character = QLatin1Char('-');
+        }
+    }
+    return name.left(MaximumKeyNameLength);
+}
+
+bool LbxPairing::ensureTeacherKey(QString* error)
+{
+    if (loadTeacherKey()) {
+        return true;
+    }
+
     const auto* core = CorlanCore::instance();
     const auto* filesystem = core->filesystem();
-    const QDir publicKeyBaseDir(filesystem->expandPath(core->configuration()->publicKeyBaseDir()));
-    const auto keyNames = publicKeyBaseDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const auto loginName =
+        core->platformPlugin()->userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName);
+    const auto name = teacherKeyNameFor(loginName, QHostInfo::localHostName());
 
-    return std::any_of(keyNames.cbegin(), keyNames.cend(), [filesystem](const QString& name) {
-        // A folder whose name is no key name cannot hold a usable key.
-        return CorlanCore::isAuthenticationKeyNameValid(name) && QFileInfo(filesystem->publicKeyPath(name)).isFile();
+    const auto privateKeyPath = filesystem->privateKeyPath(name);
+    const auto publicKeyPath =
+        LbxUserConfig::isUserContext() ? LbxUserConfig::personalPublicKeyPath(name) : filesystem->publicKeyPath(name);
+
+    // A key file that is there but did not load (another account's, one with a pass phrase, one
+    // named elsewhere by CORLAN_AUTH_KEY_NAME) is never replaced: it may be the only copy.
+    const auto key = QFileInfo::exists(privateKeyPath) ? crypto::PrivateKey()
+                                                       : crypto::PrivateKey::generate(crypto::PrivateKey::DefaultBits,
+                                                                                      crypto::PrivateKey::DefaultExponent);
+    // toPEMFile restricts the file to its owner before the key is written into it.
+    if (!key.isNull() && filesystem->ensurePathExists(QFileInfo(privateKeyPath).path()) &&
+        key.toPEMFile(privateKeyPath)) {
+        QFile::setPermissions(privateKeyPath, PrivateKeyPermissions);
+        if (filesystem->ensurePathExists(QFileInfo(publicKeyPath).path())) {
+            key.toPublicKey().toPEMFile(publicKeyPath);
+        }
+        return loadKey(name);
+    }
+
+    if (error) {
+        *error = tr("Could not create the key file %1.").arg(privateKeyPath);
+    }
+    return false;
+}
+
+bool LbxPairing::invitesAllowed()
+{
+    return CorlanCore::instance()->configuration()->allowPairingInvites();
+}
+
+bool LbxPairing::isTrusted(const QString& fingerprint)
+{
+    return !fingerprint.isEmpty() && matchesTrustedKey(fingerprint);
+}
+
+bool LbxPairing::hasTrustedKeys()
+{
+    // Every key file counts, whatever its folder is called: the check says whether key-file
+    // authentication is offered at all, not which key passes it.
+    const QDir baseDir(publicKeyBaseDir());
+    const auto folders = publicKeyFolders();
+    return std::any_of(folders.cbegin(), folders.cend(), [&baseDir](const QString& folder) {
+        return QFileInfo::exists(baseDir.filePath(folder + QStringLiteral("/key")));
     });
+}
+
+LbxPairing::Result LbxPairing::storeTrustedKey(const Invite& invite, const QString& address)
+{
+    const auto key = crypto::PublicKey::fromPEM(QString::fromUtf8(invite.pem));
+    if (key.isNull() || !CorlanCore::isAuthenticationKeyNameValid(invite.name)) {
+        return InvalidInvitation;
+    }
+
+    const auto pem = key.toPEM().toUtf8();
+    const auto keyFingerprint = fingerprint(pem);
+    if (!keyFingerprint.isEmpty() && matchesTrustedKey(keyFingerprint)) {
+        return AlreadyPaired;
+    }
+
+    const auto* filesystem = CorlanCore::instance()->filesystem();
+    const auto keyPath = filesystem->publicKeyPath(invite.name);
+    const QFileInfo keyFile(keyPath);
+    if (keyFile.exists() || keyFile.isSymLink()) {
+        return KeyConflict;
+    }
+
+    if (!filesystem->ensurePathExists(keyFile.path()) || !writeNewFile(keyPath, pem, TrustedFilePermissions)) {
+        // Another pairing may have stored a key of this name in the meantime.
+        if (QFileInfo::exists(keyPath)) {
+            return KeyConflict;
+        }
+        vCritical() << "failed to write public key" << keyPath;
+        return Failed;
+    }
+
+    const QJsonObject meta{
+        {QStringLiteral("source"), QStringLiteral("invite")},
+        {QStringLiteral("teacher"), invite.teacher},
+        {QStringLiteral("teacherHost"), invite.thost},
+        {QStringLiteral("address"), address},
+        {QStringLiteral("fingerprint"), keyFingerprint},
+        {QStringLiteral("added"), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))},
+    };
+    // Without its note the key still works; the note only tells where it came from.
+    Configuration::Files::writeFileAtomically(QDir(keyFile.path()).filePath(MetaFileName),
+                                              QJsonDocument(meta).toJson(QJsonDocument::Indented),
+                                              TrustedFilePermissions);
+
+    vInfo() << "trusted key" << invite.name << keyFingerprint << "from" << invite.teacher << address;
+    return Connected;
+}
+
+QJsonObject LbxPairing::keyMeta(const QString& name)
+{
+    if (!CorlanCore::isAuthenticationKeyNameValid(name)) {
+        return {};
+    }
+    const auto keyPath = CorlanCore::instance()->filesystem()->publicKeyPath(name);
+    QFile file(QDir(QFileInfo(keyPath).path()).filePath(MetaFileName));
+    if (!file.open(QFile::ReadOnly)) {
+        return {};
+    }
+    const auto data = file.read(MaximumMetaSize + 1);
+    if (data.size() > MaximumMetaSize) {
+        return {};
+    }
+    return QJsonDocument::fromJson(data).object();
+}
+
+LbxPairing::Peer LbxPairing::localPeer(const QHostAddress& asker, int port)
+{
+    Peer peer;
+    peer.host = QHostInfo::localHostName();
+    peer.os = QSysInfo::prettyProductName();
+    peer.ver = CorlanCore::versionString();
+    peer.port = port;
+    peer.inv = invitesAllowed();
+
+    const auto askerAddress = withoutMapping(asker);
+
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const auto& networkInterface : interfaces) {
+        if (networkInterface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
+            continue;
+        }
+        const auto entries = networkInterface.addressEntries();
+        for (const auto& entry : entries) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol &&
+                askerAddress.isInSubnet(entry.ip(), entry.prefixLength())) {
+                peer.mac = networkInterface.hardwareAddress();
+            }
+        }
+    }
+    return peer;
+}
+
+bool LbxPairing::isLocalHost(const QString& host)
+{
+    const auto text = host.trimmed();
+    if (text.isEmpty()) {
+        return false;
+    }
+    if (text.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 ||
+        text.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+
+    QHostAddress parsed;
+    if (!parsed.setAddress(text)) {
+        return false;
+    }
+    const auto address = withoutMapping(parsed);
+    if (address.isLoopback()) {
+        return true;
+    }
+    const auto localAddresses = QNetworkInterface::allAddresses();
+    return std::any_of(localAddresses.cbegin(), localAddresses.cend(),
+                       [&](const QHostAddress& local) { return withoutMapping(local).isEqual(address); });
 }

@@ -12,6 +12,7 @@
 #include "ConfigurationObject.h"
 #include "CorlanCore.h"
 #include "PlatformCoreFunctions.h"
+#include "PlatformFilesystemFunctions.h"
 #include "PlatformPluginInterface.h"
 #include "LbxUserConfig.h"
 #include "config/ConfigurationFiles.h"
@@ -160,4 +161,16 @@ bool LbxUserConfig::runElevatedCli(const QStringList& arguments, QString* errorT
         return false;
     }
     return true;
+}
+
+QString LbxUserConfig::personalPublicKeyPath(const QString& name)
+{
+    const auto core = CorlanCore::instance();
+    const auto platform = core ? core->platformPlugin() : nullptr;
+    // The name becomes a folder name: one that could point elsewhere gives no path.
+    if (platform == nullptr || !CorlanCore::isAuthenticationKeyNameValid(name)) {
+        return {};
+    }
+    return QDir::toNativeSeparators(platform->filesystemFunctions().personalAppDataPath() +
+                                    QStringLiteral("/keys/public/%1/key").arg(name));
 }
