@@ -184,6 +184,33 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 0);
     }
 
+    void nameFromTheUserAndGuests()
+    {
+        m_core->configuration()->setComputerNameSource(Computer::NameSource::UserLoginName);
+        m_core->configuration()->setGuestUserProperty(PlatformUserFunctions::UserProperty::LoginName);
+        m_core->configuration()->setGuestUserValue(QStringLiteral("guest"));
+        ComputerManager manager(*m_config);
+        QAbstractItemModelTester tester(manager.computerTreeModel(), Fatal);
+
+        auto pc4 = controlInterface(m_fixture.pc4);
+        pc4->setUserInformation(QStringLiteral("guest"), QStringLiteral("Guest User"));
+        manager.updateUser(pc4);
+        const auto row = find(manager.computerTreeModel(), {QStringLiteral("H"), QStringLiteral("guest")});
+        QVERIFY(row.isValid());
+        QCOMPARE(row.siblingAtColumn(1).data().toString(), QStringLiteral("Guest User"));
+
+        // Cleared: the directory's name is back.
+        manager.clearOverlayModelData(pc4);
+        QVERIFY(find(manager.computerTreeModel(), {QStringLiteral("H"), QStringLiteral("pc4")}).isValid());
+
+        // A computer the directory does not hold is skipped.
+        auto stranger = controlInterface(NetworkObject(NetworkObject::Type::Host, QStringLiteral("x"), QStringLiteral("x.lab")));
+        stranger->setUserInformation(QStringLiteral("guest"), {});
+        manager.updateUser(stranger);
+        manager.updateSessionInfo(stranger);
+        QCOMPARE(render(manager.computerTreeModel()), QStringLiteral("R1(pc1,pc2),H(R1(pc3),pc4),R2,note"));
+    }
+
     void sessionTime_data()
     {
         QTest::addColumn<int>("uptime");
