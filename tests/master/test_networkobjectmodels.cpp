@@ -380,6 +380,31 @@ private Q_SLOTS:
     // unfetched, inside the change's notification; a location that a lazy directory adds later
     // would then be loaded while the tester still checks the insertion. So new locations are
     // added with an eager directory, and the lazy one adds and removes computers only.
+    // Whatever the order of the saved list, a restored computer makes every location above it at
+    // least partially checked.
+    void loadOrderDoesNotMatter_data()
+    {
+        QTest::addColumn<bool>("locationFirst");
+        QTest::newRow("location first") << true;
+        QTest::newRow("computer first") << false;
+    }
+
+    void loadOrderDoesNotMatter()
+    {
+        QFETCH(bool, locationFirst);
+        NetworkObjectTreeModel tree(m_directory);
+        CheckableItemProxyModel model(NetworkObjectModel::UidRole);
+        model.setSourceModel(&tree);
+        QAbstractItemModelTester tester(&model, Fatal);
+
+        const auto hR1 = m_fixture.hR1.uid().toString(QUuid::WithBraces);
+        const auto pc3 = m_fixture.pc3.uid().toString(QUuid::WithBraces);
+        model.loadStates(locationFirst ? QJsonArray{hR1, pc3} : QJsonArray{pc3, hR1});
+        QCOMPARE(Qt::CheckState(find(&model, {QStringLiteral("H")}).data(Qt::CheckStateRole).toInt()), Qt::PartiallyChecked);
+        QCOMPARE(Qt::CheckState(find(&model, {QStringLiteral("H"), QStringLiteral("R1")}).data(Qt::CheckStateRole).toInt()),
+                 Qt::Checked);
+    }
+
     void wholeChainWhileTheDirectoryChanges_data()
     {
         QTest::addColumn<bool>("lazy");
