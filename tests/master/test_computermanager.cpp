@@ -53,12 +53,10 @@ private Q_SLOTS:
 
     void init()
     {
-        m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}));
-        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("ManagerTest")));
-        m_script = testDirectory();
+        m_directoryCore.reset(new DirectoryCore(QStringLiteral("ManagerTest"), m_fixture.objects()));
+        m_core = &m_directoryCore->core();
+        m_script = m_directoryCore->script();
         QVERIFY(m_script);
-        m_script->setLazy(true);
-        m_script->setObjects(m_fixture.objects());
         m_userFolder.reset(new QTemporaryDir);
         m_core->configuration()->setUserConfigurationDirectory(m_userFolder->path());
         m_config.reset(new UserConfig(QStringLiteral("CorlanMaster")));
@@ -68,8 +66,7 @@ private Q_SLOTS:
     {
         m_config.reset();
         m_userFolder.reset();
-        m_core.reset();
-        m_folder.reset();
+        m_directoryCore.reset();
     }
 
     void currentLocation_data()
@@ -360,8 +357,8 @@ private Q_SLOTS:
 
 private:
     Fixture m_fixture;
-    QScopedPointer<CoreTestSupport::PluginFolder> m_folder;
-    QScopedPointer<CorlanCore> m_core;
+    QScopedPointer<DirectoryCore> m_directoryCore;
+    CorlanCore* m_core{nullptr};
     QScopedPointer<QTemporaryDir> m_userFolder;
     QScopedPointer<UserConfig> m_config;
     TestDirectory* m_script{nullptr};

@@ -46,13 +46,10 @@ class NetworkObjectModelsTest : public QObject
 private Q_SLOTS:
     void init()
     {
-        m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}));
-        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("ModelsTest")));
-        m_script = testDirectory();
+        m_core.reset(new DirectoryCore(QStringLiteral("ModelsTest"), m_fixture.objects()));
+        m_script = m_core->script();
         QVERIFY(m_script);
-        m_script->setLazy(true);
-        m_script->setObjects(m_fixture.objects());
-        m_directory = m_core->networkObjectDirectoryManager()->configuredDirectory();
+        m_directory = m_core->core().networkObjectDirectoryManager()->configuredDirectory();
         QVERIFY(m_directory);
         m_directory->update();
     }
@@ -60,7 +57,6 @@ private Q_SLOTS:
     void cleanup()
     {
         m_core.reset();
-        m_folder.reset();
     }
 
     void treeModelAnswersFromTheDirectory()
@@ -488,8 +484,7 @@ private Q_SLOTS:
 
 private:
     Fixture m_fixture;
-    QScopedPointer<CoreTestSupport::PluginFolder> m_folder;
-    QScopedPointer<CorlanCore> m_core;
+    QScopedPointer<DirectoryCore> m_core;
     TestDirectory* m_script{nullptr};
     NetworkObjectDirectory* m_directory{nullptr};
 };
