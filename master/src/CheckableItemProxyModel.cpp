@@ -62,12 +62,22 @@ void CheckableItemProxyModel::loadStates(const QJsonArray& data)
     beginResetModel();
     m_checkStates.clear();
 
+    // The saved list comes in hash order. Loaded items without children are set first, with
+    // propagation, and the other entries stored afterwards: a location stored first would stop the
+    // propagation of its computers' states at its own level, leaving the locations above it
+    // unchecked and their computers out of the list, depending on the order.
+    QList<QUuid> uids;
+    uids.reserve(data.size());
     for (const auto& item : data) {
-        const auto itemUid = QUuid::fromString(item.toString());
+        uids.append(QUuid::fromString(item.toString()));
+    }
+    for (const auto& itemUid : std::as_const(uids)) {
         const auto index = findUid(itemUid);
         if (index.isValid() && !hasChildren(index)) {
             setData(index, Qt::Checked, Qt::CheckStateRole);
         }
+    }
+    for (const auto& itemUid : std::as_const(uids)) {
         m_checkStates[itemUid] = Qt::Checked;
     }
 

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "CoreTestSupport.h"
 #include "CorlanCore.h"
 #include "NetworkObject.h"
 #include "NetworkObjectModel.h"
@@ -42,6 +43,39 @@ inline TestDirectory* testDirectory()
     }
     return nullptr;
 }
+
+// A master's core over the test platform and the test directory plug-in, whose lazy directory
+// holds the given objects.
+class DirectoryCore
+{
+public:
+    DirectoryCore(const QString& logName, const NetworkObjectList& objects) :
+        m_folder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}),
+        m_core(QCoreApplication::instance(), CorlanCore::Component::Master, logName),
+        m_script(testDirectory())
+    {
+        if (m_script) {
+            m_script->setLazy(true);
+            m_script->setObjects(objects);
+        }
+    }
+
+    CorlanCore& core()
+    {
+        return m_core;
+    }
+
+    // Null when the plug-in did not load.
+    TestDirectory* script() const
+    {
+        return m_script;
+    }
+
+private:
+    CoreTestSupport::PluginFolder m_folder;
+    CorlanCore m_core;
+    TestDirectory* const m_script;
+};
 
 // The tree as text, e.g. "R1(pc1,pc2),R2": names in model order, children in brackets, fetching
 // what is not loaded yet.

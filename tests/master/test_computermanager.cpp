@@ -53,12 +53,10 @@ private Q_SLOTS:
 
     void init()
     {
-        m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}));
-        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("ManagerTest")));
-        m_script = testDirectory();
+        m_directoryCore.reset(new DirectoryCore(QStringLiteral("ManagerTest"), m_fixture.objects()));
+        m_core = &m_directoryCore->core();
+        m_script = m_directoryCore->script();
         QVERIFY(m_script);
-        m_script->setLazy(true);
-        m_script->setObjects(m_fixture.objects());
         m_userFolder.reset(new QTemporaryDir);
         m_core->configuration()->setUserConfigurationDirectory(m_userFolder->path());
         m_config.reset(new UserConfig(QStringLiteral("CorlanMaster")));
@@ -68,8 +66,7 @@ private Q_SLOTS:
     {
         m_config.reset();
         m_userFolder.reset();
-        m_core.reset();
-        m_folder.reset();
+        m_directoryCore.reset();
     }
 
     void currentLocation_data()
@@ -182,6 +179,33 @@ private Q_SLOTS:
         manager.clearOverlayModelData(pc1);
         QVERIFY(!overlayRow.siblingAtColumn(1).data().isValid());
         QCOMPARE(changed.count(), 0);
+    }
+
+    void nameFromTheUserAndGuests()
+    {
+        m_core->configuration()->setComputerNameSource(Computer::NameSource::UserLoginName);
+        m_core->configuration()->setGuestUserProperty(PlatformUserFunctions::UserProperty::LoginName);
+        m_core->configuration()->setGuestUserValue(QStringLiteral("guest"));
+        ComputerManager manager(*m_config);
+        QAbstractItemModelTester tester(manager.computerTreeModel(), Fatal);
+
+        auto pc4 = controlInterface(m_fixture.pc4);
+        pc4->setUserInformation(QStringLiteral("guest"), QStringLiteral("Guest User"));
+        manager.updateUser(pc4);
+        const auto row = find(manager.computerTreeModel(), {QStringLiteral("H"), QStringLiteral("guest")});
+        QVERIFY(row.isValid());
+        QCOMPARE(row.siblingAtColumn(1).data().toString(), QStringLiteral("Guest User"));
+
+        // Cleared: the directory's name is back.
+        manager.clearOverlayModelData(pc4);
+        QVERIFY(find(manager.computerTreeModel(), {QStringLiteral("H"), QStringLiteral("pc4")}).isValid());
+
+        // A computer the directory does not hold is skipped.
+        auto stranger = controlInterface(NetworkObject(NetworkObject::Type::Host, QStringLiteral("x"), QStringLiteral("x.lab")));
+        stranger->setUserInformation(QStringLiteral("guest"), {});
+        manager.updateUser(stranger);
+        manager.updateSessionInfo(stranger);
+        QCOMPARE(render(manager.computerTreeModel()), QStringLiteral("R1(pc1,pc2),H(R1(pc3),pc4),R2,note"));
     }
 
     void sessionTime_data()
@@ -333,8 +357,8 @@ private Q_SLOTS:
 
 private:
     Fixture m_fixture;
-    QScopedPointer<CoreTestSupport::PluginFolder> m_folder;
-    QScopedPointer<CorlanCore> m_core;
+    QScopedPointer<DirectoryCore> m_directoryCore;
+    CorlanCore* m_core{nullptr};
     QScopedPointer<QTemporaryDir> m_userFolder;
     QScopedPointer<UserConfig> m_config;
     TestDirectory* m_script{nullptr};

@@ -46,13 +46,10 @@ class NetworkObjectModelsTest : public QObject
 private Q_SLOTS:
     void init()
     {
-        m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}));
-        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("ModelsTest")));
-        m_script = testDirectory();
+        m_core.reset(new DirectoryCore(QStringLiteral("ModelsTest"), m_fixture.objects()));
+        m_script = m_core->script();
         QVERIFY(m_script);
-        m_script->setLazy(true);
-        m_script->setObjects(m_fixture.objects());
-        m_directory = m_core->networkObjectDirectoryManager()->configuredDirectory();
+        m_directory = m_core->core().networkObjectDirectoryManager()->configuredDirectory();
         QVERIFY(m_directory);
         m_directory->update();
     }
@@ -60,7 +57,6 @@ private Q_SLOTS:
     void cleanup()
     {
         m_core.reset();
-        m_folder.reset();
     }
 
     void treeModelAnswersFromTheDirectory()
@@ -380,6 +376,31 @@ private Q_SLOTS:
     // unfetched, inside the change's notification; a location that a lazy directory adds later
     // would then be loaded while the tester still checks the insertion. So new locations are
     // added with an eager directory, and the lazy one adds and removes computers only.
+    // Whatever the order of the saved list, a restored computer makes every location above it at
+    // least partially checked.
+    void loadOrderDoesNotMatter_data()
+    {
+        QTest::addColumn<bool>("locationFirst");
+        QTest::newRow("location first") << true;
+        QTest::newRow("computer first") << false;
+    }
+
+    void loadOrderDoesNotMatter()
+    {
+        QFETCH(bool, locationFirst);
+        NetworkObjectTreeModel tree(m_directory);
+        CheckableItemProxyModel model(NetworkObjectModel::UidRole);
+        model.setSourceModel(&tree);
+        QAbstractItemModelTester tester(&model, Fatal);
+
+        const auto hR1 = m_fixture.hR1.uid().toString(QUuid::WithBraces);
+        const auto pc3 = m_fixture.pc3.uid().toString(QUuid::WithBraces);
+        model.loadStates(locationFirst ? QJsonArray{hR1, pc3} : QJsonArray{pc3, hR1});
+        QCOMPARE(Qt::CheckState(find(&model, {QStringLiteral("H")}).data(Qt::CheckStateRole).toInt()), Qt::PartiallyChecked);
+        QCOMPARE(Qt::CheckState(find(&model, {QStringLiteral("H"), QStringLiteral("R1")}).data(Qt::CheckStateRole).toInt()),
+                 Qt::Checked);
+    }
+
     void wholeChainWhileTheDirectoryChanges_data()
     {
         QTest::addColumn<bool>("lazy");
@@ -463,8 +484,7 @@ private Q_SLOTS:
 
 private:
     Fixture m_fixture;
-    QScopedPointer<CoreTestSupport::PluginFolder> m_folder;
-    QScopedPointer<CorlanCore> m_core;
+    QScopedPointer<DirectoryCore> m_core;
     TestDirectory* m_script{nullptr};
     NetworkObjectDirectory* m_directory{nullptr};
 };
