@@ -70,10 +70,21 @@ private Q_SLOTS:
         m_core.reset();
     }
 
+    // Also without any display (a text or SSH login): the server falls back to the offscreen
+    // platform and says so.
+    void servesOffscreenScreenAndMonitoringToKeyFileMaster_data()
+    {
+        QTest::addColumn<bool>("withoutDisplay");
+        QTest::newRow("offscreen platform chosen") << false;
+        QTest::newRow("no display, no platform chosen") << true;
+    }
+
     void servesOffscreenScreenAndMonitoringToKeyFileMaster()
     {
+        QFETCH(bool, withoutDisplay);
+
         QProcess server;
-        startServer(server);
+        startServer(server, withoutDisplay);
 
         auto* connection = new CorlanConnection;
         QList<FeatureMessage> replies;
@@ -113,6 +124,9 @@ private Q_SLOTS:
         connection->stopAndDeleteLater();
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), Timeout);
         stopServer(server);
+
+        const auto warning = QByteArrayLiteral("WARNING: no display available, corlan-server uses the offscreen platform");
+        QCOMPARE(server.readAllStandardError().contains(warning), withoutDisplay);
     }
 
     void endsWhenItsVncServerPluginReturns()
@@ -147,9 +161,14 @@ private Q_SLOTS:
     }
 
 private:
-    void startServer(QProcess& server)
+    void startServer(QProcess& server, bool withoutDisplay = false)
     {
         auto environment = QProcessEnvironment::systemEnvironment();
+        if (withoutDisplay) {
+            environment.remove(QStringLiteral("DISPLAY"));
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        }
         environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
                            QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
         server.setProcessEnvironment(environment);
