@@ -10,13 +10,13 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "PrivateKey.h"
+#include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 
 namespace
 {
 
-const QUuid offscreenVncServerUid(QStringLiteral("f626f759-7691-45c0-bd4a-37171d98d219"));
 const QString echoFeatureUid = QStringLiteral("0f7d3c2b-8a41-4e6f-b1d2-5c9e7a3f6b10");
 
 quint16 freePort()
@@ -267,17 +267,7 @@ private:
     // The configuration of the command line and, unless a test gives it another, of the server.
     void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
     {
-        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
-            configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-            configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
-            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-            configuration.setVncServerPlugin(offscreenVncServerUid);
-            configuration.setCorlanServerPort(m_serverPort);
-            configuration.setVncServerPort(m_vncServerPort);
-            configuration.setFeatureWorkerManagerPort(m_workerManagerPort);
-            configuration.setLocalConnectOnly(true);
-            change(configuration);
-        });
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort, change);
     }
 
     bool waitForServerPort() const
