@@ -62,14 +62,21 @@ Plugin={f626f759-7691-45c0-bd4a-37171d98d219}
 
 [Network]
 LocalConnectOnly=true
-CorlanServerPort=$server_port
-VncServerPort=$vnc_server_port
-FeatureWorkerManagerPort=$worker_manager_port
 EOF
 export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/home/.config XDG_DATA_HOME=$run_dir/home/.local/share \
     XDG_CACHE_HOME=$run_dir/home/.cache XDG_RUNTIME_DIR=$run_dir/runtime TMPDIR=$run_dir/tmp \
     CORLAN_SYSTEM_CONFIG_DIR=$run_dir/etc CORLAN_PLUGIN_DIR=$build_dir/plugins
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+# The ports go in through the program itself: a file it has not written yet counts as one of an older
+# version, whose upgrade would put the old port key's default over a server port written by hand.
+cat >"$run_dir/ports.json" <<EOF
+{"Network": {"CorlanServerPort": $server_port, "VncServerPort": $vnc_server_port, "FeatureWorkerManagerPort": $worker_manager_port}}
+EOF
+if ! "$build_dir/bin/corlan-cli" config import "$run_dir/ports.json" >"$run_dir/config.log" 2>&1; then
+    echo "could not configure the ports; see $run_dir/config.log" >&2
+    exit 1
+fi
 
 "$build_dir/bin/corlan-server" >"$run_dir/server.log" 2>&1 &
 server_pid=$!
