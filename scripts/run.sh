@@ -18,6 +18,39 @@ mkdir -p "$run_dir/home" "$run_dir/tmp" "$run_dir/etc/Labrix" "$run_dir/keys/pri
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$run_dir/keys/private/run/key" 2>/dev/null
 chmod 600 "$run_dir/keys/private/run/key"
 openssl pkey -in "$run_dir/keys/private/run/key" -pubout -out "$run_dir/keys/public/run/key"
+# Ports of its own: the defaults may be taken by an installed Corlan or another instance. A port is
+# free when no socket of this machine uses it (/proc/net/tcp*, any state); the worker manager port of
+# a session is its base plus the session number, so it is checked for the few sessions above it.
+used_ports=$(for table in /proc/net/tcp /proc/net/tcp6; do
+    [ -r "$table" ] || continue
+    while read -r _ local _; do
+        [ "$local" = local_address ] || echo $((16#${local##*:}))
+    done <"$table"
+done | sort -un)
+# Sets the variable named by $1 to a free port (and the ports above it for sessions), which no later
+# call hands out again.
+free_port() {
+    local port offset taken
+    while true; do
+        port=$((20000 + RANDOM % 40000))
+        taken=0
+        for offset in 0 1 2 3 4 5 6 7 8; do
+            if grep -qx "$((port + offset))" <<<"$used_ports"; then
+                taken=1
+                break
+            fi
+        done
+        if [ "$taken" -eq 0 ]; then
+            used_ports=$(printf '%s\n' "$used_ports" $(seq "$port" $((port + 8))))
+            printf -v "$1" '%s' "$port"
+            return
+        fi
+    done
+}
+free_port server_port
+free_port vnc_server_port
+free_port worker_manager_port
+
 cat >"$run_dir/etc/Labrix/Labrix.ini" <<EOF
 [Authentication]
 Method=1
@@ -34,7 +67,16 @@ export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/home/.config XDG_DATA_HOME=$r
     XDG_CACHE_HOME=$run_dir/home/.cache XDG_RUNTIME_DIR=$run_dir/runtime TMPDIR=$run_dir/tmp \
     CORLAN_SYSTEM_CONFIG_DIR=$run_dir/etc CORLAN_PLUGIN_DIR=$build_dir/plugins
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-server_port=21100
+
+# The ports go in through the program itself: a file it has not written yet counts as one of an older
+# version, whose upgrade would put the old port key's default over a server port written by hand.
+cat >"$run_dir/ports.json" <<EOF
+{"Network": {"CorlanServerPort": $server_port, "VncServerPort": $vnc_server_port, "FeatureWorkerManagerPort": $worker_manager_port}}
+EOF
+if ! "$build_dir/bin/corlan-cli" config import "$run_dir/ports.json" >"$run_dir/config.log" 2>&1; then
+    echo "could not configure the ports; see $run_dir/config.log" >&2
+    exit 1
+fi
 
 "$build_dir/bin/corlan-server" >"$run_dir/server.log" 2>&1 &
 server_pid=$!
@@ -49,7 +91,8 @@ for _ in $(seq 100); do
     fi
     sleep 0.2
 done
-echo "corlan-server (offscreen VNC server) listens on 127.0.0.1:$server_port; log: $run_dir/server.log"
+echo "corlan-server (offscreen VNC server) listens on 127.0.0.1:$server_port (VNC server port $vnc_server_port," \
+    "worker manager port $worker_manager_port); log: $run_dir/server.log"
 
 cli=$build_dir/bin/corlan-cli
 if [ $# -gt 0 ]; then

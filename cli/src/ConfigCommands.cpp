@@ -298,7 +298,13 @@ CommandLinePluginInterface::RunResult ConfigCommands::applyConfiguration()
 {
     ConfigurationManager configurationManager;
 
-    if (!configurationManager.saveConfiguration() || !configurationManager.applyConfiguration()) {
+    const auto done = configurationManager.saveConfiguration() && configurationManager.applyConfiguration();
+
+    for (const auto& warning : configurationManager.warnings()) {
+        CommandLineIO::warning(warning);
+    }
+
+    if (!done) {
         CommandLineIO::error(configurationManager.errorString());
         return RunResult::Failed;
     }

@@ -17,26 +17,12 @@
 namespace
 {
 
-// A state the connection reports after an attempt that did not get through. Waiting on would only
-// repeat the attempt, so the command ends at once instead of after the full timeout.
-bool isFailureState(ComputerControlInterface::State state)
+// A computer that is still booting or whose server is restarting comes within the wait; only a
+// refusal by the server itself is final.
+bool isFinalRefusal(ComputerControlInterface::State state)
 {
     using State = ComputerControlInterface::State;
-    switch (state) {
-    case State::HostOffline:
-    case State::HostNameResolutionFailed:
-    case State::ServerNotRunning:
-    case State::AuthenticationFailed:
-    case State::AccessControlFailed:
-    case State::ConnectionFailed:
-        return true;
-    case State::None:
-    case State::Disconnected:
-    case State::Connecting:
-    case State::Connected:
-        break;
-    }
-    return false;
+    return state == State::AuthenticationFailed || state == State::AccessControlFailed;
 }
 
 // The uid of the feature named by its uid (braces optional) or by its exact name; null when
@@ -218,7 +204,7 @@ CommandLinePluginInterface::RunResult FeatureCommands::controlFeature(FeaturePro
         connect(computerControlInterface.data(), &ComputerControlInterface::stateChanged, this,
                 [&eventLoop, &computerControlInterface]() {
                     const auto state = computerControlInterface->state();
-                    if (state == ComputerControlInterface::State::Connected || isFailureState(state)) {
+                    if (state == ComputerControlInterface::State::Connected || isFinalRefusal(state)) {
                         eventLoop.quit();
                     }
                 });

@@ -7,6 +7,7 @@
 #include "CommandLineProgram.h"
 #include "ConfigCommands.h"
 #include "CorlanCore.h"
+#include "DisplaylessPlatform.h"
 #include "FeatureCommands.h"
 #include "PluginCommands.h"
 #include "PluginManager.h"
@@ -39,22 +40,13 @@ bool answerWithoutCore(const QStringList& arguments)
     return false;
 }
 
-// A console program must also run where no desktop is (a remote login, a script of the updater):
-// without a display the widget application takes the platform that needs none.
-void chooseDisplaylessPlatformWhenNeeded()
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-}
-
 }
 
 int main(int argc, char** argv)
 {
     CorlanCore::setupApplicationParameters();
-    chooseDisplaylessPlatformWhenNeeded();
+    // A console program must also run where no desktop is (a remote login, a script of the updater).
+    DisplaylessPlatform::chooseWhenNeeded();
 
     QApplication application(argc, argv);
     const auto arguments = QApplication::arguments().mid(1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 
 #include "CorlanCoreExport.h"
 
@@ -30,9 +31,16 @@ public:
         return m_errorString;
     }
 
+    // Steps that could not be taken although nothing failed, for the caller to show.
+    const QStringList& warnings() const
+    {
+        return m_warnings;
+    }
+
 private:
     bool saveSystemStore(const Configuration::Object& configuration);
 
     CorlanConfiguration* const m_configuration;
     QString m_errorString;
+    QStringList m_warnings;
 };

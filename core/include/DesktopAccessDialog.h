@@ -89,9 +89,13 @@ Q_SIGNALS:
     void finished();
 
 private:
+    void finish(Choice choice);
+
     const Feature m_desktopAccessDialogFeature;
     const FeatureList m_features;
     Choice m_choice{ChoiceNone};
+    // From exec() until finished(), whether or not the worker is still there.
+    bool m_questionOpen{false};
     QTimer m_abortTimer{this};
     int m_abortTimeout{DefaultAbortTimeout};
 };

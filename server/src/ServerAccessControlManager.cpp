@@ -56,6 +56,9 @@ void ServerAccessControlManager::finishDesktopAccessConfirmation(VncServerClient
     if (!disconnect(&m_desktopAccessDialog, nullptr, client, nullptr) || !disconnect(client, nullptr, this, nullptr)) {
         vCritical() << "could not break object connections";
     }
+    if (m_askedClient == client) {
+        m_askedClient = nullptr;
+    }
 
     const auto choice = m_desktopAccessDialog.choice();
     if (choice == DesktopAccessDialog::ChoiceAlways || choice == DesktopAccessDialog::ChoiceNever) {
@@ -148,9 +151,12 @@ ServerAccessControlManager::AccessControlState ServerAccessControlManager::confi
         return AccessControlState::Failed;
     }
 
-    if (m_desktopAccessDialog.isBusy(&m_featureWorkerManager)) {
+    // The dialog reports one answer for one question: a second master waits until the open question
+    // has ended rather than taking an answer that was never its own.
+    if (m_askedClient || m_desktopAccessDialog.isBusy(&m_featureWorkerManager)) {
         return AccessControlState::Waiting;
     }
+    m_askedClient = client;
 
     connect(&m_desktopAccessDialog, &DesktopAccessDialog::finished, client, &VncServerClient::finishAccessControl);
     connect(client, &VncServerClient::accessControlFinished, this,

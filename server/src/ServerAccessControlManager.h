@@ -3,6 +3,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 
 #include "DesktopAccessDialog.h"
 #include "VncServerClient.h"
@@ -59,5 +60,7 @@ private:
     FeatureWorkerManager& m_featureWorkerManager;
     DesktopAccessDialog& m_desktopAccessDialog;
     QList<VncServerClient*> m_clients;
+    // The client the open question was asked for; null when none is open or that client is gone.
+    QPointer<VncServerClient> m_askedClient;
     QMap<ChoiceKey, DesktopAccessDialog::Choice> m_rememberedChoices;
 };

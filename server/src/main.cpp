@@ -1,7 +1,10 @@
 #include <QGuiApplication>
 
+#include <cstdio>
+
 #include "ComputerControlServer.h"
 #include "CorlanCore.h"
+#include "DisplaylessPlatform.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -18,6 +21,10 @@ int main(int argc, char** argv)
 #endif
 
     CorlanCore::setupApplicationParameters();
+    if (DisplaylessPlatform::chooseWhenNeeded()) {
+        // Normal on a lab machine (text or SSH login, start before the desktop), yet worth a line.
+        fprintf(stderr, "WARNING: no display available, corlan-server uses the offscreen platform\n");
+    }
 
     QGuiApplication application(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("org.labrix.corlan-server"));

@@ -5,6 +5,7 @@
 #include "CoreTestSupport.h"
 #include "CryptoCore.h"
 #include "TestEnvironment.h"
+#include "TestPlatform.h"
 #include "TestProgram.h"
 
 // The config module, run as the real program over an isolated machine-wide configuration.
@@ -59,6 +60,54 @@ private Q_SLOTS:
 
         const auto read = config({QStringLiteral("get"), QStringLiteral("Network/CorlanServerPort")});
         QCOMPARE(read.exitCode, 0);
+        QCOMPARE(read.output, QStringLiteral("21111\n"));
+    }
+
+    // The service's start mode is part of applying a change: a machine without the service still
+    // saves the value and only warns, a refused start mode of an installed service is a failure.
+    void setReportsTheServiceStartMode_data()
+    {
+        QTest::addColumn<bool>("realPlatform");
+        QTest::addColumn<QByteArray>("platformAnswers");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("errors");
+
+        const auto notInstalled = QStringLiteral("[WARNING] The Labrix Service is not installed on this computer, so "
+                                                 "its autostart property was not changed.");
+        QTest::newRow("this machine, no service installed") << true << QByteArray() << 0 << QStringLiteral("[OK]") << notInstalled;
+        QTest::newRow("no service installed") << false << QByteArray(R"({"isRunningAsAdmin": true})") << 0 << QStringLiteral("[OK]") << notInstalled;
+        QTest::newRow("service installed")
+            << false << QByteArray(R"({"isRunningAsAdmin": true, "isRegistered": true})") << 0 << QStringLiteral("[OK]") << QString();
+        QTest::newRow("start mode refused")
+            << false << QByteArray(R"({"isRunningAsAdmin": true, "isRegistered": true, "setStartMode": false})") << 255 << QStringLiteral("[FAIL]")
+            << QStringLiteral("[ERROR] Could not modify the autostart property for the Labrix Service.");
+    }
+
+    void setReportsTheServiceStartMode()
+    {
+        QFETCH(bool, realPlatform);
+        QFETCH(QByteArray, platformAnswers);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        QFETCH(QString, errors);
+
+        const auto pluginDir = qgetenv("CORLAN_PLUGIN_DIR");
+        if (realPlatform) {
+            qputenv("CORLAN_PLUGIN_DIR",
+                    QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")).toLocal8Bit());
+        }
+        qputenv(TestPlatform::AnswersVariable, platformAnswers);
+        const auto set = config({QStringLiteral("set"), QStringLiteral("Network/CorlanServerPort"), QStringLiteral("21111")});
+        const auto read = config({QStringLiteral("get"), QStringLiteral("Network/CorlanServerPort")});
+        qunsetenv(TestPlatform::AnswersVariable);
+        qputenv("CORLAN_PLUGIN_DIR", pluginDir);
+
+        QVERIFY(set.finished);
+        QCOMPARE(set.exitCode, exitCode);
+        QCOMPARE(set.output.trimmed(), output);
+        QCOMPARE(set.errors.trimmed(), errors);
+        // Saved in every case: only applying it to the service failed.
         QCOMPARE(read.output, QStringLiteral("21111\n"));
     }
 

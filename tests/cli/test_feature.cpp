@@ -1,4 +1,6 @@
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -8,13 +10,13 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "PrivateKey.h"
+#include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 
 namespace
 {
 
-const QUuid offscreenVncServerUid(QStringLiteral("f626f759-7691-45c0-bd4a-37171d98d219"));
 const QString echoFeatureUid = QStringLiteral("0f7d3c2b-8a41-4e6f-b1d2-5c9e7a3f6b10");
 
 quint16 freePort()
@@ -52,16 +54,9 @@ private Q_SLOTS:
         QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
 
         m_serverPort = freePort();
-        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
-            configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-            configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
-            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-            configuration.setVncServerPlugin(offscreenVncServerUid);
-            configuration.setCorlanServerPort(m_serverPort);
-            configuration.setVncServerPort(freePort());
-            configuration.setFeatureWorkerManagerPort(freePort());
-            configuration.setLocalConnectOnly(true);
-        });
+        m_vncServerPort = freePort();
+        m_workerManagerPort = freePort();
+        storeConfiguration([](CorlanConfiguration&) {});
     }
 
     void listIncludesMetaFeatures()
@@ -200,31 +195,13 @@ private Q_SLOTS:
         QFETCH(QStringList, arguments);
 
         QProcess server;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
-                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
-        server.setProcessEnvironment(environment);
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start(TestProgram::path(QStringLiteral("corlan-server")), {});
-        QVERIFY(server.waitForStarted());
+        startServer(server);
 
-        QTcpSocket probe;
-        QVERIFY(QTest::qWaitFor(
-            [&]() {
-                probe.abort();
-                probe.connectToHost(QHostAddress::LocalHost, m_serverPort);
-                return probe.waitForConnected(100);
-            },
-            ServerStartTimeout));
-        probe.abort();
+        QVERIFY(waitForServerPort());
 
         const auto run = feature(arguments);
 
-        server.terminate();
-        if (!server.waitForFinished(ServerStartTimeout)) {
-            server.kill();
-            server.waitForFinished();
-        }
+        stopServer(server);
 
         QVERIFY(run.finished);
         QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
@@ -232,10 +209,107 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 0);
     }
 
+    // A server that refuses the master is a final answer: the command does not wait for the rest of
+    // its time for a connection.
+    void startEndsAtOnceWhenAccessIsDenied()
+    {
+        // This server alone restricts access to a group nobody is in.
+        QTemporaryDir serverConfiguration;
+        const auto ownConfiguration = qgetenv("CORLAN_SYSTEM_CONFIG_DIR");
+        qputenv("CORLAN_SYSTEM_CONFIG_DIR", serverConfiguration.path().toLocal8Bit());
+        storeConfiguration([](CorlanConfiguration& configuration) {
+            configuration.setAccessRestrictedToUserGroups(true);
+            configuration.setAuthorizedUserGroups({QStringLiteral("no-such-group")});
+        });
+        QProcess server;
+        startServer(server);
+        qputenv("CORLAN_SYSTEM_CONFIG_DIR", ownConfiguration);
+        QVERIFY(waitForServerPort());
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const auto run = feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"), QStringLiteral("TestEcho")});
+        const auto duration = elapsed.elapsed();
+        stopServer(server);
+
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 255);
+        QCOMPARE(run.errors.trimmed(), QStringLiteral("[ERROR] Could not establish a connection to host 127.0.0.1"));
+        // Well below the 30 s a computer that is not there yet is waited for.
+        QVERIFY2(duration < 20000, qPrintable(QString::number(duration)));
+    }
+
+    // A computer whose server is not there yet (still booting, restarting) is waited for.
+    void startWaitsForServerThatComesLater()
+    {
+        QProcess command;
+        TestProgram::start(command, QStringLiteral("corlan-cli"),
+                           {QStringLiteral("feature"), QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("TestEcho")});
+        QVERIFY(command.waitForStarted());
+
+        QTest::qWait(5000);
+        QCOMPARE(command.state(), QProcess::Running);
+
+        QProcess server;
+        startServer(server);
+        const auto finished = command.waitForFinished(ServerStartTimeout + 30000);
+        stopServer(server);
+
+        QVERIFY(finished);
+        const auto errors = QString::fromUtf8(command.readAllStandardError());
+        QVERIFY2(errors.isEmpty(), qPrintable(errors));
+        QCOMPARE(QString::fromUtf8(command.readAllStandardOutput()).trimmed(), QStringLiteral("[OK]"));
+        QCOMPARE(command.exitCode(), 0);
+    }
+
 private:
+    // The configuration of the command line and, unless a test gives it another, of the server.
+    void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
+    {
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort, change);
+    }
+
+    bool waitForServerPort() const
+    {
+        QTcpSocket probe;
+        const auto listening = QTest::qWaitFor(
+            [&]() {
+                probe.abort();
+                probe.connectToHost(QHostAddress::LocalHost, m_serverPort);
+                return probe.waitForConnected(100);
+            },
+            ServerStartTimeout);
+        probe.abort();
+        return listening;
+    }
+
+    static void startServer(QProcess& server)
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
+                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
+        server.setProcessEnvironment(environment);
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start(TestProgram::path(QStringLiteral("corlan-server")), {});
+        QVERIFY(server.waitForStarted());
+    }
+
+    static void stopServer(QProcess& server)
+    {
+        server.terminate();
+        if (!server.waitForFinished(ServerStartTimeout)) {
+            server.kill();
+            server.waitForFinished();
+        }
+    }
+
+
     static constexpr int ServerStartTimeout = 30000;
 
     quint16 m_serverPort{0};
+    quint16 m_vncServerPort{0};
+    quint16 m_workerManagerPort{0};
 };
 
 CORLAN_TEST_GUILESS_MAIN(FeatureCommandsTest)

@@ -255,7 +255,88 @@ private Q_SLOTS:
         }
     }
 
+    // The worker showing the question dies; the question stays open until it times out and refuses
+    // the master, and a second master that needs a question waits for it instead of sharing the
+    // answer meant for the first one.
+    void workerDiesMidQuestion_data()
+    {
+        QTest::addColumn<bool>("secondMaster");
+        QTest::newRow("single master") << false;
+        QTest::newRow("second master waiting") << true;
+    }
+
+    void workerDiesMidQuestion()
+    {
+        QFETCH(bool, secondMaster);
+
+        startServer([](CorlanConfiguration& configuration) {
+            configuration.setAccessControlRulesProcessingEnabled(true);
+            configuration.setAccessControlRules(
+                toJson({rule(QStringLiteral("Ask"), Action::AskForPermission, Condition::None)}));
+        });
+        auto& dialog = m_core->builtinFeatures()->desktopAccessDialog();
+        dialog.setAbortTimeout(QuestionTimeout);
+
+        ScriptedMaster first;
+        auto* firstClient = askedClient(first, Alice);
+        QVERIFY(firstClient);
+        QTRY_COMPARE_WITH_TIMEOUT(firstClient->accessControlState(), AccessState::Pending, Timeout);
+
+        killDesktopAccessWorker(dialog);
+        QCOMPARE(firstClient->accessControlState(), AccessState::Pending);
+
+        ScriptedMaster second;
+        VncServerClient* secondClient = nullptr;
+        if (secondMaster) {
+            secondClient = askedClient(second, Bob);
+            QVERIFY(secondClient);
+            QTRY_COMPARE_WITH_TIMEOUT(secondClient->accessControlState(), AccessState::Waiting, Timeout);
+        }
+
+        // The dead worker's question ends unanswered and refuses the master it was asked for.
+        QVERIFY(first.waitForClose());
+        QCOMPARE(firstClient->accessControlState(), AccessState::Failed);
+        QCOMPARE(firstClient->accessControlDetails(), QStringLiteral("User has denied access"));
+        QVERIFY(m_server->accessControlManager().clients().isEmpty());
+
+        if (secondMaster) {
+            // Now the second master gets its own question, and its answer admits only it.
+            QTRY_COMPARE_WITH_TIMEOUT(secondClient->accessControlState(), AccessState::Pending, Timeout);
+            answer(dialog, DesktopAccessDialog::ChoiceYes);
+            QVERIFY(second.waitForBytes(4 + serverInit().size()));
+            QCOMPARE(second.socket().readAll(), QByteArray(4, 0) + serverInit());
+            QCOMPARE(m_server->accessControlManager().clients(), QList<VncServerClient*>{secondClient});
+        }
+    }
+
 private:
+    static constexpr int QuestionTimeout = 6000;
+
+    // A master that authenticated and sent its ClientInit, so that access control runs for it.
+    VncServerClient* askedClient(ScriptedMaster& master, const QString& username)
+    {
+        const auto connections = m_server->connectionCount();
+        if (!master.connectTo(m_server->port()) || !master.signChallenge(m_key, KeyName, username) ||
+            !master.waitForBytes(4) || !m_server->waitForConnections(connections + 1)) {
+            return nullptr;
+        }
+        master.socket().putChar(1);
+        return m_server->lastConnection().client.get();
+    }
+
+    // Ends the worker process of the open question the way a crash does.
+    void killDesktopAccessWorker(DesktopAccessDialog& dialog)
+    {
+        auto& workerManager = m_server->featureWorkerManager();
+        const auto uid = dialog.desktopAccessDialogFeature().uid();
+        for (auto* process : workerManager.findChildren<QProcess*>()) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!workerManager.isWorkerRunning(uid), Timeout);
+    }
+
     TestPlatform& platform()
     {
         return *m_plugins->platform();

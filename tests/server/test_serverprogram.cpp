@@ -14,6 +14,7 @@
 #include "LbxPairing.h"
 #include "MonitoringMode.h"
 #include "PrivateKey.h"
+#include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "VncConnection.h"
 
@@ -23,7 +24,6 @@ namespace
 constexpr int Timeout = 30000;
 const Feature::Uid monitoringUid(QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694"));
 const Feature::Uid applicationVersionUid(QStringLiteral("58f5d5d5-9929-48f4-a995-f221c150ae26"));
-const QUuid offscreenVncServerUid(QStringLiteral("f626f759-7691-45c0-bd4a-37171d98d219"));
 
 quint16 freePort()
 {
@@ -49,16 +49,7 @@ private Q_SLOTS:
         m_vncServerPort = freePort();
 
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
-            configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-            configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
-            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-            configuration.setVncServerPlugin(offscreenVncServerUid);
-            configuration.setCorlanServerPort(m_serverPort);
-            configuration.setVncServerPort(m_vncServerPort);
-            configuration.setFeatureWorkerManagerPort(freePort());
-            configuration.setLocalConnectOnly(true);
-        });
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, freePort());
 
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
                                               QStringLiteral("ServerProgramTest"));
@@ -70,10 +61,21 @@ private Q_SLOTS:
         m_core.reset();
     }
 
+    // Also without any display (a text or SSH login): the server falls back to the offscreen
+    // platform and says so.
+    void servesOffscreenScreenAndMonitoringToKeyFileMaster_data()
+    {
+        QTest::addColumn<bool>("withoutDisplay");
+        QTest::newRow("offscreen platform chosen") << false;
+        QTest::newRow("no display, no platform chosen") << true;
+    }
+
     void servesOffscreenScreenAndMonitoringToKeyFileMaster()
     {
+        QFETCH(bool, withoutDisplay);
+
         QProcess server;
-        startServer(server);
+        startServer(server, withoutDisplay);
 
         auto* connection = new CorlanConnection;
         QList<FeatureMessage> replies;
@@ -113,6 +115,9 @@ private Q_SLOTS:
         connection->stopAndDeleteLater();
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), Timeout);
         stopServer(server);
+
+        const auto warning = QByteArrayLiteral("WARNING: no display available, corlan-server uses the offscreen platform");
+        QCOMPARE(server.readAllStandardError().contains(warning), withoutDisplay);
     }
 
     void endsWhenItsVncServerPluginReturns()
@@ -147,9 +152,14 @@ private Q_SLOTS:
     }
 
 private:
-    void startServer(QProcess& server)
+    void startServer(QProcess& server, bool withoutDisplay = false)
     {
         auto environment = QProcessEnvironment::systemEnvironment();
+        if (withoutDisplay) {
+            environment.remove(QStringLiteral("DISPLAY"));
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        }
         environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
                            QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
         server.setProcessEnvironment(environment);

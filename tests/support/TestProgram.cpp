@@ -30,14 +30,19 @@ QString path(const QString& program)
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
 }
 
+void start(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    process.setProcessEnvironment(programEnvironment());
+    process.start(path(program), arguments);
+}
+
 Result run(const QString& program, const QStringList& arguments, const QByteArray& input)
 {
     // Generous: only a hanging program ever gets near it.
     static constexpr int Timeout = 120000;
 
     QProcess process;
-    process.setProcessEnvironment(programEnvironment());
-    process.start(path(program), arguments);
+    start(process, program, arguments);
     if (!process.waitForStarted(Timeout)) {
         return {};
     }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 // Runs one of the project's programs as a child process with the test's environment (so it
 // shares the test's isolated folders and plug-in folder) and collects what it printed.
 namespace TestProgram
@@ -21,6 +23,9 @@ struct Result
 
 // The program of that name in the folder of the test executables (<build>/bin).
 QString path(const QString& program);
+
+// Starts the program with the test's environment without waiting for it.
+void start(QProcess& process, const QString& program, const QStringList& arguments);
 
 Result run(const QString& program, const QStringList& arguments, const QByteArray& input = {});
 

@@ -80,7 +80,13 @@ bool ConfigurationManager::applyConfiguration()
 
     const auto core = CorlanCore::instance();
 
-    if (!CorlanServiceControl(nullptr).setAutostart(m_configuration->autostart())) {
+    // Without an installed service there is no start mode to set: the settings still take effect
+    // for the programs started by hand, so this is worth a warning, not a failure.
+    CorlanServiceControl serviceControl(nullptr);
+    if (!serviceControl.isServiceRegistered()) {
+        m_warnings.append(tr("The Labrix Service is not installed on this computer, so its autostart property "
+                             "was not changed."));
+    } else if (!serviceControl.setAutostart(m_configuration->autostart())) {
         m_errorString = tr("Could not modify the autostart property for the Labrix Service.");
         return false;
     }

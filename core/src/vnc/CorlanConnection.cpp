@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <rfb/rfbclient.h>
 
 #include "AuthenticationProxy.h"
@@ -15,6 +17,19 @@ namespace
 {
 
 constexpr uint32_t RfbSecTypeCorlan = 40;
+
+bool isKnownAuthType(RfbCorlanAuth::Type type)
+{
+    return RfbCorlanAuth::fromVariant(RfbCorlanAuth::toVariant(type)) != RfbCorlanAuth::Type::Invalid;
+}
+
+// An entry of the server's method list: any non-zero int is kept as it is, so that a newer server
+// may offer methods this program does not know next to ones it does.
+RfbCorlanAuth::Type offeredAuthType(const QVariant& value)
+{
+    return value.userType() == QMetaType::Int ? static_cast<RfbCorlanAuth::Type>(value.toInt())
+                                              : RfbCorlanAuth::Type::Invalid;
+}
 
 rfbBool handleCorlanMessage(rfbClient* client, rfbServerToClientMsg* message);
 
@@ -152,7 +167,9 @@ RfbCorlanAuth::Type CorlanConnection::chooseAuthenticationType(const QList<RfbCo
         return m_preferredAuthType;
     }
 
-    return authTypes.constFirst();
+    // The caller made sure that the list holds at least one known method.
+    const auto known = std::find_if(authTypes.constBegin(), authTypes.constEnd(), isKnownAuthType);
+    return known != authTypes.constEnd() ? *known : RfbCorlanAuth::Type::Invalid;
 }
 
 bool CorlanConnection::authenticate(rfbClient* client)
@@ -176,13 +193,19 @@ bool CorlanConnection::authenticate(rfbClient* client)
     QList<RfbCorlanAuth::Type> authTypes;
     authTypes.reserve(authTypeCount);
     for (int i = 0; i < authTypeCount; ++i) {
-        const auto authType = RfbCorlanAuth::fromVariant(authTypesMessage.read());
+        const auto authType = offeredAuthType(authTypesMessage.read());
         if (authType == RfbCorlanAuth::Type::Invalid) {
             vDebug() << QThread::currentThreadId() << "invalid auth type received";
             abortAuthenticationProxy();
             return false;
         }
         authTypes.append(authType);
+    }
+
+    if (std::none_of(authTypes.constBegin(), authTypes.constEnd(), isKnownAuthType)) {
+        vDebug() << QThread::currentThreadId() << "no supported auth type received:" << authTypes;
+        abortAuthenticationProxy();
+        return false;
     }
 
     if (m_authenticationProxy) {

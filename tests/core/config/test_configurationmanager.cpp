@@ -100,8 +100,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("failingCall");
         QTest::addColumn<QString>("error");
 
+        // failingCall: 0 the start mode, 1..4 the firewall rules, 5 the platform, -2 no service installed.
         const QString none;
         QTest::newRow("defaults") << true << true << -1 << none;
+        QTest::newRow("service not installed") << true << true << -2 << none;
         QTest::newRow("manual start, no firewall rules") << false << false << -1 << none;
         QTest::newRow("start mode fails")
             << true << true << 0 << QStringLiteral("Could not modify the autostart property for the Labrix Service.");
@@ -131,6 +133,7 @@ private Q_SLOTS:
         QList<TestPlatformCall> expected{
             {QStringLiteral("isRunningAsAdmin"), {}},
             {QStringLiteral("serviceName"), {}},
+            {QStringLiteral("isRegistered"), {QStringLiteral("CorlanService")}},
             {QStringLiteral("setStartMode"), {QStringLiteral("CorlanService"), autostart ? 2 : 1}},
             {firewallCall, {server, QStringLiteral("Corlan Server"), false}},
             {firewallCall, {worker, QStringLiteral("Corlan Worker"), false}},
@@ -138,6 +141,12 @@ private Q_SLOTS:
             {firewallCall, {worker, QStringLiteral("Labrix Worker"), firewall}},
             {QStringLiteral("applyConfiguration"), {}},
         };
+
+        const auto installed = failingCall != -2;
+        platform()->setAnswer(QStringLiteral("isRegistered"), installed);
+        if (!installed) {
+            expected.removeAt(3);
+        }
 
         if (failingCall == 0) {
             platform()->setAnswer(QStringLiteral("setStartMode"), false);
@@ -150,7 +159,7 @@ private Q_SLOTS:
         }
         const auto stopsEarly = !error.isEmpty();
         if (stopsEarly) {
-            expected = expected.mid(0, failingCall + 3);
+            expected = expected.mid(0, failingCall + 4);
         }
 
         ConfigurationManager manager;
@@ -158,6 +167,7 @@ private Q_SLOTS:
         QCOMPARE(manager.applyConfiguration(), !stopsEarly);
         QCOMPARE(platform()->calls(), expected);
         QCOMPARE(manager.errorString(), error);
+        QCOMPARE(manager.warnings().size(), installed ? 0 : 1);
     }
 
     void applyChangesNothingInAUserContext()

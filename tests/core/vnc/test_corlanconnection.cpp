@@ -359,6 +359,7 @@ private Q_SLOTS:
         QTest::newRow("missing count") << QVariantList{};
         QTest::newRow("invalid method") << QVariantList{2, int(AuthType::Token), 0};
         QTest::newRow("missing method") << QVariantList{2, int(AuthType::Token)};
+        QTest::newRow("only unknown methods") << QVariantList{2, 6, 42};
     }
 
     void unusableMethodListFailsBeforeSending()
@@ -386,8 +387,20 @@ private Q_SLOTS:
         connection->stopAndDeleteLater();
     }
 
+    // Methods this master does not know are passed over, wherever the server lists them.
+    void tokenChosenWhenOnlyTokenOffered_data()
+    {
+        QTest::addColumn<QVariantList>("methodList");
+
+        QTest::newRow("token alone") << QVariantList{1, int(AuthType::Token)};
+        QTest::newRow("unknown method first") << QVariantList{2, 6, int(AuthType::Token)};
+        QTest::newRow("unknown methods around") << QVariantList{4, 1, int(AuthType::Token), -7, 1000};
+    }
+
     void tokenChosenWhenOnlyTokenOffered()
     {
+        QFETCH(QVariantList, methodList);
+
         const crypto::SecureArray token(QByteArray(AuthenticationCredentials::TokenSize, 'T'));
         m_core->credentials()->setToken(token);
 
@@ -396,7 +409,7 @@ private Q_SLOTS:
         startConnection(*connection, server.port());
         QTRY_COMPARE_WITH_TIMEOUT(server.received().size(), protocolVersion.size() + 1, Timeout);
 
-        server.socket()->write(variantMessage({1, int(AuthType::Token)}));
+        server.socket()->write(variantMessage(methodList));
 
         // [chosen method, user name], then after the empty acknowledgement [token]
         QTRY_VERIFY_WITH_TIMEOUT(!readVariantMessage(server.received().mid(13), 2).isEmpty(), Timeout);

@@ -28,6 +28,7 @@ DesktopAccessDialog::DesktopAccessDialog(QObject* parent) :
 void DesktopAccessDialog::exec(FeatureWorkerManager* featureWorkerManager, const QString& user, const QString& host)
 {
     m_choice = ChoiceNone;
+    m_questionOpen = true;
 
     featureWorkerManager->sendMessageToManagedSystemWorker(
         FeatureMessage(m_desktopAccessDialogFeature.uid(), static_cast<int>(Command::RequestDesktopAccess))
@@ -41,15 +42,24 @@ void DesktopAccessDialog::exec(FeatureWorkerManager* featureWorkerManager, const
                 if (workerManager) {
                     workerManager->stopWorker(m_desktopAccessDialogFeature.uid());
                 }
-                m_choice = ChoiceNone;
-                Q_EMIT finished();
+                finish(ChoiceNone);
             });
     m_abortTimer.start(m_abortTimeout);
 }
 
 bool DesktopAccessDialog::isBusy(FeatureWorkerManager* featureWorkerManager) const
 {
-    return featureWorkerManager->isWorkerRunning(m_desktopAccessDialogFeature.uid());
+    // A worker that died mid-question leaves the question open until its time-out: asking anew
+    // before that would hand the coming answer to two masters.
+    return m_questionOpen || featureWorkerManager->isWorkerRunning(m_desktopAccessDialogFeature.uid());
+}
+
+void DesktopAccessDialog::finish(Choice choice)
+{
+    m_choice = choice;
+    m_questionOpen = false;
+
+    Q_EMIT finished();
 }
 
 void DesktopAccessDialog::abort(FeatureWorkerManager* featureWorkerManager)
@@ -58,9 +68,7 @@ void DesktopAccessDialog::abort(FeatureWorkerManager* featureWorkerManager)
     m_abortTimer.stop();
 
     featureWorkerManager->stopWorker(m_desktopAccessDialogFeature.uid());
-    m_choice = ChoiceNone;
-
-    Q_EMIT finished();
+    finish(ChoiceNone);
 }
 
 DesktopAccessDialog::Choice DesktopAccessDialog::requestDesktopAccess(const QString& user, const QString& host)
@@ -154,12 +162,11 @@ bool DesktopAccessDialog::handleFeatureMessageFromWorker(CorlanServerInterface& 
 
     bool valid = false;
     const auto choice = message.argument(Argument::Choice).toInt(&valid);
-    m_choice = valid && choice >= ChoiceNone && choice < ChoiceCount ? static_cast<Choice>(choice) : ChoiceNone;
 
     server.featureWorkerManager().stopWorker(m_desktopAccessDialogFeature.uid());
     m_abortTimer.stop();
 
-    Q_EMIT finished();
+    finish(valid && choice >= ChoiceNone && choice < ChoiceCount ? static_cast<Choice>(choice) : ChoiceNone);
 
     return true;
 }

@@ -128,6 +128,25 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 1);
     }
 
+    // A worker that is gone mid-question does not end the question: it is open until its time-out,
+    // so that nobody asks anew and takes over the answer.
+    void questionStaysOpenWithoutItsWorker()
+    {
+        auto& dialog = m_core->builtinFeatures()->desktopAccessDialog();
+        dialog.setAbortTimeout(1000);
+        QSignalSpy finished(&dialog, &DesktopAccessDialog::finished);
+        auto& workerManager = m_server->featureWorkerManager();
+
+        dialog.exec(&workerManager, QStringLiteral("teacher"), QStringLiteral("10.0.0.1"));
+        workerManager.stopWorker(dialog.desktopAccessDialogFeature().uid());
+        QVERIFY(!workerManager.isWorkerRunning(dialog.desktopAccessDialogFeature().uid()));
+        QVERIFY(dialog.isBusy(&workerManager));
+
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(dialog.choice(), DesktopAccessDialog::ChoiceNone);
+        QVERIFY(!dialog.isBusy(&workerManager));
+    }
+
     void abortEndsTheQuestionOnce()
     {
         auto& dialog = m_core->builtinFeatures()->desktopAccessDialog();
