@@ -126,6 +126,51 @@ QStringList migrationLines(const QString& log)
     return lines;
 }
 
+// A home of the account nobody in the test's folder, which nobody may then pass through, as the
+// environment of the programs started while it exists.
+class NobodyHome
+{
+public:
+    NobodyHome()
+    {
+        const auto* nobody = getpwnam("nobody");
+        if (getuid() != 0 || nobody == nullptr) {
+            return;
+        }
+        const auto root = QFileInfo(systemDirectory()).absolutePath();
+        QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        m_home.emplace(root + QStringLiteral("/nobody-XXXXXX"));
+        for (const auto& folder : {QString(), QStringLiteral("/tmp"), QStringLiteral("/.local"),
+                                   QStringLiteral("/.local/share"), QStringLiteral("/.config")}) {
+            const auto path = QFile::encodeName(m_home->path() + folder);
+            if (!QDir().mkpath(m_home->path() + folder) || ::chown(path.constData(), nobody->pw_uid, nobody->pw_gid) != 0) {
+                m_home.reset();
+                return;
+            }
+        }
+        m_environment.set("HOME", QFile::encodeName(path()));
+        m_environment.set("XDG_DATA_HOME", QFile::encodeName(path() + QStringLiteral("/.local/share")));
+        m_environment.set("XDG_CONFIG_HOME", QFile::encodeName(path() + QStringLiteral("/.config")));
+        m_environment.set("TMPDIR", QFile::encodeName(path() + QStringLiteral("/tmp")));
+        m_environment.set("XDG_RUNTIME_DIR", QFile::encodeName(path() + QStringLiteral("/tmp")));
+    }
+
+    bool isValid() const
+    {
+        return m_home && m_home->isValid();
+    }
+
+    QString path() const
+    {
+        return m_home ? m_home->path() : QString();
+    }
+
+private:
+    std::optional<QTemporaryDir> m_home;
+    ScopedEnvironment m_environment;
+};
+
 }
 
 class LbxKeysTest : public QObject
@@ -267,23 +312,12 @@ private Q_SLOTS:
                            advice(user));
     }
 
-    // Root reads every file: the account that cannot read the key is an unprivileged one.
+    // Root reads every file: what an account may not read is tested as an unprivileged one.
     void unreadableKeyIsNamedOnce()
     {
-        const auto* nobody = getpwnam("nobody");
-        if (getuid() != 0 || nobody == nullptr) {
+        NobodyHome home;
+        if (!home.isValid()) {
             QSKIP("needs root and the account nobody");
-        }
-
-        // nobody must reach the test's folders (its own home included) but not the key.
-        const auto root = QFileInfo(systemDirectory()).absolutePath();
-        QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                                QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
-        QTemporaryDir home(root + QStringLiteral("/nobody-XXXXXX"));
-        QVERIFY(home.isValid());
-        for (const auto& folder : {QStringLiteral(""), QStringLiteral("/tmp"), QStringLiteral("/.local/share"), QStringLiteral("/.config")}) {
-            QVERIFY(QDir().mkpath(home.path() + folder));
-            QCOMPARE(::chown(QFile::encodeName(home.path() + folder).constData(), nobody->pw_uid, nobody->pw_gid), 0);
         }
 
         // Only this account's folders hold keys; the key lies in the default folder, which is also
@@ -293,20 +327,38 @@ private Q_SLOTS:
         QVERIFY(writeFile(keyFolder + QStringLiteral("/key"), "secret", 0600));
         QVERIFY(writeFile(keyFolder + QStringLiteral("/../readable/key"), "readable", 0644));
 
-        ScopedEnvironment environment;
-        environment.set("HOME", QFile::encodeName(home.path()));
-        environment.set("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/.local/share")));
-        environment.set("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
-        environment.set("TMPDIR", QFile::encodeName(home.path() + QStringLiteral("/tmp")));
-        environment.set("XDG_RUNTIME_DIR", QFile::encodeName(home.path() + QStringLiteral("/tmp")));
-
         const auto start = startCore(QStringLiteral("Master"), false,
                                      {QStringLiteral("--user"), QStringLiteral("nobody"), QStringLiteral("--describe-key-problem")});
         QVERIFY2(start.run.exitCode == 0, qPrintable(start.run.errors));
-        const auto text = start.run.output;
-        QCOMPARE(text, QStringLiteral("Private key file(s) exist but your account \"nobody\" cannot read them:\n%1 (root:root)\n\n")
-                               .arg(keyFolder + QStringLiteral("/key")) +
-                           advice(QStringLiteral("nobody")));
+        QCOMPARE(start.run.output,
+                 QStringLiteral("Private key file(s) exist but your account \"nobody\" cannot read them:\n%1 (root:root)\n\n")
+                         .arg(keyFolder + QStringLiteral("/key")) +
+                     advice(QStringLiteral("nobody")));
+    }
+
+    void unreadableLegacyKeysAreSkipped()
+    {
+        NobodyHome home;
+        if (!home.isValid()) {
+            QSKIP("needs root and the account nobody");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(legacyDirectory(QStringLiteral("private")) + QStringLiteral("/beta/key")).constData(), 0644), 0);
+
+        const auto start = startCore(QStringLiteral("CLI"), false, {QStringLiteral("--user"), QStringLiteral("nobody")});
+        QVERIFY2(start.run.exitCode == 0, qPrintable(start.run.errors));
+
+        const QString target = home.path() + QStringLiteral("/.local/share/Labrix/keys/private");
+        QCOMPARE(keysIn(target), (QMap<QString, QByteArray>{{QStringLiteral("beta"), "beta private"}}));
+        const auto lines = migrationLines(start.log);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().endsWith(QStringLiteral("Labrix: migrated 1 private key(s) to \"%1\"").arg(target)),
+                 qPrintable(lines.first()));
+
+        const QFileInfo copy(target + QStringLiteral("/beta/key"));
+        QCOMPARE(copy.owner(), QStringLiteral("nobody"));
+        QCOMPARE(modeOf(copy.filePath()), mode_t(0600));
+        QCOMPARE(modeOf(copy.path()), mode_t(0700));
+        QCOMPARE(modeOf(target), mode_t(0700));
     }
 
 private:
