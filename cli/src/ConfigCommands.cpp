@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QTextStream>
 
 #include "CommandLineIO.h"
@@ -277,6 +278,14 @@ QString ConfigCommands::printableConfigurationValue(const QVariant& value)
 
     if (type == QMetaType::fromType<QStringList>()) {
         return value.toStringList().join(QLatin1Char(';'));
+    }
+
+    // Numbers read from a JSON file (the per-user configuration, a JSON store) arrive as these.
+    if (type == QMetaType::fromType<double>()) {
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    }
+    if (type == QMetaType::fromType<qlonglong>() || type == QMetaType::fromType<qulonglong>()) {
+        return value.toString();
     }
 
     if (type == QMetaType::fromType<QJsonArray>()) {

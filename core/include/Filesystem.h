@@ -27,6 +27,11 @@ public:
 
     QString screenshotDirectoryPath() const;
 
+    // The machine's program-data folder: the environment variable ProgramData when it is set,
+    // else the folder the machine-wide application data ("%GLOBALAPPDATA%") lies in. Folders of
+    // earlier installations and the updater's state live below it.
+    static QString programDataPath();
+
 Q_SIGNALS:
     void screenshotDirectoryModified();
 

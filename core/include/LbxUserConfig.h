@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 
 #include "CorlanCoreExport.h"
@@ -40,7 +42,25 @@ public:
     // when it ended successfully.
     static bool runElevatedCli(const QStringList& arguments, QString* errorText = nullptr);
 
-    // Where a user program without administrator rights puts a new public key: the user's own key
-    // folder instead of the machine-wide one. Nothing is created.
+    // Identities of systems with numeric user ids, for the key management. This platform has
+    // none: every query answers "unknown" (-1 or empty) and nothing is changed.
+    static int callerUid();
+    static int effectiveUserUid();
+    static void setKeyOwnerUid(int uid);
+    static int keyOwnerUid();
+    static QString homeOfUid(int uid);
+    static QString loginNameOfUid(int uid);
+    static QStringList groupsOfUid(int uid);
+    static QString primaryGroupOfUid(int uid);
+    static QList<QPair<int, QString>> localUsers();
+    static void chownToKeyOwner(const QString& path);
+
+    // Copies the key folders of earlier installations (one machine-wide folder per kind) into the
+    // configured key folders of this program, once: only while the target holds no key folder.
+    static void migrateLegacyKeys();
+    // Where a user program without administrator rights keeps a public key it creates; empty for
+    // a key name that could leave the folder. Nothing is created.
     static QString personalPublicKeyPath(const QString& name);
+    // Why no private key could be loaded for this account, with advice, for the master to show.
+    static QString describeKeyProblem();
 };

@@ -71,7 +71,7 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
     initSession();
     initLogging(logName);
 
-    // The migration of legacy key folders (LbxUserConfig::migrateLegacyKeys) runs here.
+    LbxUserConfig::migrateLegacyKeys();
 
     initLocaleAndTranslation();
     initUi();

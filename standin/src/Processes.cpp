@@ -675,11 +675,28 @@ bool isPrivilegeEnabled(const QString& name)
     });
 }
 
+const char* administratorEnvironmentVariable()
+{
+    return "CORLAN_STANDIN_ADMINISTRATOR";
+}
+
 bool isAdministrator()
 {
-    auto& s = state();
-    QMutexLocker locker(&s.mutex);
-    return s.administrator.value_or(geteuid() == 0);
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        if (s.administrator) {
+            return *s.administrator;
+        }
+    }
+    const auto configured = qEnvironmentVariable(administratorEnvironmentVariable());
+    if (configured == QLatin1String("1")) {
+        return true;
+    }
+    if (configured == QLatin1String("0")) {
+        return false;
+    }
+    return geteuid() == 0;
 }
 
 Process startInSession(const StartInfo& info, ProcessId tokenSource)
@@ -724,8 +741,13 @@ Process startInSession(const StartInfo& info, ProcessId tokenSource)
 std::optional<quint32> runElevated(const QString& program, const QStringList& arguments)
 {
     detail::record(testing::Facility::Processes, QStringLiteral("runElevated"), QStringList{program} + arguments);
-    const auto token = currentToken();
-    const auto process = spawn({program, arguments, environmentFor(token), QDir::currentPath(), {}, {}});
+    const QString marker = QLatin1String(administratorEnvironmentVariable()) + QLatin1Char('=');
+    auto environment = environmentFor(currentToken());
+    environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                     [&marker](const QString& entry) { return entry.startsWith(marker); }),
+                      environment.end());
+    environment.append(marker + QLatin1Char('1'));
+    const auto process = spawn({program, arguments, environment, QDir::currentPath(), {}, {}});
     if (process.isNull()) {
         return std::nullopt;
     }

@@ -251,6 +251,42 @@ private Q_SLOTS:
         QCOMPARE(testing::calls(testing::Facility::Processes).size(), 3);
     }
 
+    void administratorFlagFollowsTheEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("administrator");
+
+        QTest::newRow("1") << QByteArray("1") << true;
+        QTest::newRow("0") << QByteArray("0") << false;
+        QTest::newRow("other text: the account decides") << QByteArray("yes") << (geteuid() == 0);
+        QTest::newRow("empty: the account decides") << QByteArray() << (geteuid() == 0);
+    }
+
+    void administratorFlagFollowsTheEnvironment()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, administrator);
+
+        qputenv(processes::administratorEnvironmentVariable(), value);
+        QCOMPARE(processes::isAdministrator(), administrator);
+
+        // A scripted flag wins over the variable.
+        testing::setAdministrator(!administrator);
+        QCOMPARE(processes::isAdministrator(), !administrator);
+        testing::reset();
+        qunsetenv(processes::administratorEnvironmentVariable());
+    }
+
+    void runElevatedStartsAnAdministrator()
+    {
+        qputenv(processes::administratorEnvironmentVariable(), "0");
+        const auto script = QStringLiteral("test \"$%1\" = 1").arg(QLatin1String(processes::administratorEnvironmentVariable()));
+        QCOMPARE(processes::runElevated(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}), 0u);
+        // The caller itself stays what it was.
+        QVERIFY(!processes::isAdministrator());
+        qunsetenv(processes::administratorEnvironmentVariable());
+    }
+
 private:
     QTemporaryDir m_folder;
 };

@@ -10,6 +10,7 @@
 #include "PlatformFilesystemFunctions.h"
 #include "PlatformPluginInterface.h"
 #include "PlatformUserFunctions.h"
+#include "config/ConfigurationFiles.h"
 
 namespace
 {
@@ -178,6 +179,12 @@ QString Filesystem::workerFilePath() const
 QString Filesystem::screenshotDirectoryPath() const
 {
     return expandPath(CorlanCore::instance()->configuration()->screenshotDirectory());
+}
+
+QString Filesystem::programDataPath()
+{
+    const auto programData = qEnvironmentVariable("ProgramData");
+    return programData.isEmpty() ? Configuration::Files::systemConfigurationDirectory() : programData;
 }
 
 QString Filesystem::keyPath(const QString& baseDir, const QString& name) const

@@ -5,15 +5,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "ConfigurationJsonStore.h"
 #include "ConfigurationObject.h"
+#include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "Filesystem.h"
 #include "PlatformCoreFunctions.h"
 #include "PlatformFilesystemFunctions.h"
 #include "PlatformPluginInterface.h"
+#include "PlatformUserFunctions.h"
 #include "LbxUserConfig.h"
 #include "config/ConfigurationFiles.h"
 
@@ -22,6 +24,97 @@ namespace
 
 // Held weakly: a destroyed configuration must not stay the target.
 QPointer<Configuration::Object> s_overlayTarget;
+
+int s_keyOwnerUid = -1;
+
+constexpr QFile::Permissions OwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions PublicKeyFile = OwnerOnlyFile | QFile::ReadGroup | QFile::ReadOther;
+constexpr QFile::Permissions OwnerOnlyFolder = OwnerOnlyFile | QFile::ExeOwner;
+
+QString personalAppDataPath()
+{
+    const auto core = CorlanCore::instance();
+    if (core && core->platformPlugin()) {
+        return core->platformPlugin()->filesystemFunctions().personalAppDataPath();
+    }
+    return Configuration::Files::expandPath(QStringLiteral("%APPDATA%"));
+}
+
+QString legacyKeyDirectory(const QString& kind)
+{
+    return QDir::toNativeSeparators(Filesystem::programDataPath() + QStringLiteral("/Corlan/keys/") + kind);
+}
+
+QString keyFile(const QString& directory, const QString& name)
+{
+    return QDir::toNativeSeparators(directory + QLatin1Char('/') + name + QStringLiteral("/key"));
+}
+
+// The copy is created with owner-only access and only then filled, so a private key is never
+// readable by others, not even for a moment; an existing file or link is never written through.
+bool copyKeyFile(const QString& sourcePath, const QString& targetPath, QFile::Permissions permissions)
+{
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QFile target(targetPath);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly, permissions & OwnerOnlyFile)) {
+        return false;
+    }
+
+    bool copied = true;
+    while (copied && !source.atEnd()) {
+        const auto block = source.read(64 * 1024);
+        copied = !block.isEmpty() && target.write(block) == block.size();
+    }
+    copied = copied && target.flush();
+    if (copied) {
+        // On the open file: the name could point elsewhere by now.
+        target.setPermissions(permissions);
+    }
+    target.close();
+
+    // A half-written key is no key: it would only block a later copy.
+    if (!copied || target.error() != QFileDevice::NoError) {
+        target.remove();
+        return false;
+    }
+    return true;
+}
+
+int migrateKeyDirectory(const QString& sourceDirectory, const QString& targetDirectory, QFile::Permissions permissions)
+{
+    const bool privateKeys = !(permissions & QFile::ReadOther);
+    int count = 0;
+
+    const auto names = QDir(sourceDirectory).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const auto& name : names) {
+        const auto targetPath = keyFile(targetDirectory, name);
+        const auto sourcePath = keyFile(sourceDirectory, name);
+        if (!CorlanCore::isAuthenticationKeyNameValid(name) || QFileInfo::exists(targetPath) ||
+            QFileInfo(targetPath).isSymLink() || !QFileInfo(sourcePath).isReadable()) {
+            continue;
+        }
+
+        const auto keyFolder = QFileInfo(targetPath).absolutePath();
+        QDir().mkpath(keyFolder);
+        if (privateKeys) {
+            QFile::setPermissions(keyFolder, OwnerOnlyFolder);
+            QFile::setPermissions(targetDirectory, OwnerOnlyFolder);
+        }
+
+        if (copyKeyFile(sourcePath, targetPath, permissions)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool holdsSubdirectory(const QString& directory)
+{
+    return !QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty();
+}
 
 QJsonObject filterSections(const QJsonObject& json, bool userPart)
 {
@@ -54,7 +147,7 @@ bool LbxUserConfig::isUserContext()
 
 QString LbxUserConfig::userConfigFile()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Labrix.json");
+    return QDir::toNativeSeparators(personalAppDataPath() + QStringLiteral("/Labrix.json"));
 }
 
 const QStringList& LbxUserConfig::userSections()
@@ -163,14 +256,146 @@ bool LbxUserConfig::runElevatedCli(const QStringList& arguments, QString* errorT
     return true;
 }
 
+int LbxUserConfig::callerUid()
+{
+    return -1;
+}
+
+int LbxUserConfig::effectiveUserUid()
+{
+    return -1;
+}
+
+void LbxUserConfig::setKeyOwnerUid(int uid)
+{
+    s_keyOwnerUid = uid;
+}
+
+int LbxUserConfig::keyOwnerUid()
+{
+    return s_keyOwnerUid < 0 ? -1 : s_keyOwnerUid;
+}
+
+QString LbxUserConfig::homeOfUid(int uid)
+{
+    Q_UNUSED(uid)
+    return {};
+}
+
+QString LbxUserConfig::loginNameOfUid(int uid)
+{
+    Q_UNUSED(uid)
+    return {};
+}
+
+QStringList LbxUserConfig::groupsOfUid(int uid)
+{
+    Q_UNUSED(uid)
+    return {};
+}
+
+QString LbxUserConfig::primaryGroupOfUid(int uid)
+{
+    Q_UNUSED(uid)
+    return {};
+}
+
+QList<QPair<int, QString>> LbxUserConfig::localUsers()
+{
+    return {};
+}
+
+void LbxUserConfig::chownToKeyOwner(const QString& path)
+{
+    Q_UNUSED(path)
+}
+
+void LbxUserConfig::migrateLegacyKeys()
+{
+    const auto core = CorlanCore::instance();
+    if (core == nullptr) {
+        return;
+    }
+
+    const auto migrate = [core](const QString& baseDir, const QString& kind, QFile::Permissions permissions,
+                                const char* what) {
+        const auto target = core->filesystem()->expandPath(baseDir);
+        if (holdsSubdirectory(target)) {
+            return;
+        }
+        const auto count = migrateKeyDirectory(legacyKeyDirectory(kind), target, permissions);
+        if (count > 0) {
+            vInfo() << "Labrix: migrated" << count << what << target;
+        }
+    };
+
+    if (core->component() == CorlanCore::Component::Service) {
+        migrate(core->configuration()->publicKeyBaseDir(), QStringLiteral("public"), PublicKeyFile, "public key(s) to");
+    } else if (isUserContext()) {
+        migrate(core->configuration()->privateKeyBaseDir(), QStringLiteral("private"), OwnerOnlyFile,
+                "private key(s) to");
+    }
+}
+
 QString LbxUserConfig::personalPublicKeyPath(const QString& name)
+{
+    if (!CorlanCore::isAuthenticationKeyNameValid(name)) {
+        return {};
+    }
+    return QDir::toNativeSeparators(personalAppDataPath() + QStringLiteral("/keys/public/%1/key").arg(name));
+}
+
+QString LbxUserConfig::describeKeyProblem()
 {
     const auto core = CorlanCore::instance();
     const auto platform = core ? core->platformPlugin() : nullptr;
-    // The name becomes a folder name: one that could point elsewhere gives no path.
-    if (platform == nullptr || !CorlanCore::isAuthenticationKeyNameValid(name)) {
-        return {};
+    const auto loginName =
+        platform ? platform->userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName) : QString();
+    const auto expand = [core](const QString& path) {
+        return core ? core->filesystem()->expandPath(path) : Configuration::Files::expandPath(path);
+    };
+    const auto configuredDirectory =
+        core ? expand(core->configuration()->privateKeyBaseDir()) : expand(QStringLiteral("%APPDATA%/keys/private"));
+
+    // The configured folder is usually the default one: each folder is looked at once.
+    QStringList directories;
+    QStringList cleanDirectories;
+    for (const auto& directory : {configuredDirectory, expand(QStringLiteral("%APPDATA%/keys/private")),
+                                  expand(QStringLiteral("%GLOBALAPPDATA%/keys/private")),
+                                  legacyKeyDirectory(QStringLiteral("private"))}) {
+        const auto cleanDirectory = QDir::cleanPath(directory);
+        if (!cleanDirectories.contains(cleanDirectory)) {
+            cleanDirectories.append(cleanDirectory);
+            directories.append(directory);
+        }
     }
-    return QDir::toNativeSeparators(platform->filesystemFunctions().personalAppDataPath() +
-                                    QStringLiteral("/keys/public/%1/key").arg(name));
+
+    QStringList unreadableFiles;
+    for (const auto& directory : std::as_const(directories)) {
+        const auto names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
+        for (const auto& name : names) {
+            const QString path = directory + QLatin1Char('/') + name + QStringLiteral("/key");
+            QFile file(path);
+            if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+                const QFileInfo info(path);
+                unreadableFiles.append(
+                    QStringLiteral("%1 (%2:%3)").arg(QDir::toNativeSeparators(path), info.owner(), info.group()));
+            }
+        }
+    }
+
+    const auto advice = tr("Fix: open Labrix Configurator > Authentication keys > Create key pair (the key is created "
+                           "for your account %1 and only you can read it), or use Master > Add computers which "
+                           "creates the key automatically. Then pair the student computers again (invitation) or "
+                           "import the new public key on them.")
+                            .arg(loginName);
+
+    if (!unreadableFiles.isEmpty()) {
+        return tr("Private key file(s) exist but your account \"%1\" cannot read them:\n%2\n\n")
+                   .arg(loginName, unreadableFiles.join(QLatin1Char('\n'))) +
+               advice;
+    }
+    return tr("No private authentication key was found for your account \"%1\" in %2.\n\n")
+               .arg(loginName, QDir::toNativeSeparators(configuredDirectory)) +
+           advice;
 }

@@ -69,7 +69,11 @@ STANDIN_EXPORT QStringList environmentFor(const Token& token);
 // fail with ErrorNoSuchPrivilege, privileges the process does not hold with ErrorNotAllAssigned.
 STANDIN_EXPORT bool adjustPrivilege(const QString& name, bool enable);
 STANDIN_EXPORT bool isPrivilegeEnabled(const QString& name);
-// Whether the process runs with administrative rights.
+// The variable that says whether a process counts as having administrative rights ("1" or "0"),
+// whoever it runs as: the tests run as root, where every process would otherwise count as one.
+STANDIN_EXPORT const char* administratorEnvironmentVariable();
+// Whether the process runs with administrative rights: as scripted by the tests, else as the
+// variable above says, else whether it runs as root.
 STANDIN_EXPORT bool isAdministrator();
 
 struct StartInfo
@@ -116,8 +120,9 @@ private:
 // A null handle on failure.
 STANDIN_EXPORT Process startInSession(const StartInfo& info, ProcessId tokenSource);
 // Starts a program the way an elevation prompt would and waits for it; its exit code, or
-// nothing when it could not be started. The stand-in does not elevate: it runs the program as
-// the calling user and records the request.
+// nothing when it could not be started. The stand-in cannot switch to another account: it runs
+// the program as the calling user, marked as an administrator (administratorEnvironmentVariable),
+// and records the request.
 STANDIN_EXPORT std::optional<quint32> runElevated(const QString& program, const QStringList& arguments);
 
 // Ends any process by id and waits up to timeoutMs for it to go. Processes the stand-in plays

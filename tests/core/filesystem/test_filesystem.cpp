@@ -136,6 +136,18 @@ private Q_SLOTS:
         QCOMPARE(filesystem->screenshotDirectoryPath(), personalAppData() + QStringLiteral("/Screenshots"));
     }
 
+    void programDataPath()
+    {
+        // Without the variable: the machine-wide configuration folder, where the machine-wide
+        // application data lies too.
+        qunsetenv("ProgramData");
+        QCOMPARE(Filesystem::programDataPath(), qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR"));
+
+        qputenv("ProgramData", "/srv/programdata");
+        QCOMPARE(Filesystem::programDataPath(), QStringLiteral("/srv/programdata"));
+        qunsetenv("ProgramData");
+    }
+
 private:
     QString personalAppData() const
     {

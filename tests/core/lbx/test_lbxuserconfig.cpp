@@ -37,10 +37,66 @@ private Q_SLOTS:
         QFile::remove(LbxUserConfig::userConfigFile());
     }
 
-    void userConfigFile()
+    // Without a core the personal application-data folder is the platform's default one.
+    void userFiles()
     {
-        QCOMPARE(LbxUserConfig::userConfigFile(),
-                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Labrix.json"));
+        const QString appData = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Labrix");
+        QCOMPARE(LbxUserConfig::userConfigFile(), appData + QStringLiteral("/Labrix.json"));
+        QCOMPARE(LbxUserConfig::personalPublicKeyPath(QStringLiteral("teacher-1_a")), appData + QStringLiteral("/keys/public/teacher-1_a/key"));
+        QVERIFY(!QFileInfo::exists(appData + QStringLiteral("/keys")));
+    }
+
+    void personalPublicKeyPathRefusesNamesThatLeaveTheFolder_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("parent") << QStringLiteral("..");
+        QTest::newRow("path") << QStringLiteral("../../x");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blank") << QStringLiteral("a b");
+    }
+
+    void personalPublicKeyPathRefusesNamesThatLeaveTheFolder()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(LbxUserConfig::personalPublicKeyPath(name), QString());
+    }
+
+    // This platform has no numeric user ids: every identity query answers "unknown".
+    void userIdentities()
+    {
+        QCOMPARE(LbxUserConfig::callerUid(), -1);
+        QCOMPARE(LbxUserConfig::effectiveUserUid(), -1);
+        QCOMPARE(LbxUserConfig::keyOwnerUid(), -1);
+        for (const int uid : {0, 1000, -1}) {
+            QCOMPARE(LbxUserConfig::homeOfUid(uid), QString());
+            QCOMPARE(LbxUserConfig::loginNameOfUid(uid), QString());
+            QCOMPARE(LbxUserConfig::groupsOfUid(uid), QStringList());
+            QCOMPARE(LbxUserConfig::primaryGroupOfUid(uid), QString());
+        }
+        QVERIFY(LbxUserConfig::localUsers().isEmpty());
+
+        QTemporaryDir folder;
+        const auto before = QFileInfo(folder.path()).ownerId();
+        LbxUserConfig::chownToKeyOwner(folder.path());
+        QCOMPARE(QFileInfo(folder.path()).ownerId(), before);
+    }
+
+    void keyOwnerUid_data()
+    {
+        QTest::addColumn<int>("uid");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("negative") << -5 << -1;
+        QTest::newRow("user") << 1000 << 1000;
+        QTest::newRow("root") << 0 << 0;
+    }
+
+    void keyOwnerUid()
+    {
+        QFETCH(int, uid);
+        QFETCH(int, stored);
+        LbxUserConfig::setKeyOwnerUid(uid);
+        QCOMPARE(LbxUserConfig::keyOwnerUid(), stored);
+        LbxUserConfig::setKeyOwnerUid(-1);
     }
 
     void overlayTargetIsForgottenWithItsObject()
