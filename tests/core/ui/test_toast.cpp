@@ -337,6 +337,41 @@ private Q_SLOTS:
         }
     }
 
+    void slideInStartsBeyondThePreviousToastsTravel_data()
+    {
+        QTest::addColumn<int>("position");
+        QTest::newRow("bottom right") << int(Toast::BottomRight);
+        QTest::newRow("top left") << int(Toast::TopLeft);
+    }
+
+    // The first toast is put in place; each later one starts ⌊window height / 1.5⌋ away from its
+    // place, plus what the one before still has to travel.
+    void slideInStartsBeyondThePreviousToastsTravel()
+    {
+        QFETCH(int, position);
+        Toast::setPosition(Toast::Position(position));
+        const auto sign = position <= Toast::BottomRight ? -1 : 1;
+
+        QList<Toast*> toasts;
+        for (int i = 0; i < 3; ++i) {
+            toasts.append(makeToast(&m_parent));
+        }
+        toasts[0]->show();
+        const auto size = panel(toasts[0])->size();
+        const auto slide = int(toasts[0]->height() / 1.5);
+        QCOMPARE(toasts[0]->pos(), expectedPosition(Toast::Position(position), size, 0));
+
+        toasts[1]->show();
+        const auto second = expectedPosition(Toast::Position(position), size, 1);
+        QCOMPARE(toasts[1]->pos(), second + QPoint(0, sign * slide));
+        toasts[2]->show();
+        const auto third = expectedPosition(Toast::Position(position), size, 2);
+        QCOMPARE(toasts[2]->pos(), third + QPoint(0, sign * 2 * slide));
+
+        QTRY_COMPARE(toasts[1]->pos(), second);
+        QTRY_COMPARE(toasts[2]->pos(), third);
+    }
+
     void raisingTheMaximumShowsQueuedToastsAtOnce()
     {
         QList<Toast*> toasts;
