@@ -72,6 +72,30 @@ QList<Toast*>& queuedToasts()
     return toasts;
 }
 
+QMargins withLeft(QMargins margins, int margin)
+{
+    margins.setLeft(margin);
+    return margins;
+}
+
+QMargins withTop(QMargins margins, int margin)
+{
+    margins.setTop(margin);
+    return margins;
+}
+
+QMargins withRight(QMargins margins, int margin)
+{
+    margins.setRight(margin);
+    return margins;
+}
+
+QMargins withBottom(QMargins margins, int margin)
+{
+    margins.setBottom(margin);
+    return margins;
+}
+
 // An empty string takes no room at all, not the height of an empty line.
 QSize measure(const QFont& font, const QString& text)
 {
@@ -431,22 +455,22 @@ void Toast::setMargins(const QMargins& margins)
 
 void Toast::setMarginLeft(int margin)
 {
-    setMargins({margin, m_margins.top(), m_margins.right(), m_margins.bottom()});
+    setMargins(withLeft(m_margins, margin));
 }
 
 void Toast::setMarginTop(int margin)
 {
-    setMargins({m_margins.left(), margin, m_margins.right(), m_margins.bottom()});
+    setMargins(withTop(m_margins, margin));
 }
 
 void Toast::setMarginRight(int margin)
 {
-    setMargins({m_margins.left(), m_margins.top(), margin, m_margins.bottom()});
+    setMargins(withRight(m_margins, margin));
 }
 
 void Toast::setMarginBottom(int margin)
 {
-    setMargins({m_margins.left(), m_margins.top(), m_margins.right(), margin});
+    setMargins(withBottom(m_margins, margin));
 }
 
 void Toast::setIconMargins(const QMargins& margins)
@@ -458,22 +482,22 @@ void Toast::setIconMargins(const QMargins& margins)
 
 void Toast::setIconMarginLeft(int margin)
 {
-    setIconMargins({margin, m_iconMargins.top(), m_iconMargins.right(), m_iconMargins.bottom()});
+    setIconMargins(withLeft(m_iconMargins, margin));
 }
 
 void Toast::setIconMarginTop(int margin)
 {
-    setIconMargins({m_iconMargins.left(), margin, m_iconMargins.right(), m_iconMargins.bottom()});
+    setIconMargins(withTop(m_iconMargins, margin));
 }
 
 void Toast::setIconMarginRight(int margin)
 {
-    setIconMargins({m_iconMargins.left(), m_iconMargins.top(), margin, m_iconMargins.bottom()});
+    setIconMargins(withRight(m_iconMargins, margin));
 }
 
 void Toast::setIconMarginBottom(int margin)
 {
-    setIconMargins({m_iconMargins.left(), m_iconMargins.top(), m_iconMargins.right(), margin});
+    setIconMargins(withBottom(m_iconMargins, margin));
 }
 
 void Toast::setIconSectionMargins(const QMargins& margins)
@@ -485,26 +509,22 @@ void Toast::setIconSectionMargins(const QMargins& margins)
 
 void Toast::setIconSectionMarginLeft(int margin)
 {
-    const auto& m = m_iconSectionMargins;
-    setIconSectionMargins({margin, m.top(), m.right(), m.bottom()});
+    setIconSectionMargins(withLeft(m_iconSectionMargins, margin));
 }
 
 void Toast::setIconSectionMarginTop(int margin)
 {
-    const auto& m = m_iconSectionMargins;
-    setIconSectionMargins({m.left(), margin, m.right(), m.bottom()});
+    setIconSectionMargins(withTop(m_iconSectionMargins, margin));
 }
 
 void Toast::setIconSectionMarginRight(int margin)
 {
-    const auto& m = m_iconSectionMargins;
-    setIconSectionMargins({m.left(), m.top(), margin, m.bottom()});
+    setIconSectionMargins(withRight(m_iconSectionMargins, margin));
 }
 
 void Toast::setIconSectionMarginBottom(int margin)
 {
-    const auto& m = m_iconSectionMargins;
-    setIconSectionMargins({m.left(), m.top(), m.right(), margin});
+    setIconSectionMargins(withBottom(m_iconSectionMargins, margin));
 }
 
 void Toast::setTextSectionMargins(const QMargins& margins)
@@ -516,26 +536,22 @@ void Toast::setTextSectionMargins(const QMargins& margins)
 
 void Toast::setTextSectionMarginLeft(int margin)
 {
-    const auto& m = m_textSectionMargins;
-    setTextSectionMargins({margin, m.top(), m.right(), m.bottom()});
+    setTextSectionMargins(withLeft(m_textSectionMargins, margin));
 }
 
 void Toast::setTextSectionMarginTop(int margin)
 {
-    const auto& m = m_textSectionMargins;
-    setTextSectionMargins({m.left(), margin, m.right(), m.bottom()});
+    setTextSectionMargins(withTop(m_textSectionMargins, margin));
 }
 
 void Toast::setTextSectionMarginRight(int margin)
 {
-    const auto& m = m_textSectionMargins;
-    setTextSectionMargins({m.left(), m.top(), margin, m.bottom()});
+    setTextSectionMargins(withRight(m_textSectionMargins, margin));
 }
 
 void Toast::setTextSectionMarginBottom(int margin)
 {
-    const auto& m = m_textSectionMargins;
-    setTextSectionMargins({m.left(), m.top(), m.right(), margin});
+    setTextSectionMargins(withBottom(m_textSectionMargins, margin));
 }
 
 void Toast::setCloseButtonMargins(const QMargins& margins)
@@ -547,26 +563,22 @@ void Toast::setCloseButtonMargins(const QMargins& margins)
 
 void Toast::setCloseButtonMarginLeft(int margin)
 {
-    const auto& m = m_closeButtonMargins;
-    setCloseButtonMargins({margin, m.top(), m.right(), m.bottom()});
+    setCloseButtonMargins(withLeft(m_closeButtonMargins, margin));
 }
 
 void Toast::setCloseButtonMarginTop(int margin)
 {
-    const auto& m = m_closeButtonMargins;
-    setCloseButtonMargins({m.left(), margin, m.right(), m.bottom()});
+    setCloseButtonMargins(withTop(m_closeButtonMargins, margin));
 }
 
 void Toast::setCloseButtonMarginRight(int margin)
 {
-    const auto& m = m_closeButtonMargins;
-    setCloseButtonMargins({m.left(), m.top(), margin, m.bottom()});
+    setCloseButtonMargins(withRight(m_closeButtonMargins, margin));
 }
 
 void Toast::setCloseButtonMarginBottom(int margin)
 {
-    const auto& m = m_closeButtonMargins;
-    setCloseButtonMargins({m.left(), m.top(), m.right(), margin});
+    setCloseButtonMargins(withBottom(m_closeButtonMargins, margin));
 }
 
 void Toast::setTextSectionSpacing(int spacing)

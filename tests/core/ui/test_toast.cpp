@@ -146,6 +146,16 @@ private Q_SLOTS:
         QVERIFY(!toast.icon().isNull());
         QVERIFY(!toast.closeButtonIcon().isNull());
 
+        // One side of a margin alone.
+        toast.setMarginLeft(30);
+        toast.setCloseButtonMarginTop(-4);
+        toast.setIconSectionMarginBottom(3);
+        toast.setCloseButtonWidth(30);
+        QCOMPARE(toast.margins(), QMargins(30, 18, 10, 18));
+        QCOMPARE(toast.closeButtonMargins(), QMargins(0, -4, 0, -8));
+        QCOMPARE(toast.iconSectionMargins(), QMargins(0, 0, 15, 3));
+        QCOMPARE(toast.closeButtonSize(), QSize(30, 24));
+
         const auto flags = toast.windowFlags();
         QVERIFY(flags.testFlag(Qt::Tool));
         QVERIFY(flags.testFlag(Qt::FramelessWindowHint));

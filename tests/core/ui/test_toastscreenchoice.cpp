@@ -1,4 +1,3 @@
-#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QScreen>
@@ -66,18 +65,11 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
-    const auto folder = TestEnvironment::isolate();
-    const auto configuration = QDir(folder).filePath(QStringLiteral("screens.json"));
-    QFile file(configuration);
-    if (!file.open(QFile::WriteOnly) ||
-        file.write(R"({"screens": [
-            {"name": "left", "x": 0, "y": 0, "width": 800, "height": 600, "logicalDpi": 96, "dpr": 1},
-            {"name": "right", "x": 800, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "dpr": 1}
-        ]})") < 0) {
-        return 1;
-    }
-    file.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + configuration.toLocal8Bit());
+    TestEnvironment::isolate();
+    TestEnvironment::useOffscreenScreens(R"({"screens": [
+        {"name": "left", "x": 0, "y": 0, "width": 800, "height": 600, "logicalDpi": 96, "dpr": 1},
+        {"name": "right", "x": 800, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "dpr": 1}
+    ]})");
     QApplication app(argc, argv);
     ToastScreenChoiceTest test;
     QTEST_SET_MAIN_SOURCE_PATH
