@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "TestEnvironment.h"
@@ -31,6 +32,17 @@ QString isolate()
 QString sourceDir()
 {
     return QStringLiteral(CORLAN_TEST_SOURCE_DIR);
+}
+
+void useOffscreenScreens(const QByteArray& layout)
+{
+    const auto path = QDir::temp().filePath(QStringLiteral("offscreen-screens.json"));
+    QFile file(path);
+    if (!file.open(QFile::WriteOnly) || file.write(layout) != layout.size()) {
+        qFatal("cannot write the screen layout");
+    }
+    file.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toLocal8Bit());
 }
 
 }

@@ -11,6 +11,11 @@ QString isolate();
 
 // The folder of the test sources (fixtures live below it).
 QString sourceDir();
+
+// Makes the offscreen platform offer the screens of this layout (its configuration file's JSON: a
+// "screens" list of name, x, y, width, height, ...; the first is the primary one). Call after
+// isolate() and before the application object exists.
+void useOffscreenScreens(const QByteArray& layout);
 }
 
 // QTEST_MAIN variants that isolate the environment before the application object is built.

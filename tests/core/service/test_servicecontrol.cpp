@@ -171,7 +171,7 @@ private Q_SLOTS:
 
         // Hidden: it fades out and deletes itself.
         QTRY_VERIFY(parent.findChildren<Toast*>().isEmpty());
-        QCOMPARE(Toast::onScreenCount(), 0);
+        QCOMPARE(Toast::visibleCount(), 0);
     }
 
     void autostart_data()

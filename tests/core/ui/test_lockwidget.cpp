@@ -1,8 +1,6 @@
 #include <QApplication>
-#include <QFile>
 #include <QPainter>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -144,15 +142,7 @@ private:
 int main(int argc, char** argv)
 {
     TestEnvironment::isolate();
-
-    QTemporaryDir configDir;
-    const auto configFile = configDir.filePath(QStringLiteral("screens.json"));
-    QFile file(configFile);
-    if (!file.open(QFile::WriteOnly) || file.write(screenLayout) != screenLayout.size()) {
-        qFatal("cannot write the screen layout");
-    }
-    file.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + configFile.toUtf8());
+    TestEnvironment::useOffscreenScreens(screenLayout);
 
     QApplication app(argc, argv);
     LockWidgetTest test;
