@@ -1,0 +1,306 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include "TestEnvironment.h"
+#include "standin/Processes.h"
+#include "standin/Sessions.h"
+#include "standin/Testing.h"
+#include "standin/Users.h"
+
+using namespace standin;
+
+namespace
+{
+
+QString fixtureFolder()
+{
+    return TestEnvironment::sourceDir() + QStringLiteral("/standin/fixtures/logind-sessions");
+}
+
+std::optional<sessions::Session> findByLoginId(const QList<sessions::Session>& all, const QString& loginId)
+{
+    for (const auto& session : all) {
+        if (session.loginId == loginId) {
+            return session;
+        }
+    }
+    return std::nullopt;
+}
+
+QString currentUserName()
+{
+    const auto user = users::findUserById(getuid());
+    return user ? user->name : QString();
+}
+
+}
+
+class LoginSessionsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestEnvironment::isolate();
+    }
+
+    void init()
+    {
+        testing::reset();
+        qunsetenv(sessions::sessionEnvironmentVariable());
+        qunsetenv(sessions::sessionFileVariable());
+    }
+
+    void cleanup()
+    {
+        qunsetenv(sessions::sessionFileVariable());
+        for (auto& process : m_processes) {
+            process->kill();
+            process->waitForFinished();
+        }
+        m_processes.clear();
+    }
+
+    void logindStateFiles_data()
+    {
+        QTest::addColumn<QString>("loginId");
+        QTest::addColumn<uint>("number");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("clientName");
+        QTest::addColumn<uint>("addressFamily");
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<uint>("leader");
+
+        const auto active = int(sessions::State::Active);
+        QTest::newRow("local x11 on seat0") << "2" << 2u << "alice" << active << "Console" << "x11" << "" << 0u
+                                            << QByteArray(18, '\0') << 1234u;
+        QTest::newRow("greeter has no user") << "c3" << 0x10003u << "" << int(sessions::State::Disconnected) << "Console"
+                                             << "x11" << "" << 0u << QByteArray(18, '\0') << 2001u;
+        QTest::newRow("remote IPv4") << "5" << 5u << "bob" << active << "RDP-Tcp" << "tty" << "10.0.0.7" << 2u
+                                     << QByteArray(2, '\0') + QByteArray("\x0A\x00\x00\x07", 4) + QByteArray(12, '\0') << 3001u;
+        QTest::newRow("closing remote IPv6") << "6" << 6u << "carol" << int(sessions::State::Down) << "RDP-Tcp" << "tty"
+                                             << "::1" << 23u << QByteArray(17, '\0') + QByteArray("\x01", 1)
+                                             << 3002u;
+        QTest::newRow("second seat") << "7" << 7u << "dave" << active << "multiseat" << "wayland" << "" << 0u
+                                     << QByteArray(18, '\0') << 4001u;
+    }
+
+    void logindStateFiles()
+    {
+        QFETCH(QString, loginId);
+        QFETCH(uint, number);
+        QFETCH(QString, user);
+        QFETCH(int, state);
+        QFETCH(QString, station);
+        QFETCH(QString, type);
+        QFETCH(QString, clientName);
+        QFETCH(uint, addressFamily);
+        QFETCH(QByteArray, address);
+        QFETCH(uint, leader);
+
+        const auto all = sessions::sessionsFromLogin(sessions::readLoginSessionFolder(fixtureFolder()));
+        const auto session = findByLoginId(all, loginId);
+        QVERIFY(session);
+        QCOMPARE(session->id, number);
+        QCOMPARE(sessions::sessionNumber(loginId), number);
+        QCOMPARE(session->userName, user);
+        QCOMPARE(int(session->state), state);
+        QCOMPARE(session->windowStation, station);
+        QCOMPARE(session->type, type);
+        QCOMPARE(session->clientName, clientName);
+        QCOMPARE(session->clientAddress.family, addressFamily);
+        QCOMPARE(session->clientAddress.address.left(18), address);
+        QCOMPARE(session->leader, leader);
+        QVERIFY(session->logonTime.isValid());
+    }
+
+    void logindSessionList()
+    {
+        const auto records = sessions::readLoginSessionFolder(fixtureFolder());
+        QCOMPARE(records.size(), 6);
+        const auto all = sessions::sessionsFromLogin(records);
+        QList<uint> ids;
+        for (const auto& session : all) {
+            ids.append(session.id);
+        }
+        // Session 0 always, the background session never; ordered by number.
+        QCOMPARE(ids, (QList<uint>{0u, 2u, 5u, 6u, 7u, 0x10003u}));
+        QCOMPARE(all.first().windowStation, QStringLiteral("Services"));
+        QVERIFY(all.first().userName.isEmpty());
+        QCOMPARE(findByLoginId(all, QStringLiteral("2"))->logonTime,
+                 QDateTime::fromMSecsSinceEpoch(1765650000000LL, Qt::UTC));
+        QCOMPARE(sessions::consoleFromLogin(records), 2u);
+    }
+
+    void scriptedLogind()
+    {
+        auto records = sessions::readLoginSessionFolder(fixtureFolder());
+        // This process runs in bob's session.
+        for (auto& record : records) {
+            if (record.id == QLatin1String("5")) {
+                record.leader = getpid();
+            }
+        }
+        testing::setLoginSessions(records);
+
+        QCOMPARE(sessions::list().size(), 6);
+        QCOMPARE(sessions::activeConsoleSession(), 2u);
+        QCOMPARE(sessions::currentSession(), 5u);
+        QCOMPARE(sessions::find(5)->userName, QStringLiteral("bob"));
+        QVERIFY(!sessions::queryUserToken(0x10003));
+        QCOMPARE(lastError(), ErrorNoToken);
+
+        // The greeter wins the seat: nobody is logged on at the console.
+        for (auto& record : records) {
+            record.active = record.id == QLatin1String("c3");
+            record.state = record.active ? QStringLiteral("active") : QStringLiteral("online");
+        }
+        testing::setLoginSessions(records);
+        QCOMPARE(sessions::activeConsoleSession(), 0x10003u);
+        QVERIFY(sessions::find(0x10003)->userName.isEmpty());
+        QCOMPARE(sessions::find(2)->state, sessions::State::Disconnected);
+    }
+
+    void sessionNumbers_data()
+    {
+        QTest::addColumn<QString>("loginId");
+        QTest::addColumn<uint>("number");
+        QTest::newRow("plain") << "17" << 17u;
+        QTest::newRow("console") << "c1" << 0x10001u;
+        QTest::newRow("zero is the services session") << "0" << uint(0x20000u + (qHash(QStringLiteral("0")) & 0xFFFF));
+    }
+
+    void sessionNumbers()
+    {
+        QFETCH(QString, loginId);
+        QFETCH(uint, number);
+        QCOMPARE(sessions::sessionNumber(loginId), number);
+        QVERIFY(sessions::sessionNumber(QStringLiteral("weird-id")) >= 0x20000u);
+    }
+
+    void fallbackIsTheRealUser()
+    {
+        // Without logind and a session file, the console user is the one this process runs as.
+        if (QFileInfo::exists(QStringLiteral("/run/systemd/system"))) {
+            QSKIP("logind manages this machine");
+        }
+        const auto console = sessions::find(sessions::activeConsoleSession());
+        QVERIFY(console);
+        QCOMPARE(console->userName, currentUserName());
+        QCOMPARE(console->uid, uint(getuid()));
+    }
+
+    void sessionFileGivesTheSessionsEnvironment()
+    {
+        // The session leader: a process with the desktop's variables, as a display manager starts it.
+        auto* leader = startLeader({{"DISPLAY", ":77"},
+                                    {"XAUTHORITY", "/tmp/corlan-test-authority"},
+                                    {"LANG", "de_DE.UTF-8"},
+                                    {"XDG_RUNTIME_DIR", "/tmp/corlan-test-runtime"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/corlan-test-bus"}});
+        const auto leaderId = ProcessId(leader->processId());
+        writeSessionFile(QStringLiteral("[4]\nUID=%1\nUSER=%2\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\n"
+                                        "SEAT=seat0\nDISPLAY=:77\nLEADER=%3\n")
+                             .arg(getuid())
+                             .arg(currentUserName())
+                             .arg(leaderId));
+        qunsetenv("DISPLAY");
+
+        QCOMPARE(sessions::activeConsoleSession(), 4u);
+        QCOMPARE(sessions::find(4)->userName, currentUserName());
+        QCOMPARE(processes::find(leaderId)->sessionId, 4u);
+        // This process is not a descendant of the leader: it runs outside the sessions.
+        QCOMPARE(sessions::currentSession(), 0u);
+
+        const auto shell = processes::findByName(QStringLiteral("explorer.exe"), 4);
+        QVERIFY(shell != InvalidProcess);
+        QTemporaryDir folder;
+        const auto output = folder.filePath(QStringLiteral("environment"));
+        processes::StartInfo info;
+        info.program = QStringLiteral("/bin/sh");
+        info.arguments = {QStringLiteral("-c"), QStringLiteral("env > \"$1\""), QStringLiteral("sh"), output};
+        const auto process = processes::startInSession(info, shell);
+        QVERIFY(!process.isNull());
+        QVERIFY(process.waitForFinished(10000));
+        QFile file(output);
+        QVERIFY(file.open(QFile::ReadOnly));
+        const auto environment = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'));
+        for (const auto& expected : {"DISPLAY=:77", "XAUTHORITY=/tmp/corlan-test-authority", "LANG=de_DE.UTF-8",
+                                     "XDG_RUNTIME_DIR=/tmp/corlan-test-runtime",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/corlan-test-bus",
+                                     "CORLAN_STANDIN_SESSION_ID=4"}) {
+            QVERIFY2(environment.contains(QLatin1String(expected)), expected);
+        }
+        // What it starts reads the same sessions.
+        QVERIFY(environment.contains(QStringLiteral("CORLAN_STANDIN_SESSION_FILE=") + m_sessionFile));
+    }
+
+    void displayFromTheSessionWhenTheLeaderHasNone()
+    {
+        auto* leader = startLeader({});
+        writeSessionFile(QStringLiteral("[9]\nUSER=%1\nSTATE=active\nACTIVE=1\nSEAT=seat0\nDISPLAY=:55\nLEADER=%2\n")
+                             .arg(currentUserName())
+                             .arg(leader->processId()));
+        processes::Token token{currentUserName(), uint(getuid()), uint(getgid()), 9, QDir::homePath()};
+        qputenv("DISPLAY", ":99");
+        const auto environment = processes::environmentFor(token);
+        qunsetenv("DISPLAY");
+        QVERIFY(environment.contains(QStringLiteral("DISPLAY=:55")));
+        QVERIFY(!environment.contains(QStringLiteral("DISPLAY=:99")));
+    }
+
+    void changesAreNotified()
+    {
+        writeSessionFile(QStringLiteral("[2]\nUSER=root\nSTATE=active\n"));
+        int changes = 0;
+        sessions::ChangeMonitor monitor([&changes] { ++changes; });
+        testing::notifySessionsChanged();
+        QCOMPARE(changes, 1);
+
+        writeSessionFile(QStringLiteral("[2]\nUSER=root\nSTATE=closing\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(changes > 1, 10000);
+        QCOMPARE(sessions::find(2)->state, sessions::State::Down);
+    }
+
+private:
+    // A sleeping process with exactly these variables (plus PATH).
+    QProcess* startLeader(const QList<std::pair<const char*, const char*>>& variables)
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        for (const auto& variable : variables) {
+            environment.insert(QLatin1String(variable.first), QLatin1String(variable.second));
+        }
+        process->setProcessEnvironment(environment);
+        process->start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        if (!process->waitForStarted()) {
+            qFatal("sleep did not start");
+        }
+        m_processes.push_back(std::move(process));
+        return m_processes.back().get();
+    }
+
+    void writeSessionFile(const QString& text)
+    {
+        m_sessionFile = m_folder.filePath(QStringLiteral("sessions"));
+        QSaveFile file(m_sessionFile);
+        QVERIFY(file.open(QFile::WriteOnly));
+        file.write(text.toUtf8());
+        QVERIFY(file.commit());
+        qputenv(sessions::sessionFileVariable(), QFile::encodeName(m_sessionFile));
+    }
+
+    QTemporaryDir m_folder;
+    QString m_sessionFile;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+QTEST_GUILESS_MAIN(LoginSessionsTest)
+#include "test_loginsessions.moc"
