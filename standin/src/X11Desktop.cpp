@@ -160,9 +160,9 @@ std::optional<QList<desktop::Window>> windows()
         return std::nullopt;
     }
     // The stacking order is bottom first; the list here is top first.
-    auto clients = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+    auto clients = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), AnyPropertyType);
     if (clients.isEmpty()) {
-        clients = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+        clients = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST"), AnyPropertyType);
     }
     if (clients.isEmpty()) {
         ::Window rootReturn = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "TestEnvironment.h"
+#include "XvfbServer.h"
 #include "standin/Processes.h"
 #include "standin/Sessions.h"
 #include "standin/Testing.h"
@@ -199,11 +200,11 @@ private Q_SLOTS:
     void sessionFileGivesTheSessionsEnvironment()
     {
         // The session leader: a process with the desktop's variables, as a display manager starts it.
-        auto* leader = startLeader({{"DISPLAY", ":77"},
-                                    {"XAUTHORITY", "/tmp/corlan-test-authority"},
-                                    {"LANG", "de_DE.UTF-8"},
-                                    {"XDG_RUNTIME_DIR", "/tmp/corlan-test-runtime"},
-                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/corlan-test-bus"}});
+        auto* leader = startLeader({{QStringLiteral("DISPLAY"), QStringLiteral(":77")},
+                                    {QStringLiteral("XAUTHORITY"), QStringLiteral("/tmp/corlan-test-authority")},
+                                    {QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8")},
+                                    {QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("/tmp/corlan-test-runtime")},
+                                    {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/tmp/corlan-test-bus")}});
         const auto leaderId = ProcessId(leader->processId());
         writeSessionFile(QStringLiteral("[4]\nUID=%1\nUSER=%2\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\n"
                                         "SEAT=seat0\nDISPLAY=:77\nLEADER=%3\n")
@@ -255,6 +256,41 @@ private Q_SLOTS:
         QVERIFY(!environment.contains(QStringLiteral("DISPLAY=:99")));
     }
 
+    void programAppearsOnTheSessionsDisplay()
+    {
+        XvfbServer server;
+        CORLAN_REQUIRE_XVFB(server);
+        // This process has no display; the session's leader has the X server's.
+        qunsetenv("DISPLAY");
+        qunsetenv("XAUTHORITY");
+        auto* leader = startLeader({{QStringLiteral("DISPLAY"), server.display()},
+                                    {QStringLiteral("XAUTHORITY"), server.authorityFile()}});
+        writeSessionFile(QStringLiteral("[3]\nUSER=%1\nSTATE=active\nACTIVE=1\nSEAT=seat0\nTYPE=x11\nLEADER=%2\n")
+                             .arg(currentUserName())
+                             .arg(leader->processId()));
+
+        const auto title = QStringLiteral("Corlan session probe %1").arg(getpid());
+        processes::StartInfo info;
+        info.program = QStringLiteral("xmessage");
+        info.arguments = {QStringLiteral("-title"), title, QStringLiteral("hello")};
+        auto process = processes::startInSession(info, processes::findByName(QStringLiteral("explorer"), 3));
+        QVERIFY(!process.isNull());
+
+        QProcess xwininfo;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), server.display());
+        environment.insert(QStringLiteral("XAUTHORITY"), server.authorityFile());
+        xwininfo.setProcessEnvironment(environment);
+        bool shown = false;
+        for (QDeadlineTimer deadline(20000); !shown && !deadline.hasExpired(); QTest::qWait(100)) {
+            xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+            QVERIFY(xwininfo.waitForFinished(10000));
+            shown = xwininfo.readAllStandardOutput().contains(QByteArray('"' + title.toUtf8() + '"'));
+        }
+        process.terminate(0);
+        QVERIFY(shown);
+    }
+
     void changesAreNotified()
     {
         writeSessionFile(QStringLiteral("[2]\nUSER=root\nSTATE=active\n"));
@@ -270,13 +306,13 @@ private Q_SLOTS:
 
 private:
     // A sleeping process with exactly these variables (plus PATH).
-    QProcess* startLeader(const QList<std::pair<const char*, const char*>>& variables)
+    QProcess* startLeader(const QMap<QString, QString>& variables)
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        for (const auto& variable : variables) {
-            environment.insert(QLatin1String(variable.first), QLatin1String(variable.second));
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it) {
+            environment.insert(it.key(), it.value());
         }
         process->setProcessEnvironment(environment);
         process->start(QStringLiteral("sleep"), {QStringLiteral("60")});

@@ -279,6 +279,12 @@ QString WindowsCoreFunctions::processName(ProcessId processId)
     if (processId < 0) {
         return {};
     }
+    // The title of the process's first visible, titled window names it best; else its program.
+    for (const auto& window : standin::desktop::windows()) {
+        if (window.processId == standin::ProcessId(processId) && window.visible && !window.title.isEmpty()) {
+            return window.title;
+        }
+    }
     return standin::processes::processName(standin::ProcessId(processId));
 }
 
