@@ -197,6 +197,39 @@ private Q_SLOTS:
         QCOMPARE(console->uid, uint(getuid()));
     }
 
+    void anotherUserSeesItself()
+    {
+        // runuser keeps the terminal's login name; the session's user is who the process runs as.
+        const auto runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
+        if (getuid() != 0 || runuser.isEmpty() || !users::findUser(QStringLiteral("nobody"))) {
+            QSKIP("needs root, runuser and the account nobody");
+        }
+        if (QFileInfo::exists(QStringLiteral("/run/systemd/system"))) {
+            QSKIP("logind manages this machine");
+        }
+        // The probe must be reachable for nobody.
+        QTemporaryDir folder(QStringLiteral("/tmp/corlan-probe-XXXXXX"));
+        QVERIFY(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                         QFile::ReadOther | QFile::ExeOther));
+        const auto probe = folder.filePath(QStringLiteral("probe"));
+        QVERIFY(QFile::copy(QStringLiteral(SESSION_PROBE), probe));
+        QProcess process;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QLatin1String(sessions::sessionEnvironmentVariable()));
+        environment.remove(QLatin1String(sessions::sessionFileVariable()));
+        // The library from the build tree.
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"), QFileInfo(QStringLiteral(SESSION_PROBE)).absolutePath() +
+                                                                  QStringLiteral("/../lib"));
+        process.setProcessEnvironment(environment);
+        process.start(runuser, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"), probe});
+        QVERIFY(process.waitForFinished(20000));
+        const auto lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+        QVERIFY2(lines.size() >= 3, process.readAllStandardError().constData());
+        QCOMPARE(lines[0], QStringLiteral("1"));
+        QCOMPARE(lines[1], QStringLiteral("1"));
+        QCOMPARE(lines[2], QStringLiteral("nobody"));
+    }
+
     void sessionFileGivesTheSessionsEnvironment()
     {
         // The session leader: a process with the desktop's variables, as a display manager starts it.
