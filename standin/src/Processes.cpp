@@ -85,11 +85,13 @@ struct Identity
 {
     uint uid = 0;
     uint gid = 0;
+    qint64 parent = 0;
 };
 
 std::optional<Identity> realIdentity(ProcessId pid)
 {
     std::optional<Identity> identity;
+    qint64 parent = 0;
     for (const auto& line : readProcFile(pid, "status").split('\n')) {
         const auto fields = line.simplified().split(' ');
         if (fields.size() >= 2 && fields[0] == "Uid:") {
@@ -98,7 +100,12 @@ std::optional<Identity> realIdentity(ProcessId pid)
         } else if (fields.size() >= 2 && fields[0] == "Gid:") {
             identity = identity.value_or(Identity{});
             identity->gid = fields[1].toUInt();
+        } else if (fields.size() >= 2 && fields[0] == "PPid:") {
+            parent = fields[1].toLongLong();
         }
+    }
+    if (identity) {
+        identity->parent = parent;
     }
     return identity;
 }
@@ -131,7 +138,6 @@ QList<ProcessInfo> realProcesses()
     {
         ProcessId pid;
         Identity identity;
-        qint64 parent;
         QString name;
     };
     QList<Entry> entries;
@@ -142,20 +148,7 @@ QList<ProcessInfo> realProcesses()
         if (!ok) {
             continue;
         }
-        std::optional<Identity> identity;
-        qint64 parent = 0;
-        for (const auto& line : readProcFile(pid, "status").split('\n')) {
-            const auto fields = line.simplified().split(' ');
-            if (fields.size() >= 2 && fields[0] == "Uid:") {
-                identity = identity.value_or(Identity{});
-                identity->uid = fields[1].toUInt();
-            } else if (fields.size() >= 2 && fields[0] == "Gid:") {
-                identity = identity.value_or(Identity{});
-                identity->gid = fields[1].toUInt();
-            } else if (fields.size() >= 2 && fields[0] == "PPid:") {
-                parent = fields[1].toLongLong();
-            }
-        }
+        const auto identity = realIdentity(pid);
         if (!identity) {
             continue;
         }
@@ -164,8 +157,8 @@ QList<ProcessInfo> realProcesses()
         if (name.isEmpty()) {
             name = QString::fromLocal8Bit(readProcFile(pid, "comm").trimmed());
         }
-        parents.insert(pid, parent);
-        entries.append({pid, *identity, parent, name});
+        parents.insert(pid, identity->parent);
+        entries.append({pid, *identity, name});
     }
     const auto parentOf = [&parents](qint64 pid) { return parents.value(pid, 0); };
     QList<ProcessInfo> result;

@@ -28,6 +28,13 @@ int noteError(Display*, XErrorEvent*)
     return 0;
 }
 
+// A display that went away (the session ended) must not end this process with it, as Xlib does
+// by default: the connection is only dead from then on.
+void survive(Display*, void*)
+{
+    t_failed = true;
+}
+
 struct Connection
 {
     Display* display = nullptr;
@@ -40,6 +47,7 @@ struct Connection
         }
         display = XOpenDisplay(nullptr);
         if (display) {
+            XSetIOErrorExitHandler(display, survive, nullptr);
             t_failed = false;
             previous = XSetErrorHandler(noteError);
         }
