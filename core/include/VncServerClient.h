@@ -20,7 +20,9 @@ public:
         Password,
         Token,
         Successful,
-        Failed
+        Failed,
+        // The master's answer is being checked off the event loop; the outcome comes later.
+        Pending
     };
     Q_ENUM(AuthState)
 

@@ -86,7 +86,8 @@ protected:
     // One step of the chosen method. The first call, right after the master's choice, gets a
     // message that holds nothing, so that the method can make the first move; every later call
     // gets one complete message of the master. The handler leaves the client's AuthState at
-    // Successful, Failed or an intermediate value. For the logon method the client already holds
+    // Successful, Failed or an intermediate value; Pending when the outcome comes later, which the
+    // handler then sets in the client, followed by a call of read(). For the logon method the client already holds
     // the process's key pair: the handler sends its public half and decrypts with it.
     virtual void processAuthenticationMessage(VariantArrayMessage& message) = 0;
 

@@ -20,6 +20,15 @@ ComputerControlClient::ComputerControlClient(ComputerControlServer* server, QTcp
     m_clientProtocol(serverSocket(), vncServerPassword)
 {
     m_framebufferUpdateTimer.start();
+
+    // A logon check that ran off the event loop ends later; the handshake goes on at once then.
+    // Queued: the signal may also come from within a read of this connection.
+    connect(&server->authenticationManager(), &ServerAuthenticationManager::finished, this,
+            [this](VncServerClient* client) {
+                if (client == &m_serverClient) {
+                    readFromClient();
+                }
+            }, Qt::QueuedConnection);
 }
 
 ComputerControlClient::~ComputerControlClient()

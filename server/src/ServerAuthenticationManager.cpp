@@ -1,3 +1,8 @@
+#include <QFutureWatcher>
+#include <QPromise>
+
+#include <memory>
+
 #include "ServerAuthenticationManager.h"
 #include "AuthenticationCredentials.h"
 #include "CorlanConfiguration.h"
@@ -9,9 +14,16 @@
 #include "PlatformUserFunctions.h"
 #include "VariantArrayMessage.h"
 
+namespace
+{
+// Checks of that many masters run at the same time; more wait for a free thread.
+constexpr int MaximumConcurrentLogonChecks = 8;
+}
+
 ServerAuthenticationManager::ServerAuthenticationManager(QObject* parent) :
     QObject(parent)
 {
+    m_logonCheckPool.setMaxThreadCount(MaximumConcurrentLogonChecks);
 }
 
 ServerAuthenticationManager::AuthTypes ServerAuthenticationManager::supportedAuthTypes() const
@@ -141,13 +153,27 @@ ServerAuthenticationManager::AuthState ServerAuthenticationManager::performLogon
 
         vInfo() << "authenticating user" << client->username();
 
-        if (CorlanCore::instance()->platformPlugin()->userFunctions().authenticate(client->username(), password)) {
-            vDebug() << "SUCCESS";
-            return AuthState::Successful;
-        }
-
-        vDebug() << "FAIL";
-        return AuthState::Failed;
+        // A wrong password makes the check pause (the system's fail delay): it runs on a thread of
+        // its own, so that the other masters are served meanwhile. The watcher goes with the client.
+        auto* watcher = new QFutureWatcher<bool>(client);
+        connect(watcher, &QFutureWatcher<bool>::finished, this, [this, client, watcher] {
+            watcher->deleteLater();
+            if (client->authState() != AuthState::Pending) {
+                return;
+            }
+            const auto accepted = watcher->result();
+            vDebug() << (accepted ? "SUCCESS" : "FAIL");
+            client->setAuthState(accepted ? AuthState::Successful : AuthState::Failed);
+            Q_EMIT finished(client);
+        });
+        const auto check = std::make_shared<QPromise<bool>>();
+        watcher->setFuture(check->future());
+        check->start();
+        m_logonCheckPool.start([check, username = client->username(), password] {
+            check->addResult(CorlanCore::instance()->platformPlugin()->userFunctions().authenticate(username, password));
+            check->finish();
+        });
+        return AuthState::Pending;
     }
 
     default:

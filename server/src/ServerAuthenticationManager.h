@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QThreadPool>
 
 #include "VncServerClient.h"
 
@@ -31,11 +32,16 @@ public:
     void processAuthenticationMessage(VncServerClient* client, VariantArrayMessage& message);
 
 Q_SIGNALS:
-    // The client's AuthState became Successful or Failed.
+    // The client's AuthState became Successful or Failed; for a logon check that ran off the
+    // event loop, after the step that started it.
     void finished(VncServerClient* client);
 
 private:
     AuthState performKeyAuthentication(VncServerClient* client, VariantArrayMessage& message);
     AuthState performLogonAuthentication(VncServerClient* client, VariantArrayMessage& message);
     AuthState performTokenAuthentication(VncServerClient* client, VariantArrayMessage& message);
+
+    // Password checks may pause for seconds after a wrong password; they run here, never on the
+    // event loop.
+    QThreadPool m_logonCheckPool;
 };

@@ -1,6 +1,9 @@
 #include <algorithm>
 
+#include <QRegularExpression>
+
 #include "State.h"
+#include "X11Desktop.h"
 #include "standin/Desktop.h"
 
 namespace standin::desktop
@@ -28,28 +31,91 @@ constexpr ParameterPair Parameters[] = {
 
 thread_local quint32 t_executionState = 0;
 
-// Applies a change to one window under the state's lock; false for an unknown window.
-template<typename Change>
-bool changeWindow(WindowId id, const QString& operation, const QVariantMap& details, Change change)
+constexpr quint32 ScreenSaverTimeout = 0x0E;
+constexpr quint32 LowPowerTimeout = 0x4F;
+
+// A time-out of the X display by its query code: the screen saver's, or a DPMS phase.
+std::optional<quint32> displayParameter(quint32 queryCode)
 {
-    detail::record(testing::Facility::Desktop, operation, {QString::number(id)}, details);
+    if (queryCode == ScreenSaverTimeout) {
+        return detail::x11::screenSaverTimeout();
+    }
+    return detail::x11::dpmsTimeout(queryCode != LowPowerTimeout);
+}
+
+bool setDisplayParameter(quint32 queryCode, quint32 value)
+{
+    if (queryCode == ScreenSaverTimeout) {
+        return detail::x11::setScreenSaverTimeout(value);
+    }
+    return detail::x11::setDpmsTimeout(queryCode != LowPowerTimeout, value);
+}
+
+bool windowsScripted()
+{
     auto& s = state();
     QMutexLocker locker(&s.mutex);
-    const auto it = std::find_if(s.windows.begin(), s.windows.end(), [id](const Window& window) { return window.id == id; });
-    if (it == s.windows.end()) {
+    return s.windows.has_value();
+}
+
+// Applies a change to one window: to the scripted list under the state's lock, else to the X
+// display's window; false for an unknown window.
+template<typename Change, typename DisplayChange>
+bool changeWindow(WindowId id, const QString& operation, const QVariantMap& details, Change change, DisplayChange displayChange)
+{
+    detail::record(testing::Facility::Desktop, operation, {QString::number(id)}, details);
+    if (!windowsScripted()) {
+        const auto all = windows();
+        if (std::none_of(all.begin(), all.end(), [id](const Window& window) { return window.id == id; })) {
+            return fail(ErrorInvalidWindowHandle, false);
+        }
+        return displayChange() ? true : fail(ErrorAccessDenied, false);
+    }
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    const auto it = std::find_if(s.windows->begin(), s.windows->end(), [id](const Window& window) { return window.id == id; });
+    if (it == s.windows->end()) {
         return fail(ErrorInvalidWindowHandle, false);
     }
     change(*it);
     return true;
 }
 
+// The connector kind and number an output's name tells ("HDMI-2", "eDP-1", "DP-3").
+std::pair<OutputTechnology, quint32> connectorOf(const QString& outputName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([A-Za-z]+)-?(?:[A-Za-z]+-)*(\\d+)$"));
+    const auto match = pattern.match(outputName);
+    if (!match.hasMatch()) {
+        return {OutputTechnology::Other, 0};
+    }
+    const auto kind = match.captured(1).toUpper();
+    const auto number = match.captured(2).toUInt();
+    static const QList<std::pair<QString, OutputTechnology>> kinds{
+        {QStringLiteral("HDMI"), OutputTechnology::Hdmi}, {QStringLiteral("DP"), OutputTechnology::DisplayPortExternal},
+        {QStringLiteral("EDP"), OutputTechnology::DisplayPortEmbedded}, {QStringLiteral("DVI"), OutputTechnology::Dvi},
+        {QStringLiteral("LVDS"), OutputTechnology::Lvds}, {QStringLiteral("TV"), OutputTechnology::SVideo},
+        {QStringLiteral("SVIDEO"), OutputTechnology::SVideo}};
+    for (const auto& entry : kinds) {
+        if (kind == entry.first) {
+            return {entry.second, number};
+        }
+    }
+    return {OutputTechnology::Other, number};
+}
+
 }
 
 QList<Window> windows()
 {
-    auto& s = state();
-    QMutexLocker locker(&s.mutex);
-    return s.windows;
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        if (s.windows) {
+            return *s.windows;
+        }
+    }
+    return detail::x11::windows().value_or(QList<Window>());
 }
 
 std::optional<Window> findWindow(const QString& className, const QString& title)
@@ -64,19 +130,26 @@ std::optional<Window> findWindow(const QString& className, const QString& title)
 bool showWindow(WindowId id, ShowCommand command)
 {
     return changeWindow(id, QStringLiteral("showWindow"), {{QStringLiteral("command"), int(command)}},
-                        [command](Window& window) { window.visible = command != ShowCommand::Hide; });
+                        [command](Window& window) { window.visible = command != ShowCommand::Hide; },
+                        [id, command] { return detail::x11::showWindow(id, command != ShowCommand::Hide); });
 }
 
 bool enableWindow(WindowId id, bool enabled)
 {
     return changeWindow(id, QStringLiteral("enableWindow"), {{QStringLiteral("enabled"), enabled}},
-                        [enabled](Window& window) { window.enabled = enabled; });
+                        [enabled](Window& window) { window.enabled = enabled; },
+                        // X leaves input to the window's own client; there is nothing to switch.
+                        [] { return true; });
 }
 
 bool setExtendedStyle(WindowId id, quint32 extendedStyle)
 {
     return changeWindow(id, QStringLiteral("setExtendedStyle"), {{QStringLiteral("style"), extendedStyle}},
-                        [extendedStyle](Window& window) { window.extendedStyle = extendedStyle; });
+                        [extendedStyle](Window& window) { window.extendedStyle = extendedStyle; },
+                        [id, extendedStyle] {
+                            return detail::x11::setAbove(id, extendedStyle & TopMost) &&
+                                   ((extendedStyle & Layered) || detail::x11::setOpacity(id, 255));
+                        });
 }
 
 std::optional<Window> layeredAttributes(WindowId id)
@@ -100,17 +173,20 @@ bool setLayeredAttributes(WindowId id, quint32 colorKey, quint8 alpha, quint32 f
                             window.colorKey = colorKey;
                             window.alpha = alpha;
                             window.layeredFlags = flags;
-                        });
+                        },
+                        // X knows no colour key; the opacity is what a compositor applies.
+                        [id, alpha, flags] { return detail::x11::setOpacity(id, (flags & Alpha) ? alpha : 255); });
 }
 
 bool redrawWindow(WindowId id, quint32 flags)
 {
-    return changeWindow(id, QStringLiteral("redrawWindow"), {{QStringLiteral("flags"), flags}}, [](Window&) {});
+    return changeWindow(id, QStringLiteral("redrawWindow"), {{QStringLiteral("flags"), flags}}, [](Window&) {},
+                        [id] { return detail::x11::redraw(id); });
 }
 
 bool postQuit(WindowId id)
 {
-    return changeWindow(id, QStringLiteral("postQuit"), {}, [](Window&) {});
+    return changeWindow(id, QStringLiteral("postQuit"), {}, [](Window&) {}, [id] { return detail::x11::closeWindow(id); });
 }
 
 std::optional<quint32> querySystemParameter(quint32 queryCode)
@@ -119,6 +195,9 @@ std::optional<quint32> querySystemParameter(quint32 queryCode)
                                    [queryCode](const ParameterPair& entry) { return entry.queryCode == queryCode; });
     if (pair == std::end(Parameters)) {
         return fail(ErrorInvalidParameter, std::nullopt);
+    }
+    if (const auto value = displayParameter(pair->queryCode)) {
+        return value;
     }
     auto& s = state();
     QMutexLocker locker(&s.mutex);
@@ -134,6 +213,9 @@ bool setSystemParameter(quint32 setCode, quint32 value)
     if (pair == std::end(Parameters)) {
         return fail(ErrorInvalidParameter, false);
     }
+    if (detail::x11::available()) {
+        return setDisplayParameter(pair->queryCode, value) ? true : fail(ErrorAccessDenied, false);
+    }
     auto& s = state();
     QMutexLocker locker(&s.mutex);
     s.systemParameters.insert(pair->queryCode, value);
@@ -147,6 +229,8 @@ quint32 setThreadExecutionState(quint32 flags)
     const auto previous = t_executionState;
     if (flags & Continuous) {
         t_executionState = flags;
+        // The display's screen saver and power saving follow the requirement.
+        detail::x11::requireDisplay(flags & DisplayRequired);
     }
     return previous;
 }
@@ -164,19 +248,53 @@ std::optional<QString> threadDesktopName()
     return name.isEmpty() ? fail(ErrorAccessDenied, std::nullopt) : std::optional<QString>(name);
 }
 
+QList<Monitor> monitors()
+{
+    return detail::x11::monitors();
+}
+
 QList<DisplayPath> activeDisplayPaths()
 {
-    auto& s = state();
-    QMutexLocker locker(&s.mutex);
-    return s.displayPaths;
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        if (s.displaysScripted) {
+            return s.displayPaths;
+        }
+    }
+    QList<DisplayPath> paths;
+    for (const auto& monitor : monitors()) {
+        for (const auto& output : monitor.outputs) {
+            DisplayPath path;
+            path.sourceDeviceName = output;
+            // A monitor named after its only output tells nothing more than the connector.
+            path.monitorFriendlyName = monitor.name == output ? QString() : monitor.name;
+            const auto connector = connectorOf(output);
+            path.outputTechnology = connector.first;
+            path.connectorInstance = connector.second;
+            paths.append(path);
+        }
+    }
+    return paths;
 }
 
 std::optional<QString> monitorDeviceString(const QString& displayDeviceName)
 {
-    auto& s = state();
-    QMutexLocker locker(&s.mutex);
-    const auto it = s.monitorDeviceStrings.constFind(displayDeviceName);
-    return it != s.monitorDeviceStrings.constEnd() ? std::optional<QString>(*it) : fail(ErrorFileNotFound, std::nullopt);
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        if (s.displaysScripted) {
+            const auto it = s.monitorDeviceStrings.constFind(displayDeviceName);
+            return it != s.monitorDeviceStrings.constEnd() ? std::optional<QString>(*it) : fail(ErrorFileNotFound, std::nullopt);
+        }
+    }
+    // Under X the monitor that shows the output, or the monitor of that name.
+    for (const auto& monitor : monitors()) {
+        if (monitor.name == displayDeviceName || monitor.outputs.contains(displayDeviceName)) {
+            return monitor.name;
+        }
+    }
+    return fail(ErrorFileNotFound, std::nullopt);
 }
 
 }

@@ -85,11 +85,13 @@ struct Identity
 {
     uint uid = 0;
     uint gid = 0;
+    qint64 parent = 0;
 };
 
 std::optional<Identity> realIdentity(ProcessId pid)
 {
     std::optional<Identity> identity;
+    qint64 parent = 0;
     for (const auto& line : readProcFile(pid, "status").split('\n')) {
         const auto fields = line.simplified().split(' ');
         if (fields.size() >= 2 && fields[0] == "Uid:") {
@@ -98,7 +100,12 @@ std::optional<Identity> realIdentity(ProcessId pid)
         } else if (fields.size() >= 2 && fields[0] == "Gid:") {
             identity = identity.value_or(Identity{});
             identity->gid = fields[1].toUInt();
+        } else if (fields.size() >= 2 && fields[0] == "PPid:") {
+            parent = fields[1].toLongLong();
         }
+    }
+    if (identity) {
+        identity->parent = parent;
     }
     return identity;
 }
@@ -109,9 +116,8 @@ QString userNameOf(uint uid)
     return user ? user->name : QString::number(uid);
 }
 
-// The session of a real process: the one it was started in, else the console session for the
-// processes of the console's user and the services session for all others.
-SessionId realSession(ProcessId pid, uint uid, const std::optional<sessions::Session>& console)
+// The session a process was started in by the stand-in, from its environment.
+std::optional<SessionId> sessionFromEnvironment(ProcessId pid)
 {
     const QByteArray prefix = QByteArray(sessions::sessionEnvironmentVariable()) + '=';
     for (const auto& entry : readProcFile(pid, "environ").split('\0')) {
@@ -121,23 +127,28 @@ SessionId realSession(ProcessId pid, uint uid, const std::optional<sessions::Ses
             return id;
         }
     }
-    if (console && !console->userName.isEmpty()) {
-        if (const auto user = users::findUser(console->userName); user && user->uid == uid) {
-            return console->id;
-        }
-    }
-    return 0;
+    return std::nullopt;
 }
 
 QList<ProcessInfo> realProcesses()
 {
-    const auto console = sessions::find(sessions::activeConsoleSession());
+    const auto view = detail::sessionView();
     const auto self = geteuid();
-    QList<ProcessInfo> result;
+    struct Entry
+    {
+        ProcessId pid;
+        Identity identity;
+        QString name;
+    };
+    QList<Entry> entries;
+    QHash<qint64, qint64> parents;
     for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool ok = false;
         const auto pid = entry.toUInt(&ok);
-        const auto identity = ok ? realIdentity(pid) : std::nullopt;
+        if (!ok) {
+            continue;
+        }
+        const auto identity = realIdentity(pid);
         if (!identity) {
             continue;
         }
@@ -146,8 +157,15 @@ QList<ProcessInfo> realProcesses()
         if (name.isEmpty()) {
             name = QString::fromLocal8Bit(readProcFile(pid, "comm").trimmed());
         }
-        result.append({pid, realSession(pid, identity->uid, console), name, userNameOf(identity->uid),
-                       self == 0 || self == identity->uid});
+        parents.insert(pid, identity->parent);
+        entries.append({pid, *identity, name});
+    }
+    const auto parentOf = [&parents](qint64 pid) { return parents.value(pid, 0); };
+    QList<ProcessInfo> result;
+    for (const auto& entry : std::as_const(entries)) {
+        const auto session = sessionFromEnvironment(entry.pid).value_or(
+            detail::sessionOfProcess(view, entry.pid, entry.identity.uid, parentOf));
+        result.append({entry.pid, session, entry.name, userNameOf(entry.identity.uid), self == 0 || self == entry.identity.uid});
     }
     return result;
 }
@@ -172,6 +190,92 @@ QList<ProcessInfo> playedProcesses(const QSet<ProcessId>& ended)
         }
     }
     return result;
+}
+
+// What a program needs from its session to reach the user's desktop: the display and its
+// authority file, the runtime folder, the session bus and the locale.
+bool isSessionVariable(const QByteArray& name)
+{
+    static const QList<QByteArray> names{
+        "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+        "XDG_SESSION_ID", "XDG_SESSION_TYPE", "XDG_SESSION_CLASS", "XDG_SEAT", "XDG_CURRENT_DESKTOP",
+        "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "LANG", "LANGUAGE"};
+    return names.contains(name) || name.startsWith("LC_");
+}
+
+QMap<QString, QString> sessionVariablesOf(ProcessId pid)
+{
+    QMap<QString, QString> variables;
+    for (const auto& entry : readProcFile(pid, "environ").split('\0')) {
+        const auto separator = entry.indexOf('=');
+        if (separator > 0 && isSessionVariable(entry.left(separator))) {
+            variables.insert(QString::fromLocal8Bit(entry.left(separator)), QString::fromLocal8Bit(entry.mid(separator + 1)));
+        }
+    }
+    return variables;
+}
+
+bool hasDisplay(const QMap<QString, QString>& variables)
+{
+    return variables.contains(QStringLiteral("DISPLAY")) || variables.contains(QStringLiteral("WAYLAND_DISPLAY"));
+}
+
+// The session's environment as its processes have it: the session leader's, and where the leader
+// knows no display (a display manager's session helper), that of a client of the user's display
+// server in the session.
+QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
+{
+    QMap<QString, QString> variables;
+    if (session.leader != InvalidProcess && session.leader < SyntheticProcessBase) {
+        variables = sessionVariablesOf(session.leader);
+    }
+    auto uid = session.uid;
+    if (uid == uint(-1) && !session.userName.isEmpty()) {
+        if (const auto user = users::findUser(session.userName)) {
+            uid = user->uid;
+        }
+    }
+    if (!hasDisplay(variables) && uid != uint(-1)) {
+        QMap<QString, QString> client;
+        for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool ok = false;
+            const auto pid = entry.toUInt(&ok);
+            const auto identity = ok ? realIdentity(pid) : std::nullopt;
+            if (!identity || identity->uid != uid) {
+                continue;
+            }
+            const auto candidate = sessionVariablesOf(pid);
+            if (!hasDisplay(candidate)) {
+                continue;
+            }
+            const bool ofThisSession =
+                (!session.loginId.isEmpty() && candidate.value(QStringLiteral("XDG_SESSION_ID")) == session.loginId) ||
+                (!session.display.isEmpty() && candidate.value(QStringLiteral("DISPLAY")) == session.display);
+            if (ofThisSession) {
+                client = candidate;
+                break;
+            }
+            if (client.isEmpty() && session.display.isEmpty()) {
+                client = candidate;
+            }
+        }
+        for (auto it = client.cbegin(); it != client.cend(); ++it) {
+            variables.insert(it.key(), it.value());
+        }
+    }
+    if (!hasDisplay(variables) && !session.display.isEmpty()) {
+        variables.insert(QStringLiteral("DISPLAY"), session.display);
+    }
+    const auto runtimeFolder = QStringLiteral("/run/user/%1").arg(uid);
+    if (!variables.contains(QStringLiteral("XDG_RUNTIME_DIR")) && uid != uint(-1) && QFileInfo(runtimeFolder).isDir()) {
+        variables.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder);
+    }
+    const auto bus = variables.value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/bus");
+    if (!variables.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")) && variables.contains(QStringLiteral("XDG_RUNTIME_DIR")) &&
+        QFileInfo::exists(bus)) {
+        variables.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + bus);
+    }
+    return variables;
 }
 
 Token tokenFor(const QString& userName, SessionId session)
@@ -637,6 +741,20 @@ QStringList environmentFor(const Token& token)
         environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
     }
+    // The session's desktop, not this process's: a service has none, and a program started in
+    // another session must appear on that session's screen.
+    const auto error = lastError();
+    if (const auto session = sessions::find(token.sessionId)) {
+        const auto variables = sessionEnvironment(*session);
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it) {
+            environment.insert(it.key(), it.value());
+        }
+    }
+    setLastError(error);
+    // What it starts must see the same sessions as this process.
+    if (const auto sessionFile = qEnvironmentVariable(sessions::sessionFileVariable()); !sessionFile.isEmpty()) {
+        environment.insert(QLatin1String(sessions::sessionFileVariable()), sessionFile);
+    }
     environment.insert(QLatin1String(sessions::sessionEnvironmentVariable()), QString::number(token.sessionId));
     return environment.toStringList();
 }
@@ -741,13 +859,31 @@ Process startInSession(const StartInfo& info, ProcessId tokenSource)
 std::optional<quint32> runElevated(const QString& program, const QStringList& arguments)
 {
     detail::record(testing::Facility::Processes, QStringLiteral("runElevated"), QStringList{program} + arguments);
+    const auto token = currentToken();
+    // The child counts as an administrator in the stand-in's own checks as well.
     const QString marker = QLatin1String(administratorEnvironmentVariable()) + QLatin1Char('=');
-    auto environment = environmentFor(currentToken());
+    auto environment = environmentFor(token);
     environment.erase(std::remove_if(environment.begin(), environment.end(),
                                      [&marker](const QString& entry) { return entry.startsWith(marker); }),
                       environment.end());
     environment.append(marker + QLatin1Char('1'));
-    const auto process = spawn({program, arguments, environment, QDir::currentPath(), {}, {}});
+    SpawnRequest request{program, arguments, environment, QDir::currentPath(), {}, {}};
+    if (!isAdministrator()) {
+        // An ordinary user elevates through polkit, which asks for an administrator's password;
+        // without it the program must not run as if it had been elevated.
+        const auto elevator = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+        if (elevator.isEmpty()) {
+            return fail(ErrorPrivilegeNotHeld, std::nullopt);
+        }
+        const auto path = program.contains(QLatin1Char('/')) ? QFileInfo(program).absoluteFilePath()
+                                                              : QStandardPaths::findExecutable(program);
+        if (path.isEmpty()) {
+            return fail(ErrorFileNotFound, std::nullopt);
+        }
+        request.program = elevator;
+        request.arguments = QStringList{path} + arguments;
+    }
+    const auto process = spawn(request);
     if (process.isNull()) {
         return std::nullopt;
     }

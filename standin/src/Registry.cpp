@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include "State.h"
 #include "standin/Registry.h"
@@ -237,11 +236,10 @@ QString storePath()
     if (!configured.isEmpty()) {
         return configured;
     }
+    // One machine-wide file, whoever asks: the registry is not a per-user store.
     const auto systemConfig = qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR");
-    const auto folder = systemConfig.isEmpty()
-                            ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/corlan-standin")
-                            : systemConfig;
-    return folder + QStringLiteral("/registry.ini");
+    const auto folder = systemConfig.isEmpty() ? QStringLiteral("/etc/xdg") : systemConfig;
+    return folder + QStringLiteral("/Labrix/registry.ini");
 }
 
 bool createKey(const QString& keyPath)

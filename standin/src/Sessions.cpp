@@ -1,9 +1,19 @@
+#include <QDir>
 #include <QFile>
+#include <QFileSystemWatcher>
+#include <QHash>
+#include <QHostAddress>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "State.h"
 #include "standin/Sessions.h"
@@ -19,19 +29,89 @@ namespace
 {
 
 constexpr SessionId ServicesSession = 0;
-constexpr SessionId ConsoleSession = 1;
+constexpr SessionId FallbackSession = 1;
+constexpr auto LogindStateFolder = "/run/systemd/sessions";
 
-QString currentLogin()
+QString userNameOf(uint uid)
 {
-    char name[256] = {};
-    if (getlogin_r(name, sizeof(name)) == 0 && name[0] != '\0') {
-        return QString::fromLocal8Bit(name);
-    }
-    if (const auto user = users::findUserById(getuid())) {
-        return user->name;
-    }
-    return {};
+    const auto user = users::findUserById(uid);
+    return user ? user->name : QString();
 }
+
+QString sessionFilePath()
+{
+    return qEnvironmentVariable(sessionFileVariable());
+}
+
+bool logindRuns()
+{
+    // sd_booted() tells whether systemd (and with it logind) manages this machine; in a container
+    // without it the state folders may exist but stay empty.
+    return sd_booted() > 0;
+}
+
+// Takes over a string sd-login allocated.
+QString take(int result, char* text)
+{
+    QString value;
+    if (result >= 0 && text) {
+        value = QString::fromUtf8(text);
+    }
+    free(text);
+    return value;
+}
+
+QList<LoginSession> readFile(const QString& path, const QString& defaultId)
+{
+    QFile file(path);
+    if (!file.open(QFile::ReadOnly)) {
+        return {};
+    }
+    return parseLoginSessions(file.readAll(), defaultId);
+}
+
+QList<LoginSession> fromLogind()
+{
+    char** ids = nullptr;
+    const auto count = sd_get_sessions(&ids);
+    QList<LoginSession> records;
+    for (int i = 0; i < count && ids; ++i) {
+        const char* id = ids[i];
+        LoginSession record;
+        record.id = QString::fromUtf8(id);
+        // Leader and start time are only in the state file with this version of sd-login.
+        const auto stateFile = readFile(QStringLiteral("%1/%2").arg(QLatin1String(LogindStateFolder), record.id), record.id);
+        if (!stateFile.isEmpty()) {
+            record = stateFile.first();
+        }
+        uid_t uid = 0;
+        if (sd_session_get_uid(id, &uid) >= 0) {
+            record.uid = uid;
+            record.user = userNameOf(uid);
+        }
+        char* text = nullptr;
+        record.state = take(sd_session_get_state(id, &text), text);
+        text = nullptr;
+        record.sessionClass = take(sd_session_get_class(id, &text), text);
+        text = nullptr;
+        record.type = take(sd_session_get_type(id, &text), text);
+        text = nullptr;
+        record.seat = take(sd_session_get_seat(id, &text), text);
+        text = nullptr;
+        record.display = take(sd_session_get_display(id, &text), text);
+        text = nullptr;
+        record.remoteHost = take(sd_session_get_remote_host(id, &text), text);
+        record.active = sd_session_is_active(id) > 0;
+        record.remote = sd_session_is_remote(id) > 0;
+        records.append(record);
+        free(ids[i]);
+    }
+    free(ids);
+    return records;
+}
+
+using Source = detail::SessionSource;
+using View = detail::SessionView;
 
 // When the login began: the start of this process's session leader, else of this process.
 QDateTime loginTime()
@@ -65,23 +145,138 @@ QDateTime loginTime()
     return QDateTime::fromSecsSinceEpoch(bootTime + ticks / sysconf(_SC_CLK_TCK), Qt::UTC);
 }
 
-QList<Session> defaultSessions()
+Session servicesSession()
 {
     Session services;
     services.id = ServicesSession;
     services.state = State::Disconnected;
     services.windowStation = QStringLiteral("Services");
+    return services;
+}
 
+// Without any login manager: the console is the session of the user this process really runs
+// as (not the login name of the terminal, which stays the same through su and runuser).
+QList<Session> fallbackSessions()
+{
     static const auto since = loginTime();
     Session console;
-    console.id = ConsoleSession;
+    console.id = FallbackSession;
     console.state = State::Active;
     console.windowStation = QStringLiteral("Console");
-    console.userName = currentLogin();
+    console.uid = getuid();
+    console.userName = userNameOf(getuid());
+    if (console.userName.isEmpty()) {
+        console.userName = QString::number(getuid());
+    }
     console.domainName = users::computerName();
     console.connectTime = since;
     console.logonTime = since;
-    return {services, console};
+    console.leader = ProcessId(getsid(0));
+    console.display = qEnvironmentVariable("DISPLAY");
+    console.seat = QStringLiteral("seat0");
+    console.sessionClass = QStringLiteral("user");
+    console.type = console.display.isEmpty() ? QStringLiteral("tty") : QStringLiteral("x11");
+    return {servicesSession(), console};
+}
+
+}
+
+}
+
+namespace standin::detail
+{
+
+SessionView sessionView()
+{
+    using namespace sessions;
+    View result;
+    std::optional<QList<LoginSession>> scriptedLogin;
+    {
+        auto& s = state();
+        QMutexLocker locker(&s.mutex);
+        if (s.sessions) {
+            result.source = Source::Scripted;
+            result.sessions = *s.sessions;
+            result.current = s.currentSession;
+            result.console = s.consoleSession;
+            return result;
+        }
+        scriptedLogin = s.loginSessions;
+    }
+    if (scriptedLogin) {
+        result.source = Source::ScriptedLogin;
+        result.records = *scriptedLogin;
+    } else if (const auto path = sessionFilePath(); !path.isEmpty()) {
+        result.source = Source::File;
+        result.records = readFile(path, QString());
+    } else if (logindRuns()) {
+        result.source = Source::Logind;
+        result.records = fromLogind();
+    } else {
+        result.source = Source::Fallback;
+        result.sessions = fallbackSessions();
+        return result;
+    }
+    result.sessions = sessionsFromLogin(result.records);
+    return result;
+}
+
+}
+
+namespace standin::sessions
+{
+
+namespace
+{
+
+using detail::sessionView;
+
+qint64 parentOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QFile::ReadOnly)) {
+        return 0;
+    }
+    const auto text = file.readAll();
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
+// The session whose leader is the process or one of its ancestors.
+SessionId sessionByLeader(const QList<Session>& sessions, qint64 pid, const std::function<qint64(qint64)>& parent)
+{
+    QHash<qint64, SessionId> leaders;
+    for (const auto& session : sessions) {
+        if (session.leader != InvalidProcess && session.leader != 0) {
+            leaders.insert(session.leader, session.id);
+        }
+    }
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (const auto it = leaders.constFind(pid); it != leaders.constEnd()) {
+            return *it;
+        }
+        pid = parent(pid);
+    }
+    return ServicesSession;
+}
+
+SessionId sessionFromEnvironment()
+{
+    bool ok = false;
+    const auto id = qEnvironmentVariable(sessionEnvironmentVariable()).toUInt(&ok);
+    return ok ? id : InvalidSession;
+}
+
+struct MonitorRegistry
+{
+    QMutex mutex;
+    QList<std::function<void()>*> callbacks;
+};
+
+MonitorRegistry& monitorRegistry()
+{
+    static MonitorRegistry registry;
+    return registry;
 }
 
 }
@@ -91,16 +286,186 @@ const char* sessionEnvironmentVariable()
     return "CORLAN_STANDIN_SESSION_ID";
 }
 
-QList<Session> list()
+const char* sessionFileVariable()
 {
-    {
-        auto& s = state();
-        QMutexLocker locker(&s.mutex);
-        if (s.sessions) {
-            return *s.sessions;
+    return "CORLAN_STANDIN_SESSION_FILE";
+}
+
+QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& defaultId)
+{
+    QList<LoginSession> records;
+    std::optional<LoginSession> current;
+    if (!defaultId.isEmpty()) {
+        current = LoginSession{};
+        current->id = defaultId;
+    }
+    const auto finish = [&] {
+        if (current && !current->id.isEmpty()) {
+            if (current->user.isEmpty() && current->uid != uint(-1)) {
+                current->user = userNameOf(current->uid);
+            }
+            records.append(*current);
+        }
+        current.reset();
+    };
+    for (auto line : text.split('\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith('#')) {
+            continue;
+        }
+        if (line.startsWith('[') && line.endsWith(']')) {
+            finish();
+            current = LoginSession{};
+            current->id = QString::fromUtf8(line.mid(1, line.size() - 2).trimmed());
+            continue;
+        }
+        const auto separator = line.indexOf('=');
+        if (!current || separator <= 0) {
+            continue;
+        }
+        const auto key = line.left(separator);
+        const auto value = QString::fromUtf8(line.mid(separator + 1));
+        auto& record = *current;
+        if (key == "UID") {
+            bool ok = false;
+            const auto uid = value.toUInt(&ok);
+            record.uid = ok ? uid : uint(-1);
+        } else if (key == "USER") {
+            record.user = value;
+        } else if (key == "STATE") {
+            record.state = value;
+        } else if (key == "ACTIVE") {
+            record.active = value == QLatin1String("1");
+        } else if (key == "CLASS") {
+            record.sessionClass = value;
+        } else if (key == "TYPE") {
+            record.type = value;
+        } else if (key == "SEAT") {
+            record.seat = value;
+        } else if (key == "DISPLAY") {
+            record.display = value;
+        } else if (key == "REMOTE") {
+            record.remote = value == QLatin1String("1");
+        } else if (key == "REMOTE_HOST") {
+            record.remoteHost = value;
+        } else if (key == "LEADER") {
+            record.leader = value.toLongLong();
+        } else if (key == "REALTIME") {
+            record.realtimeUsec = value.toLongLong();
         }
     }
-    return defaultSessions();
+    finish();
+    return records;
+}
+
+QList<LoginSession> readLoginSessionFolder(const QString& folder)
+{
+    QList<LoginSession> records;
+    const QDir directory(folder);
+    for (const auto& name : directory.entryList(QDir::Files, QDir::Name)) {
+        records += readFile(directory.filePath(name), name);
+    }
+    return records;
+}
+
+SessionId sessionNumber(const QString& loginId)
+{
+    bool ok = false;
+    const auto number = loginId.toUInt(&ok);
+    if (ok && number > 0 && number < 0x10000) {
+        return number;
+    }
+    if (loginId.startsWith(QLatin1Char('c'))) {
+        const auto console = loginId.mid(1).toUInt(&ok);
+        if (ok && console < 0x10000) {
+            return 0x10000 + console;
+        }
+    }
+    return 0x20000 + (qHash(loginId) & 0xFFFF);
+}
+
+QList<Session> sessionsFromLogin(const QList<LoginSession>& records)
+{
+    QList<Session> sessions{servicesSession()};
+    for (const auto& record : records) {
+        // Sessions of the service manager itself and background jobs are nobody's desktop.
+        if (!record.sessionClass.isEmpty() && record.sessionClass != QLatin1String("user") &&
+            record.sessionClass != QLatin1String("greeter")) {
+            continue;
+        }
+        Session session;
+        session.id = sessionNumber(record.id);
+        session.loginId = record.id;
+        if (record.state == QLatin1String("closing")) {
+            session.state = State::Down;
+        } else if (record.state == QLatin1String("active") || (record.state.isEmpty() && record.active)) {
+            session.state = State::Active;
+        } else {
+            session.state = State::Disconnected;
+        }
+        if (record.seat == QLatin1String("seat0")) {
+            session.windowStation = QStringLiteral("Console");
+        } else if (!record.seat.isEmpty()) {
+            session.windowStation = QStringLiteral("multiseat");
+        } else {
+            session.windowStation = QStringLiteral("RDP-Tcp");
+        }
+        session.uid = record.uid;
+        // A greeter runs as a system account while nobody is logged on.
+        if (record.sessionClass != QLatin1String("greeter")) {
+            session.userName = record.user.isEmpty() && record.uid != uint(-1) ? userNameOf(record.uid) : record.user;
+        }
+        if (!session.userName.isEmpty()) {
+            session.domainName = users::computerName();
+        }
+        if (record.remote || !record.remoteHost.isEmpty()) {
+            session.clientName = record.remoteHost;
+            const QHostAddress address(record.remoteHost);
+            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+                session.clientAddress.family = 2;
+                const auto ip = address.toIPv4Address();
+                for (int i = 0; i < 4; ++i) {
+                    session.clientAddress.address[2 + i] = char((ip >> (24 - 8 * i)) & 0xFF);
+                }
+            } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+                session.clientAddress.family = 23;
+                const auto ip = address.toIPv6Address();
+                for (int i = 0; i < 16; ++i) {
+                    session.clientAddress.address[2 + i] = char(ip[i]);
+                }
+            } else {
+                session.clientAddress.address.replace(2, qMin(int(record.remoteHost.size()), 17),
+                                                      record.remoteHost.toLatin1().left(17));
+            }
+        }
+        if (record.realtimeUsec > 0) {
+            session.connectTime = QDateTime::fromMSecsSinceEpoch(record.realtimeUsec / 1000, Qt::UTC);
+            session.logonTime = session.connectTime;
+        }
+        session.seat = record.seat;
+        session.sessionClass = record.sessionClass.isEmpty() ? QStringLiteral("user") : record.sessionClass;
+        session.type = record.type;
+        session.display = record.display;
+        session.leader = record.leader > 0 && record.leader < SyntheticProcessBase ? ProcessId(record.leader) : InvalidProcess;
+        sessions.append(session);
+    }
+    std::sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) { return a.id < b.id; });
+    return sessions;
+}
+
+SessionId consoleFromLogin(const QList<LoginSession>& records)
+{
+    for (const auto& record : records) {
+        if (record.seat == QLatin1String("seat0") && record.active && record.state != QLatin1String("closing")) {
+            return sessionNumber(record.id);
+        }
+    }
+    return InvalidSession;
+}
+
+QList<Session> list()
+{
+    return sessionView().sessions;
 }
 
 std::optional<Session> find(SessionId id)
@@ -115,21 +480,30 @@ std::optional<Session> find(SessionId id)
 
 SessionId currentSession()
 {
-    bool ok = false;
-    const auto fromEnvironment = qEnvironmentVariable(sessionEnvironmentVariable()).toUInt(&ok);
-    if (ok) {
+    if (const auto fromEnvironment = sessionFromEnvironment(); fromEnvironment != InvalidSession) {
         return fromEnvironment;
     }
-    auto& s = state();
-    QMutexLocker locker(&s.mutex);
-    return s.sessions ? s.currentSession : ConsoleSession;
+    return detail::sessionOfProcess(sessionView(), ProcessId(getpid()), getuid(), [](qint64 pid) { return parentOf(pid); });
 }
 
 SessionId activeConsoleSession()
 {
-    auto& s = state();
-    QMutexLocker locker(&s.mutex);
-    return s.sessions ? s.consoleSession : ConsoleSession;
+    const auto current = sessionView();
+    switch (current.source) {
+    case Source::Scripted:
+        return current.console;
+    case Source::Fallback:
+        return FallbackSession;
+    case Source::Logind: {
+        char* session = nullptr;
+        const auto id = take(sd_seat_get_active("seat0", &session, nullptr), session);
+        return id.isEmpty() ? InvalidSession : sessionNumber(id);
+    }
+    case Source::ScriptedLogin:
+    case Source::File:
+        break;
+    }
+    return consoleFromLogin(current.records);
 }
 
 std::optional<processes::Token> queryUserToken(SessionId id)
@@ -152,6 +526,110 @@ bool logoff(SessionId id)
     }
     detail::record(testing::Facility::Sessions, QStringLiteral("logoff"), {QString::number(id)});
     return true;
+}
+
+struct ChangeMonitor::Private
+{
+    std::function<void()> changed;
+    sd_login_monitor* monitor = nullptr;
+    QSocketNotifier* notifier = nullptr;
+    QFileSystemWatcher* watcher = nullptr;
+};
+
+ChangeMonitor::ChangeMonitor(std::function<void()> changed) :
+    d(new Private{std::move(changed)})
+{
+    const auto path = sessionFilePath();
+    if (!path.isEmpty()) {
+        // The folder too: a file replaced by a rename is a new file the old watch does not see.
+        d->watcher = new QFileSystemWatcher;
+        d->watcher->addPath(QFileInfo(path).absolutePath());
+        if (QFileInfo::exists(path)) {
+            d->watcher->addPath(path);
+        }
+        const auto notify = [this, path] {
+            if (QFileInfo::exists(path) && !d->watcher->files().contains(path)) {
+                d->watcher->addPath(path);
+            }
+            d->changed();
+        };
+        QObject::connect(d->watcher, &QFileSystemWatcher::fileChanged, d->watcher, notify);
+        QObject::connect(d->watcher, &QFileSystemWatcher::directoryChanged, d->watcher, notify);
+    } else if (logindRuns() && sd_login_monitor_new("session", &d->monitor) >= 0) {
+        d->notifier = new QSocketNotifier(qintptr(sd_login_monitor_get_fd(d->monitor)), QSocketNotifier::Read);
+        QObject::connect(d->notifier, &QSocketNotifier::activated, d->notifier, [this] {
+            sd_login_monitor_flush(d->monitor);
+            d->changed();
+        });
+    }
+    auto& registry = monitorRegistry();
+    QMutexLocker locker(&registry.mutex);
+    registry.callbacks.append(&d->changed);
+}
+
+ChangeMonitor::~ChangeMonitor()
+{
+    {
+        auto& registry = monitorRegistry();
+        QMutexLocker locker(&registry.mutex);
+        registry.callbacks.removeAll(&d->changed);
+    }
+    delete d->notifier;
+    delete d->watcher;
+    if (d->monitor) {
+        sd_login_monitor_unref(d->monitor);
+    }
+    delete d;
+}
+
+}
+
+namespace standin::detail
+{
+
+SessionId sessionOfProcess(const SessionView& view, ProcessId pid, uint uid, const std::function<qint64(qint64)>& parent)
+{
+    using namespace sessions;
+    const auto self = pid == ProcessId(getpid());
+    // Without a login manager that knows processes, the console user's processes are taken to
+    // run in the console session.
+    const auto byConsoleUser = [&view, uid](SessionId console) {
+        const auto it = std::find_if(view.sessions.begin(), view.sessions.end(),
+                                     [console](const Session& session) { return session.id == console; });
+        if (it != view.sessions.end() && !it->userName.isEmpty()) {
+            const auto user = users::findUser(it->userName);
+            if (user && user->uid == uid) {
+                return console;
+            }
+        }
+        return ServicesSession;
+    };
+    switch (view.source) {
+    case SessionSource::Scripted:
+        return self ? view.current : byConsoleUser(view.console);
+    case SessionSource::Fallback:
+        return self ? FallbackSession : byConsoleUser(FallbackSession);
+    case SessionSource::Logind: {
+        char* session = nullptr;
+        const auto id = take(sd_pid_get_session(pid_t(pid), &session), session);
+        return id.isEmpty() ? ServicesSession : sessionNumber(id);
+    }
+    case SessionSource::ScriptedLogin:
+    case SessionSource::File:
+        break;
+    }
+    return sessionByLeader(view.sessions, pid, parent);
+}
+
+void notifySessionMonitors()
+{
+    auto& registry = sessions::monitorRegistry();
+    QMutexLocker locker(&registry.mutex);
+    const auto callbacks = registry.callbacks;
+    locker.unlock();
+    for (auto* callback : callbacks) {
+        (*callback)();
+    }
 }
 
 }

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QSet>
 
+#include <functional>
 #include <optional>
 
 #include "standin/Desktop.h"
@@ -39,6 +40,8 @@ struct State
     QList<testing::Call> calls;
 
     std::optional<QList<sessions::Session>> sessions;
+    // Scripted answers of logind, in place of sd-login.
+    std::optional<QList<sessions::LoginSession>> loginSessions;
     SessionId currentSession = InvalidSession;
     SessionId consoleSession = InvalidSession;
 
@@ -63,14 +66,39 @@ struct State
     QList<CommandScript> commandScripts;
     QList<firewall::Rule> firewallRules;
 
-    QList<desktop::Window> windows;
+    std::optional<QList<desktop::Window>> windows;
     QMap<quint32, quint32> systemParameters;
     std::optional<QString> desktopName;
+    bool displaysScripted = false;
     QList<desktop::DisplayPath> displayPaths;
     QMap<QString, QString> monitorDeviceStrings;
 };
 
 State& state();
+
+// Where the sessions come from this time, and what they are.
+enum class SessionSource {
+    Scripted,
+    ScriptedLogin,
+    File,
+    Logind,
+    Fallback
+};
+
+struct SessionView
+{
+    SessionSource source = SessionSource::Fallback;
+    QList<sessions::Session> sessions;
+    QList<sessions::LoginSession> records;
+    // Scripted sessions only: the calling process's session and the console.
+    SessionId current = InvalidSession;
+    SessionId console = InvalidSession;
+};
+
+SessionView sessionView();
+// The session of any process (uid: its real user); parent gives the parent of a process id.
+SessionId sessionOfProcess(const SessionView& view, ProcessId pid, uint uid, const std::function<qint64(qint64)>& parent);
+void notifySessionMonitors();
 
 // Records a call when a test asked for recording.
 void record(testing::Facility facility, const QString& operation, const QStringList& arguments = {},

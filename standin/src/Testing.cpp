@@ -13,6 +13,7 @@ void reset()
     QMutexLocker locker(&s.mutex);
     s.calls.clear();
     s.sessions.reset();
+    s.loginSessions.reset();
     s.currentSession = InvalidSession;
     s.consoleSession = InvalidSession;
     s.processes.reset();
@@ -28,9 +29,10 @@ void reset()
     s.services.clear();
     s.commandScripts.clear();
     s.firewallRules.clear();
-    s.windows.clear();
+    s.windows.reset();
     s.systemParameters.clear();
     s.desktopName.reset();
+    s.displaysScripted = false;
     s.displayPaths.clear();
     s.monitorDeviceStrings.clear();
     s.recording = true;
@@ -75,6 +77,18 @@ void setSessions(const QList<sessions::Session>& sessions, SessionId current, Se
     s.sessions = sorted;
     s.currentSession = current;
     s.consoleSession = console;
+}
+
+void setLoginSessions(const QList<sessions::LoginSession>& records)
+{
+    auto& s = state();
+    QMutexLocker locker(&s.mutex);
+    s.loginSessions = records;
+}
+
+void notifySessionsChanged()
+{
+    detail::notifySessionMonitors();
 }
 
 QList<ProcessId> setProcesses(const QList<processes::ProcessInfo>& processes)
@@ -180,6 +194,7 @@ void setDisplays(const QList<desktop::DisplayPath>& paths, const QMap<QString, Q
 {
     auto& s = state();
     QMutexLocker locker(&s.mutex);
+    s.displaysScripted = true;
     s.displayPaths = paths;
     s.monitorDeviceStrings = monitorDeviceStrings;
 }

@@ -1,6 +1,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSysInfo>
+#include <QThread>
 #include <QtEndian>
 
 #include <QFileInfo>
@@ -170,7 +171,22 @@ void wipe(QByteArray& secret)
 struct PamConversation
 {
     QByteArray password;
+    // The pause PAM asks for after a failed check, in microseconds.
+    unsigned failDelay = 0;
 };
+
+// The longest pause a failed check makes its caller wait.
+constexpr unsigned MaximumFailDelay = 5000000;
+
+// PAM hands the pause after a failure here instead of sleeping inside pam_authenticate, so the
+// pause happens after PAM has let go of everything, on the caller's thread only.
+void takeFailDelay(int status, unsigned delay, void* data)
+{
+    if (status != PAM_SUCCESS && data) {
+        auto* conversation = static_cast<PamConversation*>(data);
+        conversation->failDelay = qMax(conversation->failDelay, qMin(delay, MaximumFailDelay));
+    }
+}
 
 void freeResponses(pam_response* responses, int count)
 {
@@ -250,6 +266,9 @@ std::optional<QString> pamLogon(const QString& userName, const QString& password
                                   : pam_start_confdir(service.constData(), user.constData(), &conv, folder.constData(), &handle);
     std::optional<QString> identity;
     if (status == PAM_SUCCESS) {
+        // The conversation's data is what PAM passes to the delay function.
+        using DelayFunction = void (*)(int, unsigned, void*);
+        pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(static_cast<DelayFunction>(takeFailDelay)));
         status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
         if (status == PAM_SUCCESS) {
             status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
@@ -261,6 +280,11 @@ std::optional<QString> pamLogon(const QString& userName, const QString& password
         pam_end(handle, status);
     }
     wipe(conversation.password);
+    if (!identity && conversation.failDelay > 0) {
+        // Guessing stays slow for the caller that guessed wrong; callers that must stay
+        // responsive run the check on a thread of their own.
+        QThread::usleep(conversation.failDelay);
+    }
     return identity;
 }
 

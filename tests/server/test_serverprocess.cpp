@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 #include <grp.h>
@@ -32,6 +33,9 @@ const QString Pupil = QStringLiteral("pupil");
 const QString PupilPassword = QStringLiteral("Tafel-und-Kreide-7");
 
 const QByteArray AuthenticationFailure = QByteArrayLiteral("Authentication failed for");
+
+// The pause after a wrong password of the PAM service with a delay.
+constexpr int FailDelayMicroseconds = 3000000;
 
 QString currentUserName()
 {
@@ -176,6 +180,60 @@ private Q_SLOTS:
         QVERIFY(!m_log.contains(password.toUtf8()));
     }
 
+    void wrongPasswordDelaysNoOtherMaster()
+    {
+        // The system pauses for seconds after a wrong password; that pause is the guessing
+        // master's alone.
+        const auto pamFolder = m_pamFolder;
+        writePamService(QDir::homePath() + QStringLiteral("/pam-delayed"), FailDelayMicroseconds);
+        startServer(Method::LogonAuthentication, m_publicKeyDir);
+        m_pamFolder = pamFolder;
+
+        // How long key-file connections take on this machine right now, alone and while a wrong
+        // password is being paused on; medians, for a loaded machine.
+        const auto keyFileConnection = [this]() -> qint64 {
+            QElapsedTimer timer;
+            timer.start();
+            ScriptedMaster master;
+            if (!master.connectTo(m_serverPort) || !master.signChallenge(m_key, QStringLiteral("teacher"), QStringLiteral("kim")) ||
+                master.receiveServerInit().size() < 24) {
+                return -1;
+            }
+            return timer.elapsed();
+        };
+        const auto median = [&keyFileConnection] {
+            QList<qint64> durations;
+            for (int i = 0; i < 3; ++i) {
+                durations.append(keyFileConnection());
+            }
+            std::sort(durations.begin(), durations.end());
+            return durations.contains(-1) ? qint64(-1) : durations[1];
+        };
+        const auto alone = median();
+        QVERIFY(alone >= 0);
+
+        ScriptedMaster guesser;
+        QVERIFY(guesser.connectTo(m_serverPort));
+        QCOMPARE(guesser.startHandshake(), (QList<AuthType>{AuthType::KeyFile, AuthType::Logon}));
+        QVERIFY(guesser.choose(AuthType::Logon, Pupil));
+        const auto publicKey = crypto::PublicKey::fromPEM(guesser.receiveMessage().value(0).toString());
+        QVERIFY(!publicKey.isNull());
+        QElapsedTimer sinceGuess;
+        sinceGuess.start();
+        QVERIFY(guesser.send({publicKey.encrypt(crypto::SecureArray(QByteArrayLiteral("guess")))}));
+
+        const auto duringGuess = median();
+        QVERIFY(duringGuess >= 0);
+        QVERIFY2(duringGuess < alone + 200, qPrintable(QStringLiteral("%1 ms, alone %2 ms").arg(duringGuess).arg(alone)));
+        // The guess is still being paused on.
+        QCOMPARE(guesser.socket().state(), QAbstractSocket::ConnectedState);
+
+        QVERIFY(guesser.waitForClose());
+        // PAM varies the pause by up to a quarter.
+        QVERIFY(sinceGuess.elapsed() >= FailDelayMicroseconds / 1000 * 3 / 4 - 100);
+        QCOMPARE(authenticationFailures(), QByteArrayList{'"' + Pupil.toUtf8() + '"'});
+    }
+
     void accessControlRule_data()
     {
         QTest::addColumn<QString>("username");
@@ -213,7 +271,7 @@ private Q_SLOTS:
 private:
     // A PAM service of its own for the server's logon checks: it knows one account, whose password
     // a script readable only by its owner compares with what PAM hands it on standard input.
-    void writePamService(const QString& folder)
+    void writePamService(const QString& folder, int failDelayMicroseconds = 0)
     {
         m_pamFolder = folder;
         QVERIFY(QDir().mkpath(folder));
@@ -228,6 +286,9 @@ private:
 
         QFile service(folder + QStringLiteral("/corlan"));
         QVERIFY(service.open(QFile::WriteOnly));
+        if (failDelayMicroseconds > 0) {
+            service.write("auth optional pam_faildelay.so delay=" + QByteArray::number(failDelayMicroseconds) + "\n");
+        }
         service.write("auth required pam_exec.so quiet expose_authtok " + QFile::encodeName(checker) + "\n"
                       "account required pam_permit.so\n");
     }

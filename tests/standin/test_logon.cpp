@@ -1,6 +1,9 @@
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <memory>
 
 #include "TestEnvironment.h"
 #include "standin/Testing.h"
@@ -45,6 +48,10 @@ private Q_SLOTS:
                           "account required pam_permit.so\n"));
         QVERIFY(writeFile(m_pamFolder.filePath(QStringLiteral("permissive")),
                           "auth required pam_permit.so\naccount required pam_permit.so\n"));
+        QVERIFY(writeFile(m_pamFolder.filePath(QStringLiteral("delayed")),
+                          "auth optional pam_faildelay.so delay=1500000\n"
+                          "auth required pam_exec.so quiet expose_authtok " + QFile::encodeName(checker) + "\n"
+                          "account required pam_permit.so\n"));
         QVERIFY(writeFile(m_pamFolder.filePath(QStringLiteral("locked")),
                           "auth required pam_permit.so\naccount required pam_deny.so\n"));
     }
@@ -159,6 +166,34 @@ private Q_SLOTS:
         } else {
             QCOMPARE(lastError(), ErrorLogonFailure);
         }
+    }
+
+    void failDelayPausesOnlyTheCaller()
+    {
+        qputenv("CORLAN_STANDIN_PAM_SERVICE", "delayed");
+        const auto user = QString::fromLatin1(PamUser);
+
+        // The refused check returns after the pause, on its own thread...
+        QElapsedTimer refused;
+        refused.start();
+        std::optional<users::LogonIdentity> guessed;
+        std::unique_ptr<QThread> guesser(QThread::create([&] {
+            guessed = users::logonUser({}, user, QStringLiteral("guess"), users::LogonProvider::Default);
+        }));
+        guesser->start();
+
+        // ...while a right password on another thread is answered at once.
+        QTest::qWait(100);
+        QElapsedTimer accepted;
+        accepted.start();
+        QVERIFY(users::logonUser({}, user, PamPassword, users::LogonProvider::Default).has_value());
+        QVERIFY(accepted.elapsed() < 1000);
+        QVERIFY(guesser->isRunning());
+
+        QVERIFY(guesser->wait(10000));
+        QVERIFY(!guessed.has_value());
+        // PAM varies the pause by up to a quarter.
+        QVERIFY(refused.elapsed() >= 1500 * 3 / 4 - 100);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QTemporaryDir>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include "TestEnvironment.h"
@@ -279,12 +280,45 @@ private Q_SLOTS:
 
     void runElevatedStartsAnAdministrator()
     {
+        // An administrator runs the program itself; the child is marked whatever the caller's
+        // own marker said.
+        testing::setAdministrator(true);
         qputenv(processes::administratorEnvironmentVariable(), "0");
         const auto script = QStringLiteral("test \"$%1\" = 1").arg(QLatin1String(processes::administratorEnvironmentVariable()));
         QCOMPARE(processes::runElevated(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}), 0u);
-        // The caller itself stays what it was.
-        QVERIFY(!processes::isAdministrator());
+        testing::reset();
         qunsetenv(processes::administratorEnvironmentVariable());
+    }
+
+    void unprivilegedCallersElevateThroughPolkit()
+    {
+        testing::setAdministrator(false);
+        // A pkexec that notes how it was called and runs the program, as after a granted prompt.
+        const auto bin = m_folder.filePath(QStringLiteral("polkit-bin"));
+        QVERIFY(QDir().mkpath(bin));
+        const auto log = m_folder.filePath(QStringLiteral("pkexec-arguments"));
+        QFile pkexec(bin + QStringLiteral("/pkexec"));
+        QVERIFY(pkexec.open(QFile::WriteOnly));
+        pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(log) + "'\nexec \"$@\"\n");
+        pkexec.close();
+        QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const auto path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+
+        QCOMPARE(processes::runElevated(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 4")}), 4u);
+        QFile arguments(log);
+        QVERIFY(arguments.open(QFile::ReadOnly));
+        QCOMPARE(arguments.readAll(), QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("sh"))) + "\n-c\nexit 4\n");
+
+        // Without a way to elevate nothing runs, and the caller learns why.
+        const auto marker = m_folder.filePath(QStringLiteral("ran-unelevated"));
+        qputenv("PATH", "/nonexistent");
+        const auto result = processes::runElevated(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("touch \"$0\""), marker});
+        const auto error = lastError();
+        qputenv("PATH", path);
+        QVERIFY(!result.has_value());
+        QCOMPARE(error, ErrorPrivilegeNotHeld);
+        QVERIFY(!QFile::exists(marker));
     }
 
 private:

@@ -26,7 +26,17 @@ private Q_SLOTS:
     {
         QCOMPARE(registry::storePath(), m_path);
         qunsetenv("CORLAN_STANDIN_REGISTRY");
-        QCOMPARE(registry::storePath(), qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR") + QStringLiteral("/registry.ini"));
+        const auto systemFolder = qgetenv("CORLAN_SYSTEM_CONFIG_DIR");
+        QCOMPARE(registry::storePath(), QString::fromLocal8Bit(systemFolder) + QStringLiteral("/Labrix/registry.ini"));
+
+        // One machine-wide file: whose home the caller has does not matter.
+        const auto home = qgetenv("HOME");
+        qputenv("HOME", "/nonexistent/other-user");
+        QCOMPARE(registry::storePath(), QString::fromLocal8Bit(systemFolder) + QStringLiteral("/Labrix/registry.ini"));
+        qunsetenv("CORLAN_SYSTEM_CONFIG_DIR");
+        QCOMPARE(registry::storePath(), QStringLiteral("/etc/xdg/Labrix/registry.ini"));
+        qputenv("CORLAN_SYSTEM_CONFIG_DIR", systemFolder);
+        qputenv("HOME", home);
     }
 
     void valuesRoundTrip_data()

@@ -205,6 +205,18 @@ bool VncServerProtocol::receiveAuthenticationMessage()
         return false;
     }
 
+    // A check that runs off the event loop leaves the state Pending and sets the outcome later;
+    // the outcome is taken up here, and the master's data waits meanwhile.
+    switch (m_client->authState()) {
+    case VncServerClient::AuthState::Pending:
+        return false;
+    case VncServerClient::AuthState::Successful:
+    case VncServerClient::AuthState::Failed:
+        return finishAuthenticationStep();
+    default:
+        break;
+    }
+
     VariantArrayMessage message(m_socket);
     if (!message.isReadyForReceive() || !message.receive()) {
         return false;

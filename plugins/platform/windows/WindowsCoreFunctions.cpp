@@ -187,7 +187,16 @@ bool WindowsCoreFunctions::runProgramAsAdmin(const QString& program, const QStri
 {
     // The parameters travel as a list, so none can split into several or run together.
     const auto exitCode = standin::processes::runElevated(program, parameters);
-    return exitCode && *exitCode == 0;
+    if (!exitCode) {
+        const auto error = standin::lastError();
+        if (error == standin::ErrorPrivilegeNotHeld) {
+            vCritical() << "could not run" << program << "with administrative rights: no elevation (pkexec) available";
+        } else {
+            vCritical() << "could not run" << program << "with administrative rights:" << error;
+        }
+        return false;
+    }
+    return *exitCode == 0;
 }
 
 bool WindowsCoreFunctions::runProgramAsUser(const QString& program, const QStringList& parameters,
@@ -269,6 +278,12 @@ QString WindowsCoreFunctions::processName(ProcessId processId)
 {
     if (processId < 0) {
         return {};
+    }
+    // The title of the process's first visible, titled window names it best; else its program.
+    for (const auto& window : standin::desktop::windows()) {
+        if (window.processId == standin::ProcessId(processId) && window.visible && !window.title.isEmpty()) {
+            return window.title;
+        }
     }
     return standin::processes::processName(standin::ProcessId(processId));
 }

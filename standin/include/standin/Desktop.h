@@ -1,17 +1,22 @@
 #pragma once
 
 #include <QList>
+#include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 #include "Standin.h"
 
 // The desktop of the session: its top-level windows, the screen-saver time-outs, the display
-// requirement of threads, the name of the thread's desktop and the display devices. There is no
-// window system behind it here: the window list and the display paths start empty and are
-// scripted by tests (standin::testing); time-outs and execution states live in this process.
-// Every change is recorded.
+// requirement of threads, the name of the thread's desktop and the display devices. With an X
+// display (DISPLAY set and reachable) they are the display's: the window manager's client list
+// with titles, classes, process ids (_NET_WM_PID), "above" state and opacity; the screen saver's
+// time-out and the DPMS phases; the X screen-saver suspension and DPMS for the display
+// requirement; the XRandR monitors. Without a display the window list and the display paths are
+// empty and the time-outs and execution states live in this process. Tests script windows and
+// display paths (standin::testing). Every change is recorded.
 namespace standin::desktop
 {
 
@@ -112,7 +117,21 @@ struct DisplayPath
     quint32 connectorInstance = 0;
 };
 
-// The active display paths; empty when none is known.
+// A monitor of the X display, by its XRandR name, with the outputs (connectors) it shows on.
+struct Monitor
+{
+    QString name;
+    QRect geometry;
+    bool primary = false;
+    QStringList outputs;
+};
+
+// The XRandR monitors; empty without a display.
+STANDIN_EXPORT QList<Monitor> monitors();
+
+// The active display paths; empty when none is known. Under X, one per output of each monitor,
+// named by the output (as the screens of the windowing system are), the monitor's name as its
+// friendly name and the connector kind and number read from the output's name ("HDMI-2").
 STANDIN_EXPORT QList<DisplayPath> activeDisplayPaths();
 // The description of the first monitor attached to a display device; nothing (ErrorFileNotFound)
 // when there is none.

@@ -119,10 +119,11 @@ private:
 // process may switch users; otherwise as its own user), in its session, on the desktop given.
 // A null handle on failure.
 STANDIN_EXPORT Process startInSession(const StartInfo& info, ProcessId tokenSource);
-// Starts a program the way an elevation prompt would and waits for it; its exit code, or
-// nothing when it could not be started. The stand-in cannot switch to another account: it runs
-// the program as the calling user, marked as an administrator (administratorEnvironmentVariable),
-// and records the request.
+// Runs a program with administrative rights and waits for it; its exit code, or nothing when it
+// could not be started elevated. A process that has the rights (root) runs it itself; any other
+// goes through pkexec, whose own codes (126 refused, 127 not authorised) come back as the exit
+// code. Without pkexec it fails with ErrorPrivilegeNotHeld and runs nothing. The child is marked
+// as an administrator (administratorEnvironmentVariable) for the stand-in's own checks.
 STANDIN_EXPORT std::optional<quint32> runElevated(const QString& program, const QStringList& arguments);
 
 // Ends any process by id and waits up to timeoutMs for it to go. Processes the stand-in plays

@@ -8,8 +8,9 @@
 
 #include "Standin.h"
 
-// The registry, kept in one INI file: CORLAN_STANDIN_REGISTRY names it; otherwise it is
-// "registry.ini" in CORLAN_SYSTEM_CONFIG_DIR or, without that, in the user's data folder.
+// The registry, kept in one machine-wide INI file, the same for every user and process:
+// "Labrix/registry.ini" in the system configuration folder (CORLAN_SYSTEM_CONFIG_DIR, else
+// /etc/xdg); CORLAN_STANDIN_REGISTRY names another file for tests.
 // Key paths start with the root key name and use backslashes, for example
 // "HKEY_LOCAL_MACHINE\SOFTWARE\Vendor". Names compare ignoring case, as the registry does.
 namespace standin::registry

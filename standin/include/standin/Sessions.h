@@ -4,15 +4,44 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "Processes.h"
 #include "Standin.h"
 
-// Terminal-services sessions. By default there are two: session 0 on the "Services" station
-// without a user, and the console session 1 whose user is the current login. A process learns
-// its session from CORLAN_STANDIN_SESSION_ID, which programs started in a session receive, and
-// is otherwise in the console session. Tests script other sessions (standin::testing).
+// Terminal-services sessions, made of the machine's login sessions. Session 0 on the "Services"
+// station, without a user, is always there: it is where services and other processes outside any
+// login session run. The others come from the first source that is present:
+// - the sessions a test scripted (standin::testing);
+// - the session file named by CORLAN_STANDIN_SESSION_FILE (format below);
+// - logind, through sd-login, when it runs;
+// - otherwise one console session 1 for the user this process runs as (its real uid).
+// A process learns its session from CORLAN_STANDIN_SESSION_ID, which programs started in a
+// session receive; otherwise from logind or the session file (the session whose leader is among
+// its ancestors), else it is in session 0 (the fallback source: session 1).
+//
+// Session file: the session records of logind's state files (/run/systemd/sessions/<id>), several
+// in one file, each starting with a line "[<logind session id>]"; lines "KEY=VALUE", "#" comments
+// and blank lines. Keys read: UID, USER, STATE (active, online, closing), ACTIVE (1: in the
+// foreground of its seat), CLASS (user, greeter), TYPE (x11, wayland, tty, ...), SEAT, DISPLAY,
+// REMOTE (1 when remote), REMOTE_HOST, LEADER (pid of the session leader), REALTIME (start, in
+// microseconds since the epoch). For example:
+//   [2]
+//   UID=1000
+//   USER=alice
+//   STATE=active
+//   ACTIVE=1
+//   CLASS=user
+//   TYPE=x11
+//   SEAT=seat0
+//   DISPLAY=:0
+//   LEADER=1234
+//   REALTIME=1765650000000000
+//
+// Logind session ids become session numbers: "N" is N, "cN" is 0x10000 + N, any other id a
+// number from 0x20000 up. The console session is the active session of seat0; a greeter session
+// is listed without a user.
 namespace standin::sessions
 {
 
@@ -49,6 +78,60 @@ struct Session
     ClientAddress clientAddress;
     QDateTime connectTime;
     QDateTime logonTime;
+    // What the login manager says about the session.
+    QString loginId;       // its own id, such as "2" or "c1"
+    QString seat;          // empty for a session without seat
+    QString sessionClass;  // "user", "greeter"
+    QString type;          // "x11", "wayland", "tty", "unspecified"
+    QString display;       // the X display of an X11 session
+    ProcessId leader = InvalidProcess;
+    uint uid = uint(-1);
+};
+
+// One session as logind describes it, in the words of its state files.
+struct LoginSession
+{
+    QString id;
+    uint uid = uint(-1);
+    QString user;
+    QString state;  // "active", "online", "closing"
+    bool active = false;
+    QString sessionClass;
+    QString type;
+    QString seat;
+    QString display;
+    bool remote = false;
+    QString remoteHost;
+    qint64 leader = 0;
+    qint64 realtimeUsec = 0;
+};
+
+// The variable that names the session file.
+STANDIN_EXPORT const char* sessionFileVariable();
+// The records of a session file (or of one state file of logind, given its id as defaultId).
+STANDIN_EXPORT QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& defaultId = QString());
+// The records of a folder of logind state files, one per session, named by session id.
+STANDIN_EXPORT QList<LoginSession> readLoginSessionFolder(const QString& folder);
+// The sessions that login records make: session 0 first, then the records' sessions by number.
+STANDIN_EXPORT QList<Session> sessionsFromLogin(const QList<LoginSession>& records);
+// The number of a logind session id.
+STANDIN_EXPORT SessionId sessionNumber(const QString& loginId);
+// The console session among login records: the active session on seat0.
+STANDIN_EXPORT SessionId consoleFromLogin(const QList<LoginSession>& records);
+
+// Calls back when sessions may have changed (logind's monitor, the session file, or a test's
+// testing::notifySessionsChanged). Lives on the thread that creates it, which needs an event loop.
+class STANDIN_EXPORT ChangeMonitor
+{
+public:
+    explicit ChangeMonitor(std::function<void()> changed);
+    ~ChangeMonitor();
+    ChangeMonitor(const ChangeMonitor&) = delete;
+    ChangeMonitor& operator=(const ChangeMonitor&) = delete;
+
+private:
+    struct Private;
+    Private* d;
 };
 
 // Every session, ordered by id.

@@ -53,6 +53,11 @@ STANDIN_EXPORT void clearCalls();
 
 // Sessions, the session of this process and the console session (InvalidSession: none).
 STANDIN_EXPORT void setSessions(const QList<sessions::Session>& sessions, SessionId current, SessionId console);
+// What logind answers, in place of sd-login: the sessions then follow from these records as they
+// would from logind's.
+STANDIN_EXPORT void setLoginSessions(const QList<sessions::LoginSession>& records);
+// Calls every sessions::ChangeMonitor of this process, as a change of the sessions would.
+STANDIN_EXPORT void notifySessionsChanged();
 // The process table; an entry with id 0 or InvalidProcess gets a synthetic id, returned in order.
 STANDIN_EXPORT QList<ProcessId> setProcesses(const QList<processes::ProcessInfo>& processes);
 // The privileges the own process holds (by default every known one) and whether it has

@@ -92,6 +92,8 @@ enum class LogonProvider {
 // (standin::testing::setPassword); otherwise PAM checks them, through the service named by
 // CORLAN_STANDIN_PAM_SERVICE, else "corlan" when that service is configured, else "login", read
 // from CORLAN_STANDIN_PAM_CONFIG_DIR when that is set. The password is never recorded or logged.
+// A refused check returns after the pause PAM asks for (at most 5 s), taken on the calling
+// thread: a caller that serves others meanwhile runs checks on a thread of its own.
 STANDIN_EXPORT std::optional<LogonIdentity> logonUser(const QString& domain, const QString& userName,
                                                       const QString& password, LogonProvider provider);
 // The same check through a challenge-response handshake between two security contexts of this

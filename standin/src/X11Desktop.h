@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "standin/Desktop.h"
+
+// The desktop of the X display this process is given (DISPLAY, XAUTHORITY). Every function
+// fails (nothing, false, empty) when no display is set or it cannot be reached; X errors never
+// end the process.
+namespace standin::detail::x11
+{
+
+bool available();
+
+// The window manager's client list (_NET_CLIENT_LIST), top of the stack first; without a
+// window manager the mapped top-level windows.
+std::optional<QList<desktop::Window>> windows();
+bool showWindow(desktop::WindowId id, bool show);
+bool setAbove(desktop::WindowId id, bool above);
+// 255 removes the opacity.
+bool setOpacity(desktop::WindowId id, quint8 alpha);
+bool redraw(desktop::WindowId id);
+// Asks the window to close (WM_DELETE_WINDOW), or disconnects its client when it does not know
+// the protocol.
+bool closeWindow(desktop::WindowId id);
+
+// The screen saver's time-out and the DPMS phases, in seconds; 0 is off.
+std::optional<quint32> screenSaverTimeout();
+bool setScreenSaverTimeout(quint32 seconds);
+std::optional<quint32> dpmsTimeout(bool powerOff);
+bool setDpmsTimeout(bool powerOff, quint32 seconds);
+// Keeps the display on: the screen saver suspended and DPMS off until released.
+bool requireDisplay(bool required);
+
+QList<desktop::Monitor> monitors();
+
+}
