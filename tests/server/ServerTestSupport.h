@@ -287,11 +287,15 @@ private:
         if (it == m_connections.end()) {
             return;
         }
-        const auto keep = *it;
+        // Tests read a closed master's client (its state, its denial details) after they saw the
+        // close, so the connection stays until the server under test goes.
+        m_closedConnections.append(*it);
         m_connections.erase(it);
         m_status.checkForIncompleteAuthentication(connection->client.get());
         m_accessControlManager.removeClient(connection->client.get());
-        connection->socket->deleteLater();
+        connection->pollTimer.stop();
+        connection->socket->disconnect();
+        connection->client->disconnect();
     }
 
     QStringList connectedHosts() const
@@ -308,6 +312,7 @@ private:
     ServerStatus m_status;
     QTcpServer m_listener;
     QList<std::shared_ptr<Connection>> m_connections;
+    QList<std::shared_ptr<Connection>> m_closedConnections;
 };
 
 // The tray icon's session worker, played by the test: it takes the token the worker manager handed

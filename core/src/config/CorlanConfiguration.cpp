@@ -93,7 +93,11 @@ void CorlanConfiguration::upgrade()
             continue;
         }
         for (const auto& mapping : mappings) {
-            if (mapping.copiedBelow == target) {
+            // A value written under the new key (a configuration imported or edited without a
+            // version) must not be replaced by the old key's default.
+            if (mapping.copiedBelow == target &&
+                (hasValue(mapping.key->key(), mapping.key->parentKey()) ||
+                 !hasValue(mapping.successor->key(), mapping.successor->parentKey()))) {
                 mapping.copy();
             }
         }

@@ -377,6 +377,13 @@ private Q_SLOTS:
         QTest::newRow("empty store: successors take the old keys' defaults")
             << QByteArray("{}") << "Master/HideLocalComputer" << QVariant(false) << 11;
         QTest::newRow("empty store: port") << QByteArray("{}") << "Network/CorlanServerPort" << QVariant(21100) << 11;
+        QTest::newRow("new key written without a version is kept")
+            << QByteArray(R"({"Network":{"CorlanServerPort":21111}})") << "Network/CorlanServerPort" << QVariant(21111) << 11;
+        QTest::newRow("new flag written without a version is kept")
+            << QByteArray(R"({"Master":{"HideLocalComputer":true}})") << "Master/HideLocalComputer" << QVariant(true) << 11;
+        QTest::newRow("old and new key without a version: the old one is copied")
+            << QByteArray(R"({"Network":{"PrimaryServicePort":11100,"CorlanServerPort":21111}})") << "Network/CorlanServerPort"
+            << QVariant(11100) << 11;
         QTest::newRow("4.1 with EmptyRoomsHidden")
             << versionJson(1, QStringLiteral("Master/EmptyRoomsHidden"), true) << "Master/HideEmptyLocations" << QVariant(true) << 11;
         QTest::newRow("4.5 keeps CorlanServerPort")
