@@ -22,6 +22,18 @@ QByteArray randomCookie()
     return cookie.toHex();
 }
 
+void restoreVariable(const char* name, const QByteArray& previous)
+{
+    if (previous.isNull())
+    {
+        qunsetenv(name);
+    }
+    else
+    {
+        qputenv(name, previous);
+    }
+}
+
 }
 
 XvfbServer::XvfbServer(int width, int height, int depth)
@@ -132,8 +144,8 @@ void XvfbServer::stop()
 {
     if (m_exported)
     {
-        m_previousDisplay.isNull() ? qunsetenv("DISPLAY") : void(qputenv("DISPLAY", m_previousDisplay));
-        m_previousAuthority.isNull() ? qunsetenv("XAUTHORITY") : void(qputenv("XAUTHORITY", m_previousAuthority));
+        restoreVariable("DISPLAY", m_previousDisplay);
+        restoreVariable("XAUTHORITY", m_previousAuthority);
         m_exported = false;
     }
     if (m_pid > 0)
