@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -70,6 +71,13 @@ public:
         return m_updateInProgress;
     }
 
+    // How many bytes the next piece needs in the socket at least before it can be taken; a reader
+    // that bounds its socket's read buffer must let at least that many in.
+    qint64 requiredBytes() const
+    {
+        return std::max(m_pendingUpdateSize, m_requiredMessageSize);
+    }
+
     const QByteArray& serverInitMessage() const
     {
         return m_serverInitMessage;
@@ -113,6 +121,11 @@ public:
     void requestFramebufferUpdate(bool incremental);
 
     static bool isPseudoEncoding(const rfbFramebufferUpdateRectHeader& header);
+
+    // Whether a relay can take the server's messages whole once a client has announced this
+    // encoding: the rectangle encodings it measures and the pseudo-encodings that only set
+    // parameters or produce messages it measures.
+    static bool isRelayableEncoding(quint32 encoding);
 
 private:
     class MessageReader;
@@ -175,6 +188,8 @@ private:
     // further, so that a large update arriving in small pieces is not copied and parsed anew for
     // every piece.
     qint64 m_pendingUpdateSize{0};
+    // Bytes a whole message other than a framebuffer update waits for.
+    qint64 m_requiredMessageSize{0};
     // The framebuffer update that receiveMessagePart() is taking piece by piece.
     bool m_updateInProgress{false};
     // Rectangles of it still to come; RectangleCountUntilLastRect: until a LastRect rectangle.

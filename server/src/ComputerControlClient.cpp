@@ -63,5 +63,5 @@ bool ComputerControlClient::receiveFramebufferUpdateRequest()
     }
 
     m_framebufferUpdateTimer.restart();
-    return writeToServer(request);
+    return forwardUpdateRequest(request);
 }

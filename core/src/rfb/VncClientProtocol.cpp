@@ -215,6 +215,7 @@ void VncClientProtocol::reset()
     m_messageBuffers = {};
     m_serverMinorVersion = 0;
     m_pendingUpdateSize = 0;
+    m_requiredMessageSize = 0;
     m_updateInProgress = false;
     m_rectanglesLeft = 0;
     m_rawBytesLeft = 0;
@@ -460,6 +461,43 @@ bool VncClientProtocol::isPseudoEncoding(const rfbFramebufferUpdateRectHeader& h
         break;
     }
     return false;
+}
+
+bool VncClientProtocol::isRelayableEncoding(quint32 encoding)
+{
+    switch (encoding) {
+    case rfbEncodingRaw:
+    case rfbEncodingCopyRect:
+    case rfbEncodingRRE:
+    case rfbEncodingCoRRE:
+    case rfbEncodingHextile:
+    case rfbEncodingZlib:
+    case rfbEncodingUltra:
+    case rfbEncodingUltraZip:
+    case rfbEncodingZRLE:
+    case rfbEncodingZYWRLE:
+    case rfbEncodingTight:
+    case rfbEncodingExtDesktopSize:
+    case rfbEncodingSupportedMessages:
+    case rfbEncodingSupportedEncodings:
+    case rfbEncodingServerIdentity:
+    case rfbEncodingXCursor:
+    case rfbEncodingRichCursor:
+    case rfbEncodingNewFBSize:
+    case rfbEncodingKeyboardLedState:
+    case rfbEncodingPointerPos:
+    case rfbEncodingLastRect:
+    case rfbEncodingXvp:
+        return true;
+    default:
+        break;
+    }
+
+    const auto within = [encoding](quint32 first, quint32 last) { return encoding >= first && encoding <= last; };
+    return within(rfbEncodingQualityLevel0, rfbEncodingQualityLevel9) ||
+           within(rfbEncodingCompressLevel0, rfbEncodingCompressLevel9) ||
+           within(rfbEncodingFineQualityLevel0, rfbEncodingFineQualityLevel100) ||
+           within(rfbEncodingSubsamp1X, rfbEncodingSubsampGray);
 }
 
 bool VncClientProtocol::readProtocol()
@@ -751,14 +789,16 @@ bool VncClientProtocol::receiveServerCutTextMessage()
         return false;
     }
 
-    const auto length = qFromBigEndian<quint32>(head.constData() + 4);
-    if (length > MaxMessageSize - ServerCutTextHeaderLength) {
-        vCritical() << "server cut text message too large" << length;
+    // The extended clipboard form gives the length of its payload negated.
+    const auto length = qint64(qFromBigEndian<qint32>(head.constData() + 4));
+    const auto payloadSize = length < 0 ? -length : length;
+    if (payloadSize > MaxMessageSize - ServerCutTextHeaderLength) {
+        vCritical() << "server cut text message too large" << payloadSize;
         close();
         return false;
     }
 
-    return readMessage(ServerCutTextHeaderLength + qint64(length));
+    return readMessage(ServerCutTextHeaderLength + payloadSize);
 }
 
 bool VncClientProtocol::receiveResizeFramebufferMessage()
@@ -800,8 +840,10 @@ bool VncClientProtocol::readMessage(qint64 size)
     }
 
     if (m_socket->bytesAvailable() < size) {
+        m_requiredMessageSize = size;
         return false;
     }
+    m_requiredMessageSize = 0;
 
     m_lastMessage = m_socket->read(size);
     if (m_lastMessage.size() != size) {
@@ -844,6 +886,10 @@ VncClientProtocol::RectResult VncClientProtocol::handleRect(MessageReader& reade
     case rfbEncodingTight:
         return handleRectEncodingTight(reader, header);
     case rfbEncodingExtDesktopSize:
+        if (isValidFramebufferSize(header.r.w, header.r.h)) {
+            m_framebufferWidth = header.r.w;
+            m_framebufferHeight = header.r.h;
+        }
         return handleRectEncodingExtDesktopSize(reader);
     case rfbEncodingSupportedMessages:
         return reader.skip(sz_rfbSupportedMessages) ? RectResult::Complete : RectResult::Incomplete;
@@ -856,9 +902,15 @@ VncClientProtocol::RectResult VncClientProtocol::handleRect(MessageReader& reade
     case rfbEncodingRichCursor:
         return handleRectEncodingCursor(
             reader, width * height == 0 ? 0 : width * height * bytesPerPixel() + height * ((width + 7) / 8));
+    case rfbEncodingNewFBSize:
+        // Update requests are measured against the framebuffer from now on.
+        if (isValidFramebufferSize(header.r.w, header.r.h)) {
+            m_framebufferWidth = header.r.w;
+            m_framebufferHeight = header.r.h;
+        }
+        return RectResult::Complete;
     case rfbEncodingKeyboardLedState:
     case rfbEncodingPointerPos:
-    case rfbEncodingNewFBSize:
         return RectResult::Complete;
     default:
         break;
