@@ -54,6 +54,10 @@ public:
     }
 
     void start();
+    // Sends the client's protocol version (3.8) right after connecting instead of in answer to
+    // the server's: a server that waits a while for its clients' first bytes (to tell other
+    // protocols apart) then serves new connections at once. The server must then speak 3.8.
+    bool announceVersion();
     void reset();
     bool read();
     bool receiveMessage();
@@ -184,6 +188,7 @@ private:
     // holds them any more; a complete update swaps places with the last message.
     std::array<QByteArray, 2> m_messageBuffers;
     int m_serverMinorVersion{0};
+    bool m_versionAnnounced{false};
     // Bytes a framebuffer update in progress needs at least before parsing it again can get
     // further, so that a large update arriving in small pieces is not copied and parsed anew for
     // every piece.

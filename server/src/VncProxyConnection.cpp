@@ -73,8 +73,12 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     // has been acknowledged: a master waiting for the end of an update would otherwise wait for
     // the delayed acknowledgement first.
     m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_serverSocket, &QTcpSocket::connected, this,
-            [this]() { m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(m_serverSocket, &QTcpSocket::connected, this, [this]() {
+        m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The VNC server library holds every new connection back until its client has sent
+        // something or a tenth of a second has passed, one connection after the other.
+        clientProtocol().announceVersion();
+    });
 
     // Nothing a master sends before it is authenticated is larger; raised once relaying.
     m_clientSocket->setReadBufferSize(HandshakeReadBufferSize);
@@ -250,8 +254,7 @@ void VncProxyConnection::updateRelayState()
         m_handshakeTimer.stop();
         m_versionTimer.stop();
         m_clientStreamTimer.start(ClientStreamFlushInterval);
-        // Feature messages of an authenticated master may be large.
-        m_clientSocket->setReadBufferSize(SocketReadBufferSize);
+        m_clientSocket->setReadBufferSize(ClientRelayReadBufferSize);
         m_serverSocket->setReadBufferSize(RelayReadBufferSize);
     }
 }
@@ -278,6 +281,13 @@ bool VncProxyConnection::receiveServerMessage()
 {
     return clientProtocol().receiveMessagePart() &&
            write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
+}
+
+void VncProxyConnection::ensureClientReadBuffer(qint64 messageSize)
+{
+    if (m_clientSocket->readBufferSize() < messageSize) {
+        m_clientSocket->setReadBufferSize(messageSize);
+    }
 }
 
 bool VncProxyConnection::isClientBacklogOverLimit()

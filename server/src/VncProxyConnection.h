@@ -48,6 +48,9 @@ public:
     static constexpr qint64 HandshakeReadBufferSize = 64 * 1024 + 4;
     // The VNC server socket's read buffer while relaying, unless the piece being taken needs more.
     static constexpr qint64 RelayReadBufferSize = 1024 * 1024;
+    // The master socket's read buffer while relaying, unless a feature message needs more: what a
+    // master sends while the VNC server is behind waits in the system's buffers instead.
+    static constexpr qint64 ClientRelayReadBufferSize = 256 * 1024;
     static constexpr int MaxClientMessagesPerTurn = 512;
     static constexpr qint64 MaxRelayedBytesPerTurn = 4 * 1024 * 1024;
 
@@ -126,6 +129,9 @@ protected:
     // consumed) while they have not all arrived or the VNC server is behind.
     bool forwardDataToServer(qint64 length);
     bool writeToServer(const QByteArray& data);
+    // Lets the master's socket take in a message of that many bytes whole.
+    void ensureClientReadBuffer(qint64 messageSize);
+
     // Passes an update request on clipped to the framebuffer; one that asks for nothing is dropped
     // (true: it is dealt with).
     bool forwardUpdateRequest(QByteArray request);

@@ -22,6 +22,7 @@ constexpr int TightMinimumCompressedSize = 12;
 constexpr quint8 ClientInitShared = 1;
 constexpr qint64 MinReadAheadSize = 1024;
 constexpr qint64 MaxReadAheadSize = 65536;
+const QByteArray AnnouncedVersion = QByteArrayLiteral("RFB 003.008\n");
 
 bool isValidFramebufferSize(int width, int height)
 {
@@ -203,6 +204,15 @@ void VncClientProtocol::start()
     m_state = Protocol;
 }
 
+bool VncClientProtocol::announceVersion()
+{
+    if (m_state != Protocol || m_versionAnnounced) {
+        return false;
+    }
+    m_versionAnnounced = m_socket->write(AnnouncedVersion) == AnnouncedVersion.size();
+    return m_versionAnnounced;
+}
+
 void VncClientProtocol::reset()
 {
     m_state = Disconnected;
@@ -214,6 +224,7 @@ void VncClientProtocol::reset()
     m_lastMessage.clear();
     m_messageBuffers = {};
     m_serverMinorVersion = 0;
+    m_versionAnnounced = false;
     m_pendingUpdateSize = 0;
     m_requiredMessageSize = 0;
     m_updateInProgress = false;
@@ -524,8 +535,16 @@ bool VncClientProtocol::readProtocol()
 
     m_serverMinorVersion = match.captured(2).toInt();
 
-    // Announcing exactly the server's own version keeps the rest of the handshake as it expects.
-    m_socket->write(protocol);
+    if (m_versionAnnounced) {
+        if (protocol != AnnouncedVersion) {
+            vCritical() << "server does not speak the announced protocol version";
+            close();
+            return false;
+        }
+    } else {
+        // Announcing exactly the server's own version keeps the rest of the handshake as it expects.
+        m_socket->write(protocol);
+    }
 
     m_state = SecurityInit;
 
