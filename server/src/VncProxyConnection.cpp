@@ -231,7 +231,10 @@ void VncProxyConnection::readFromServer()
     }
 
     // Only as much of the VNC server's stream is taken in as the next piece needs.
-    m_serverSocket->setReadBufferSize(std::max(RelayReadBufferSize, clientProtocol().requiredBytes()));
+    if (const auto readBufferSize = std::max(RelayReadBufferSize, clientProtocol().requiredBytes());
+        readBufferSize != m_serverSocket->readBufferSize()) {
+        m_serverSocket->setReadBufferSize(readBufferSize);
+    }
 
     if (isClientBacklogOverLimit()) {
         cutSlowClient();

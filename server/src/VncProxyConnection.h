@@ -47,7 +47,7 @@ public:
     // length prefix.
     static constexpr qint64 HandshakeReadBufferSize = 64 * 1024 + 4;
     // The VNC server socket's read buffer while relaying, unless the piece being taken needs more.
-    static constexpr qint64 RelayReadBufferSize = 1024 * 1024;
+    static constexpr qint64 RelayReadBufferSize = 4 * 1024 * 1024;
     // The master socket's read buffer while relaying, unless a feature message needs more: what a
     // master sends while the VNC server is behind waits in the system's buffers instead.
     static constexpr qint64 ClientRelayReadBufferSize = 256 * 1024;
