@@ -13,6 +13,7 @@
 #include "CorlanConfiguration.h"
 #include "PublicKey.h"
 #include "RawMaster.h"
+#include "ServerTestSupport.h"
 #include "TestEnvironment.h"
 #include "VariantArrayMessage.h"
 
@@ -22,7 +23,7 @@ namespace
 using AuthType = RfbCorlanAuth::Type;
 using Method = CorlanCore::AuthenticationMethod;
 
-constexpr int Timeout = 30000;
+using ServerTest::Timeout;
 constexpr qint64 MiB = 1024 * 1024;
 // The pending-bytes limit of one master.
 constexpr qint64 Cap = 64 * MiB;
@@ -34,9 +35,7 @@ constexpr int ScreenHeight = 480;
 
 quint16 freePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    return quint16(ServerTest::freeLocalPort());
 }
 
 QByteArray setEncodings(const QList<quint32>& encodings)
@@ -414,15 +413,8 @@ private:
             configuration.setLocalConnectOnly(true);
         });
 
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
-                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
-        environment.insert(QStringLiteral("CORLAN_STANDIN_PAM_CONFIG_DIR"), m_pamFolder);
-        environment.remove(QStringLiteral("CORLAN_STANDIN_PAM_SERVICE"));
         m_log.clear();
-        m_server = std::make_unique<QProcess>();
-        m_server->setProcessEnvironment(environment);
-        m_server->setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"));
+        m_server = ServerTest::serverProgram(m_pamFolder);
         m_server->start();
         QVERIFY(m_server->waitForStarted());
     }
@@ -433,18 +425,7 @@ private:
         connect(m_server.get(), &QProcess::readyReadStandardError, this,
                 [this]() { m_log += m_server->readAllStandardError(); });
 
-        // Listening, and its VNC server serving, once a master gets a ServerInit.
-        QVERIFY2(QTest::qWaitFor(
-                     [this]() {
-                         if (m_server->state() != QProcess::Running) {
-                             return true;
-                         }
-                         QTcpSocket probe;
-                         probe.connectToHost(QHostAddress::LocalHost, m_serverPort);
-                         return probe.waitForConnected(200);
-                     },
-                     Timeout),
-                 "server does not listen");
+        QVERIFY2(ServerTest::waitUntilListening(*m_server, m_serverPort), "server does not listen");
         QVERIFY2(m_server->state() == QProcess::Running, m_log.constData());
     }
 
@@ -453,11 +434,7 @@ private:
         if (!m_server) {
             return;
         }
-        m_server->terminate();
-        if (!m_server->waitForFinished(Timeout)) {
-            m_server->kill();
-            m_server->waitForFinished();
-        }
+        ServerTest::stopProcess(*m_server);
         m_server.reset();
     }
 
