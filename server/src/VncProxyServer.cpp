@@ -26,6 +26,13 @@ VncProxyServer::VncProxyServer(const QHostAddress& listenAddress, int listenPort
     connect(&m_server, &QTcpServer::newConnection, this, &VncProxyServer::acceptConnection);
     connect(&m_server, &QTcpServer::acceptError, this, &VncProxyServer::handleAcceptError);
 
+#ifdef __GLIBC__
+    // The sockets' buffers take relayed data in blocks of up to a few megabytes. Taken from the heap
+    // and used again, instead of mapped afresh for each block, they spare faulting in new pages for
+    // every relayed byte; the heap keeps at most TrimThreshold of free memory at its top beyond that.
+    mallopt(M_MMAP_THRESHOLD, MmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, TrimThreshold);
+#endif
     // A closed connection may have held tens of megabytes of relayed data; the heap gives what it
     // freed back to the system once the connection is gone, so that the server's size follows its
     // load back down.

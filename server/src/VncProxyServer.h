@@ -22,6 +22,8 @@ class VncProxyServer : public QObject
     Q_OBJECT
 public:
     static constexpr int ReleaseMemoryDelay = 200;
+    static constexpr int MmapThreshold = 32 * 1024 * 1024;
+    static constexpr int TrimThreshold = 16 * 1024 * 1024;
 
     VncProxyServer(const QHostAddress& listenAddress, int listenPort, VncProxyConnectionFactory* factory,
                    QObject* parent = nullptr);
