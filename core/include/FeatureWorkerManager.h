@@ -48,6 +48,12 @@ public:
     // Whether a worker for the feature was started and has been neither stopped nor disconnected.
     bool isWorkerRunning(Feature::Uid featureUid);
 
+    // Whether the workers' port could be taken; without it no worker can reach the manager.
+    bool isListening() const
+    {
+        return m_tcpServer.isListening();
+    }
+
     void sendMessage(const FeatureMessage& message);
     void sendMessageToManagedSystemWorker(const FeatureMessage& message);
     void sendMessageToUnmanagedSessionWorker(const FeatureMessage& message);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QBuffer>
 
 #include "VariantStream.h"
@@ -32,6 +34,13 @@ public:
 
     bool send();
 
+    // The largest message accepted on receiving (at most MaxMessageSize); a peer that is not
+    // trusted yet has no reason to send large ones.
+    void setSizeLimit(quint32 bytes)
+    {
+        m_sizeLimit = std::min(bytes, MaxMessageSize);
+    }
+
     // True when a complete message is available on the target device; never consumes anything.
     // A length prefix over the limit means the peer is broken or hostile: the device is closed.
     bool isReadyForReceive();
@@ -54,4 +63,5 @@ private:
     QBuffer m_buffer;
     VariantStream m_stream;
     QIODevice* m_ioDevice;
+    quint32 m_sizeLimit{MaxMessageSize};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -53,6 +54,10 @@ public:
     }
 
     void start();
+    // Sends the client's protocol version (3.8) right after connecting instead of in answer to
+    // the server's: a server that waits a while for its clients' first bytes (to tell other
+    // protocols apart) then serves new connections at once. The server must then speak 3.8.
+    bool announceVersion();
     void reset();
     bool read();
     bool receiveMessage();
@@ -68,6 +73,13 @@ public:
     bool isInsideMessage() const
     {
         return m_updateInProgress;
+    }
+
+    // How many bytes the next piece needs in the socket at least before it can be taken; a reader
+    // that bounds its socket's read buffer must let at least that many in.
+    qint64 requiredBytes() const
+    {
+        return std::max(m_pendingUpdateSize, m_requiredMessageSize);
     }
 
     const QByteArray& serverInitMessage() const
@@ -113,6 +125,11 @@ public:
     void requestFramebufferUpdate(bool incremental);
 
     static bool isPseudoEncoding(const rfbFramebufferUpdateRectHeader& header);
+
+    // Whether a relay can take the server's messages whole once a client has announced this
+    // encoding: the rectangle encodings it measures and the pseudo-encodings that only set
+    // parameters or produce messages it measures.
+    static bool isRelayableEncoding(quint32 encoding);
 
 private:
     class MessageReader;
@@ -171,10 +188,13 @@ private:
     // holds them any more; a complete update swaps places with the last message.
     std::array<QByteArray, 2> m_messageBuffers;
     int m_serverMinorVersion{0};
+    bool m_versionAnnounced{false};
     // Bytes a framebuffer update in progress needs at least before parsing it again can get
     // further, so that a large update arriving in small pieces is not copied and parsed anew for
     // every piece.
     qint64 m_pendingUpdateSize{0};
+    // Bytes a whole message other than a framebuffer update waits for.
+    qint64 m_requiredMessageSize{0};
     // The framebuffer update that receiveMessagePart() is taking piece by piece.
     bool m_updateInProgress{false};
     // Rectangles of it still to come; RectangleCountUntilLastRect: until a LastRect rectangle.

@@ -38,6 +38,9 @@ public:
     using AuthTypes = QList<RfbCorlanAuth::Type>;
 
     static constexpr int MaxUsernameLength = 256;
+    // Every message before authentication (a method, a user name, a key name, a signature, an
+    // encrypted password) fits easily; a larger one is refused.
+    static constexpr quint32 MaxPreAuthMessageSize = 64 * 1024;
     static constexpr int DefaultAccessDeniedCloseDelay = 10000;
     static constexpr int AccessControlDetailsInterval = 100;
 

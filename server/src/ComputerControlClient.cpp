@@ -1,8 +1,12 @@
 #include <QTcpSocket>
+#include <QtEndian>
+
+#include <algorithm>
 
 #include "ComputerControlClient.h"
 #include "ComputerControlServer.h"
 #include "FeatureMessage.h"
+#include "VariantArrayMessage.h"
 
 namespace
 {
@@ -44,6 +48,12 @@ bool ComputerControlClient::receiveClientMessage()
     }
 
     if (messageType == FeatureMessage::RfbMessageType) {
+        // Type and length prefix: the whole message has to fit into the socket's buffer.
+        constexpr int HeaderSize = 5;
+        if (const auto header = clientSocket()->peek(HeaderSize); header.size() == HeaderSize) {
+            ensureClientReadBuffer(HeaderSize + qint64(std::min(qFromBigEndian<quint32>(header.constData() + 1),
+                                                                VariantArrayMessage::MaxMessageSize)));
+        }
         return m_server->handleFeatureMessage(this);
     }
 
@@ -72,5 +82,5 @@ bool ComputerControlClient::receiveFramebufferUpdateRequest()
     }
 
     m_framebufferUpdateTimer.restart();
-    return writeToServer(request);
+    return forwardUpdateRequest(request);
 }

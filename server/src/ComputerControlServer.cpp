@@ -72,6 +72,10 @@ QStringList ComputerControlServer::connectedHosts() const
 
 bool ComputerControlServer::start()
 {
+    if (!m_featureWorkerManager.isListening()) {
+        return false;
+    }
+
     if (!m_vncProxyServer.start(m_vncServer.serverPort(), m_vncServer.password())) {
         return false;
     }

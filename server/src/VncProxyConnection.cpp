@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include <QHostAddress>
@@ -25,6 +26,8 @@ enum ClientMessageType : quint8 {
 
 constexpr int SetPixelFormatLength = 20;
 constexpr int SetEncodingsHeaderLength = 4;
+constexpr int FramebufferUpdateRequestLength = 10;
+constexpr int PointerEventLength = 6;
 constexpr auto SlowClientMessage = "closing slow client with oversized pending write buffer";
 
 // The total length of every fixed-size message a master may send.
@@ -63,15 +66,22 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     m_serverReadRetryTimer.setSingleShot(true);
     m_handshakeTimer.setSingleShot(true);
     m_handshakeTimer.setInterval(DefaultHandshakeTimeout);
+    m_versionTimer.setSingleShot(true);
+    m_versionTimer.setInterval(DefaultVersionTimeout);
 
     // Relayed pieces and small interactive messages go out at once, not when an earlier segment
     // has been acknowledged: a master waiting for the end of an update would otherwise wait for
     // the delayed acknowledgement first.
     m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_serverSocket, &QTcpSocket::connected, this,
-            [this]() { m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(m_serverSocket, &QTcpSocket::connected, this, [this]() {
+        m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The VNC server library holds every new connection back until its client has sent
+        // something or a tenth of a second has passed, one connection after the other.
+        clientProtocol().announceVersion();
+    });
 
-    m_clientSocket->setReadBufferSize(SocketReadBufferSize);
+    // Nothing a master sends before it is authenticated is larger; raised once relaying.
+    m_clientSocket->setReadBufferSize(HandshakeReadBufferSize);
     m_serverSocket->setReadBufferSize(SocketReadBufferSize);
 
     connect(m_clientSocket, &QTcpSocket::readyRead, this, &VncProxyConnection::readFromClient);
@@ -81,11 +91,16 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     connect(&m_clientReadRetryTimer, &QTimer::timeout, this, &VncProxyConnection::readFromClient);
     connect(&m_serverReadRetryTimer, &QTimer::timeout, this, &VncProxyConnection::readFromServer);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &VncProxyConnection::handleHandshakeTimeout);
+    connect(&m_versionTimer, &QTimer::timeout, this, [this]() {
+        if (isWaitingForVersion()) {
+            handleHandshakeTimeout();
+        }
+    });
 
+    // Reading from the master waits while the VNC server is behind; the VNC server side is read
+    // whatever the master's backlog.
     connect(m_serverSocket, &QTcpSocket::bytesWritten, this,
             [this]() { resumeAfterWrite(m_serverSocket, m_clientReadRetryTimer); });
-    connect(m_clientSocket, &QTcpSocket::bytesWritten, this,
-            [this]() { resumeAfterWrite(m_clientSocket, m_serverReadRetryTimer); });
 
     connect(m_serverSocket, &QTcpSocket::disconnected, this, &VncProxyConnection::clientConnectionClosed);
     connect(m_clientSocket, &QTcpSocket::disconnected, this, &VncProxyConnection::serverConnectionClosed);
@@ -104,16 +119,31 @@ VncProxyConnection::~VncProxyConnection()
 void VncProxyConnection::start()
 {
     m_handshakeTimer.start();
+    m_versionTimer.start();
     serverProtocol().start();
+}
+
+bool VncProxyConnection::isInHandshake()
+{
+    return !isRelaying() && m_clientSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool VncProxyConnection::isWaitingForVersion()
+{
+    return serverProtocol().state() == VncServerProtocol::Protocol;
+}
+
+qint64 VncProxyConnection::heldBytes() const
+{
+    return m_clientSocket->bytesToWrite() + m_heldClientData.size() + m_serverSocket->bytesAvailable();
 }
 
 bool VncProxyConnection::writeToClient(const QByteArray& data)
 {
     if (isRelaying() && clientProtocol().isInsideMessage()) {
         m_heldClientData += data;
-        if (m_heldClientData.size() + m_clientSocket->bytesToWrite() > m_pendingBytesLimit) {
-            vCritical() << SlowClientMessage << m_clientSocket->peerAddress().toString();
-            closeSockets();
+        if (isClientBacklogOverLimit()) {
+            cutSlowClient();
             return false;
         }
         return true;
@@ -150,7 +180,14 @@ void VncProxyConnection::readFromClient()
         }
     }
 
+    // A master that sends faster than it is served leaves the rest for the next turn, after the
+    // other connections had theirs.
+    int messages = 0;
     while (receiveClientMessage()) {
+        if (++messages >= MaxClientMessagesPerTurn) {
+            m_clientReadRetryTimer.start(0);
+            break;
+        }
     }
 
     m_serverSocket->flush();
@@ -180,8 +217,28 @@ void VncProxyConnection::readFromServer()
 
     // Pieces of a framebuffer update are relayed as they arrive; the master's own messages wait for
     // the end of the update in progress.
-    while (m_clientSocket->bytesToWrite() <= RelayBacklogWatermark &&
-           (clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
+    qint64 relayed = 0;
+    while ((clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
+        relayed += clientProtocol().lastMessage().size();
+        if (relayed >= MaxRelayedBytesPerTurn) {
+            m_serverReadRetryTimer.start(0);
+            break;
+        }
+    }
+
+    if (m_serverSocket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+
+    // Only as much of the VNC server's stream is taken in as the next piece needs.
+    if (const auto readBufferSize = std::max(RelayReadBufferSize, clientProtocol().requiredBytes());
+        readBufferSize != m_serverSocket->readBufferSize()) {
+        m_serverSocket->setReadBufferSize(readBufferSize);
+    }
+
+    if (isClientBacklogOverLimit()) {
+        cutSlowClient();
+        return;
     }
 
     // Sent now rather than on the next turn of the event loop: the master waits for them.
@@ -198,7 +255,10 @@ void VncProxyConnection::updateRelayState()
 {
     if (isRelaying() && m_handshakeTimer.isActive()) {
         m_handshakeTimer.stop();
+        m_versionTimer.stop();
         m_clientStreamTimer.start(ClientStreamFlushInterval);
+        m_clientSocket->setReadBufferSize(ClientRelayReadBufferSize);
+        m_serverSocket->setReadBufferSize(RelayReadBufferSize);
     }
 }
 
@@ -212,11 +272,10 @@ bool VncProxyConnection::flushClientStream()
         return false;
     }
 
-    if (m_clientSocket->bytesToWrite() > RelayBacklogWatermark) {
-        return false;
+    // Messages of the server's own wait for a master that is behind; the relay goes on.
+    if (m_clientSocket->bytesToWrite() <= RelayBacklogWatermark) {
+        Q_EMIT clientStreamSynchronized();
     }
-
-    Q_EMIT clientStreamSynchronized();
 
     return true;
 }
@@ -225,6 +284,25 @@ bool VncProxyConnection::receiveServerMessage()
 {
     return clientProtocol().receiveMessagePart() &&
            write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
+}
+
+void VncProxyConnection::ensureClientReadBuffer(qint64 messageSize)
+{
+    if (m_clientSocket->readBufferSize() < messageSize) {
+        m_clientSocket->setReadBufferSize(messageSize);
+    }
+}
+
+bool VncProxyConnection::isClientBacklogOverLimit()
+{
+    return heldBytes() > m_pendingBytesLimit;
+}
+
+void VncProxyConnection::cutSlowClient()
+{
+    vCritical() << SlowClientMessage << m_clientSocket->peerAddress().toString() << "holding" << heldBytes()
+                << "bytes";
+    closeSockets();
 }
 
 bool VncProxyConnection::receiveClientMessage()
@@ -274,8 +352,17 @@ bool VncProxyConnection::receiveClientMessage()
             m_clientSocket->abort();
             return false;
         }
-        return forwardDataToServer(SetEncodingsHeaderLength + 4 * qint64(encodingCount));
+        return forwardEncodings(encodingCount);
     }
+    case FramebufferUpdateRequest: {
+        if (m_serverSocket->bytesToWrite() > RelayBacklogWatermark ||
+            m_clientSocket->bytesAvailable() < FramebufferUpdateRequestLength) {
+            return false;
+        }
+        return forwardUpdateRequest(m_clientSocket->read(FramebufferUpdateRequestLength));
+    }
+    case PointerEvent:
+        return forwardPointerEvent();
     default:
         break;
     }
@@ -288,6 +375,75 @@ bool VncProxyConnection::receiveClientMessage()
     }
 
     return forwardDataToServer(length);
+}
+
+// Encodings whose messages the relay cannot take whole are not passed on, so that the VNC server
+// never uses them.
+bool VncProxyConnection::forwardEncodings(quint16 encodingCount)
+{
+    const auto length = SetEncodingsHeaderLength + 4 * qint64(encodingCount);
+    if (m_serverSocket->bytesToWrite() > RelayBacklogWatermark || m_clientSocket->bytesAvailable() < length) {
+        return false;
+    }
+
+    const auto message = m_clientSocket->read(length);
+    if (message.size() != length) {
+        return false;
+    }
+
+    QByteArray encodings;
+    for (qint64 offset = SetEncodingsHeaderLength; offset < length; offset += 4) {
+        if (VncClientProtocol::isRelayableEncoding(qFromBigEndian<quint32>(message.constData() + offset))) {
+            encodings += message.mid(offset, 4);
+        }
+    }
+
+    auto forwarded = message.left(SetEncodingsHeaderLength);
+    qToBigEndian<quint16>(quint16(encodings.size() / 4), forwarded.data() + 2);
+    return writeToServer(forwarded + encodings);
+}
+
+bool VncProxyConnection::forwardUpdateRequest(QByteArray request)
+{
+    if (request.size() != FramebufferUpdateRequestLength) {
+        return false;
+    }
+
+    auto* data = reinterpret_cast<uchar*>(request.data());
+    const int width = clientProtocol().framebufferWidth();
+    const int height = clientProtocol().framebufferHeight();
+    const int x = qFromBigEndian<quint16>(data + 2);
+    const int y = qFromBigEndian<quint16>(data + 4);
+    const int right = std::min(x + int(qFromBigEndian<quint16>(data + 6)), width);
+    const int bottom = std::min(y + int(qFromBigEndian<quint16>(data + 8)), height);
+    if (x >= right || y >= bottom) {
+        // The VNC server may fail on a request for nothing; there is nothing to send for it anyway.
+        return true;
+    }
+
+    qToBigEndian<quint16>(quint16(right - x), data + 6);
+    qToBigEndian<quint16>(quint16(bottom - y), data + 8);
+    return writeToServer(request);
+}
+
+bool VncProxyConnection::forwardPointerEvent()
+{
+    if (m_serverSocket->bytesToWrite() > RelayBacklogWatermark ||
+        m_clientSocket->bytesAvailable() < PointerEventLength) {
+        return false;
+    }
+
+    auto event = m_clientSocket->read(PointerEventLength);
+    if (event.size() != PointerEventLength) {
+        return false;
+    }
+
+    auto* data = reinterpret_cast<uchar*>(event.data());
+    const auto maxX = std::max(0, int(clientProtocol().framebufferWidth()) - 1);
+    const auto maxY = std::max(0, int(clientProtocol().framebufferHeight()) - 1);
+    qToBigEndian<quint16>(quint16(std::min(int(qFromBigEndian<quint16>(data + 2)), maxX)), data + 2);
+    qToBigEndian<quint16>(quint16(std::min(int(qFromBigEndian<quint16>(data + 4)), maxY)), data + 4);
+    return writeToServer(event);
 }
 
 bool VncProxyConnection::forwardDataToServer(qint64 length)
@@ -308,7 +464,7 @@ bool VncProxyConnection::write(QTcpSocket* socket, const QByteArray& data, const
         return false;
     }
 
-    if (socket->bytesToWrite() > m_pendingBytesLimit) {
+    if (socket == m_clientSocket ? isClientBacklogOverLimit() : socket->bytesToWrite() > m_pendingBytesLimit) {
         vCritical() << slowPeerMessage << socket->peerAddress().toString();
         closeSockets();
         return false;
@@ -320,7 +476,9 @@ bool VncProxyConnection::write(QTcpSocket* socket, const QByteArray& data, const
 void VncProxyConnection::resumeAfterWrite(QTcpSocket* socket, QTimer& readRetryTimer)
 {
     if (socket->bytesToWrite() <= RelayBacklogWatermark) {
-        readRetryTimer.start(0);
+        if (!readRetryTimer.isActive() || readRetryTimer.interval() != 0) {
+            readRetryTimer.start(0);
+        }
     } else if (!readRetryTimer.isActive()) {
         readRetryTimer.start(RetryInterval);
     }

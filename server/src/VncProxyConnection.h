@@ -18,9 +18,18 @@ class VncServerProtocol;
 // relayed piece by piece as they arrive, not once the last byte of a large update is in: the master
 // starts receiving it while the VNC server is still sending it. The server's own messages written
 // meanwhile are held back until the update in progress has been relayed to its end, so nothing ever
-// lands inside a relayed message. While a socket holds more than RelayBacklogWatermark unwritten
-// bytes, relaying towards it pauses (the other side is not read) and resumes as soon as it
-// drained; a peer that lets more than the pending-bytes limit pile up is cut.
+// lands inside a relayed message, and messages of the server's own wait while the master's backlog
+// exceeds RelayBacklogWatermark. The VNC server side is read on through a read buffer bounded to the
+// piece being taken, so that the one VNC server all masters share never waits for a slow master:
+// it only sends what was asked for. Everything held for a master (its unwritten output, held
+// replies, what was read for it) counts against the pending-bytes limit, beyond which the master is
+// cut; a master that asks for more than it reads reaches it soon.
+//
+// Every master message is checked before it is passed on: update requests are clipped to the
+// framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, and
+// encodings the relay cannot measure are withheld from the VNC server. The work done for one
+// connection in one turn of the event loop is bounded, so that a busy master does not hold back
+// the others.
 class VncProxyConnection : public QObject
 {
     Q_OBJECT
@@ -32,6 +41,18 @@ public:
     static constexpr int MaxEncodings = 64;
     static constexpr int RetryInterval = 250;
     static constexpr int ClientStreamFlushInterval = 500;
+    // A connected master that has not sent its protocol version by then is closed.
+    static constexpr int DefaultVersionTimeout = 5000;
+    // The master socket's read buffer before authentication: the largest message then plus its
+    // length prefix.
+    static constexpr qint64 HandshakeReadBufferSize = 64 * 1024 + 4;
+    // The VNC server socket's read buffer while relaying, unless the piece being taken needs more.
+    static constexpr qint64 RelayReadBufferSize = 4 * 1024 * 1024;
+    // The master socket's read buffer while relaying, unless a feature message needs more: what a
+    // master sends while the VNC server is behind waits in the system's buffers instead.
+    static constexpr qint64 ClientRelayReadBufferSize = 256 * 1024;
+    static constexpr int MaxClientMessagesPerTurn = 512;
+    static constexpr qint64 MaxRelayedBytesPerTurn = 4 * 1024 * 1024;
 
     // Takes over the master socket; neither reads nor writes before start().
     VncProxyConnection(QTcpSocket* clientSocket, int vncServerPort, QObject* parent);
@@ -56,6 +77,11 @@ public:
         m_handshakeTimer.setInterval(milliseconds);
     }
 
+    void setVersionTimeout(int milliseconds)
+    {
+        m_versionTimer.setInterval(milliseconds);
+    }
+
     void setPendingBytesLimit(qint64 bytes)
     {
         m_pendingBytesLimit = bytes;
@@ -65,6 +91,20 @@ public:
     {
         return m_pendingBytesLimit;
     }
+
+    // Closes both sockets; whatever is still unwritten is dropped.
+    void close()
+    {
+        closeSockets();
+    }
+
+    // Whether the master has not got through its handshake yet.
+    bool isInHandshake();
+    // Whether the master has not even sent its protocol version yet.
+    bool isWaitingForVersion();
+
+    // Bytes held for the master: unwritten output, held replies and what was read for it.
+    qint64 heldBytes() const;
 
     // Appends whole messages to the output towards the master, after the end of a framebuffer
     // update still being relayed; false when the master was cut.
@@ -89,6 +129,12 @@ protected:
     // consumed) while they have not all arrived or the VNC server is behind.
     bool forwardDataToServer(qint64 length);
     bool writeToServer(const QByteArray& data);
+    // Lets the master's socket take in a message of that many bytes whole.
+    void ensureClientReadBuffer(qint64 messageSize);
+
+    // Passes an update request on clipped to the framebuffer; one that asks for nothing is dropped
+    // (true: it is dealt with).
+    bool forwardUpdateRequest(QByteArray request);
 
 protected Q_SLOTS:
     void readFromClient();
@@ -97,6 +143,10 @@ protected Q_SLOTS:
 private:
     bool isRelaying();
     void updateRelayState();
+    bool forwardEncodings(quint16 encodingCount);
+    bool forwardPointerEvent();
+    bool isClientBacklogOverLimit();
+    void cutSlowClient();
     bool flushClientStream();
     bool write(QTcpSocket* socket, const QByteArray& data, const char* slowPeerMessage);
     void closeSockets();
@@ -110,6 +160,7 @@ private:
     QTimer m_clientReadRetryTimer;
     QTimer m_serverReadRetryTimer;
     QTimer m_handshakeTimer;
+    QTimer m_versionTimer;
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
 };

@@ -1,5 +1,9 @@
 #include <QTcpSocket>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "VncProxyConnection.h"
@@ -12,6 +16,8 @@ VncProxyServer::VncProxyServer(const QHostAddress& listenAddress, int listenPort
     m_listenAddress(listenAddress),
     m_listenPort(listenPort),
     m_connectionLimit(qMax(1, CorlanCore::instance()->configuration()->serverConnectionLimit())),
+    m_handshakeLimit(qMax(1, m_connectionLimit / 4)),
+    m_handshakeLimitPerAddress(qMax(1, m_connectionLimit / 16)),
     m_server(this),
     m_factory(factory),
     m_handshakeTimeout(VncProxyConnection::DefaultHandshakeTimeout),
@@ -19,6 +25,24 @@ VncProxyServer::VncProxyServer(const QHostAddress& listenAddress, int listenPort
 {
     connect(&m_server, &QTcpServer::newConnection, this, &VncProxyServer::acceptConnection);
     connect(&m_server, &QTcpServer::acceptError, this, &VncProxyServer::handleAcceptError);
+
+#ifdef __GLIBC__
+    // The sockets' buffers take relayed data in blocks of up to a few megabytes. Taken from the heap
+    // and used again, instead of mapped afresh for each block, they spare faulting in new pages for
+    // every relayed byte; the heap keeps at most TrimThreshold of free memory at its top beyond that.
+    mallopt(M_MMAP_THRESHOLD, MmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, TrimThreshold);
+#endif
+    // A closed connection may have held tens of megabytes of relayed data; the heap gives what it
+    // freed back to the system once the connection is gone, so that the server's size follows its
+    // load back down.
+    m_releaseMemoryTimer.setSingleShot(true);
+    m_releaseMemoryTimer.setInterval(ReleaseMemoryDelay);
+    connect(&m_releaseMemoryTimer, &QTimer::timeout, this, []() {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    });
 }
 
 VncProxyServer::~VncProxyServer()
@@ -70,6 +94,14 @@ void VncProxyServer::acceptConnection()
             continue;
         }
 
+        if (!makeRoomForHandshake(socket->peerAddress())) {
+            vWarning() << "rejecting connection from" << socket->peerAddress().toString()
+                       << "because too many connections are still in their handshake";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+
         auto* connection = m_factory->createVncProxyConnection(socket, m_vncServerPort, m_vncServerPassword, this);
         if (connection == nullptr) {
             vCritical() << "connection factory returned no VNC proxy connection";
@@ -92,11 +124,55 @@ void VncProxyServer::acceptConnection()
     }
 }
 
+bool VncProxyServer::makeRoomForHandshake(const QHostAddress& address)
+{
+    int handshakes = 0;
+    int handshakesFromAddress = 0;
+    VncProxyConnection* oldestSilent = nullptr;
+    VncProxyConnection* oldestSilentFromAddress = nullptr;
+    for (auto* connection : std::as_const(m_connections)) {
+        if (!connection->isInHandshake()) {
+            continue;
+        }
+        const auto silent = connection->isWaitingForVersion();
+        ++handshakes;
+        if (silent && oldestSilent == nullptr) {
+            oldestSilent = connection;
+        }
+        if (connection->clientSocket()->peerAddress().isEqual(address)) {
+            ++handshakesFromAddress;
+            if (silent && oldestSilentFromAddress == nullptr) {
+                oldestSilentFromAddress = connection;
+            }
+        }
+    }
+
+    VncProxyConnection* evicted = nullptr;
+    if (handshakesFromAddress >= m_handshakeLimitPerAddress) {
+        evicted = oldestSilentFromAddress;
+    } else if (handshakes >= m_handshakeLimit) {
+        evicted = oldestSilent;
+    } else {
+        return true;
+    }
+
+    if (evicted == nullptr) {
+        return false;
+    }
+
+    vDebug() << "closing silent connection from" << evicted->clientSocket()->peerAddress().toString()
+             << "to make room";
+    evicted->close();
+    closeConnection(evicted);
+    return true;
+}
+
 void VncProxyServer::closeConnection(VncProxyConnection* connection)
 {
     if (m_connections.removeAll(connection) > 0) {
         Q_EMIT connectionClosed(connection);
         connection->deleteLater();
+        m_releaseMemoryTimer.start();
     }
 }
 

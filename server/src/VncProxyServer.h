@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 
 #include "CryptoCore.h"
 
@@ -11,11 +12,19 @@ class VncProxyConnection;
 class VncProxyConnectionFactory;
 
 // Listens for masters and gives each accepted socket to a proxy connection made by the factory,
-// up to the configured number of simultaneous connections.
+// up to the configured number of simultaneous connections. Connections still in their handshake
+// have a smaller budget of their own and a cap per peer address, so that clients which never
+// authenticate cannot take the room of those that do: when a budget is full, the oldest connection
+// that has not even sent its protocol version makes way for the new one; without such a connection
+// the new one is refused.
 class VncProxyServer : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int ReleaseMemoryDelay = 200;
+    static constexpr int MmapThreshold = 32 * 1024 * 1024;
+    static constexpr int TrimThreshold = 16 * 1024 * 1024;
+
     VncProxyServer(const QHostAddress& listenAddress, int listenPort, VncProxyConnectionFactory* factory,
                    QObject* parent = nullptr);
     ~VncProxyServer() override;
@@ -34,6 +43,16 @@ public:
     int connectionLimit() const
     {
         return m_connectionLimit;
+    }
+
+    int handshakeLimit() const
+    {
+        return m_handshakeLimit;
+    }
+
+    int handshakeLimitPerAddress() const
+    {
+        return m_handshakeLimitPerAddress;
     }
 
     // Applied to every connection accepted from now on.
@@ -61,15 +80,19 @@ private:
     void acceptConnection();
     void closeConnection(VncProxyConnection* connection);
     void handleAcceptError(QAbstractSocket::SocketError error);
+    bool makeRoomForHandshake(const QHostAddress& address);
 
     int m_vncServerPort{-1};
     CryptoCore::PlaintextPassword m_vncServerPassword;
     const QHostAddress m_listenAddress;
     const int m_listenPort;
     const int m_connectionLimit;
+    const int m_handshakeLimit;
+    const int m_handshakeLimitPerAddress;
     QTcpServer m_server;
     VncProxyConnectionFactory* const m_factory;
     QList<VncProxyConnection*> m_connections;
+    QTimer m_releaseMemoryTimer;
     int m_handshakeTimeout;
     qint64 m_pendingBytesLimit;
 };

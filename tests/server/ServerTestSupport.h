@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <QDir>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -35,6 +37,44 @@ inline int freeLocalPort()
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+// The build's corlan-server with the build's plug-ins, its PAM checks against the services in the
+// given folder; not started yet.
+inline std::unique_ptr<QProcess> serverProgram(const QString& pamFolder)
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
+                       QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
+    environment.insert(QStringLiteral("CORLAN_STANDIN_PAM_CONFIG_DIR"), pamFolder);
+    environment.remove(QStringLiteral("CORLAN_STANDIN_PAM_SERVICE"));
+    auto server = std::make_unique<QProcess>();
+    server->setProcessEnvironment(environment);
+    server->setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"));
+    return server;
+}
+
+// Waits until a server program accepts connections on the port, or has ended; a probe that leaves
+// at once is no failed authentication.
+inline bool waitUntilListening(const QProcess& server, quint16 port)
+{
+    return QTest::qWaitFor(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200) || server.state() != QProcess::Running;
+        },
+        Timeout);
+}
+
+// Ends a server program, by force when it does not end by itself.
+inline void stopProcess(QProcess& server)
+{
+    server.terminate();
+    if (!server.waitForFinished(Timeout)) {
+        server.kill();
+        server.waitForFinished();
+    }
 }
 
 // ServerInit of the internal VNC server as the proxy hands it to the protocol.

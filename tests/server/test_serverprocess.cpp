@@ -308,15 +308,8 @@ private:
             configuration.setAccessControlRules(rules);
         });
 
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
-                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
-        environment.insert(QStringLiteral("CORLAN_STANDIN_PAM_CONFIG_DIR"), m_pamFolder);
-        environment.remove(QStringLiteral("CORLAN_STANDIN_PAM_SERVICE"));
         m_log.clear();
-        m_server = std::make_unique<QProcess>();
-        m_server->setProcessEnvironment(environment);
-        m_server->setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"));
+        m_server = ServerTest::serverProgram(m_pamFolder);
         connect(m_server.get(), &QProcess::readyReadStandardError, this,
                 [this] { m_log += m_server->readAllStandardError(); });
         m_server->start();
@@ -324,14 +317,7 @@ private:
 
         // Listening once a connection gets through; a probe that leaves before choosing a method
         // is no failed authentication.
-        QVERIFY2(QTest::qWaitFor(
-                     [this] {
-                         QTcpSocket probe;
-                         probe.connectToHost(QHostAddress::LocalHost, m_serverPort);
-                         return probe.waitForConnected(200) || m_server->state() != QProcess::Running;
-                     },
-                     Timeout),
-                 "server does not listen");
+        QVERIFY2(ServerTest::waitUntilListening(*m_server, m_serverPort), "server does not listen");
         QVERIFY2(m_server->state() == QProcess::Running, m_log.constData());
     }
 
@@ -341,11 +327,7 @@ private:
         if (!m_server) {
             return;
         }
-        m_server->terminate();
-        if (!m_server->waitForFinished(Timeout)) {
-            m_server->kill();
-            m_server->waitForFinished();
-        }
+        ServerTest::stopProcess(*m_server);
         m_log += m_server->readAllStandardError();
         m_server.reset();
     }

@@ -49,8 +49,10 @@ QByteArray pixelFormatMessage(int bitsPerPixel, int depth)
 QByteArray setEncodingsMessage(int count)
 {
     QByteArray data = message({2, 0, count >> 8, count & 0xff});
+    // Encodings the relay can measure, so that all of them are passed on.
+    const int encodings[] = {0, 1, 2, 4, 5, 6, 7, 16};
     for (int i = 0; i < count; ++i) {
-        data += message({0, 0, 0, i & 0xff});
+        data += message({0, 0, 0, encodings[i % 8]});
     }
     return data;
 }
@@ -235,6 +237,42 @@ private Q_SLOTS:
 
         QTRY_COMPARE(m_vncServer->relayed().size(), data.size() + next.size());
         QCOMPARE(m_vncServer->relayed(), data + next);
+    }
+
+    void checksMessagesBeforeForwarding_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QByteArray>("forwarded");
+
+        // The VNC server's framebuffer is 64 x 48.
+        QTest::newRow("empty request") << message({3, 0, 0, 10, 0, 10, 0, 0, 0, 20}) << QByteArray();
+        QTest::newRow("empty incremental request") << message({3, 1, 0, 10, 0, 10, 0, 20, 0, 0}) << QByteArray();
+        QTest::newRow("request right of the framebuffer") << message({3, 0, 0, 64, 0, 0, 0, 10, 0, 10}) << QByteArray();
+        QTest::newRow("request below the framebuffer") << message({3, 1, 0, 0, 0, 48, 0, 10, 0, 10}) << QByteArray();
+        QTest::newRow("request across the edge") << message({3, 1, 0, 60, 0, 40, 0, 10, 0, 10})
+                                                 << message({3, 1, 0, 60, 0, 40, 0, 4, 0, 8});
+        QTest::newRow("request of 65535 x 65535") << message({3, 0, 0, 1, 0, 2, 0xff, 0xff, 0xff, 0xff})
+                                                  << message({3, 0, 0, 1, 0, 2, 0, 63, 0, 46});
+        QTest::newRow("pointer outside") << message({5, 1, 0xff, 0xff, 0, 100}) << message({5, 1, 0, 63, 0, 47});
+        QTest::newRow("encodings the relay cannot measure")
+            << message({2, 0, 0, 4, 0, 0, 0, 0, 0xc0, 0xa1, 0xe5, 0xce, 0xff, 0xff, 0xfe, 0xfc, 0, 0, 0, 6})
+            << message({2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 6});
+    }
+
+    void checksMessagesBeforeForwarding()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QByteArray, forwarded);
+
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        const auto next = message({4, 0, 0, 0, 0, 0, 0, 0x41});
+        master->socket().write(data + next);
+
+        QTRY_COMPARE(m_vncServer->relayed().size(), forwarded.size() + next.size());
+        QCOMPARE(m_vncServer->relayed(), forwarded + next);
     }
 
     void closesMasterOnInvalidMessage_data()

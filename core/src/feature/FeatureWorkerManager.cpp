@@ -35,9 +35,9 @@ FeatureWorkerManager::FeatureWorkerManager(CorlanServerInterface& server, QObjec
     const auto core = CorlanCore::instance();
     const auto port = quint16(core->configuration()->featureWorkerManagerPort() + core->sessionId());
 
+    // The owner checks isListening() and gives up in order; nothing here ends the process.
     if (!m_tcpServer.listen(QHostAddress::LocalHost, port)) {
-        vCritical() << "can't listen at port" << port;
-        qFatal("FeatureWorkerManager: listen error");
+        vCritical() << "can't listen at port" << port << m_tcpServer.errorString();
     }
 
     auto* timer = new QTimer(this);

@@ -39,7 +39,7 @@ bool VariantArrayMessage::isReadyForReceive()
     }
 
     length = qFromBigEndian(length);
-    if (length > MaxMessageSize) {
+    if (length > m_sizeLimit) {
         vWarning() << "invalid variant message size" << length;
         m_ioDevice->close();
         return false;
@@ -70,7 +70,7 @@ bool VariantArrayMessage::receive()
     }
 
     length = qFromBigEndian(length);
-    if (length > MaxMessageSize) {
+    if (length > m_sizeLimit) {
         vDebug() << "invalid message size" << length;
         rollback();
         m_ioDevice->close();

@@ -22,6 +22,7 @@ constexpr int TightMinimumCompressedSize = 12;
 constexpr quint8 ClientInitShared = 1;
 constexpr qint64 MinReadAheadSize = 1024;
 constexpr qint64 MaxReadAheadSize = 65536;
+const QByteArray AnnouncedVersion = QByteArrayLiteral("RFB 003.008\n");
 
 bool isValidFramebufferSize(int width, int height)
 {
@@ -203,6 +204,15 @@ void VncClientProtocol::start()
     m_state = Protocol;
 }
 
+bool VncClientProtocol::announceVersion()
+{
+    if (m_state != Protocol || m_versionAnnounced) {
+        return false;
+    }
+    m_versionAnnounced = m_socket->write(AnnouncedVersion) == AnnouncedVersion.size();
+    return m_versionAnnounced;
+}
+
 void VncClientProtocol::reset()
 {
     m_state = Disconnected;
@@ -214,7 +224,9 @@ void VncClientProtocol::reset()
     m_lastMessage.clear();
     m_messageBuffers = {};
     m_serverMinorVersion = 0;
+    m_versionAnnounced = false;
     m_pendingUpdateSize = 0;
+    m_requiredMessageSize = 0;
     m_updateInProgress = false;
     m_rectanglesLeft = 0;
     m_rawBytesLeft = 0;
@@ -462,6 +474,43 @@ bool VncClientProtocol::isPseudoEncoding(const rfbFramebufferUpdateRectHeader& h
     return false;
 }
 
+bool VncClientProtocol::isRelayableEncoding(quint32 encoding)
+{
+    switch (encoding) {
+    case rfbEncodingRaw:
+    case rfbEncodingCopyRect:
+    case rfbEncodingRRE:
+    case rfbEncodingCoRRE:
+    case rfbEncodingHextile:
+    case rfbEncodingZlib:
+    case rfbEncodingUltra:
+    case rfbEncodingUltraZip:
+    case rfbEncodingZRLE:
+    case rfbEncodingZYWRLE:
+    case rfbEncodingTight:
+    case rfbEncodingExtDesktopSize:
+    case rfbEncodingSupportedMessages:
+    case rfbEncodingSupportedEncodings:
+    case rfbEncodingServerIdentity:
+    case rfbEncodingXCursor:
+    case rfbEncodingRichCursor:
+    case rfbEncodingNewFBSize:
+    case rfbEncodingKeyboardLedState:
+    case rfbEncodingPointerPos:
+    case rfbEncodingLastRect:
+    case rfbEncodingXvp:
+        return true;
+    default:
+        break;
+    }
+
+    const auto within = [encoding](quint32 first, quint32 last) { return encoding >= first && encoding <= last; };
+    return within(rfbEncodingQualityLevel0, rfbEncodingQualityLevel9) ||
+           within(rfbEncodingCompressLevel0, rfbEncodingCompressLevel9) ||
+           within(rfbEncodingFineQualityLevel0, rfbEncodingFineQualityLevel100) ||
+           within(rfbEncodingSubsamp1X, rfbEncodingSubsampGray);
+}
+
 bool VncClientProtocol::readProtocol()
 {
     if (m_socket->bytesAvailable() < ProtocolVersionLength) {
@@ -486,8 +535,16 @@ bool VncClientProtocol::readProtocol()
 
     m_serverMinorVersion = match.captured(2).toInt();
 
-    // Announcing exactly the server's own version keeps the rest of the handshake as it expects.
-    m_socket->write(protocol);
+    if (m_versionAnnounced) {
+        if (protocol != AnnouncedVersion) {
+            vCritical() << "server does not speak the announced protocol version";
+            close();
+            return false;
+        }
+    } else {
+        // Announcing exactly the server's own version keeps the rest of the handshake as it expects.
+        m_socket->write(protocol);
+    }
 
     m_state = SecurityInit;
 
@@ -751,14 +808,16 @@ bool VncClientProtocol::receiveServerCutTextMessage()
         return false;
     }
 
-    const auto length = qFromBigEndian<quint32>(head.constData() + 4);
-    if (length > MaxMessageSize - ServerCutTextHeaderLength) {
-        vCritical() << "server cut text message too large" << length;
+    // The extended clipboard form gives the length of its payload negated.
+    const auto length = qint64(qFromBigEndian<qint32>(head.constData() + 4));
+    const auto payloadSize = length < 0 ? -length : length;
+    if (payloadSize > MaxMessageSize - ServerCutTextHeaderLength) {
+        vCritical() << "server cut text message too large" << payloadSize;
         close();
         return false;
     }
 
-    return readMessage(ServerCutTextHeaderLength + qint64(length));
+    return readMessage(ServerCutTextHeaderLength + payloadSize);
 }
 
 bool VncClientProtocol::receiveResizeFramebufferMessage()
@@ -800,8 +859,10 @@ bool VncClientProtocol::readMessage(qint64 size)
     }
 
     if (m_socket->bytesAvailable() < size) {
+        m_requiredMessageSize = size;
         return false;
     }
+    m_requiredMessageSize = 0;
 
     m_lastMessage = m_socket->read(size);
     if (m_lastMessage.size() != size) {
@@ -844,6 +905,10 @@ VncClientProtocol::RectResult VncClientProtocol::handleRect(MessageReader& reade
     case rfbEncodingTight:
         return handleRectEncodingTight(reader, header);
     case rfbEncodingExtDesktopSize:
+        if (isValidFramebufferSize(header.r.w, header.r.h)) {
+            m_framebufferWidth = header.r.w;
+            m_framebufferHeight = header.r.h;
+        }
         return handleRectEncodingExtDesktopSize(reader);
     case rfbEncodingSupportedMessages:
         return reader.skip(sz_rfbSupportedMessages) ? RectResult::Complete : RectResult::Incomplete;
@@ -856,9 +921,15 @@ VncClientProtocol::RectResult VncClientProtocol::handleRect(MessageReader& reade
     case rfbEncodingRichCursor:
         return handleRectEncodingCursor(
             reader, width * height == 0 ? 0 : width * height * bytesPerPixel() + height * ((width + 7) / 8));
+    case rfbEncodingNewFBSize:
+        // Update requests are measured against the framebuffer from now on.
+        if (isValidFramebufferSize(header.r.w, header.r.h)) {
+            m_framebufferWidth = header.r.w;
+            m_framebufferHeight = header.r.h;
+        }
+        return RectResult::Complete;
     case rfbEncodingKeyboardLedState:
     case rfbEncodingPointerPos:
-    case rfbEncodingNewFBSize:
         return RectResult::Complete;
     default:
         break;

@@ -38,7 +38,12 @@ VncServerProtocol::VncServerProtocol(QTcpSocket* socket, VncServerClient* client
     });
 }
 
-VncServerProtocol::~VncServerProtocol() = default;
+VncServerProtocol::~VncServerProtocol()
+{
+    // A key pair not delivered yet goes to the next connection that waits for one.
+    m_logonKeyWatcher.disconnect();
+    m_logonKeyWatcher.cancel();
+}
 
 VncServerProtocol::State VncServerProtocol::state() const
 {
@@ -159,6 +164,7 @@ bool VncServerProtocol::sendAuthenticationTypes()
 bool VncServerProtocol::receiveAuthenticationTypeResponse()
 {
     VariantArrayMessage message(m_socket);
+    message.setSizeLimit(MaxPreAuthMessageSize);
     if (!message.isReadyForReceive() || !message.receive()) {
         return false;
     }
@@ -184,7 +190,8 @@ bool VncServerProtocol::receiveAuthenticationTypeResponse()
     VariantArrayMessage(m_socket).send();
 
     if (chosenType == RfbCorlanAuth::Type::Logon) {
-        const auto keyPair = LogonKeyPair::future();
+        // A key pair of this connection's own; the pool makes the next one meanwhile.
+        const auto keyPair = LogonKeyPair::take();
         if (!keyPair.isFinished()) {
             m_waitingForLogonKey = true;
             m_logonKeyWatcher.setFuture(keyPair);
@@ -218,6 +225,7 @@ bool VncServerProtocol::receiveAuthenticationMessage()
     }
 
     VariantArrayMessage message(m_socket);
+    message.setSizeLimit(MaxPreAuthMessageSize);
     if (!message.isReadyForReceive() || !message.receive()) {
         return false;
     }

@@ -2,6 +2,7 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -69,11 +70,15 @@ bool OffscreenVncServer::runServer(int serverPort, const crypto::SecureArray& pa
     // The library only logs a port it cannot listen on; the proxy reaches the server over IPv4.
     const auto listening = screen->listenSock != RFB_INVALID_SOCKET;
     if (listening) {
+        // The library listens with a short backlog; every master's proxy connection comes
+        // through here, so many masters at once would otherwise wait for retransmitted SYNs.
+        ::listen(screen->listenSock, SOMAXCONN);
+
         rfbMarkRectAsModified(screen, 0, 0, framebuffer.width(), framebuffer.height());
 
+        // Waits for the clients instead of sleeping, so that requests are answered as they come.
         while (!QThread::currentThread()->isInterruptionRequested()) {
-            QThread::msleep(EventInterval);
-            rfbProcessEvents(screen, 0);
+            rfbProcessEvents(screen, EventInterval * 1000);
         }
     } else {
         vCritical() << "could not listen on port" << serverPort;

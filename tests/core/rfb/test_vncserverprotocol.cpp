@@ -362,10 +362,8 @@ private Q_SLOTS:
         QCOMPARE(publicKey.bitSize(), 4096);
         QCOMPARE(connection().client.authState(), AuthState::Password);
 
-        // One key pair per process, not per client.
-        if (!m_logonKey.isNull()) {
-            QVERIFY(publicKey == m_logonKey);
-        }
+        // A key pair of its own for every client, never handed out again.
+        QVERIFY(!(publicKey == m_logonKey));
         m_logonKey = publicKey;
 
         QVERIFY(VariantArrayMessage(&socket).write(publicKey.encrypt(password.toUtf8())).send());

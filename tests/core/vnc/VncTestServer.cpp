@@ -102,6 +102,11 @@ void VncTestServer::paintGradient(int phase)
     rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
 }
 
+void VncTestServer::setDeferUpdateTime(int milliseconds)
+{
+    m_screen->deferUpdateTime = milliseconds;
+}
+
 void VncTestServer::shutdown()
 {
     m_running = false;

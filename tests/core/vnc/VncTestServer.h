@@ -53,6 +53,9 @@ public:
     // Paints a diagonal colour gradient shifted by the phase, so every call changes every pixel.
     void paintGradient(int phase);
 
+    // How long the server gathers changes before it sends an update (the library's deferral).
+    void setDeferUpdateTime(int milliseconds);
+
     // Ends the server and drops its clients.
     void shutdown();
 

@@ -1,0 +1,453 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QtEndian>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include "CoreTestSupport.h"
+#include "CorlanConfiguration.h"
+#include "PublicKey.h"
+#include "RawMaster.h"
+#include "ServerTestSupport.h"
+#include "TestEnvironment.h"
+#include "VariantArrayMessage.h"
+
+namespace
+{
+
+using AuthType = RfbCorlanAuth::Type;
+using Method = CorlanCore::AuthenticationMethod;
+
+using ServerTest::Timeout;
+constexpr qint64 MiB = 1024 * 1024;
+// The pending-bytes limit of one master.
+constexpr qint64 Cap = 64 * MiB;
+const QUuid offscreenVncServerUid(QStringLiteral("f626f759-7691-45c0-bd4a-37171d98d219"));
+
+// The offscreen screen the server serves.
+constexpr int ScreenWidth = 640;
+constexpr int ScreenHeight = 480;
+
+quint16 freePort()
+{
+    return quint16(ServerTest::freeLocalPort());
+}
+
+QByteArray setEncodings(const QList<quint32>& encodings)
+{
+    QByteArray message(4 + 4 * encodings.size(), 0);
+    auto* data = reinterpret_cast<uchar*>(message.data());
+    data[0] = 2;
+    qToBigEndian<quint16>(quint16(encodings.size()), data + 2);
+    for (int i = 0; i < encodings.size(); ++i) {
+        qToBigEndian<quint32>(encodings[i], data + 4 + 4 * i);
+    }
+    return message;
+}
+
+QByteArray updateRequest(bool incremental, quint16 x, quint16 y, quint16 width, quint16 height)
+{
+    QByteArray message(10, 0);
+    auto* data = reinterpret_cast<uchar*>(message.data());
+    data[0] = 3;
+    data[1] = incremental ? 1 : 0;
+    qToBigEndian<quint16>(x, data + 2);
+    qToBigEndian<quint16>(y, data + 4);
+    qToBigEndian<quint16>(width, data + 6);
+    qToBigEndian<quint16>(height, data + 8);
+    return message;
+}
+
+// The type of the server's next message that is not a feature message of the server's own (those
+// come whenever the stream is between two messages); 0xFF when none came.
+quint8 nextMessageType(RawMaster& master)
+{
+    for (;;) {
+        const auto type = master.read(1);
+        if (type.isEmpty()) {
+            return 0xFF;
+        }
+        if (quint8(type.at(0)) != 41) {
+            return quint8(type.at(0));
+        }
+        const auto length = master.read(4);
+        if (length.size() != 4 || master.read(qFromBigEndian<quint32>(length.constData())).isEmpty()) {
+            return 0xFF;
+        }
+    }
+}
+
+QByteArray fullUpdateRequest()
+{
+    return updateRequest(false, 0, 0, ScreenWidth, ScreenHeight);
+}
+
+}
+
+// corlan-server as a process of its own with the offscreen VNC server, met by clients that do what
+// an untrusted client on the network may do: requests the VNC server cannot serve, silent and
+// oversized handshakes, replayed logons, masters that ask for more than they read.
+class ServerLoadTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const auto key = CoreTestSupport::writeKeyPair(QStringLiteral("teacher"));
+        QVERIFY(key.has_value());
+        m_key = *key;
+
+        m_pamFolder = QDir::homePath() + QStringLiteral("/pam");
+        QVERIFY(QDir().mkpath(m_pamFolder));
+        // Any password passes: what decides is whether the server can decrypt it at all.
+        QFile service(m_pamFolder + QStringLiteral("/corlan"));
+        QVERIFY(service.open(QFile::WriteOnly));
+        service.write("auth required pam_permit.so\naccount required pam_permit.so\n");
+
+        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
+    }
+
+    void cleanup()
+    {
+        if (!m_keepServer) {
+            stopServer();
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        m_keepServer = false;
+        stopServer();
+    }
+
+    void survivesRequestsItCannotServe_data()
+    {
+        QTest::addColumn<quint32>("encoding");
+        QTest::addColumn<QByteArray>("request");
+
+        const QList<QPair<const char*, quint32>> encodings{{"Raw", 0},     {"Hextile", 5}, {"Zlib", 6},
+                                                            {"Tight", 7},  {"Ultra", 9},   {"ZRLE", 16}};
+        const QList<QPair<const char*, QByteArray>> requests{
+            {"width 0", updateRequest(false, 10, 10, 0, 100)},
+            {"incremental width 0", updateRequest(true, 10, 10, 0, 100)},
+            {"height 0", updateRequest(false, 10, 10, 100, 0)},
+            {"right of the screen", updateRequest(false, ScreenWidth, 0, 10, 10)},
+            {"below the screen", updateRequest(true, 0, ScreenHeight + 5, 10, 10)},
+            {"overflowing", updateRequest(false, 600, 400, 0xFFFF, 0xFFFF)},
+            {"far outside", updateRequest(false, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF)},
+        };
+        for (const auto& [encodingName, encoding] : encodings) {
+            for (const auto& [requestName, request] : requests) {
+                QTest::addRow("%s, %s", encodingName, requestName) << encoding << request;
+            }
+        }
+    }
+
+    // The 14 bytes that once ended the whole server: SetEncodings then an empty update request.
+    void survivesRequestsItCannotServe()
+    {
+        QFETCH(quint32, encoding);
+        QFETCH(QByteArray, request);
+
+        if (!m_server) {
+            startServer(Method::KeyFileAuthentication);
+        }
+
+        RawMaster master;
+        QVERIFY(master.connectTo(m_serverPort));
+        QVERIFY(master.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        master.socket().write(setEncodings({encoding}) + request);
+        // Served on after it: a whole update for a request the VNC server can serve.
+        master.socket().write(fullUpdateRequest());
+        QCOMPARE(nextMessageType(master), quint8(0));
+
+        QCOMPARE(m_server->state(), QProcess::Running);
+        RawMaster other;
+        QVERIFY(other.connectTo(m_serverPort));
+        QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        other.socket().write(setEncodings({encoding}) + fullUpdateRequest());
+        QCOMPARE(nextMessageType(other), quint8(0));
+
+        // Kept for the rows to come; a crash shows in the next row at the latest.
+        m_keepServer = true;
+    }
+
+    void silentSocketsDoNotLockOutMasters()
+    {
+        startServer(Method::KeyFileAuthentication);
+
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 128; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, m_serverPort);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(silent.cbegin(), silent.cend(),
+                                             [](const auto& socket) {
+                                                 return socket->state() != QAbstractSocket::ConnectingState &&
+                                                        socket->state() != QAbstractSocket::HostLookupState;
+                                             }),
+                                 Timeout);
+
+        QElapsedTimer timer;
+        timer.start();
+        RawMaster master;
+        QVERIFY(master.connectTo(m_serverPort));
+        QVERIFY(master.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        const auto elapsed = timer.elapsed();
+        qInfo() << "handshake beside 128 silent sockets took" << elapsed << "ms";
+        // Well within the 30 s that a silent socket could hold its place before.
+        QVERIFY2(elapsed < 5000, QByteArray::number(elapsed).constData());
+    }
+
+    void oversizedPreAuthenticationMessagesAreCut()
+    {
+        startServer(Method::KeyFileAuthentication);
+        const auto startRss = rss();
+
+        // From several addresses, so that the cap per address does not keep them out first.
+        constexpr int Clients = 32;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < Clients; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i % 4))));
+            socket->connectToHost(QHostAddress::LocalHost, m_serverPort);
+            clients.push_back(std::move(socket));
+        }
+
+        // Version, security type 40, the offered methods, then the start of a 32 MiB method choice.
+        const QByteArray junk(MiB, 'x');
+        for (auto& socket : clients) {
+            QVERIFY(waitForBytes(*socket, 12));
+            socket->write(socket->read(12));
+            QVERIFY(waitForBytes(*socket, 2));
+            socket->read(2);
+            socket->putChar(40);
+            QVERIFY(waitForBytes(*socket, 4));
+            QByteArray length(4, 0);
+            qToBigEndian<quint32>(32 * MiB, length.data());
+            socket->write(length + junk);
+        }
+
+        for (auto& socket : clients) {
+            QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, Timeout);
+        }
+        const auto endRss = rss();
+        qInfo() << "RSS before" << startRss / MiB << "MiB, after" << endRss / MiB << "MiB";
+        QVERIFY(endRss < 100 * MiB);
+        QCOMPARE(m_server->state(), QProcess::Running);
+
+        // The cap is the largest message before authentication: just above it is refused too.
+        RawMaster master;
+        QVERIFY(master.connectTo(m_serverPort));
+        QVERIFY(master.waitForBytes(12));
+        master.socket().write(master.read(12));
+        QCOMPARE(master.read(2), QByteArray::fromHex("0128"));
+        master.socket().putChar(40);
+        QVERIFY(!master.readMessage(1).isEmpty());
+        QByteArray length(4, 0);
+        qToBigEndian<quint32>(64 * 1024 + 1, length.data());
+        master.socket().write(length);
+        QVERIFY(master.waitForDisconnected());
+    }
+
+    void logonCiphertextIsRefusedOnAnotherConnection()
+    {
+        startServer(Method::LogonAuthentication);
+
+        RawMaster first;
+        QVERIFY(first.connectTo(m_serverPort));
+        QVERIFY(first.startHandshake(AuthType::Logon));
+        const auto firstKey = crypto::PublicKey::fromPEM(first.readMessage(1, Timeout).value(0).toString());
+        QVERIFY(!firstKey.isNull());
+        const auto ciphertext = firstKey.encrypt(crypto::SecureArray("any password"));
+        QVERIFY(first.sendMessage({ciphertext}));
+        QCOMPARE(first.read(4), QByteArray(4, 0));
+
+        RawMaster second;
+        QVERIFY(second.connectTo(m_serverPort));
+        QVERIFY(second.startHandshake(AuthType::Logon));
+        const auto secondKey = crypto::PublicKey::fromPEM(second.readMessage(1, Timeout).value(0).toString());
+        QVERIFY(!secondKey.isNull());
+        QVERIFY(secondKey.toPEM() != firstKey.toPEM());
+        QVERIFY(second.sendMessage({ciphertext}));
+        QVERIFY(second.waitForDisconnected());
+        QCOMPARE(second.socket().readAll(), QByteArray());
+    }
+
+    void mastersThatDoNotReadAreCut()
+    {
+        startServer(Method::KeyFileAuthentication);
+        const auto startRss = rss();
+        auto peakRss = startRss;
+
+        constexpr int Flooders = 10;
+        std::vector<std::unique_ptr<RawMaster>> flooders;
+        QByteArray requests;
+        for (int i = 0; i < 100; ++i) {
+            requests += fullUpdateRequest();
+        }
+        for (int i = 0; i < Flooders; ++i) {
+            auto master = std::make_unique<RawMaster>();
+            QVERIFY(master->connectTo(m_serverPort));
+            QVERIFY2(master->handshakeWithKey(QStringLiteral("teacher"), m_key), QByteArray::number(i).constData());
+            // Reads nothing from here on; a tiny receive buffer keeps the kernel out of it.
+            master->socket().setReadBufferSize(1);
+            master->socket().write(setEncodings({0}) + requests);
+            flooders.push_back(std::move(master));
+        }
+
+        qint64 slowestHandshake = 0;
+        QElapsedTimer timer;
+        timer.start();
+        const auto allCut = [&]() {
+            return std::all_of(flooders.cbegin(), flooders.cend(), [](const auto& master) {
+                return master->socket().state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        while (!allCut() && timer.elapsed() < Timeout) {
+            for (auto& master : flooders) {
+                if (master->socket().state() == QAbstractSocket::ConnectedState &&
+                    master->socket().bytesToWrite() < 1000) {
+                    master->socket().write(requests);
+                }
+            }
+            QElapsedTimer handshake;
+            handshake.start();
+            RawMaster other;
+            QVERIFY(other.connectTo(m_serverPort));
+            QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
+            slowestHandshake = std::max(slowestHandshake, handshake.elapsed());
+            peakRss = std::max(peakRss, rss());
+            QTest::qWait(100);
+        }
+
+        qInfo() << "RSS at start" << startRss / MiB << "MiB, peak" << peakRss / MiB << "MiB; slowest handshake"
+                << slowestHandshake << "ms";
+        QVERIFY(allCut());
+        QVERIFY(peakRss - startRss <= Flooders * Cap + 64 * MiB);
+        QVERIFY2(slowestHandshake < 5000, QByteArray::number(slowestHandshake).constData());
+        // Repeated lines are folded by the log; one of them at least says why.
+        QVERIFY(m_log.contains("closing slow client with oversized pending write buffer"));
+
+        flooders.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(rss() - startRss <= 64 * MiB, 10000);
+    }
+
+    void extendedClipboardMasterIsServed()
+    {
+        startServer(Method::KeyFileAuthentication);
+
+        RawMaster master;
+        QVERIFY(master.connectTo(m_serverPort));
+        QVERIFY(master.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        master.socket().write(setEncodings({0, 0xC0A1E5CE}) + fullUpdateRequest());
+
+        // A whole raw update of the screen.
+        QCOMPARE(nextMessageType(master), quint8(0));
+        const auto header = master.read(3);
+        QCOMPARE(qFromBigEndian<quint16>(header.constData() + 1), quint16(1));
+        const auto rectangle = master.read(12);
+        QCOMPARE(rectangle.size(), 12);
+        QCOMPARE(master.read(ScreenWidth * ScreenHeight * 4).size(), ScreenWidth * ScreenHeight * 4);
+
+        master.socket().write(updateRequest(true, 0, 0, ScreenWidth, ScreenHeight));
+        QTest::qWait(300);
+        QCOMPARE(master.socket().state(), QAbstractSocket::ConnectedState);
+        QVERIFY(!m_log.contains("server cut text message too large"));
+    }
+
+    void takenWorkerPortEndsWithErrorInsteadOfAbort()
+    {
+        m_workerPort = freePort();
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, m_workerPort));
+
+        startProcess(Method::KeyFileAuthentication);
+        QVERIFY(m_server->waitForFinished(Timeout));
+        m_log += m_server->readAllStandardError();
+        QCOMPARE(m_server->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_server->exitCode(), 255);
+        QVERIFY(m_log.contains("can't listen at port"));
+        QVERIFY(m_log.contains("Failed to start server"));
+        m_server.reset();
+    }
+
+private:
+    static bool waitForBytes(QTcpSocket& socket, qint64 count)
+    {
+        return QTest::qWaitFor([&]() { return socket.bytesAvailable() >= count; }, Timeout);
+    }
+
+    qint64 rss() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_server->processId()));
+        if (!status.open(QFile::ReadOnly)) {
+            return 0;
+        }
+        for (const auto& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) {
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+            }
+        }
+        return 0;
+    }
+
+    void startProcess(Method method)
+    {
+        m_keepServer = false;
+        stopServer();
+        m_serverPort = freePort();
+        m_workerPort = m_workerPort == 0 ? freePort() : m_workerPort;
+        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
+            configuration.setAuthenticationMethod(method);
+            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
+            configuration.setVncServerPlugin(offscreenVncServerUid);
+            configuration.setCorlanServerPort(m_serverPort);
+            configuration.setVncServerPort(freePort());
+            configuration.setFeatureWorkerManagerPort(m_workerPort);
+            configuration.setLocalConnectOnly(true);
+        });
+
+        m_log.clear();
+        m_server = ServerTest::serverProgram(m_pamFolder);
+        m_server->start();
+        QVERIFY(m_server->waitForStarted());
+    }
+
+    void startServer(Method method)
+    {
+        startProcess(method);
+        connect(m_server.get(), &QProcess::readyReadStandardError, this,
+                [this]() { m_log += m_server->readAllStandardError(); });
+
+        QVERIFY2(ServerTest::waitUntilListening(*m_server, m_serverPort), "server does not listen");
+        QVERIFY2(m_server->state() == QProcess::Running, m_log.constData());
+    }
+
+    void stopServer()
+    {
+        if (!m_server) {
+            return;
+        }
+        ServerTest::stopProcess(*m_server);
+        m_server.reset();
+    }
+
+    crypto::PrivateKey m_key;
+    QString m_pamFolder;
+    quint16 m_serverPort{0};
+    quint16 m_workerPort{0};
+    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
+    std::unique_ptr<QProcess> m_server;
+    QByteArray m_log;
+    bool m_keepServer{false};
+};
+
+CORLAN_TEST_GUILESS_MAIN(ServerLoadTest)
+
+#include "test_serverload.moc"
