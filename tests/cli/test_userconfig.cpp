@@ -42,6 +42,11 @@ private:
         QDirIterator it(systemDirectory() + QStringLiteral("/Labrix"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());
+            // The stand-in's machine-wide registry lives in the same folder; every program run
+            // registers its event-log source there, which is not the configuration.
+            if (file.fileName().endsWith(QLatin1String("/registry.ini"))) {
+                continue;
+            }
             files.insert(file.fileName(), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable"));
         }
         return files;

@@ -20,9 +20,10 @@ private:
         return TestProgram::run(QStringLiteral("corlan-cli"), QStringList{QStringLiteral("networkobjects")} + arguments);
     }
 
+    // The per-user file of a user program: the test platform's personal data folder.
     static QString userFile()
     {
-        return QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("Labrix.json"));
+        return QDir::home().filePath(QStringLiteral(".corlan/Labrix.json"));
     }
 
     static QString dataFile(const QString& name)
