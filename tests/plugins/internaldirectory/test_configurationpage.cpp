@@ -118,12 +118,13 @@ private:
 private Q_SLOTS:
     void init()
     {
-        QFile::remove(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("Labrix.json")));
+        // The test platform's per-user file, where a configurator without administrator rights saves.
+        QFile::remove(QDir::home().filePath(QStringLiteral(".corlan/Labrix.json")));
         m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform")}));
         const QDir builtPlugins(QDir(qEnvironmentVariable("CORLAN_BUILD_DIR")).filePath(QStringLiteral("plugins")));
         QVERIFY(QFile::copy(builtPlugins.filePath(QStringLiteral("internaldirectory.so")),
                             QDir(m_folder->path()).filePath(QStringLiteral("internaldirectory.so"))));
-        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Server,
+        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Configurator,
                                     QStringLiteral("DirectoryPageTest")));
         m_proxy.reset(new InternalDirectoryConfiguration(CorlanCore::instance()->configuration()));
     }
@@ -367,6 +368,7 @@ private Q_SLOTS:
 
         ConfigurationManager manager;
         QVERIFY2(manager.saveConfiguration(), qPrintable(manager.errorString()));
+        QVERIFY(QFile::exists(QDir::home().filePath(QStringLiteral(".corlan/Labrix.json"))));
 
         const auto list = TestProgram::run(QStringLiteral("corlan-cli"), {QStringLiteral("networkobjects"), QStringLiteral("list")});
         QCOMPARE(list.exitCode, 0);

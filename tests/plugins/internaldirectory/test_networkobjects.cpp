@@ -20,9 +20,10 @@ private:
         return TestProgram::run(QStringLiteral("corlan-cli"), QStringList{QStringLiteral("networkobjects")} + arguments);
     }
 
+    // The test platform's personal application-data folder holds the per-user file.
     static QString userFile()
     {
-        return QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("Labrix.json"));
+        return QDir::home().filePath(QStringLiteral(".corlan/Labrix.json"));
     }
 
     static QString dataFile(const QString& name)
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void init()
     {
         QFile::remove(userFile());
+        QDir().mkpath(QFileInfo(userFile()).path());
         const QString systemDirectory = qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR");
         QDir(systemDirectory).removeRecursively();
         QDir().mkpath(systemDirectory);
