@@ -129,34 +129,14 @@ void InternalDirectoryConfigurationPage::removeLocation()
 
 void InternalDirectoryConfigurationPage::moveLocationUp()
 {
-    auto* table = m_ui->locationTableWidget;
-    const auto row = table->currentRow();
-    if (row <= 0) {
-        return;
-    }
-
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::moveNetworkObjectUp(objects, currentLocationObject().uid());
-    m_configuration.setNetworkObjects(objects);
-
-    populateLocations();
-    table->setCurrentCell(row - 1, 0);
+    moveCurrentRow(m_ui->locationTableWidget, &InternalDirectoryConfigurationPage::currentLocationObject,
+                   &InternalDirectoryConfigurationPage::populateLocations, -1);
 }
 
 void InternalDirectoryConfigurationPage::moveLocationDown()
 {
-    auto* table = m_ui->locationTableWidget;
-    const auto row = table->currentRow();
-    if (row < 0 || row >= table->rowCount() - 1) {
-        return;
-    }
-
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::moveNetworkObjectDown(objects, currentLocationObject().uid());
-    m_configuration.setNetworkObjects(objects);
-
-    populateLocations();
-    table->setCurrentCell(row + 1, 0);
+    moveCurrentRow(m_ui->locationTableWidget, &InternalDirectoryConfigurationPage::currentLocationObject,
+                   &InternalDirectoryConfigurationPage::populateLocations, 1);
 }
 
 void InternalDirectoryConfigurationPage::addComputer()
@@ -214,34 +194,37 @@ void InternalDirectoryConfigurationPage::removeComputer()
 
 void InternalDirectoryConfigurationPage::moveComputerUp()
 {
-    auto* table = m_ui->computerTableWidget;
-    const auto row = table->currentRow();
-    if (row <= 0) {
-        return;
-    }
-
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::moveNetworkObjectUp(objects, currentComputerObject().uid());
-    m_configuration.setNetworkObjects(objects);
-
-    populateComputers();
-    table->setCurrentCell(row - 1, 0);
+    moveCurrentRow(m_ui->computerTableWidget, &InternalDirectoryConfigurationPage::currentComputerObject,
+                   &InternalDirectoryConfigurationPage::populateComputers, -1);
 }
 
 void InternalDirectoryConfigurationPage::moveComputerDown()
 {
-    auto* table = m_ui->computerTableWidget;
+    moveCurrentRow(m_ui->computerTableWidget, &InternalDirectoryConfigurationPage::currentComputerObject,
+                   &InternalDirectoryConfigurationPage::populateComputers, 1);
+}
+
+void InternalDirectoryConfigurationPage::moveCurrentRow(QTableWidget* table,
+                                                        NetworkObject (InternalDirectoryConfigurationPage::*currentObject)() const,
+                                                        void (InternalDirectoryConfigurationPage::*populate)(), int direction)
+{
     const auto row = table->currentRow();
-    if (row < 0 || row >= table->rowCount() - 1) {
+    const auto target = row + direction;
+    if (row < 0 || target < 0 || target >= table->rowCount()) {
         return;
     }
 
     auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::moveNetworkObjectDown(objects, currentComputerObject().uid());
+    const auto uid = (this->*currentObject)().uid();
+    if (direction < 0) {
+        NetworkObjectArray::moveNetworkObjectUp(objects, uid);
+    } else {
+        NetworkObjectArray::moveNetworkObjectDown(objects, uid);
+    }
     m_configuration.setNetworkObjects(objects);
 
-    populateComputers();
-    table->setCurrentCell(row + 1, 0);
+    (this->*populate)();
+    table->setCurrentCell(target, 0);
 }
 
 void InternalDirectoryConfigurationPage::populateLocations()

@@ -6,6 +6,7 @@
 #include "NetworkObject.h"
 
 class InternalDirectoryConfiguration;
+class QTableWidget;
 
 namespace Ui
 {
@@ -47,6 +48,11 @@ private:
     NetworkObject currentComputerObject() const;
     NetworkObject locationObjectAt(int row) const;
     NetworkObject computerObjectAt(int row) const;
+
+    // Moves the current row's element one place among its siblings (up for a negative direction)
+    // and keeps it current.
+    void moveCurrentRow(QTableWidget* table, NetworkObject (InternalDirectoryConfigurationPage::*currentObject)() const,
+                        void (InternalDirectoryConfigurationPage::*populate)(), int direction);
 
     // A cell edit commits when its editor closes, which may be after another row became current:
     // the edited row is stored, and the row the user moved to stays current.
