@@ -11,6 +11,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "InternalDirectory.h"
+#include "InternalDirectoryConfigurationPage.h"
 #include "InternalDirectoryPlugin.h"
 #include "NetworkObjectArray.h"
 #include "NetworkObjectTextFormat.h"
@@ -103,6 +104,11 @@ QString InternalDirectoryPlugin::directoryName() const
 NetworkObjectDirectory* InternalDirectoryPlugin::createNetworkObjectDirectory(QObject* parent)
 {
     return new InternalDirectory(m_configuration, parent);
+}
+
+ConfigurationPage* InternalDirectoryPlugin::createConfigurationPage()
+{
+    return new InternalDirectoryConfigurationPage(m_configuration);
 }
 
 QString InternalDirectoryPlugin::commandLineModuleName() const

@@ -3,6 +3,7 @@
 #include <QMap>
 
 #include "CommandLinePluginInterface.h"
+#include "ConfigurationPagePluginInterface.h"
 #include "InternalDirectoryConfiguration.h"
 #include "NetworkObjectDirectoryPluginInterface.h"
 #include "PluginInterface.h"
@@ -14,11 +15,13 @@ class QFile;
 class InternalDirectoryPlugin : public QObject,
                                 PluginInterface,
                                 NetworkObjectDirectoryPluginInterface,
-                                CommandLinePluginInterface
+                                CommandLinePluginInterface,
+                                ConfigurationPagePluginInterface
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Corlan.Plugins.InternalDirectory")
-    Q_INTERFACES(PluginInterface NetworkObjectDirectoryPluginInterface CommandLinePluginInterface)
+    Q_INTERFACES(PluginInterface NetworkObjectDirectoryPluginInterface CommandLinePluginInterface
+                     ConfigurationPagePluginInterface)
 public:
     explicit InternalDirectoryPlugin(QObject* parent = nullptr);
     ~InternalDirectoryPlugin() override = default;
@@ -39,6 +42,9 @@ public:
     QString commandLineModuleHelp() const override;
     QStringList commands() const override;
     QString commandHelp(const QString& command) const override;
+
+    // A parentless page over this plug-in's configuration object, which outlives it.
+    ConfigurationPage* createConfigurationPage() override;
 
     InternalDirectoryConfiguration& configuration()
     {

@@ -1,0 +1,325 @@
+#include "InternalDirectoryConfigurationPage.h"
+#include "InternalDirectoryConfiguration.h"
+#include "NetworkObjectArray.h"
+#include "ui_InternalDirectoryConfigurationPage.h"
+
+namespace
+{
+
+// The computer's parent uid rides on its name item next to its own uid.
+constexpr int ParentUidRole = Qt::UserRole + 5;
+
+QString itemText(const QTableWidget* table, int row, int column)
+{
+    const auto* item = table->item(row, column);
+    return item ? item->text() : QString();
+}
+
+QUuid itemUid(const QTableWidget* table, int row, int role)
+{
+    const auto* item = table->item(row, 0);
+    return item ? item->data(role).toUuid() : QUuid();
+}
+
+}
+
+InternalDirectoryConfigurationPage::InternalDirectoryConfigurationPage(InternalDirectoryConfiguration& configuration,
+                                                                       QWidget* parent) :
+    ConfigurationPage(parent),
+    m_ui(std::make_unique<Ui::InternalDirectoryConfigurationPage>()),
+    m_configuration(configuration)
+{
+    m_ui->setupUi(this);
+
+    const std::initializer_list<std::pair<QPushButton*, void (InternalDirectoryConfigurationPage::*)()>> buttons{
+        {m_ui->addLocationButton, &InternalDirectoryConfigurationPage::addLocation},
+        {m_ui->removeLocationButton, &InternalDirectoryConfigurationPage::removeLocation},
+        {m_ui->moveLocationUpButton, &InternalDirectoryConfigurationPage::moveLocationUp},
+        {m_ui->moveLocationDownButton, &InternalDirectoryConfigurationPage::moveLocationDown},
+        {m_ui->addComputerButton, &InternalDirectoryConfigurationPage::addComputer},
+        {m_ui->removeComputerButton, &InternalDirectoryConfigurationPage::removeComputer},
+        {m_ui->moveComputerUpButton, &InternalDirectoryConfigurationPage::moveComputerUp},
+        {m_ui->moveComputerDownButton, &InternalDirectoryConfigurationPage::moveComputerDown},
+    };
+    for (const auto& [button, slot] : buttons) {
+        connect(button, &QPushButton::clicked, this, slot);
+    }
+
+    connect(m_ui->locationTableWidget, &QTableWidget::cellChanged, this,
+            [this](int row, int /*column*/) { updateLocationRow(row); });
+    connect(m_ui->computerTableWidget, &QTableWidget::cellChanged, this,
+            [this](int row, int /*column*/) { updateComputerRow(row); });
+
+    populateLocations();
+
+    connect(m_ui->locationTableWidget, &QTableWidget::currentItemChanged, this,
+            &InternalDirectoryConfigurationPage::populateComputers);
+}
+
+InternalDirectoryConfigurationPage::~InternalDirectoryConfigurationPage() = default;
+
+void InternalDirectoryConfigurationPage::initWidgets()
+{
+    populateLocations();
+    m_ui->locationTableWidget->setCurrentCell(0, 0);
+}
+
+void InternalDirectoryConfigurationPage::connectWidgets()
+{
+}
+
+void InternalDirectoryConfigurationPage::applyPageSettings()
+{
+}
+
+void InternalDirectoryConfigurationPage::addLocation()
+{
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::addOrUpdateNetworkObject(
+        objects, NetworkObject(NetworkObject::Type::Location,
+                               NetworkObjectArray::uniqueNetworkObjectName(objects, tr("New location")), {}, {}, {},
+                               QUuid::createUuid()));
+    m_configuration.setNetworkObjects(objects);
+
+    populateLocations();
+    m_ui->locationTableWidget->setCurrentCell(m_ui->locationTableWidget->rowCount() - 1, 0);
+}
+
+void InternalDirectoryConfigurationPage::updateLocation()
+{
+    updateLocationRow(m_ui->locationTableWidget->currentRow());
+}
+
+void InternalDirectoryConfigurationPage::updateLocationRow(int row)
+{
+    auto* table = m_ui->locationTableWidget;
+    if (m_populatingLocations || row < 0 || row >= table->rowCount() || table->item(row, 0) == nullptr) {
+        return;
+    }
+
+    const auto currentIndex = table->currentIndex();
+
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::addOrUpdateNetworkObject(objects, locationObjectAt(row));
+    m_configuration.setNetworkObjects(objects);
+
+    populateLocations();
+    table->setCurrentIndex(currentIndex);
+}
+
+void InternalDirectoryConfigurationPage::removeLocation()
+{
+    auto* table = m_ui->locationTableWidget;
+    const auto row = table->currentRow();
+    if (row < 0) {
+        return;
+    }
+
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::removeNetworkObject(objects, currentLocationObject().uid(), true);
+    m_configuration.setNetworkObjects(objects);
+
+    populateLocations();
+    if (row > 0) {
+        table->setCurrentCell(row - 1, 0);
+    } else if (table->rowCount() > 0) {
+        table->setCurrentCell(row, 0);
+    }
+}
+
+void InternalDirectoryConfigurationPage::moveLocationUp()
+{
+    moveCurrentRow(m_ui->locationTableWidget, &InternalDirectoryConfigurationPage::currentLocationObject,
+                   &InternalDirectoryConfigurationPage::populateLocations, -1);
+}
+
+void InternalDirectoryConfigurationPage::moveLocationDown()
+{
+    moveCurrentRow(m_ui->locationTableWidget, &InternalDirectoryConfigurationPage::currentLocationObject,
+                   &InternalDirectoryConfigurationPage::populateLocations, 1);
+}
+
+void InternalDirectoryConfigurationPage::addComputer()
+{
+    const auto parentUid = currentLocationObject().uid();
+    if (m_ui->locationTableWidget->currentItem() == nullptr || parentUid.isNull()) {
+        return;
+    }
+
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::addOrUpdateNetworkObject(
+        objects, NetworkObject(NetworkObject::Type::Host,
+                               NetworkObjectArray::uniqueNetworkObjectName(objects, tr("New computer")), {}, {}, {},
+                               QUuid::createUuid(), parentUid));
+    m_configuration.setNetworkObjects(objects);
+
+    populateComputers();
+    m_ui->computerTableWidget->setCurrentCell(m_ui->computerTableWidget->rowCount() - 1, 0);
+}
+
+void InternalDirectoryConfigurationPage::updateComputer()
+{
+    updateComputerRow(m_ui->computerTableWidget->currentRow());
+}
+
+void InternalDirectoryConfigurationPage::updateComputerRow(int row)
+{
+    auto* table = m_ui->computerTableWidget;
+    if (m_populatingComputers || row < 0 || row >= table->rowCount() || table->item(row, 0) == nullptr) {
+        return;
+    }
+
+    const auto currentIndex = table->currentIndex();
+
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::addOrUpdateNetworkObject(objects, computerObjectAt(row));
+    m_configuration.setNetworkObjects(objects);
+
+    populateComputers();
+    table->setCurrentIndex(currentIndex);
+}
+
+void InternalDirectoryConfigurationPage::removeComputer()
+{
+    if (m_ui->computerTableWidget->currentRow() < 0) {
+        return;
+    }
+
+    auto objects = m_configuration.networkObjects();
+    NetworkObjectArray::removeNetworkObject(objects, currentComputerObject().uid(), false);
+    m_configuration.setNetworkObjects(objects);
+
+    populateComputers();
+}
+
+void InternalDirectoryConfigurationPage::moveComputerUp()
+{
+    moveCurrentRow(m_ui->computerTableWidget, &InternalDirectoryConfigurationPage::currentComputerObject,
+                   &InternalDirectoryConfigurationPage::populateComputers, -1);
+}
+
+void InternalDirectoryConfigurationPage::moveComputerDown()
+{
+    moveCurrentRow(m_ui->computerTableWidget, &InternalDirectoryConfigurationPage::currentComputerObject,
+                   &InternalDirectoryConfigurationPage::populateComputers, 1);
+}
+
+void InternalDirectoryConfigurationPage::moveCurrentRow(QTableWidget* table,
+                                                        NetworkObject (InternalDirectoryConfigurationPage::*currentObject)() const,
+                                                        void (InternalDirectoryConfigurationPage::*populate)(), int direction)
+{
+    const auto row = table->currentRow();
+    const auto target = row + direction;
+    if (row < 0 || target < 0 || target >= table->rowCount()) {
+        return;
+    }
+
+    auto objects = m_configuration.networkObjects();
+    const auto uid = (this->*currentObject)().uid();
+    if (direction < 0) {
+        NetworkObjectArray::moveNetworkObjectUp(objects, uid);
+    } else {
+        NetworkObjectArray::moveNetworkObjectDown(objects, uid);
+    }
+    m_configuration.setNetworkObjects(objects);
+
+    (this->*populate)();
+    table->setCurrentCell(target, 0);
+}
+
+void InternalDirectoryConfigurationPage::populateLocations()
+{
+    auto* table = m_ui->locationTableWidget;
+    m_populatingLocations = true;
+
+    table->setUpdatesEnabled(false);
+    table->clearContents();
+    table->setRowCount(0);
+    m_ui->addComputerButton->setEnabled(false);
+
+    int rows = 0;
+    for (const auto& value : m_configuration.networkObjects()) {
+        const NetworkObject object(value.toObject());
+        if (object.type() == NetworkObject::Type::Location) {
+            auto* item = new QTableWidgetItem(object.name());
+            item->setData(Qt::UserRole, object.uid());
+            table->setRowCount(++rows);
+            table->setItem(rows - 1, 0, item);
+        }
+    }
+
+    table->setUpdatesEnabled(true);
+    m_populatingLocations = false;
+
+    if (rows > 0) {
+        m_ui->addComputerButton->setEnabled(true);
+    }
+}
+
+void InternalDirectoryConfigurationPage::populateComputers()
+{
+    const auto parentUid = currentLocationObject().uid();
+    auto* table = m_ui->computerTableWidget;
+    m_populatingComputers = true;
+
+    table->setUpdatesEnabled(false);
+    table->setRowCount(0);
+
+    int rows = 0;
+    // Without a current location nothing is listed: the empty object's uid is computed, never
+    // null, so the uid alone cannot tell.
+    const bool hasLocation = m_ui->locationTableWidget->currentItem() != nullptr;
+    if (hasLocation) {
+        for (const auto& value : m_configuration.networkObjects()) {
+            const NetworkObject object(value.toObject());
+            if (object.type() == NetworkObject::Type::Host && object.parentUid() == parentUid) {
+                auto* nameItem = new QTableWidgetItem(object.name());
+                nameItem->setData(Qt::UserRole, object.uid());
+                nameItem->setData(ParentUidRole, object.parentUid());
+                table->setRowCount(++rows);
+                table->setItem(rows - 1, 0, nameItem);
+                table->setItem(rows - 1, 1, new QTableWidgetItem(object.hostAddress()));
+                table->setItem(rows - 1, 2, new QTableWidgetItem(object.macAddress()));
+            }
+        }
+    }
+
+    table->setUpdatesEnabled(true);
+    m_populatingComputers = false;
+
+    m_ui->addComputerButton->setEnabled(hasLocation && !parentUid.isNull());
+}
+
+NetworkObject InternalDirectoryConfigurationPage::currentLocationObject() const
+{
+    return locationObjectAt(m_ui->locationTableWidget->currentRow());
+}
+
+NetworkObject InternalDirectoryConfigurationPage::currentComputerObject() const
+{
+    return computerObjectAt(m_ui->computerTableWidget->currentRow());
+}
+
+NetworkObject InternalDirectoryConfigurationPage::locationObjectAt(int row) const
+{
+    const auto* table = m_ui->locationTableWidget;
+    if (row < 0 || table->item(row, 0) == nullptr) {
+        return NetworkObject(NetworkObject::Type::None, {}, {}, {}, {}, QUuid(), QUuid());
+    }
+
+    // Rebuilt from the row alone: whatever else the element carried is dropped on an edit.
+    return NetworkObject(NetworkObject::Type::Location, itemText(table, row, 0), {}, {}, {},
+                         itemUid(table, row, Qt::UserRole), itemUid(table, row, ParentUidRole));
+}
+
+NetworkObject InternalDirectoryConfigurationPage::computerObjectAt(int row) const
+{
+    const auto* table = m_ui->computerTableWidget;
+    if (row < 0 || table->item(row, 0) == nullptr) {
+        return NetworkObject(NetworkObject::Type::None, {}, {}, {}, {}, QUuid(), QUuid());
+    }
+
+    return NetworkObject(NetworkObject::Type::Host, itemText(table, row, 0), itemText(table, row, 1).trimmed(),
+                         itemText(table, row, 2).trimmed(), {}, itemUid(table, row, Qt::UserRole),
+                         itemUid(table, row, ParentUidRole));
+}
