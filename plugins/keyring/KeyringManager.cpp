@@ -1,0 +1,502 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "CommandLineIO.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "Filesystem.h"
+#include "KeyringManager.h"
+#include "LbxUserConfig.h"
+#include "PlatformFilesystemFunctions.h"
+#include "PlatformPluginInterface.h"
+#include "PrivateKey.h"
+#include "PublicKey.h"
+
+namespace
+{
+
+const auto pairingMetaFileName = QStringLiteral("lbxpair.json");
+
+PlatformFilesystemFunctions* platformFilesystem()
+{
+    const auto core = CorlanCore::instance();
+    const auto platform = core ? core->platformPlugin() : nullptr;
+    return platform ? &platform->filesystemFunctions() : nullptr;
+}
+
+QString folderOf(const QString& fileName)
+{
+    return QFileInfo(fileName).absolutePath();
+}
+
+// The bytes of a readable file; false when it cannot be read.
+bool readFile(const QString& fileName, QByteArray& content)
+{
+    QFile file(fileName);
+    if (!file.open(QFile::ReadOnly)) {
+        return false;
+    }
+    content = file.readAll();
+    return file.error() == QFile::NoError;
+}
+
+}
+
+KeyringManager::KeyringManager(QObject* parent) :
+    QObject(parent),
+    m_keyFileTypePrivate(privateKeyType()),
+    m_keyFileTypePublic(publicKeyType()),
+    m_checkPermissions(tr("Please check your permissions.")),
+    m_invalidKeyName(tr("Key name contains invalid characters!")),
+    m_invalidKeyType(tr("Invalid key type specified! Please specify \"%1\" or \"%2\".")
+                         .arg(m_keyFileTypePrivate, m_keyFileTypePublic)),
+    m_keyDoesNotExist(
+        tr("Specified key does not exist! Please use the \"list\" command to list all installed keys.")),
+    m_keysAlreadyExists(tr("One or more key files already exist! Please delete them using the \"delete\" command."))
+{
+}
+
+bool KeyringManager::checkName(const QString& name)
+{
+    if (!CorlanCore::isAuthenticationKeyNameValid(name)) {
+        m_resultMessage = m_invalidKeyName;
+        return false;
+    }
+    return true;
+}
+
+QString KeyringManager::withPermissionHint(const QString& text) const
+{
+    return text + QLatin1Char(' ') + m_checkPermissions;
+}
+
+QPair<QString, QString> KeyringManager::splitKey(const QString& key)
+{
+    const auto parts = key.split(QLatin1Char('/'));
+    return {parts.value(0), parts.value(1)};
+}
+
+bool KeyringManager::checkKey(const QString& name, const QString& type, bool checkReadable)
+{
+    const auto keyFile = keyFilePathFromType(name, type);
+    if (keyFile.isEmpty()) {
+        m_resultMessage = m_invalidKeyType;
+        return false;
+    }
+    const QFileInfo info(keyFile);
+    if (!info.exists()) {
+        m_resultMessage = m_keyDoesNotExist;
+        return false;
+    }
+    if (checkReadable && !info.isReadable()) {
+        m_resultMessage = withPermissionHint(tr("Failed to read key file."));
+        return false;
+    }
+    return true;
+}
+
+QString KeyringManager::keyFilePathFromType(const QString& name, const QString& type) const
+{
+    const auto core = CorlanCore::instance();
+    if (core == nullptr) {
+        return {};
+    }
+    if (type == m_keyFileTypePrivate) {
+        return core->filesystem()->privateKeyPath(name);
+    }
+    if (type == m_keyFileTypePublic) {
+        return core->filesystem()->publicKeyPath(name);
+    }
+    return {};
+}
+
+bool KeyringManager::createKeyPair(const QString& name)
+{
+    if (!checkName(name)) {
+        return false;
+    }
+
+    const auto filesystem = CorlanCore::instance()->filesystem();
+    const auto privateKeyFile = filesystem->privateKeyPath(name);
+    const auto publicKeyFile = LbxUserConfig::isUserContext() ? LbxUserConfig::personalPublicKeyPath(name)
+                                                               : filesystem->publicKeyPath(name);
+
+    if (QFileInfo::exists(privateKeyFile) || QFileInfo::exists(publicKeyFile)) {
+        m_resultMessage = m_keysAlreadyExists;
+        return false;
+    }
+
+    CommandLineIO::print(tr("Creating new key pair for \"%1\"").arg(name));
+
+    const auto privateKey = crypto::PrivateKey::generate(crypto::PrivateKey::DefaultBits,
+                                                         crypto::PrivateKey::DefaultExponent);
+    const auto publicKey = privateKey.toPublicKey();
+    if (privateKey.isNull() || publicKey.isNull()) {
+        m_resultMessage = tr("Failed to create public or private key!");
+        return false;
+    }
+
+    if (!writePrivateKeyFile(privateKey, privateKeyFile) || !writePublicKeyFile(publicKey, publicKeyFile)) {
+        return false;
+    }
+
+    m_resultMessage = tr("Newly created key pair has been saved to \"%1\" and \"%2\".").arg(privateKeyFile, publicKeyFile);
+    return true;
+}
+
+bool KeyringManager::deleteKey(const QString& name, const QString& type)
+{
+    if (!checkName(name) || !checkKey(name, type, true)) {
+        return false;
+    }
+
+    // Removal depends on the folder, not on the file's own mode; opening the file to everyone
+    // first would leave a trusted key writable by all whenever the removal then fails.
+    const auto keyFile = keyFilePathFromType(name, type);
+    if (!QFile::remove(keyFile)) {
+        m_resultMessage = withPermissionHint(tr("Could not remove key file \"%1\"!").arg(keyFile));
+        return false;
+    }
+
+    const QDir keyFolder(folderOf(keyFile));
+    QFile::remove(keyFolder.filePath(pairingMetaFileName));
+
+    const auto folderPath = keyFolder.absolutePath();
+    if (!QDir().rmdir(folderPath)) {
+        m_resultMessage = withPermissionHint(tr("Could not remove key file directory \"%1\"!").arg(folderPath));
+        return false;
+    }
+
+    return true;
+}
+
+bool KeyringManager::exportKey(const QString& name, const QString& type, const QString& outputFile,
+                               bool overwriteAllowed)
+{
+    if (!checkName(name) || !checkKey(name, type, true)) {
+        return false;
+    }
+
+    if (!CorlanCore::instance()->filesystem()->ensurePathExists(folderOf(outputFile))) {
+        m_resultMessage = tr("Failed to create directory for output file.");
+        return false;
+    }
+
+    const QFileInfo output(outputFile);
+    if (output.exists() || output.isSymLink()) {
+        if (!overwriteAllowed) {
+            m_resultMessage = tr("File \"%1\" already exists.").arg(outputFile);
+            return false;
+        }
+        QFile::remove(outputFile);
+    }
+
+    if (!QFile::copy(keyFilePathFromType(name, type), outputFile)) {
+        m_resultMessage = withPermissionHint(tr("Failed to write output file."));
+        return false;
+    }
+
+    m_resultMessage = tr("Key \"%1/%2\" has been exported to \"%3\" successfully.").arg(name, type, outputFile);
+    return true;
+}
+
+bool KeyringManager::importKey(const QString& name, const QString& type, const QString& inputFile)
+{
+    if (!checkName(name)) {
+        return false;
+    }
+
+    // Validated and copied from the same bytes, so what is checked is what lands in the folder.
+    QByteArray content;
+    if (!QFileInfo(inputFile).isReadable() || !readFile(inputFile, content)) {
+        m_resultMessage = withPermissionHint(tr("Failed read input file."));
+        return false;
+    }
+
+    QString keyFile;
+    if (type == m_keyFileTypePrivate) {
+        if (crypto::PrivateKey::fromPEM(content).isNull()) {
+            m_resultMessage = tr("File \"%1\" does not contain a valid private key!").arg(inputFile);
+            return false;
+        }
+        keyFile = CorlanCore::instance()->filesystem()->privateKeyPath(name);
+    } else if (type == m_keyFileTypePublic) {
+        if (crypto::PublicKey::fromPEM(QString::fromUtf8(content)).isNull()) {
+            m_resultMessage = tr("File \"%1\" does not contain a valid public key!").arg(inputFile);
+            return false;
+        }
+        keyFile = CorlanCore::instance()->filesystem()->publicKeyPath(name);
+    } else {
+        m_resultMessage = m_invalidKeyType;
+        return false;
+    }
+
+    if (QFileInfo::exists(keyFile) || QFileInfo(keyFile).isSymLink()) {
+        m_resultMessage = m_keysAlreadyExists;
+        return false;
+    }
+
+    if (!CorlanCore::instance()->filesystem()->ensurePathExists(folderOf(keyFile))) {
+        m_resultMessage = withPermissionHint(tr("Failed to create directory for key file."));
+        return false;
+    }
+
+    // A new file only, readable by its owner until the final permissions are set.
+    QFile target(keyFile);
+    if (!target.open(QFile::WriteOnly | QFile::NewOnly, QFile::ReadOwner | QFile::WriteOwner) ||
+        target.write(content) != content.size() || !target.flush()) {
+        m_resultMessage = withPermissionHint(tr("Failed to write key file \"%1\".").arg(keyFile));
+        return false;
+    }
+    target.close();
+
+    if (!setKeyFilePermissions(name, type)) {
+        m_resultMessage = withPermissionHint(tr("Failed to set permissions for key file \"%1\"!").arg(keyFile));
+        return false;
+    }
+
+    m_resultMessage = tr("Key \"%1/%2\" has been imported successfully. Please check file permissions of \"%3\" in "
+                         "order to prevent unauthorized accesses.")
+                          .arg(name, type, keyFile);
+    return true;
+}
+
+bool KeyringManager::extractPublicKey(const QString& name)
+{
+    if (!checkName(name)) {
+        return false;
+    }
+
+    const auto filesystem = CorlanCore::instance()->filesystem();
+    const auto privateKeyFile = filesystem->privateKeyPath(name);
+    const auto publicKeyFile = filesystem->publicKeyPath(name);
+
+    if (!QFileInfo::exists(privateKeyFile)) {
+        m_resultMessage = m_keyDoesNotExist;
+        return false;
+    }
+    if (QFileInfo::exists(publicKeyFile)) {
+        m_resultMessage = m_keysAlreadyExists;
+        return false;
+    }
+
+    const auto publicKey = crypto::PrivateKey::fromPEMFile(privateKeyFile).toPublicKey();
+    if (publicKey.isNull()) {
+        m_resultMessage = tr("Failed to convert private key to public key");
+        return false;
+    }
+
+    return writePublicKeyFile(publicKey, publicKeyFile);
+}
+
+bool KeyringManager::setAccessGroup(const QString& key, const QString& groupName)
+{
+    const auto [name, type] = splitKey(key);
+    if (!checkName(name) || !checkKey(name, type, true)) {
+        return false;
+    }
+
+    const auto keyFile = keyFilePathFromType(name, type);
+    const auto platform = platformFilesystem();
+    if (platform == nullptr || !platform->setFileOwnerGroup(keyFile, groupName)) {
+        m_resultMessage =
+            withPermissionHint(tr("Failed to set owner of key file \"%1\" to \"%2\".").arg(keyFile, groupName));
+        return false;
+    }
+    if (!platform->setFileOwnerGroupPermissions(keyFile, GroupAccessPermissions)) {
+        m_resultMessage = withPermissionHint(tr("Failed to set permissions for key file \"%1\".").arg(keyFile));
+        return false;
+    }
+
+    m_resultMessage = tr("Key \"%1\" is now accessible by user group \"%2\".").arg(key, groupName);
+    return true;
+}
+
+QString KeyringManager::accessGroup(const QString& key)
+{
+    const auto [name, type] = splitKey(key);
+    if (!checkName(name)) {
+        return {};
+    }
+    const auto keyFile = keyFilePathFromType(name, type);
+    if (keyFile.isEmpty()) {
+        m_resultMessage = m_invalidKeyType;
+        return {};
+    }
+    if (!QFileInfo::exists(keyFile)) {
+        m_resultMessage = m_keyDoesNotExist;
+        return {};
+    }
+    const auto platform = platformFilesystem();
+    return platform ? platform->fileOwnerGroup(keyFile) : QString();
+}
+
+bool KeyringManager::setKeyAccess(const QString& key, bool shareWithGroup, int ownerUid, const QString& groupName)
+{
+    Q_UNUSED(shareWithGroup)
+    Q_UNUSED(ownerUid)
+    Q_UNUSED(groupName)
+
+    const auto [name, type] = splitKey(key);
+    if (type != m_keyFileTypePrivate) {
+        m_resultMessage = tr("Only private keys have an access setting (public keys can be read by everyone).");
+        return false;
+    }
+    if (!checkName(name) || !checkKey(name, m_keyFileTypePrivate, true)) {
+        return false;
+    }
+
+    m_resultMessage = tr("On Windows the private key is stored in your user profile and only you can use it.");
+    return true;
+}
+
+QStringList KeyringManager::listKeys()
+{
+    const auto core = CorlanCore::instance();
+    const auto filesystem = core->filesystem();
+    const auto configuration = core->configuration();
+
+    QStringList keys;
+    const auto addKeys = [&](const QString& baseDir, const QString& type) {
+        const auto entries = QDir(filesystem->expandPath(baseDir)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const auto& entry : entries) {
+            const QFileInfo keyFile(keyFilePathFromType(entry, type));
+            if (keyFile.isFile()) {
+                keys.append(QStringLiteral("%1/%2").arg(entry, type));
+            }
+        }
+    };
+    addKeys(configuration->privateKeyBaseDir(), m_keyFileTypePrivate);
+    addKeys(configuration->publicKeyBaseDir(), m_keyFileTypePublic);
+
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+QString KeyringManager::keyPairId(const QString& key)
+{
+    const auto [name, type] = splitKey(key);
+    if (!checkName(name) || !checkKey(name, type, true)) {
+        return tr("<N/A>");
+    }
+
+    const auto keyFile = keyFilePathFromType(name, type);
+    auto publicKey = crypto::PrivateKey::fromPEMFile(keyFile).toPublicKey();
+    if (publicKey.isNull()) {
+        publicKey = crypto::PublicKey::fromPEMFile(keyFile);
+    }
+    if (publicKey.isNull()) {
+        return QStringLiteral("???");
+    }
+
+    return QString::number(quint64(qHash(publicKey.toDER(), 0)), 16).rightJustified(8, QLatin1Char('0'));
+}
+
+QString KeyringManager::keyUsedBy(const QString& key)
+{
+    const auto [name, type] = splitKey(key);
+    if (type == m_keyFileTypePublic) {
+        return tr("All computers (public)");
+    }
+
+    const QFileInfo keyFile(keyFilePathFromType(name, m_keyFileTypePrivate));
+    if (keyFile.filePath().isEmpty() || !keyFile.exists()) {
+        return {};
+    }
+    if (keyFile.permission(QFile::ReadGroup)) {
+        return QStringLiteral("%1 + group %2").arg(keyFile.owner(), keyFile.group());
+    }
+    return keyFile.owner();
+}
+
+QString KeyringManager::exportedKeyFileName(const QString& name, const QString& type)
+{
+    return QStringLiteral("%1_%2_key.pem").arg(name, type);
+}
+
+QString KeyringManager::keyNameFromExportedKeyFile(const QString& keyFile)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(.*)_(.*)_key.pem$"));
+    const auto match = pattern.match(QFileInfo(keyFile).fileName());
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString KeyringManager::detectKeyType(const QString& keyFile)
+{
+    if (!crypto::PrivateKey::fromPEMFile(keyFile).isNull()) {
+        return privateKeyType();
+    }
+    if (!crypto::PublicKey::fromPEMFile(keyFile).isNull()) {
+        return publicKeyType();
+    }
+    return {};
+}
+
+bool KeyringManager::writePrivateKeyFile(const crypto::PrivateKey& key, const QString& fileName)
+{
+    if (!CorlanCore::instance()->filesystem()->ensurePathExists(folderOf(fileName))) {
+        m_resultMessage =
+            withPermissionHint(tr("Failed to create directory for private key file \"%1\".").arg(fileName));
+        return false;
+    }
+    if (!key.toPEMFile(fileName)) {
+        m_resultMessage = withPermissionHint(tr("Failed to save private key in file \"%1\"!").arg(fileName));
+        return false;
+    }
+    if (!setPrivateKeyFilePermissions(fileName)) {
+        m_resultMessage =
+            withPermissionHint(tr("Failed to set permissions for private key file \"%1\"!").arg(fileName));
+        return false;
+    }
+    return true;
+}
+
+bool KeyringManager::writePublicKeyFile(const crypto::PublicKey& key, const QString& fileName)
+{
+    if (!CorlanCore::instance()->filesystem()->ensurePathExists(folderOf(fileName))) {
+        m_resultMessage =
+            withPermissionHint(tr("Failed to create directory for public key file \"%1\".").arg(fileName));
+        return false;
+    }
+    if (!key.toPEMFile(fileName)) {
+        m_resultMessage = withPermissionHint(tr("Failed to save public key in file \"%1\"!").arg(fileName));
+        return false;
+    }
+    if (!setPublicKeyFilePermissions(fileName)) {
+        m_resultMessage =
+            withPermissionHint(tr("Failed to set permissions for public key file \"%1\"!").arg(fileName));
+        return false;
+    }
+    return true;
+}
+
+bool KeyringManager::setKeyFilePermissions(const QString& name, const QString& type) const
+{
+    if (type == m_keyFileTypePrivate) {
+        return setPrivateKeyFilePermissions(keyFilePathFromType(name, type));
+    }
+    if (type == m_keyFileTypePublic) {
+        return setPublicKeyFilePermissions(keyFilePathFromType(name, type));
+    }
+    return false;
+}
+
+bool KeyringManager::setPrivateKeyFilePermissions(const QString& fileName) const
+{
+    if (LbxUserConfig::isUserContext()) {
+        return QFile::setPermissions(fileName, PrivateKeyPermissions);
+    }
+    if (LbxUserConfig::keyOwnerUid() < 0) {
+        return QFile::setPermissions(fileName, SharedPrivateKeyPermissions);
+    }
+    LbxUserConfig::chownToKeyOwner(fileName);
+    QFile::setPermissions(folderOf(fileName), KeyOwnerFolderPermissions);
+    return QFile::setPermissions(fileName, PrivateKeyPermissions);
+}
+
+bool KeyringManager::setPublicKeyFilePermissions(const QString& fileName)
+{
+    return QFile::setPermissions(fileName, PublicKeyPermissions);
+}
