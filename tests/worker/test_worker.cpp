@@ -171,6 +171,24 @@ private Q_SLOTS:
         QCOMPARE(worker.exitCode(), 0);
     }
 
+    // A worker whose server was stopped before the worker reached it: nobody listens any more, and
+    // the worker must not linger for ever.
+    void endsWhenItsManagerNeverAnswers()
+    {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        const auto port = gone.serverPort();
+        gone.close();
+        storeConfiguration(port, {});
+
+        QProcess worker;
+        startWorker(worker, {EchoFeatureUid.toString()});
+        writeLine(worker, "token");
+        QVERIFY(worker.waitForFinished(60000));
+        QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(worker.exitCode(), EXIT_FAILURE);
+    }
+
     void emptyTokenLineSendsNoInitMessage()
     {
         storeConfiguration(m_manager.serverPort(), {});

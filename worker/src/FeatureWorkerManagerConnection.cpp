@@ -22,6 +22,7 @@ FeatureWorkerManagerConnection::FeatureWorkerManagerConnection(CorlanWorkerInter
     connect(m_reconnectTimer, &QTimer::timeout, this, &FeatureWorkerManagerConnection::tryConnection);
 
     connect(m_socket, &QTcpSocket::connected, this, [this]() {
+        m_wasConnected = true;
         m_reconnectTimer->stop();
         if (!m_authToken.isEmpty()) {
             sendInitMessage();
@@ -38,6 +39,17 @@ FeatureWorkerManagerConnection::FeatureWorkerManagerConnection(CorlanWorkerInter
         Qt::QueuedConnection);
 
     connect(m_socket, &QTcpSocket::readyRead, this, &FeatureWorkerManagerConnection::receiveMessages);
+
+    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (m_wasConnected || error != QAbstractSocket::ConnectionRefusedError) {
+            return;
+        }
+        if (++m_refusedAttempts >= MaximumRefusedAttempts) {
+            vCritical() << "FeatureWorkerManager at port" << m_port << "refused every connection – exiting";
+            m_reconnectTimer->stop();
+            QCoreApplication::exit(EXIT_FAILURE);
+        }
+    });
 
     tryConnection();
 }

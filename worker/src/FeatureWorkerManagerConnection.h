@@ -13,7 +13,9 @@ class FeatureMessage;
 
 // The worker's channel to the server's worker manager on the local host. It connects, retrying
 // until the manager listens, announces the worker with the token the server gave it, and hands
-// every message from the server to the feature manager. Losing the connection ends the worker.
+// every message from the server to the feature manager. Losing the connection ends the worker, and
+// so does a manager that keeps refusing it before it ever got through: its server is gone (it was
+// stopped before the worker came up), and nothing would ever end the worker otherwise.
 class FeatureWorkerManagerConnection : public QObject
 {
     Q_OBJECT
@@ -28,6 +30,7 @@ public:
 
 private:
     static constexpr int ReconnectInterval = 3000;
+    static constexpr int MaximumRefusedAttempts = 5;
 
     void tryConnection();
     void sendInitMessage();
@@ -39,4 +42,6 @@ private:
     const Feature::Uid m_featureUid;
     crypto::SecureArray m_authToken;
     QTimer* const m_reconnectTimer;
+    int m_refusedAttempts{0};
+    bool m_wasConnected{false};
 };
