@@ -91,8 +91,9 @@ private Q_SLOTS:
         // The offscreen screen: 640 x 480 in the configured background colour (its default).
         QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().size(), QSize(640, 480), Timeout);
         QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().pixelColor(320, 240), QColor(QStringLiteral("#198cb3")), Timeout);
-        QCOMPARE(vncConnection->image().pixelColor(0, 0), QColor(QStringLiteral("#198cb3")));
-        QCOMPARE(vncConnection->image().pixelColor(639, 479), QColor(QStringLiteral("#198cb3")));
+        // The first update may arrive as several rectangles: wait for the corners as well.
+        QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().pixelColor(0, 0), QColor(QStringLiteral("#198cb3")), Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().pixelColor(639, 479), QColor(QStringLiteral("#198cb3")), Timeout);
 
         connection->sendFeatureMessage(FeatureMessage(monitoringUid, int(MonitoringMode::Command::Ping)));
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(replies.cbegin(), replies.cend(), [](const FeatureMessage& message) {
