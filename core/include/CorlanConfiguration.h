@@ -124,6 +124,11 @@
     OP(int, updateWindowEnd, UpdateWindowEnd, Update, WindowEnd, 0, Standard) \
     OP(QString, updateChannel, UpdateChannel, Update, Channel, QStringLiteral("stable"), Hidden) \
     OP(QString, updateManifestUrl, UpdateManifestUrl, Update, ManifestUrl, QString(), Hidden) \
+    /* The publisher's Ed25519 public key (64 hexadecimal characters) that update manifests must */ \
+    /* be signed with, and a PEM file of CA certificates trusted beside the system's for the */ \
+    /* update server: settings of the machine-wide part, so no user file can change them. */ \
+    OP(QString, updatePublisherKey, UpdatePublisherKey, Update, PublisherKey, QStringLiteral("0b19c385278abfb4c5c76f4213087a6f5bca80317080198a15b1b3b5df6489b9"), Hidden) \
+    OP(QString, updateExtraCaCertificates, UpdateExtraCaCertificates, Update, ExtraCaCertificates, QString(), Hidden) \
     OP(QString, updateTermsVersion, UpdateTermsVersion, Update, TermsVersion, QString(), Hidden) \
     OP(QString, updateTermsAccepted, UpdateTermsAccepted, Update, TermsAccepted, QString(), Hidden) \
     OP(QString, uiTermsNoticeVersion, UiTermsNoticeVersion, UI, TermsNoticeVersion, QString(), Hidden) \

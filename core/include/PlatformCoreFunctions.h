@@ -57,6 +57,17 @@ public:
 
     virtual QString genericUrlHandler() = 0;
 
+    // Runs a system program that changes machine settings (such as "icacls") without a window,
+    // its output discarded, waiting at most timeoutMs. Its exit code; -1 when it could not start,
+    // crashed or ran too long. A platform without such programs runs none.
+    virtual int runHiddenSystemProgram(const QString& program, const QStringList& arguments, int timeoutMs)
+    {
+        Q_UNUSED(program)
+        Q_UNUSED(arguments)
+        Q_UNUSED(timeoutMs)
+        return -1;
+    }
+
     // Empty when unknown.
     virtual QString queryDisplayDeviceName(const QScreen& screen) = 0;
     // Empty for InvalidProcessId or an unknown process.

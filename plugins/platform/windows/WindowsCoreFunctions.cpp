@@ -183,6 +183,14 @@ bool WindowsCoreFunctions::isRunningAsAdmin()
     return standin::processes::isAdministrator();
 }
 
+int WindowsCoreFunctions::runHiddenSystemProgram(const QString& program, const QStringList& arguments, int timeoutMs)
+{
+    // Programs such as icacls change the machine, so the stand-in records them and answers with
+    // the scripted exit code; the time-out has nothing to wait for.
+    Q_UNUSED(timeoutMs)
+    return standin::power::runSystemCommand(program, arguments).exitCode;
+}
+
 bool WindowsCoreFunctions::runProgramAsAdmin(const QString& program, const QStringList& parameters)
 {
     // The parameters travel as a list, so none can split into several or run together.

@@ -47,6 +47,7 @@ public:
                           const QString& desktop, const QByteArray& standardInputData) override;
 
     QString genericUrlHandler() override;
+    int runHiddenSystemProgram(const QString& program, const QStringList& arguments, int timeoutMs) override;
 
     QString queryDisplayDeviceName(const QScreen& screen) override;
     // The readable name of the display device that shows the screen of that name: the monitor's

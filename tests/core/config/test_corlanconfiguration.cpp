@@ -135,6 +135,8 @@ QList<Key> expectedKeys()
         {"Update/WindowEnd", v(0), Flag::Standard},
         {"Update/Channel", v(QStringLiteral("stable")), Flag::Hidden},
         {"Update/ManifestUrl", v(empty), Flag::Hidden},
+        {"Update/PublisherKey", v(QStringLiteral("0b19c385278abfb4c5c76f4213087a6f5bca80317080198a15b1b3b5df6489b9")), Flag::Hidden},
+        {"Update/ExtraCaCertificates", v(empty), Flag::Hidden},
         {"Update/TermsVersion", v(empty), Flag::Hidden},
         {"Update/TermsAccepted", v(empty), Flag::Hidden},
         {"UI/TermsNoticeVersion", v(empty), Flag::Hidden},
@@ -259,7 +261,7 @@ private Q_SLOTS:
         JsonConfiguration configuration("{}");
         const auto actual = properties(&*configuration);
         const auto expected = expectedKeys();
-        QCOMPARE(actual.size(), 117);
+        QCOMPARE(actual.size(), 119);
         QCOMPARE(actual.size(), expected.size());
 
         for (int i = 0; i < expected.size(); ++i) {
