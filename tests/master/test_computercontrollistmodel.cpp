@@ -14,6 +14,8 @@
 #include "CorlanMaster.h"
 #include "LbxPairing.h"
 #include "MasterTestSupport.h"
+#include "NetworkObjectDirectory.h"
+#include "NetworkObjectDirectoryManager.h"
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
@@ -150,15 +152,14 @@ private Q_SLOTS:
         const QSize size(150, 84);
 
         QTRY_COMPARE_WITH_TIMEOUT(up.data(ComputerControlListModel::StateRole).value<State>(), State::Connected, Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.data(ComputerControlListModel::StateRole).value<State>(), State::ServerNotRunning,
-                                  Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.data(ComputerControlListModel::StateRole).value<State>(), State::HostOffline, Timeout);
         QTRY_COMPARE_WITH_TIMEOUT(nowhere.data(ComputerControlListModel::StateRole).value<State>(),
                                   State::HostNameResolutionFailed, Timeout);
 
-        QCOMPARE(closed.data(Qt::DecorationRole).value<QImage>(), icon(QStringLiteral("host-service-error"), size));
+        QCOMPARE(closed.data(Qt::DecorationRole).value<QImage>(), icon(QStringLiteral("host-offline"), size));
         QCOMPARE(nowhere.data(Qt::DecorationRole).value<QImage>(), icon(QStringLiteral("host-dns-error"), size));
         QCOMPARE(closed.data(Qt::ToolTipRole).toString(),
-                 QStringLiteral("<b>Labrix Server unreachable or not running</b><br>Name: closed<br>Location: Lab<br>"
+                 QStringLiteral("<b>Computer offline or switched off</b><br>Name: closed<br>Location: Lab<br>"
                                 "Hostname: 127.0.0.1:%1")
                      .arg(m_closedPort));
         QCOMPARE(nowhere.data(Qt::ToolTipRole).toString(),
@@ -250,7 +251,7 @@ private Q_SLOTS:
         // The directory lists the computers in another order now.
         m_objects = {m_other, m_up2, m_lab, m_nowhere, m_closed, m_up};
         m_directoryCore->script()->setObjects(m_objects);
-        m_directoryCore->script()->update();
+        CorlanCore::instance()->networkObjectDirectoryManager()->configuredDirectory()->update();
         QTRY_COMPARE(names(model), QStringLiteral("up2,nowhere,<b>up</b>"));
         QCOMPARE(model->computerControlInterface(model->index(1)), nowhere);
         QCOMPARE(model->computerControlInterface(model->index(2)), up);
