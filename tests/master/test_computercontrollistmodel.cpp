@@ -149,8 +149,6 @@ private Q_SLOTS:
         const auto up = model->index(0);
         const auto closed = model->index(1);
         const auto nowhere = model->index(2);
-        const QSize size(150, 84);
-
         QTRY_COMPARE_WITH_TIMEOUT(up.data(ComputerControlListModel::StateRole).value<State>(), State::Connected, Timeout);
         QTRY_COMPARE_WITH_TIMEOUT(closed.data(ComputerControlListModel::StateRole).value<State>(), State::HostOffline, Timeout);
         // This machine's connection code may report an unresolvable name as offline.
@@ -158,6 +156,9 @@ private Q_SLOTS:
                                      nowhere.data(ComputerControlListModel::StateRole).value<State>() ==
                                          State::HostNameResolutionFailed,
                                  Timeout);
+        // Auto aspect ratio: the connected computer's screen now counts in.
+        const auto size = model->computerScreenSize();
+        QCOMPARE(model->computerControlInterface(closed)->scaledFramebufferSize(), size);
         const auto unresolved =
             nowhere.data(ComputerControlListModel::StateRole).value<State>() == State::HostNameResolutionFailed;
 
