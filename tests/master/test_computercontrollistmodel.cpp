@@ -70,6 +70,9 @@ private Q_SLOTS:
                                                              });
         }
 
+        if (!serverTestsAsked()) {
+            return;
+        }
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
                            QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
@@ -91,6 +94,9 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
+        if (m_server.state() == QProcess::NotRunning) {
+            return;
+        }
         m_server.terminate();
         if (!m_server.waitForFinished(Timeout)) {
             m_server.kill();
@@ -140,7 +146,9 @@ private Q_SLOTS:
 
     void statesIconsAndTexts()
     {
-        skipUnlessAsked();
+        if (!serverTestsAsked()) {
+            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
+        }
         CorlanMaster master;
         auto* model = master.computerControlListModel();
         QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -218,7 +226,9 @@ private Q_SLOTS:
 
     void userNameContent()
     {
-        skipUnlessAsked();
+        if (!serverTestsAsked()) {
+            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
+        }
         m_directoryCore->core().configuration()->setComputerDisplayRoleContent(ComputerListModel::DisplayRoleContent::UserName);
         CorlanMaster master;
         auto* model = master.computerControlListModel();
@@ -237,7 +247,9 @@ private Q_SLOTS:
     // Checking and unchecking keeps the interfaces (and connections) of computers that stay.
     void updateKeepsSurvivingInterfaces()
     {
-        skipUnlessAsked();
+        if (!serverTestsAsked()) {
+            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
+        }
         CorlanMaster master;
         auto* model = master.computerControlListModel();
         QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -275,11 +287,9 @@ private Q_SLOTS:
 private:
     // These runs against the real server were seen to block once on a loaded machine; until that is
     // understood they run only on request.
-    static void skipUnlessAsked()
+    static bool serverTestsAsked()
     {
-        if (qEnvironmentVariableIsEmpty("CORLAN_MASTER_SERVER_TESTS")) {
-            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
-        }
+        return !qEnvironmentVariableIsEmpty("CORLAN_MASTER_SERVER_TESTS");
     }
 
     static bool check(CorlanMaster& master, const QStringList& path, Qt::CheckState state = Qt::Checked)
