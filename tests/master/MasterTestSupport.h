@@ -45,12 +45,12 @@ inline TestDirectory* testDirectory()
 }
 
 // A master's core over the test platform and the test directory plug-in, whose lazy directory
-// holds the given objects.
+// holds the given objects, and further test plug-ins.
 class DirectoryCore
 {
 public:
-    DirectoryCore(const QString& logName, const NetworkObjectList& objects) :
-        m_folder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}),
+    DirectoryCore(const QString& logName, const NetworkObjectList& objects, const QStringList& plugins = {}) :
+        m_folder(QStringList{QStringLiteral("test-platform"), QStringLiteral("test-directory-default")} + plugins),
         m_core(QCoreApplication::instance(), CorlanCore::Component::Master, logName),
         m_script(testDirectory())
     {
