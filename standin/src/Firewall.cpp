@@ -24,7 +24,7 @@ bool Rule::operator==(const Rule& other) const
 
 bool addRule(const Rule& rule)
 {
-    detail::record(testing::Facility::Firewall, QStringLiteral("addRule"), {rule.name},
+    detail::recordMachineAction(testing::Facility::Firewall, QStringLiteral("addRule"), {rule.name},
                    {{QStringLiteral("applicationPath"), rule.applicationPath},
                     {QStringLiteral("protocol"), int(rule.protocol)},
                     {QStringLiteral("direction"), int(rule.direction)},
@@ -42,7 +42,7 @@ bool addRule(const Rule& rule)
 
 bool removeRules(const QString& name)
 {
-    detail::record(testing::Facility::Firewall, QStringLiteral("removeRules"), {name});
+    detail::recordMachineAction(testing::Facility::Firewall, QStringLiteral("removeRules"), {name});
     if (services::state(QLatin1String(FirewallService)).value_or(services::State::Running) != services::State::Running) {
         return fail(ErrorFirewallServiceNotRunning, false);
     }

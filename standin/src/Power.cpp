@@ -8,14 +8,14 @@ using detail::state;
 
 bool shutdown(quint32 flags, quint32 reason)
 {
-    detail::record(testing::Facility::Power, QStringLiteral("shutdown"), {},
+    detail::recordMachineAction(testing::Facility::Power, QStringLiteral("shutdown"), {},
                    {{QStringLiteral("flags"), flags}, {QStringLiteral("reason"), reason}});
     return true;
 }
 
 CommandResult runSystemCommand(const QString& program, const QStringList& arguments)
 {
-    detail::record(testing::Facility::Power, QStringLiteral("run"), QStringList{program} + arguments);
+    detail::recordMachineAction(testing::Facility::Power, QStringLiteral("run"), QStringList{program} + arguments);
     auto& s = state();
     QMutexLocker locker(&s.mutex);
     const detail::CommandScript* best = nullptr;

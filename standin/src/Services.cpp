@@ -13,7 +13,7 @@ namespace
 // Moves a known service to a new state; ErrorServiceDoesNotExist for an unknown one.
 bool change(const QString& operation, const QString& name, State from, State to, Error wrongState)
 {
-    detail::record(testing::Facility::Services, operation, {name});
+    detail::recordMachineAction(testing::Facility::Services, operation, {name});
     auto& s = state();
     QMutexLocker locker(&s.mutex);
     const auto it = s.services.find(name.toLower());
@@ -53,7 +53,7 @@ bool stop(const QString& name)
 
 bool registerService(const QString& name, const QString& programPath)
 {
-    detail::record(testing::Facility::Services, QStringLiteral("register"), {name, programPath});
+    detail::recordMachineAction(testing::Facility::Services, QStringLiteral("register"), {name, programPath});
     auto& s = detail::state();
     QMutexLocker locker(&s.mutex);
     if (s.services.contains(name.toLower())) {
@@ -65,7 +65,7 @@ bool registerService(const QString& name, const QString& programPath)
 
 bool unregisterService(const QString& name)
 {
-    detail::record(testing::Facility::Services, QStringLiteral("unregister"), {name});
+    detail::recordMachineAction(testing::Facility::Services, QStringLiteral("unregister"), {name});
     auto& s = detail::state();
     QMutexLocker locker(&s.mutex);
     return s.services.remove(name.toLower()) > 0 ? true : fail(ErrorServiceDoesNotExist, false);

@@ -524,7 +524,7 @@ bool logoff(SessionId id)
     if (!find(id)) {
         return false;
     }
-    detail::record(testing::Facility::Sessions, QStringLiteral("logoff"), {QString::number(id)});
+    detail::recordMachineAction(testing::Facility::Sessions, QStringLiteral("logoff"), {QString::number(id)});
     return true;
 }
 

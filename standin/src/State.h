@@ -103,6 +103,11 @@ void notifySessionMonitors();
 // Records a call when a test asked for recording.
 void record(testing::Facility facility, const QString& operation, const QStringList& arguments = {},
             const QVariantMap& details = {});
+// Records an action that would change this machine (and so is never done): like record(), and
+// also appended as one JSON line to the action log of testing::ActionLogVariable when that is
+// set, so tests can see what another process did. Callers pass no secret in clear.
+void recordMachineAction(testing::Facility facility, const QString& operation, const QStringList& arguments = {},
+                         const QVariantMap& details = {});
 
 // Fails with an error: sets the last error and returns the given result.
 template<typename T>

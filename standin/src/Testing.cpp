@@ -2,10 +2,50 @@
 
 #include "State.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace standin::testing
 {
 
 using detail::state;
+
+QString facilityName(Facility facility)
+{
+    switch (facility) {
+    case Facility::Sessions: return QStringLiteral("Sessions");
+    case Facility::Processes: return QStringLiteral("Processes");
+    case Facility::Privileges: return QStringLiteral("Privileges");
+    case Facility::Registry: return QStringLiteral("Registry");
+    case Facility::EventLog: return QStringLiteral("EventLog");
+    case Facility::Events: return QStringLiteral("Events");
+    case Facility::Users: return QStringLiteral("Users");
+    case Facility::Network: return QStringLiteral("Network");
+    case Facility::Firewall: return QStringLiteral("Firewall");
+    case Facility::Services: return QStringLiteral("Services");
+    case Facility::Power: return QStringLiteral("Power");
+    case Facility::Desktop: return QStringLiteral("Desktop");
+    }
+    return {};
+}
+
+QList<QVariantMap> actionLog(const QString& path)
+{
+    QFile file(path.isEmpty() ? qEnvironmentVariable(ActionLogVariable) : path);
+    QList<QVariantMap> entries;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return entries;
+    }
+    while (!file.atEnd()) {
+        const auto line = file.readLine().trimmed();
+        const auto document = QJsonDocument::fromJson(line);
+        if (document.isObject()) {
+            entries.append(document.object().toVariantMap());
+        }
+    }
+    return entries;
+}
 
 void reset()
 {

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/socket.h>
@@ -174,6 +175,33 @@ private Q_SLOTS:
         QVERIFY(!eventlog::EventSource::open(QString()).report(eventlog::EventType::Error, 0, 1, {}, {QStringLiteral("x")}));
         QCOMPARE(lastError(), ErrorInvalidHandle);
         qunsetenv("CORLAN_STANDIN_SYSLOG_SOCKET");
+    }
+
+    // Machine actions also reach the action log, one line each, so a test can read what another
+    // process did; other calls (a ping, a process start) do not.
+    void machineActionsReachTheActionLog()
+    {
+        QTemporaryDir dir;
+        const auto path = dir.filePath(QStringLiteral("actions.log"));
+        qputenv(testing::ActionLogVariable, QFile::encodeName(path));
+        power::shutdown(power::PowerOff | power::ForceOthers, 7);
+        sessions::logoff(sessions::currentSession());
+        power::runSystemCommand(QStringLiteral("powercfg"), {QStringLiteral("/h"), QStringLiteral("off")});
+        services::registerService(QStringLiteral("CorlanService"), QStringLiteral("/opt/x b/corlan-service"));
+        qunsetenv(testing::ActionLogVariable);
+        power::shutdown(power::Restart, 0);
+
+        const auto log = testing::actionLog(path);
+        QCOMPARE(log.size(), 3 + (sessions::currentSession() != InvalidSession ? 1 : 0));
+        QCOMPARE(log.first().value(QStringLiteral("facility")).toString(), QStringLiteral("Power"));
+        QCOMPARE(log.first().value(QStringLiteral("operation")).toString(), QStringLiteral("shutdown"));
+        QCOMPARE(log.first().value(QStringLiteral("details")).toMap().value(QStringLiteral("flags")).toUInt(),
+                 quint32(power::PowerOff | power::ForceOthers));
+        QCOMPARE(log.first().value(QStringLiteral("pid")).toLongLong(), qint64(QCoreApplication::applicationPid()));
+        QCOMPARE(log.last().value(QStringLiteral("arguments")).toStringList(),
+                 (QStringList{QStringLiteral("CorlanService"), QStringLiteral("/opt/x b/corlan-service")}));
+        QCOMPARE(log.at(log.size() - 2).value(QStringLiteral("arguments")).toStringList(),
+                 (QStringList{QStringLiteral("powercfg"), QStringLiteral("/h"), QStringLiteral("off")}));
     }
 
     void resetClearsScriptsAndRecords()

@@ -43,6 +43,16 @@ struct Call
     QVariantMap details;
 };
 
+// The environment variable naming a file to which every process appends the machine actions it
+// records (reboot, power-off, log-off, firewall, services, system programs), one JSON object a
+// line: {"time", "pid", "program", "facility", "operation", "arguments", "details"}.
+inline constexpr char ActionLogVariable[] = "CORLAN_STANDIN_ACTION_LOG";
+
+STANDIN_EXPORT QString facilityName(Facility facility);
+
+// Reads the action log named by ActionLogVariable (or the given file): one map a line.
+STANDIN_EXPORT QList<QVariantMap> actionLog(const QString& path = {});
+
 // Clears scripts and records and starts recording.
 STANDIN_EXPORT void reset();
 STANDIN_EXPORT bool isRecording();
