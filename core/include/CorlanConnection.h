@@ -51,7 +51,6 @@ Q_SIGNALS:
     void featureMessageReceived(const FeatureMessage& featureMessage);
 
 private:
-    void registerConnection();
     void unregisterConnection();
     bool authenticate(rfbClient* client);
     void abortAuthenticationProxy();

@@ -80,6 +80,11 @@ public:
 
     void stop();
     void stopAndDeleteLater();
+    // Stops every connection thread of this process and waits for it, then deletes the
+    // connections given up with stopAndDeleteLater(). The core calls it before it tears itself
+    // down: a thread still connecting would otherwise reach for the core's credentials and
+    // configuration after they are gone, and a pending deletion would never run.
+    static void finishAll();
     void deleteLaterInMainThread();
     void restart();
 

@@ -89,6 +89,8 @@ CorlanCore::~CorlanCore()
 {
     vDebug();
 
+    VncConnection::finishAll();
+
     delete m_featureManager;
     m_featureManager = nullptr;
 

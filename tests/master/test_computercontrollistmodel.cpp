@@ -70,9 +70,6 @@ private Q_SLOTS:
                                                              });
         }
 
-        if (!serverTestsAsked()) {
-            return;
-        }
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
                            QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
@@ -146,9 +143,6 @@ private Q_SLOTS:
 
     void statesIconsAndTexts()
     {
-        if (!serverTestsAsked()) {
-            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
-        }
         CorlanMaster master;
         auto* model = master.computerControlListModel();
         QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -226,9 +220,6 @@ private Q_SLOTS:
 
     void userNameContent()
     {
-        if (!serverTestsAsked()) {
-            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
-        }
         m_directoryCore->core().configuration()->setComputerDisplayRoleContent(ComputerListModel::DisplayRoleContent::UserName);
         CorlanMaster master;
         auto* model = master.computerControlListModel();
@@ -247,9 +238,6 @@ private Q_SLOTS:
     // Checking and unchecking keeps the interfaces (and connections) of computers that stay.
     void updateKeepsSurvivingInterfaces()
     {
-        if (!serverTestsAsked()) {
-            QSKIP("set CORLAN_MASTER_SERVER_TESTS=1 to run the computer list against the real server");
-        }
         CorlanMaster master;
         auto* model = master.computerControlListModel();
         QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -275,9 +263,12 @@ private Q_SLOTS:
         m_objects = {m_other, m_up2, m_lab, m_nowhere, m_closed, m_up};
         m_directoryCore->script()->setObjects(m_objects);
         CorlanCore::instance()->networkObjectDirectoryManager()->configuredDirectory()->update();
-        QTRY_COMPARE(names(model), QStringLiteral("up2,nowhere,<b>up</b>"));
-        QCOMPARE(model->computerControlInterface(model->index(1)), nowhere);
-        QCOMPARE(model->computerControlInterface(model->index(2)), up);
+        // The tree keeps the places of objects that stay; the next change of the selection
+        // rebuilds the list around the computers already there.
+        QVERIFY(check(master, {QStringLiteral("Lab"), QStringLiteral("closed")}));
+        QTRY_COMPARE(names(model), QStringLiteral("<b>up</b>,closed,nowhere,up2"));
+        QCOMPARE(model->computerControlInterface(model->index(0)), up);
+        QCOMPARE(model->computerControlInterface(model->index(2)), nowhere);
 
         QCOMPARE(resets.count(), 0);
         QCOMPARE(up->connection(), connection);
@@ -285,12 +276,6 @@ private Q_SLOTS:
     }
 
 private:
-    // These runs against the real server were seen to block once on a loaded machine; until that is
-    // understood they run only on request.
-    static bool serverTestsAsked()
-    {
-        return !qEnvironmentVariableIsEmpty("CORLAN_MASTER_SERVER_TESTS");
-    }
 
     static bool check(CorlanMaster& master, const QStringList& path, Qt::CheckState state = Qt::Checked)
     {

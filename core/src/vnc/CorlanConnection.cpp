@@ -72,8 +72,17 @@ CorlanConnection::CorlanConnection() :
 {
     registerProtocolExtension();
 
-    connect(m_vncConnection, &VncConnection::connectionPrepared, this, &CorlanConnection::registerConnection,
-            Qt::DirectConnection);
+    // Runs in the connection's thread, which may still be preparing while the owner gives this
+    // object up (m_vncConnection then is already null): it registers with the connection that
+    // signals, which outlives its thread, and only while that is not being stopped.
+    connect(
+        m_vncConnection, &VncConnection::connectionPrepared, this,
+        [this, connection = m_vncConnection]() {
+            if (!connection->isControlFlagSet(VncConnection::ControlFlag::StopRequested)) {
+                connection->setClientData(CorlanConnectionTag, this);
+            }
+        },
+        Qt::DirectConnection);
     m_deleteWithVncConnection =
         connect(m_vncConnection, &QObject::destroyed, CorlanCore::instance(), [this]() { delete this; });
 }
@@ -112,11 +121,6 @@ AuthenticationCredentials CorlanConnection::authenticationCredentials() const
         return m_authenticationProxy->credentials();
     }
     return *CorlanCore::instance()->credentials();
-}
-
-void CorlanConnection::registerConnection()
-{
-    m_vncConnection->setClientData(CorlanConnectionTag, this);
 }
 
 void CorlanConnection::unregisterConnection()

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include "CorlanConfiguration.h"
@@ -43,12 +44,30 @@ const QList<HostPattern>& hostPatterns()
     return patterns;
 }
 
+// Every VncConnection of the process, for finishAll().
+QMutex& instancesMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QSet<VncConnection*>& instances()
+{
+    static QSet<VncConnection*> set;
+    return set;
+}
+
 }
 
 VncConnection::VncConnection(QObject* parent) :
     QThread(parent),
     m_defaultPort(CorlanCore::instance()->configuration()->corlanServerPort())
 {
+    {
+        QMutexLocker locker(&instancesMutex());
+        instances().insert(this);
+    }
+
     const auto& config = *CorlanCore::instance()->configuration();
     if (config.useCustomSettings()) {
         m_threadTerminationTimeout = config.threadTerminationTimeout();
@@ -66,6 +85,11 @@ VncConnection::VncConnection(QObject* parent) :
 
 VncConnection::~VncConnection()
 {
+    {
+        QMutexLocker locker(&instancesMutex());
+        instances().remove(this);
+    }
+
     if (isRunning()) {
         vWarning() << "Waiting for VNC connection thread to finish.";
         stop();
@@ -84,6 +108,30 @@ VncConnection::~VncConnection()
     }
 
     qDeleteAll(m_eventQueue);
+}
+
+void VncConnection::finishAll()
+{
+    QList<VncConnection*> connections;
+    {
+        QMutexLocker locker(&instancesMutex());
+        connections = instances().values();
+    }
+
+    for (auto* connection : std::as_const(connections)) {
+        // No shutdown of the socket here: the thread may be writing, and a write to a socket
+        // shut down under it raises SIGPIPE. Stopped, it leaves at its next check.
+        if (connection->isRunning()) {
+            connection->stop();
+            connection->wait();
+        }
+    }
+
+    for (auto* connection : std::as_const(connections)) {
+        if (connection->isControlFlagSet(ControlFlag::DeleteWhenFinished)) {
+            delete connection;
+        }
+    }
 }
 
 void VncConnection::stop()
