@@ -19,8 +19,10 @@
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
+#include "masterfeatures/MasterTestFeatures.h"
 
 using namespace MasterTestSupport;
+using namespace MasterTestFeatures;
 using State = VncConnection::State;
 
 namespace
@@ -104,7 +106,8 @@ private Q_SLOTS:
     void init()
     {
         m_objects = {m_lab, m_up, m_closed, m_nowhere, m_other, m_up2};
-        m_directoryCore.reset(new DirectoryCore(QStringLiteral("ListModelTest"), m_objects));
+        m_directoryCore.reset(new DirectoryCore(QStringLiteral("ListModelTest"), m_objects,
+                                                {QStringLiteral("test-master-features-digit")}));
         QVERIFY(m_directoryCore->script());
         QVERIFY(LbxPairing::loadTeacherKey());
         m_userFolder.reset(new QTemporaryDir);
@@ -275,7 +278,42 @@ private Q_SLOTS:
         QCOMPARE(up->state(), State::Connected);
     }
 
+    // A connected computer whose designated mode is not running gets it started; once the
+    // computer reports it active, nothing more is started.
+    void enforcementStartsTheDesignatedMode()
+    {
+        CorlanCore::instance()->configuration()->setEnforceSelectedModeForClients(true);
+        CorlanMaster master;
+        auto* model = master.computerControlListModel();
+        QVERIFY(check(master, {QStringLiteral("Lab")}));
+        const auto index = model->index(0);
+        const auto up = model->computerControlInterface(index);
+        QTRY_COMPARE_WITH_TIMEOUT(up->state(), State::Connected, Timeout);
+
+        up->setDesignatedModeFeature(DigitModeUid);
+        RecordingFeatureProvider::clearCalls();
+        master.enforceDesignatedMode(index);
+        QCOMPARE(starts(), QStringList{up->computer().hostAddress()});
+
+        RecordingFeatureProvider::clearCalls();
+        up->setActiveFeatures({DigitModeUid});
+        master.enforceDesignatedMode(index);
+        QVERIFY(starts().isEmpty());
+    }
+
 private:
+    // The hosts of every start of the digit plug-in's mode the recording provider saw.
+    static QStringList starts()
+    {
+        QStringList hosts;
+        for (const auto& call : RecordingFeatureProvider::callsOf(QStringLiteral("controlFeature"))) {
+            if (call.provider == QStringLiteral("DigitFeatures") && call.featureUid == DigitModeUid &&
+                call.command == int(FeatureProviderInterface::Operation::Start)) {
+                hosts += call.arguments.value(QStringLiteral("hosts")).toStringList();
+            }
+        }
+        return hosts;
+    }
 
     static bool check(CorlanMaster& master, const QStringList& path, Qt::CheckState state = Qt::Checked)
     {
