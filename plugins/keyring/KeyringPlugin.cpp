@@ -2,6 +2,7 @@
 
 #include "CommandLineIO.h"
 #include "CorlanCore.h"
+#include "KeyringConfigurationPage.h"
 #include "KeyringManager.h"
 #include "KeyringPlugin.h"
 #include "KeyringTableModel.h"
@@ -255,4 +256,9 @@ void KeyringPlugin::printKeyDetails()
         rows.append(cells);
     }
     CommandLineIO::printTable({{tr("NAME"), tr("TYPE"), tr("PAIR ID"), tr("ACCESS GROUP")}, rows}, '-', '|', '+');
+}
+
+ConfigurationPage* KeyringPlugin::createConfigurationPage()
+{
+    return new KeyringConfigurationPage();
 }

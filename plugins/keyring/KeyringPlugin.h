@@ -3,15 +3,17 @@
 #include <QMap>
 
 #include "CommandLinePluginInterface.h"
+#include "ConfigurationPagePluginInterface.h"
 #include "PluginInterface.h"
 
-// The file keyring: the command-line module "keyring" through which administrators manage the
-// key files of key-file authentication.
-class KeyringPlugin : public QObject, PluginInterface, CommandLinePluginInterface
+// The file keyring: the command-line module "keyring" and the configurator's "Authentication
+// keys" page, through which administrators and teachers manage the key files of key-file
+// authentication.
+class KeyringPlugin : public QObject, PluginInterface, CommandLinePluginInterface, ConfigurationPagePluginInterface
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Corlan.Plugins.Keyring")
-    Q_INTERFACES(PluginInterface CommandLinePluginInterface)
+    Q_INTERFACES(PluginInterface CommandLinePluginInterface ConfigurationPagePluginInterface)
 public:
     explicit KeyringPlugin(QObject* parent = nullptr);
     ~KeyringPlugin() override = default;
@@ -28,6 +30,8 @@ public:
     QString commandLineModuleHelp() const override;
     QStringList commands() const override;
     QString commandHelp(const QString& command) const override;
+
+    ConfigurationPage* createConfigurationPage() override;
 
 public Q_SLOTS:
     CommandLinePluginInterface::RunResult handle_help(const QStringList& arguments);
