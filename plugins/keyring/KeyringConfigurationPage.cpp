@@ -242,9 +242,8 @@ void KeyringConfigurationPage::createKeyPair()
 void KeyringConfigurationPage::deleteKey()
 {
     const auto title = m_ui->deleteKey->text();
-    const auto parts = selectedKey().split(QLatin1Char('/'));
-    if (parts.size() < 2) {
-        QMessageBox::critical(this, title, tr("Please select a key to delete!"));
+    const auto parts = selectedKeyParts(title, tr("Please select a key to delete!"));
+    if (parts.isEmpty()) {
         return;
     }
     const auto& name = parts[0];
@@ -306,9 +305,8 @@ void KeyringConfigurationPage::importKey()
 void KeyringConfigurationPage::exportKey()
 {
     const auto title = m_ui->exportKey->text();
-    const auto parts = selectedKey().split(QLatin1Char('/'));
-    if (parts.size() < 2) {
-        QMessageBox::critical(this, title, tr("Please select a key to export!"));
+    const auto parts = selectedKeyParts(title, tr("Please select a key to export!"));
+    if (parts.isEmpty()) {
         return;
     }
     const auto& name = parts[0];
@@ -451,6 +449,16 @@ QString KeyringConfigurationPage::selectedKey() const
     return m_keyTableModel->data(m_keyTableModel->index(row, KeyringTableModel::ColumnKeyName)).toString() +
            QLatin1Char('/') +
            m_keyTableModel->data(m_keyTableModel->index(row, KeyringTableModel::ColumnKeyType)).toString();
+}
+
+QStringList KeyringConfigurationPage::selectedKeyParts(const QString& title, const QString& missingText)
+{
+    const auto parts = selectedKey().split(QLatin1Char('/'));
+    if (parts.size() < 2) {
+        QMessageBox::critical(this, title, missingText);
+        return {};
+    }
+    return parts;
 }
 
 void KeyringConfigurationPage::showResultMessage(bool success, const QString& title, const QString& message)

@@ -42,6 +42,8 @@ public Q_SLOTS:
 
 private:
     QString selectedKey() const;
+    // Name and type of the selected key; with none selected, a box with the text and nothing.
+    QStringList selectedKeyParts(const QString& title, const QString& missingText);
     void showResultMessage(bool success, const QString& title, const QString& message);
     // Runs the keyring module elevated and reports the outcome; true on success.
     bool runElevatedKeyring(const QStringList& arguments, const QString& title, const QString& successMessage);
