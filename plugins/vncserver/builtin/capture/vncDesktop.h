@@ -1,11 +1,70 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "../server/RecursiveLock.h"
 #include "../server/VncTypes.h"
+#include "rfbRegion.h"
 #include "vncBuffer.h"
 
 class vncServer;
 
-// The desktop capture of the server: exists while at least one viewer is authenticated.
+// The RFB pixel format and the ServerInit body, kept in host byte order.
+struct rfbPixelFormat
+{
+    uint8_t bitsPerPixel;
+    uint8_t depth;
+    uint8_t bigEndian;
+    uint8_t trueColour;
+    uint16_t redMax;
+    uint16_t greenMax;
+    uint16_t blueMax;
+    uint8_t redShift;
+    uint8_t greenShift;
+    uint8_t blueShift;
+    uint8_t pad1;
+    uint16_t pad2;
+};
+static_assert(sizeof(rfbPixelFormat) == 16, "RFB pixel format is 16 bytes");
+
+struct rfbServerInitMsg
+{
+    uint16_t framebufferWidth;
+    uint16_t framebufferHeight;
+    rfbPixelFormat format;
+    uint32_t nameLength;
+};
+static_assert(sizeof(rfbServerInitMsg) == 24, "ServerInit body is 24 bytes");
+
+// The format of the capture bitmap: a bitmap header followed by room for 257 colour entries
+// (0x00RRGGBB each), or, with bit fields, the red, green and blue masks in the first three.
+struct BitmapInfo
+{
+    static constexpr uint32_t Rgb = 0;
+    static constexpr uint32_t BitFields = 3;
+
+    struct Header
+    {
+        uint32_t size;
+        int32_t width;
+        int32_t height;
+        uint16_t planes;
+        uint16_t bitCount;
+        uint32_t compression;
+        uint32_t sizeImage;
+        int32_t xPelsPerMeter;
+        int32_t yPelsPerMeter;
+        uint32_t clrUsed;
+        uint32_t clrImportant;
+    } header;
+    uint32_t colours[257];
+};
+static_assert(sizeof(BitmapInfo) == 1068, "bitmap info is 1068 bytes");
+
+// The desktop capture of the server: exists while at least one viewer is authenticated. It keeps
+// the screen's bitmap in a format the encoders read and the local pixel format every viewer's
+// translation starts from.
 class vncDesktop
 {
 public:
@@ -18,16 +77,44 @@ public:
     // 0 when the capture runs, else the number of the step that failed.
     DWORD Init(vncServer* server);
 
+    // The bitmap and format set-up, stopping at the first failure: InitBitmap, ThunkBitmapInfo,
+    // EnableOptimisedBlits, SetPixFormat, SetPixShifts, SetPalette. 0 on success, else the code
+    // of the failed step (the boolean steps fail with 11).
+    DWORD SetupBitmap();
+
+    DWORD InitBitmap();
+    BOOL ThunkBitmapInfo();
+    DWORD EnableOptimisedBlits();
+    DWORD SetPixFormat();
+    BOOL SetPixShifts();
+    BOOL SetPalette();
+
+    // Copies an area of the screen (bitmap coordinates) into the bitmap; false when the screen
+    // could not be read or the bitmap is not a 32-bit one.
+    bool CaptureScreen(const rfb::Rect& area);
+
+    void CopyScreenInfo(rfbServerInitMsg* out) const;
+    int32_t FrameBufferBytes() const;
+
     // The framebuffer's size and bits per pixel.
     void ScreenSize(int& width, int& height, int& depth) const;
     // The screen's size and colour depth (24 reported as 32); false when the screen cannot be read.
     static bool QueryScreen(int& width, int& height, int& depth);
 
+    const uint8_t* Bits() const { return m_dibBits; }
+
     vncBuffer m_buffer;
+    rfbServerInitMsg m_serverInit{};
+    BitmapInfo m_bitmapInfo{};
+    int32_t m_trueColour{0};
+    int32_t m_bytesPerRow{0};
+    rfb::Rect m_bitmapRect;
+    rfb::Rect m_captureRect;
+    uint8_t* m_dibBits{nullptr};
+    RecursiveMutex m_bitmapLock;
 
 private:
     vncServer* m_server{nullptr};
-    int m_width{0};
-    int m_height{0};
-    int m_depth{0};
+    bool m_haveScreen{false};
+    std::vector<uint8_t> m_dibSection;
 };

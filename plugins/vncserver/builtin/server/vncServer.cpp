@@ -528,7 +528,11 @@ void vncServer::GetScreenInfo(int& width, int& height, int& depth)
     RecursiveMutexLock locker(desktopLock);
     width = height = depth = 0;
     if (desktop != nullptr) {
-        desktop->ScreenSize(width, height, depth);
+        rfbServerInitMsg info;
+        desktop->CopyScreenInfo(&info);
+        width = info.framebufferWidth;
+        height = info.framebufferHeight;
+        depth = info.format.bitsPerPixel;
         return;
     }
     if (!vncDesktop::QueryScreen(width, height, depth)) {
