@@ -9,24 +9,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "X11Errors.h"
+
 namespace standin::screen
 {
 
 namespace
 {
 
-thread_local bool t_failed = false;
-
-int noteError(Display*, XErrorEvent*)
-{
-    t_failed = true;
-    return 0;
-}
-
-void survive(Display*, void*)
-{
-    t_failed = true;
-}
+using namespace detail::x11;
 
 // One connection for the process's captures, opened on first use.
 struct Screen
