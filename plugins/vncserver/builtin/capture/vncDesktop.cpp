@@ -4,6 +4,7 @@
 
 #include "../server/VNCLog.h"
 #include "../server/vncServer.h"
+#include "standin/Desktop.h"
 #include "standin/Screen.h"
 #include "vncDesktop.h"
 
@@ -66,11 +67,23 @@ DWORD vncDesktop::InitBitmap()
         return 6;
     }
     m_haveScreen = true;
+    m_captureAllMonitors = false;
 
-    // The whole virtual screen; its top-left corner is pixel (0, 0).
-    m_bitmapRect = rfb::Rect(0, 0, format->width, format->height);
-    m_captureRect = rfb::Rect(0, 0, format->width, format->height);
-    vnclog(9, InitBitmapSignature, "bitmap dimensions are %d x %d\n", format->width, format->height);
+    // All monitors when the viewers want them and there are several, else the primary one.
+    EnumerateMonitors();
+    m_multiMonitorSeen = m_buffer.IsMultiMonitor();
+    const auto& all = m_monitors[AllMonitors];
+    if (m_multiMonitorSeen && m_monitorCount >= 2) {
+        m_captureAllMonitors = true;
+        m_appliedMonitor = AllMonitors;
+        m_selectedMonitor = AllMonitors;
+        SetCaptureArea(0, 0, all.width, all.height);
+    } else {
+        SetCaptureArea(0, 0, m_monitors[0].width, m_monitors[0].height);
+    }
+    const int width = m_bitmapRect.right;
+    const int height = m_bitmapRect.bottom;
+    vnclog(9, InitBitmapSignature, "bitmap dimensions are %d x %d\n", width, height);
 
     m_trueColour = 0;
     memset(&m_bitmapInfo, 0, sizeof(m_bitmapInfo));
@@ -94,9 +107,9 @@ DWORD vncDesktop::InitBitmap()
     }
     vnclog(9, InitBitmapSignature, "got bitmap format\n");
 
-    header.width = format->width;
-    header.sizeImage = imageSize(format->width, format->height, header.bitCount);
-    header.height = -std::abs(format->height);
+    header.width = width;
+    header.sizeImage = imageSize(width, height, header.bitCount);
+    header.height = -std::abs(height);
     m_trueColour = format->trueColour ? 1 : 0;
     return 0;
 }
@@ -214,6 +227,71 @@ BOOL vncDesktop::SetPalette()
     return TRUE;
 }
 
+void vncDesktop::EnumerateMonitors()
+{
+    m_monitorCount = 0;
+    m_monitorsByName.clear();
+
+    const auto format = standin::screen::format();
+    const int32_t depth = format ? (format->bitsPerPixel == 24 ? 32 : format->bitsPerPixel) : 0;
+    auto monitors = standin::desktop::monitors();
+    if (monitors.isEmpty() && format) {
+        // A screen without monitor information is one monitor.
+        monitors.append({QStringLiteral("\\\\.\\DISPLAY1"), QRect(0, 0, format->width, format->height), true, {}});
+    }
+    int primaryIndex = 0;
+    for (int i = 0; i < monitors.size(); ++i) {
+        if (monitors[i].primary) {
+            primaryIndex = i;
+            break;
+        }
+    }
+
+    // Screen coordinates put the primary monitor's corner at (0, 0); a monitor left of it has a
+    // negative x.
+    const QPoint primaryCorner = monitors.isEmpty() ? QPoint() : monitors[primaryIndex].geometry.topLeft();
+    QRect virtualScreen;
+    int next = 1;
+    for (int i = 0; i < monitors.size(); ++i) {
+        const auto geometry = monitors[i].geometry.translated(-primaryCorner);
+        const MonitorEntry entry{geometry.width(), geometry.height(), depth, geometry.x(), geometry.y()};
+        virtualScreen = virtualScreen.united(geometry);
+        ++m_monitorCount;
+        if (i == primaryIndex) {
+            m_monitors[0] = entry;
+        } else if (next < AllMonitors) {
+            m_monitors[next++] = entry;
+        }
+        m_monitorsByName[monitors[i].name.toStdString()] = entry;
+    }
+    m_monitors[AllMonitors] = {virtualScreen.width(), virtualScreen.height(), m_monitors[0].depth, virtualScreen.x(),
+                               virtualScreen.y()};
+    m_monitorsByName[AllMonitorsName] = m_monitors[AllMonitors];
+}
+
+void vncDesktop::SetCaptureArea(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    const auto& all = m_monitors[AllMonitors];
+    if (width == 0) {
+        width = all.width;
+    }
+    if (height == 0) {
+        height = all.height;
+    }
+    m_captureOrigin = m_captureAllMonitors ? rfb::Point(all.offsetx, all.offsety)
+                                           : rfb::Point(m_monitors[0].offsetx, m_monitors[0].offsety);
+    m_bitmapRect = rfb::Rect(x, y, width, height);
+    m_monitorOffset = rfb::Point(x, y);
+    m_captureRect = rfb::Rect(0, 0, width, height);
+}
+
+rfb::Rect vncDesktop::GetCaptureSize()
+{
+    // Without a capture engine the bitmap is the framebuffer.
+    m_monitorOffset = rfb::Point(0, 0);
+    return rfb::Rect(0, 0, m_serverInit.framebufferWidth, m_serverInit.framebufferHeight);
+}
+
 bool vncDesktop::CaptureScreen(const rfb::Rect& area)
 {
     if (m_dibBits == nullptr || m_bitmapInfo.header.bitCount != 32) {
@@ -226,7 +304,11 @@ bool vncDesktop::CaptureScreen(const rfb::Rect& area)
     }
     const int stride = m_bitmapInfo.header.width * 4;
     auto* start = m_dibBits + qsizetype(part.top) * stride + qsizetype(part.left) * 4;
-    return standin::screen::grab(QRect(part.left, part.top, part.width(), part.height()), start, stride);
+    // The display's own coordinates start at the virtual screen's corner.
+    const auto& all = m_monitors[AllMonitors];
+    const QPoint displayOrigin(m_captureOrigin.dx - all.offsetx, m_captureOrigin.dy - all.offsety);
+    return standin::screen::grab(QRect(part.left, part.top, part.width(), part.height()).translated(displayOrigin), start,
+                                 stride);
 }
 
 void vncDesktop::CopyScreenInfo(rfbServerInitMsg* out) const

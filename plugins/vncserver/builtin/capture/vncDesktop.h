@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "../server/RecursiveLock.h"
@@ -62,6 +64,16 @@ struct BitmapInfo
 };
 static_assert(sizeof(BitmapInfo) == 1068, "bitmap info is 1068 bytes");
 
+// One monitor, its position in screen coordinates (the primary monitor's top-left corner is (0, 0)).
+struct MonitorEntry
+{
+    int32_t width;
+    int32_t height;
+    int32_t depth;
+    int32_t offsetx;
+    int32_t offsety;
+};
+
 // The desktop capture of the server: exists while at least one viewer is authenticated. It keeps
 // the screen's bitmap in a format the encoders read and the local pixel format every viewer's
 // translation starts from.
@@ -89,6 +101,15 @@ public:
     BOOL SetPixShifts();
     BOOL SetPalette();
 
+    static constexpr int AllMonitors = 99;
+    static constexpr char AllMonitorsName[] = "MULTI_MON_ALL";
+
+    // The monitor table: entry 0 the primary monitor, 1.. the others, 99 the virtual screen.
+    void EnumerateMonitors();
+    // Places the bitmap: origin and size (0 for the virtual screen's) of the captured area.
+    void SetCaptureArea(int32_t x, int32_t y, int32_t width, int32_t height);
+    rfb::Rect GetCaptureSize();
+
     // Copies an area of the screen (bitmap coordinates) into the bitmap; false when the screen
     // could not be read or the bitmap is not a 32-bit one.
     bool CaptureScreen(const rfb::Rect& area);
@@ -108,6 +129,15 @@ public:
     BitmapInfo m_bitmapInfo{};
     int32_t m_trueColour{0};
     int32_t m_bytesPerRow{0};
+    MonitorEntry m_monitors[100]{};
+    std::map<std::string, MonitorEntry> m_monitorsByName;
+    int32_t m_monitorCount{0};
+    int32_t m_selectedMonitor{0};
+    int32_t m_appliedMonitor{0};
+    bool m_captureAllMonitors{true};
+    bool m_multiMonitorSeen{false};
+    rfb::Point m_captureOrigin;
+    rfb::Point m_monitorOffset;
     rfb::Rect m_bitmapRect;
     rfb::Rect m_captureRect;
     uint8_t* m_dibBits{nullptr};
