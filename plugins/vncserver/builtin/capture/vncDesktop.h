@@ -8,36 +8,10 @@
 #include "../server/RecursiveLock.h"
 #include "../server/VncTypes.h"
 #include "rfbRegion.h"
+#include "rfbServerInit.h"
 #include "vncBuffer.h"
 
 class vncServer;
-
-// The RFB pixel format and the ServerInit body, kept in host byte order.
-struct rfbPixelFormat
-{
-    uint8_t bitsPerPixel;
-    uint8_t depth;
-    uint8_t bigEndian;
-    uint8_t trueColour;
-    uint16_t redMax;
-    uint16_t greenMax;
-    uint16_t blueMax;
-    uint8_t redShift;
-    uint8_t greenShift;
-    uint8_t blueShift;
-    uint8_t pad1;
-    uint16_t pad2;
-};
-static_assert(sizeof(rfbPixelFormat) == 16, "RFB pixel format is 16 bytes");
-
-struct rfbServerInitMsg
-{
-    uint16_t framebufferWidth;
-    uint16_t framebufferHeight;
-    rfbPixelFormat format;
-    uint32_t nameLength;
-};
-static_assert(sizeof(rfbServerInitMsg) == 24, "ServerInit body is 24 bytes");
 
 // The format of the capture bitmap: a bitmap header followed by room for 257 colour entries
 // (0x00RRGGBB each), or, with bit fields, the red, green and blue masks in the first three.
@@ -141,6 +115,8 @@ public:
     rfb::Rect m_bitmapRect;
     rfb::Rect m_captureRect;
     uint8_t* m_dibBits{nullptr};
+    // Some viewer uses an Ultra encoding (set by the capture loop); the cache is not used then.
+    bool m_anyUltra{false};
     RecursiveMutex m_bitmapLock;
 
 private:
