@@ -123,6 +123,49 @@ private Q_SLOTS:
         QCOMPARE(bits[10 * Width + 10], quint32(0x654321));
     }
 
+    void grabAndCompareFillTheFrame()
+    {
+        vncDesktop desktop;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        QVERIFY(desktop.m_buffer.SetDesktop(&desktop));
+        const rfb::Region2D screen(0, 0, Width, Height);
+        desktop.m_buffer.GrabRegion(screen, false, true);
+        rfb::Region2D changed;
+        rfb::Region2D cached;
+        desktop.m_buffer.CheckRegion(changed, cached, screen, true);
+        QVERIFY(changed == screen);
+
+        auto* screenImage = XGetImage(m_display, DefaultRootWindow(m_display), 0, 0, Width, Height, AllPlanes, ZPixmap);
+        QVERIFY(screenImage);
+        const auto* frame = reinterpret_cast<const quint32*>(desktop.m_buffer.Frame());
+        int mismatches = 0;
+        for (int y = 0; y < Height; ++y) {
+            for (int x = 0; x < Width; ++x) {
+                mismatches += (frame[y * Width + x] & 0xFFFFFF) != (quint32(XGetPixel(screenImage, x, y)) & 0xFFFFFF) ? 1 : 0;
+            }
+        }
+        XDestroyImage(screenImage);
+        QCOMPARE(mismatches, 0);
+
+        // A 40 x 30 rectangle drawn on the screen is found as exactly the blocks it touches.
+        const int number = DefaultScreen(m_display);
+        auto* gc = DefaultGC(m_display, number);
+        XSetForeground(m_display, gc, 0x00FF7F);
+        XFillRectangle(m_display, DefaultRootWindow(m_display), gc, 100, 50, 40, 30);
+        XSync(m_display, False);
+        desktop.m_buffer.SetCompareSlices(1);
+        desktop.m_buffer.GrabRegion(screen, false, true);
+        changed.clear();
+        desktop.m_buffer.CheckRegion(changed, cached, screen);
+        rfb::Region2D blocks;
+        for (int y = 32; y < 96; y += 32) {
+            for (int x = 96; x < 160; x += 32) {
+                blocks.assign_union(rfb::Region2D(x, y, x + 32, y + 32));
+            }
+        }
+        QVERIFY(changed == blocks);
+    }
+
     void screenInfoBeforeAnyViewer()
     {
         vncServer server;
