@@ -8,20 +8,7 @@
 #include "server/vncServer.h"
 #include "standin/Screen.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// Names Xlib defines that Qt's generated code uses.
-#undef Bool
-#undef Status
-#undef None
-#undef Unsorted
-#undef CursorShape
-#undef KeyPress
-#undef KeyRelease
-#undef FocusIn
-#undef FocusOut
-#undef FontChange
-#undef Expose
+#include "XlibAfterQt.h"
 
 namespace
 {

@@ -5,22 +5,10 @@
 
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
+#include "RfbTestPrinting.h"
 #include "capture/vncDesktop.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// Names Xlib defines that Qt's generated code uses.
-#undef Bool
-#undef Status
-#undef None
-#undef Unsorted
-#undef CursorShape
-#undef KeyPress
-#undef KeyRelease
-#undef FocusIn
-#undef FocusOut
-#undef FontChange
-#undef Expose
+#include "XlibAfterQt.h"
 
 namespace
 {
@@ -140,17 +128,6 @@ private:
     Display* m_display{nullptr};
 };
 
-namespace rfb
-{
-char* toString(const Rect& rect)
-{
-    return qstrdup(QString::asprintf("(%d,%d)-(%d,%d)", rect.left, rect.top, rect.right, rect.bottom).toUtf8().constData());
-}
-char* toString(const Point& point)
-{
-    return qstrdup(QString::asprintf("(%d,%d)", point.dx, point.dy).toUtf8().constData());
-}
-}
 
 CORLAN_TEST_GUILESS_MAIN(DesktopMonitorsTest)
 #include "test_desktopmonitors.moc"

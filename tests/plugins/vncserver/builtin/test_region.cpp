@@ -3,6 +3,7 @@
 
 #include <bitset>
 
+#include "RfbTestPrinting.h"
 #include "TestEnvironment.h"
 #include "capture/rfbUpdateTracker.h"
 
@@ -10,13 +11,6 @@ using namespace rfb;
 
 Q_DECLARE_METATYPE(rfb::RectVector)
 
-namespace rfb
-{
-char* toString(const Rect& rect)
-{
-    return qstrdup(QString::asprintf("(%d,%d)-(%d,%d)", rect.left, rect.top, rect.right, rect.bottom).toUtf8().constData());
-}
-}
 
 namespace
 {
