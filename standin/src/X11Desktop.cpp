@@ -12,28 +12,13 @@
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include "X11Errors.h"
+
 namespace standin::detail::x11
 {
 
 namespace
 {
-
-// Xlib ends the process on an error unless a handler says otherwise; ours only notes it. The
-// handler is process-wide, so it is set only around our own requests.
-thread_local bool t_failed = false;
-
-int noteError(Display*, XErrorEvent*)
-{
-    t_failed = true;
-    return 0;
-}
-
-// A display that went away (the session ended) must not end this process with it, as Xlib does
-// by default: the connection is only dead from then on.
-void survive(Display*, void*)
-{
-    t_failed = true;
-}
 
 struct Connection
 {

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../server/RecursiveLock.h"
+#include "../server/VncTypes.h"
+#include "rfbRegion.h"
+#include "rfbServerInit.h"
+#include "vncBuffer.h"
+
+class vncServer;
+
+// The format of the capture bitmap: a bitmap header followed by room for 257 colour entries
+// (0x00RRGGBB each), or, with bit fields, the red, green and blue masks in the first three.
+struct BitmapInfo
+{
+    static constexpr uint32_t Rgb = 0;
+    static constexpr uint32_t BitFields = 3;
+
+    struct Header
+    {
+        uint32_t size;
+        int32_t width;
+        int32_t height;
+        uint16_t planes;
+        uint16_t bitCount;
+        uint32_t compression;
+        uint32_t sizeImage;
+        int32_t xPelsPerMeter;
+        int32_t yPelsPerMeter;
+        uint32_t clrUsed;
+        uint32_t clrImportant;
+    } header;
+    uint32_t colours[257];
+};
+static_assert(sizeof(BitmapInfo) == 1068, "bitmap info is 1068 bytes");
+
+// One monitor, its position in screen coordinates (the primary monitor's top-left corner is (0, 0)).
+struct MonitorEntry
+{
+    int32_t width;
+    int32_t height;
+    int32_t depth;
+    int32_t offsetx;
+    int32_t offsety;
+};
+
+// The desktop capture of the server: exists while at least one viewer is authenticated. It keeps
+// the screen's bitmap in a format the encoders read and the local pixel format every viewer's
+// translation starts from.
+class vncDesktop
+{
+public:
+    vncDesktop();
+    virtual ~vncDesktop();
+
+    vncDesktop(const vncDesktop&) = delete;
+    vncDesktop& operator=(const vncDesktop&) = delete;
+
+    // 0 when the capture runs, else the number of the step that failed.
+    DWORD Init(vncServer* server);
+
+    // The bitmap and format set-up, stopping at the first failure: InitBitmap, ThunkBitmapInfo,
+    // EnableOptimisedBlits, SetPixFormat, SetPixShifts, SetPalette. 0 on success, else the code
+    // of the failed step (the boolean steps fail with 11).
+    DWORD SetupBitmap();
+
+    DWORD InitBitmap();
+    BOOL ThunkBitmapInfo();
+    DWORD EnableOptimisedBlits();
+    DWORD SetPixFormat();
+    BOOL SetPixShifts();
+    BOOL SetPalette();
+
+    static constexpr int AllMonitors = 99;
+    static constexpr char AllMonitorsName[] = "MULTI_MON_ALL";
+
+    // The monitor table: entry 0 the primary monitor, 1.. the others, 99 the virtual screen.
+    void EnumerateMonitors();
+    // Places the bitmap: origin and size (0 for the virtual screen's) of the captured area.
+    void SetCaptureArea(int32_t x, int32_t y, int32_t width, int32_t height);
+    rfb::Rect GetCaptureSize();
+
+    // Copies an area of the screen (bitmap coordinates) into the bitmap; false when the screen
+    // could not be read or the bitmap is not a 32-bit one.
+    bool CaptureScreen(const rfb::Rect& area);
+
+    void CopyScreenInfo(rfbServerInitMsg* out) const;
+    int32_t FrameBufferBytes() const;
+
+    // The framebuffer's size and bits per pixel.
+    void ScreenSize(int& width, int& height, int& depth) const;
+    // The screen's size and colour depth (24 reported as 32); false when the screen cannot be read.
+    static bool QueryScreen(int& width, int& height, int& depth);
+
+    const uint8_t* Bits() const { return m_dibBits; }
+
+    vncBuffer m_buffer;
+    rfbServerInitMsg m_serverInit{};
+    BitmapInfo m_bitmapInfo{};
+    int32_t m_trueColour{0};
+    int32_t m_bytesPerRow{0};
+    MonitorEntry m_monitors[100]{};
+    std::map<std::string, MonitorEntry> m_monitorsByName;
+    int32_t m_monitorCount{0};
+    int32_t m_selectedMonitor{0};
+    int32_t m_appliedMonitor{0};
+    bool m_captureAllMonitors{true};
+    bool m_multiMonitorSeen{false};
+    rfb::Point m_captureOrigin;
+    rfb::Point m_monitorOffset;
+    rfb::Rect m_bitmapRect;
+    rfb::Rect m_captureRect;
+    uint8_t* m_dibBits{nullptr};
+    // Some viewer uses an Ultra encoding (set by the capture loop); the cache is not used then.
+    bool m_anyUltra{false};
+    RecursiveMutex m_bitmapLock;
+
+private:
+    vncServer* m_server{nullptr};
+    bool m_haveScreen{false};
+    std::vector<uint8_t> m_dibSection;
+};

@@ -1,0 +1,346 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "TesselSrvAppMain.h"
+#include "VNCLog.h"
+#include "VSocket.h"
+#include "vncSettings.h"
+#include "standin/Network.h"
+
+namespace
+{
+
+int sendThreshold()
+{
+    const auto* settings = vncSettings::current();
+    const int threshold = settings ? settings->sendbuffer : 8192;
+    // The queue must be able to hold a whole block.
+    return (threshold > 0 && threshold < VSocket::QueueSize) ? threshold : 8192;
+}
+
+thread_local char peerNameText[INET_ADDRSTRLEN + 1];
+thread_local char sockNameText[INET_ADDRSTRLEN + 1];
+
+const char* addressText(SOCKET socket, bool peer, char* text)
+{
+    if (socket == INVALID_SOCKET) {
+        return "<unavailable>";
+    }
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    const int result = peer ? getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                            : getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    text[0] = 0;
+    if (result == 0 && address.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &address.sin_addr, text, INET_ADDRSTRLEN);
+    }
+    return text[0] ? text : "<unavailable>";
+}
+
+}
+
+VSocket::VSocket() : m_threshold(sendThreshold())
+{
+}
+
+VSocket::VSocket(SOCKET socket) : m_socket(socket), m_threshold(sendThreshold())
+{
+}
+
+VSocket::~VSocket()
+{
+    Close();
+}
+
+bool VSocket::ApplyDefaultOptions(SOCKET socket)
+{
+    const int on = 1;
+    const bool noDelay = setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+    const bool keepAlive = standin::network::configureKeepAlive(socket, true, KeepAliveIdleMs, KeepAliveIntervalMs, 0);
+    return noDelay && keepAlive;
+}
+
+VBool VSocket::Create()
+{
+    if (m_socket != INVALID_SOCKET) {
+        Close();
+    }
+    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    const int one = 1;
+    const bool reuse = setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
+    ApplyDefaultOptions(m_socket);
+    return reuse;
+}
+
+VBool VSocket::Bind(int port, bool loopbackOnly)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    address.sin_port = htons(uint16_t(port));
+    return bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+VBool VSocket::Listen()
+{
+    return m_socket != INVALID_SOCKET && listen(m_socket, ListenBacklog) == 0;
+}
+
+VSocket* VSocket::Accept()
+{
+    const SOCKET listening = m_socket;
+    if (listening == INVALID_SOCKET) {
+        return nullptr;
+    }
+    const int bufferSize = SendBufferSize;
+    setsockopt(listening, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
+
+    SOCKET accepted;
+    do {
+        accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted == INVALID_SOCKET && errno == EINTR);
+    if (accepted == INVALID_SOCKET) {
+        return nullptr;
+    }
+    ApplyDefaultOptions(accepted);
+    return new VSocket(accepted);
+}
+
+VBool VSocket::Connect(const char* host, int port)
+{
+    if (m_socket == INVALID_SOCKET || host == nullptr) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+            return false;
+        }
+        address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    int result;
+    do {
+        result = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        return false;
+    }
+    ApplyDefaultOptions(m_socket);
+    return true;
+}
+
+const char* VSocket::GetPeerName(bool)
+{
+    return addressText(m_socket, true, peerNameText);
+}
+
+const char* VSocket::GetSockName(bool)
+{
+    return addressText(m_socket, false, sockNameText);
+}
+
+VBool VSocket::SetTimeout(VCard)
+{
+    return false;
+}
+
+bool VSocket::sendBlock(const char* buffer, VCard length)
+{
+    int waits = 0;
+    while (length > 0) {
+        pollfd entry{m_socket, POLLOUT, 0};
+        const int ready = poll(&entry, 1, WriteWaitMs);
+        ++waits;
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ShutdownRequested) {
+            return false;
+        }
+        if (ready > 0) {
+            const auto sent = ::send(m_socket, buffer, length, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    continue;
+                }
+                return false;
+            }
+            buffer += sent;
+            length -= VCard(sent);
+            continue;
+        }
+        if (waits >= MaximumWriteWaits) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VSocket::sendThroughQueue(const char* buffer, VCard length, bool flushAll)
+{
+    const VCard threshold = VCard(m_threshold);
+    if (!flushAll && m_queueLength + length < threshold) {
+        memcpy(m_queue + m_queueLength, buffer, length);
+        m_queueLength += length;
+        return true;
+    }
+
+    if (m_queueLength + length >= threshold) {
+        // Fill the queue up to a whole block and send it.
+        const VCard fill = threshold - m_queueLength;
+        memcpy(m_queue + m_queueLength, buffer, fill);
+        if (!sendBlock(m_queue, threshold)) {
+            return false;
+        }
+        m_queueLength = 0;
+        buffer += fill;
+        length -= fill;
+
+        while (length >= threshold) {
+            if (!sendBlock(buffer, threshold)) {
+                return false;
+            }
+            buffer += threshold;
+            length -= threshold;
+        }
+    }
+
+    memcpy(m_queue + m_queueLength, buffer, length);
+    m_queueLength += length;
+
+    if (flushAll && m_queueLength > 0) {
+        if (!sendBlock(m_queue, m_queueLength)) {
+            m_queueLength = 0;
+            return false;
+        }
+        m_queueLength = 0;
+    }
+    return true;
+}
+
+VBool VSocket::SendExactQueue(const char* buffer, VCard length)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    return sendThroughQueue(buffer, length, false);
+}
+
+VBool VSocket::SendExact(const char* buffer, VCard length)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    return sendThroughQueue(buffer, length, true);
+}
+
+VCard VSocket::Send(const char* buffer, VCard length)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return 0;
+    }
+    return sendThroughQueue(buffer, length, true) ? length : 0;
+}
+
+VBool VSocket::SendExact(const char* buffer, VCard length, unsigned char)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    SendExact(buffer, length);
+    return true;
+}
+
+VBool VSocket::SendExactQueue(const char* buffer, VCard length, unsigned char)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    SendExactQueue(buffer, length);
+    return true;
+}
+
+VBool VSocket::FlushQueue()
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    if (m_queueLength > 0) {
+        if (!sendBlock(m_queue, m_queueLength)) {
+            return false;
+        }
+        m_queueLength = 0;
+    }
+    m_threshold = sendThreshold();
+    return true;
+}
+
+VBool VSocket::ReadExact(char* buffer, VCard length)
+{
+    if (m_socket == INVALID_SOCKET) {
+        return false;
+    }
+    while (length > 0) {
+        const auto received = recv(m_socket, buffer, length, 0);
+        if (received == 0) {
+            vnclog(4, "VBool VSocket::ReadExactIPV4(char*, VCard)", "zero bytes read2\n");
+            return false;
+        }
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        buffer += received;
+        length -= VCard(received);
+    }
+    return true;
+}
+
+VBool VSocket::Shutdown()
+{
+    if (m_socket != INVALID_SOCKET) {
+        vnclog(10, "VBool VSocket::ShutdownIPV4()", "shutdown socket\n");
+        shutdown(m_socket, SHUT_RDWR);
+    }
+    return true;
+}
+
+VBool VSocket::Close()
+{
+    if (m_socket != INVALID_SOCKET) {
+        vnclog(10, "VBool VSocket::CloseIPV4()", "closing socket\n");
+        shutdown(m_socket, SHUT_RDWR);
+        ::close(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+    return true;
+}

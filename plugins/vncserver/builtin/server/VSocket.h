@@ -1,0 +1,69 @@
+#pragma once
+
+#include "VncTypes.h"
+
+// One IPv4 TCP socket of the VNC server: exact reads, exact writes, and a send queue that collects
+// the small writes of the update path and sends them in blocks of the "sendbuffer" size. Every
+// write waits for the socket at most about ten minutes per block and gives up at once when the
+// server shuts down. Reading and writing from two threads at once is fine; writers from several
+// threads serialise themselves.
+class VSocket
+{
+public:
+    static constexpr int QueueSize = 9000;
+    static constexpr int SendBufferSize = 32768;
+    static constexpr int KeepAliveIdleMs = 10000;
+    static constexpr int KeepAliveIntervalMs = 1000;
+    static constexpr int ListenBacklog = 5;
+    static constexpr int WriteWaitMs = 1000;
+    static constexpr int MaximumWriteWaits = 600;
+
+    VSocket();
+    // Takes over a connected socket (an accepted one, or one end of a pair in tests).
+    explicit VSocket(SOCKET socket);
+    virtual ~VSocket();
+
+    VSocket(const VSocket&) = delete;
+    VSocket& operator=(const VSocket&) = delete;
+
+    VBool Create();
+    VBool Bind(int port, bool loopbackOnly);
+    VBool Listen();
+    VSocket* Accept();
+    VBool Connect(const char* host, int port);
+
+    // The address texts are valid until the next call of the same operation on any socket.
+    const char* GetPeerName(bool naming = false);
+    const char* GetSockName(bool naming = false);
+
+    // Sockets here have no time-outs: changes nothing and reports false.
+    VBool SetTimeout(VCard milliseconds);
+
+    VCard Send(const char* buffer, VCard length);
+    VBool SendExact(const char* buffer, VCard length);
+    VBool SendExact(const char* buffer, VCard length, unsigned char messageType);
+    VBool SendExactQueue(const char* buffer, VCard length);
+    VBool SendExactQueue(const char* buffer, VCard length, unsigned char messageType);
+    VBool FlushQueue();
+    VBool ReadExact(char* buffer, VCard length);
+
+    VBool Shutdown();
+    VBool Close();
+
+    SOCKET handle() const { return m_socket; }
+    VCard queuedBytes() const { return m_queueLength; }
+
+    // TCP_NODELAY, keep-alive with its times; true when all were applied.
+    static bool ApplyDefaultOptions(SOCKET socket);
+
+private:
+    // Sends the bytes as one block; see the class comment for the waits.
+    bool sendBlock(const char* buffer, VCard length);
+    // Queues or sends in threshold blocks; with flushAll everything, the queue included, goes out.
+    bool sendThroughQueue(const char* buffer, VCard length, bool flushAll);
+
+    SOCKET m_socket{INVALID_SOCKET};
+    char m_queue[QueueSize];
+    VCard m_queueLength{0};
+    int m_threshold;
+};
