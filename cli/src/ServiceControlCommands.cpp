@@ -5,9 +5,14 @@
 namespace
 {
 
-CommandLinePluginInterface::RunResult resultOf(bool succeeded)
+// Runs an operation on a service control of its own; only the state afterwards makes the result.
+CommandLinePluginInterface::RunResult runOperation(void (ServiceControl::*operation)(),
+                                                  bool (ServiceControl::*state)(), bool wanted)
 {
-    return succeeded ? CommandLinePluginInterface::RunResult::Successful : CommandLinePluginInterface::RunResult::Failed;
+    CorlanServiceControl serviceControl;
+    (serviceControl.*operation)();
+    return (serviceControl.*state)() == wanted ? CommandLinePluginInterface::RunResult::Successful
+                                               : CommandLinePluginInterface::RunResult::Failed;
 }
 
 }
@@ -26,33 +31,25 @@ ServiceControlCommands::ServiceControlCommands(QObject* parent) :
 CommandLinePluginInterface::RunResult ServiceControlCommands::handle_register(const QStringList& arguments)
 {
     Q_UNUSED(arguments)
-    CorlanServiceControl serviceControl;
-    serviceControl.registerService();
-    return resultOf(serviceControl.isServiceRegistered());
+    return runOperation(&ServiceControl::registerService, &ServiceControl::isServiceRegistered, true);
 }
 
 CommandLinePluginInterface::RunResult ServiceControlCommands::handle_unregister(const QStringList& arguments)
 {
     Q_UNUSED(arguments)
-    CorlanServiceControl serviceControl;
-    serviceControl.unregisterService();
-    return resultOf(!serviceControl.isServiceRegistered());
+    return runOperation(&ServiceControl::unregisterService, &ServiceControl::isServiceRegistered, false);
 }
 
 CommandLinePluginInterface::RunResult ServiceControlCommands::handle_start(const QStringList& arguments)
 {
     Q_UNUSED(arguments)
-    CorlanServiceControl serviceControl;
-    serviceControl.startService();
-    return resultOf(serviceControl.isServiceRunning());
+    return runOperation(&ServiceControl::startService, &ServiceControl::isServiceRunning, true);
 }
 
 CommandLinePluginInterface::RunResult ServiceControlCommands::handle_stop(const QStringList& arguments)
 {
     Q_UNUSED(arguments)
-    CorlanServiceControl serviceControl;
-    serviceControl.stopService();
-    return resultOf(!serviceControl.isServiceRunning());
+    return runOperation(&ServiceControl::stopService, &ServiceControl::isServiceRunning, false);
 }
 
 CommandLinePluginInterface::RunResult ServiceControlCommands::handle_restart(const QStringList& arguments)

@@ -106,21 +106,24 @@ Registration registrationFromJson(const QJsonObject& entry)
     return registration;
 }
 
-// The table file, locked against the other processes while this object lives.
+// The table file. One that is to be changed stays locked against the other processes while this
+// object lives; a reader needs no lock, since the file is only ever replaced as a whole.
 class Table
 {
 public:
-    Table() : m_path(tableFilePath()), m_lock(m_path + QStringLiteral(".lock"))
+    enum Access { Read, Change };
+
+    explicit Table(Access access = Change) : m_path(tableFilePath()), m_lock(m_path + QStringLiteral(".lock"))
     {
-        QDir().mkpath(QFileInfo(m_path).absolutePath());
-        m_locked = m_lock.tryLock(30000);
+        if (access == Change) {
+            QDir().mkpath(QFileInfo(m_path).absolutePath());
+            m_locked = m_lock.tryLock(30000);
+        }
         QFile file(m_path);
         if (file.open(QIODevice::ReadOnly)) {
             m_services = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("services")).toObject();
         }
     }
-
-    bool isLocked() const { return m_locked; }
 
     // The entry of a service, the built-in one of a system service that is not in the file.
     std::optional<QJsonObject> find(const QString& name) const
@@ -247,7 +250,7 @@ std::optional<State> state(const QString& name)
         }
         return *it;
     }
-    const auto entry = Table().find(name);
+    const auto entry = Table(Table::Read).find(name);
     if (!entry) {
         return fail(ErrorServiceDoesNotExist, std::nullopt);
     }
@@ -266,7 +269,7 @@ std::optional<Registration> registration(const QString& name)
         result.name = name;
         return result;
     }
-    const auto entry = Table().find(name);
+    const auto entry = Table(Table::Read).find(name);
     if (!entry) {
         return fail(ErrorServiceDoesNotExist, std::nullopt);
     }

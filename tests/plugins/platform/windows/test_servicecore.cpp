@@ -6,6 +6,7 @@
 
 #include <semaphore.h>
 
+#include "SasEventListener.h"
 #include "TestEnvironment.h"
 #include "WindowsServiceCore.h"
 #include "standin/Testing.h"
@@ -29,15 +30,34 @@ sessions::Session consoleSession()
     return session;
 }
 
-QList<qint64> startedServers()
+sessions::Session remoteSession(SessionId id, const QString& user)
 {
-    QList<qint64> starts;
+    auto session = consoleSession();
+    session.id = id;
+    session.userName = user;
+    session.windowStation = QStringLiteral("RDP-Tcp");
+    return session;
+}
+
+// The sessions the servers were started in, in order.
+QList<SessionId> startedServers()
+{
+    QList<SessionId> starts;
     for (const auto& call : testing::calls(testing::Facility::Processes)) {
         if (call.operation == QLatin1String("start") && call.arguments.value(0) == QLatin1String(SESSION_SERVER_STUB)) {
-            starts.append(starts.size());
+            starts.append(call.details.value(QStringLiteral("session")).toUInt());
         }
     }
     return starts;
+}
+
+int sasCalls()
+{
+    int count = 0;
+    for (const auto& call : testing::calls(testing::Facility::Power)) {
+        count += call.operation == QLatin1String("sendSAS") ? 1 : 0;
+    }
+    return count;
 }
 
 }
@@ -63,6 +83,7 @@ private Q_SLOTS:
     {
         qunsetenv(services::serviceMarkerVariable());
         sem_unlink(events::Event::semaphoreName(QLatin1String(WindowsServiceCore::SessionStopEventName)).constData());
+        sem_unlink(events::Event::semaphoreName(QLatin1String(SasEventListener::RequestEventName)).constData());
     }
 
     void updaterRunsAtRandomWholeSeconds_data()
@@ -142,7 +163,7 @@ private Q_SLOTS:
         }));
         dispatcher->start();
 
-        QTRY_COMPARE_WITH_TIMEOUT(startedServers().size(), 1, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), QList<SessionId>{ConsoleSession}, Timeout);
         auto status = services::reportedStatus(ServiceName);
         QVERIFY(status);
         QCOMPARE(status->state, services::State::Running);
@@ -161,8 +182,7 @@ private Q_SLOTS:
 
         // A logon in a remote session replaces the console's server, which ends on the stop event.
         QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogon, 7));
-        QTRY_COMPARE_WITH_TIMEOUT(startedServers().size(), 2, Timeout);
-        QVERIFY(testing::calls(testing::Facility::Processes).size() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, ConsoleSession}), Timeout);
 
         QVERIFY(testing::sendServiceControl(services::ControlStop, 0, InvalidSession));
         QVERIFY(dispatcher->wait(Timeout));
@@ -174,6 +194,65 @@ private Q_SLOTS:
         for (const auto& call : testing::calls(testing::Facility::Processes)) {
             QVERIFY(call.operation != QLatin1String("terminate"));
         }
+    }
+
+    // Mode Active: an RDP session beside the console takes the server; when it ends, the console
+    // gets one again.
+    void activeModeFollowsTheRemoteSession()
+    {
+        qputenv(services::serviceMarkerVariable(), ServiceName.toUtf8());
+        WindowsServiceCore::Options options;
+        options.mode = PlatformSessionManager::Mode::Active;
+        options.serverProgram = QStringLiteral(SESSION_SERVER_STUB);
+        options.updaterProgram = QStringLiteral("/nonexistent/corlan-wcli");
+
+        WindowsServiceCore* service = nullptr;
+        std::atomic<bool> ready{false};
+        std::unique_ptr<QThread> dispatcher(QThread::create([&] {
+            WindowsServiceCore core(ServiceName, [] { WindowsServiceCore::instance()->manageServerInstances(); }, options);
+            service = &core;
+            ready = true;
+            core.runAsService();
+        }));
+        dispatcher->start();
+        QTRY_VERIFY_WITH_TIMEOUT(ready.load(), Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), QList<SessionId>{ConsoleSession}, Timeout);
+
+        testing::setSessions({consoleSession(), remoteSession(3, QStringLiteral("bob"))}, 0, ConsoleSession);
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogon, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, 3}), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(service->sessionManager().sessionMap().contains(QStringLiteral("3")), Timeout);
+        QVERIFY(!service->sessionManager().sessionMap().contains(QString::number(ConsoleSession)));
+
+        testing::setSessions({consoleSession()}, 0, ConsoleSession);
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogoff, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, 3, ConsoleSession}), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!service->sessionManager().sessionMap().contains(QStringLiteral("3")), Timeout);
+
+        QVERIFY(testing::sendServiceControl(services::ControlStop, 0, InvalidSession));
+        QVERIFY(dispatcher->wait(Timeout));
+    }
+
+    void sasListenerSendsOnceForSeveralRequests()
+    {
+        const auto request = events::Event::create(QLatin1String(SasEventListener::RequestEventName));
+        SasEventListener listener;
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(request.set());
+        }
+        listener.start();
+        QTRY_COMPARE(sasCalls(), 1);
+        QTest::qWait(300);
+        QCOMPARE(sasCalls(), 1);
+        const auto calls = testing::calls(testing::Facility::Power);
+        QCOMPARE(calls.last().details.value(QStringLiteral("asUser")).toBool(), false);
+
+        // Stopping does not wait for the listener's time-out.
+        QElapsedTimer timer;
+        timer.start();
+        listener.stop();
+        QVERIFY(listener.wait(5000));
+        QVERIFY(timer.elapsed() < SasEventListener::WaitInterval);
     }
 
 private:
