@@ -626,11 +626,22 @@ bool runDispatcher(const QString& name, const std::function<void()>& serviceMain
     return true;
 }
 
+namespace
+{
+
+// Whether a dispatcher runs in this process for that service; the dispatcher's mutex is held.
+bool dispatcherRuns(const Dispatcher& d, const QString& name)
+{
+    return d.receiver && d.name.compare(name, Qt::CaseInsensitive) == 0;
+}
+
+}
+
 bool registerControlHandler(const QString& name, const ControlHandler& handler)
 {
     auto& d = dispatcher();
     QMutexLocker locker(&d.mutex);
-    if (!d.receiver || d.name.compare(name, Qt::CaseInsensitive) != 0) {
+    if (!dispatcherRuns(d, name)) {
         return fail(ErrorServiceNotInExe, false);
     }
     d.handler = handler;
@@ -642,7 +653,7 @@ bool setStatus(const QString& name, const Status& status)
     {
         auto& d = dispatcher();
         QMutexLocker locker(&d.mutex);
-        if (!d.receiver || d.name.compare(name, Qt::CaseInsensitive) != 0) {
+        if (!dispatcherRuns(d, name)) {
             return fail(ErrorInvalidHandle, false);
         }
         d.status = status;
