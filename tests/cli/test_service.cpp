@@ -91,9 +91,11 @@ private Q_SLOTS:
         // Registering again: it is registered afterwards, so that counts as success.
         QCOMPARE(service(QStringLiteral("register")).exitCode, 0);
 
-        run = service(QStringLiteral("start"));
+        // Restart of the stopped service: the stop part succeeds trivially (its progress stays on
+        // the line), the start part decides.
+        run = service(QStringLiteral("restart"));
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastOutputLine(run), QStringLiteral("Starting Labrix Service[OK]"));
+        QCOMPARE(lastOutputLine(run), QStringLiteral("Stopping Labrix ServiceStarting Labrix Service[OK]"));
         QTRY_VERIFY_WITH_TIMEOUT(servers(m_sessionFile).size() == 1 && answersRfb(m_base), 60000);
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is running"));
 
