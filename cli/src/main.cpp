@@ -11,6 +11,7 @@
 #include "FeatureCommands.h"
 #include "PluginCommands.h"
 #include "PluginManager.h"
+#include "ServiceControlCommands.h"
 #include "ShellCommands.h"
 
 namespace
@@ -65,6 +66,7 @@ int main(int argc, char** argv)
     pluginManager->registerExtraPluginInterface(new ConfigCommands(core));
     pluginManager->registerExtraPluginInterface(new FeatureCommands(core));
     pluginManager->registerExtraPluginInterface(new PluginCommands(core));
+    pluginManager->registerExtraPluginInterface(new ServiceControlCommands(core));
     pluginManager->registerExtraPluginInterface(new ShellCommands(core));
 
     const auto exitCode = CommandLineProgram(*core).run(arguments);

@@ -13,6 +13,12 @@ bool shutdown(quint32 flags, quint32 reason)
     return true;
 }
 
+void sendSecureAttentionSequence(bool asUser)
+{
+    detail::recordMachineAction(testing::Facility::Power, QStringLiteral("sendSAS"), {},
+                                {{QStringLiteral("asUser"), asUser}});
+}
+
 CommandResult runSystemCommand(const QString& program, const QStringList& arguments)
 {
     detail::recordMachineAction(testing::Facility::Power, QStringLiteral("run"), QStringList{program} + arguments);

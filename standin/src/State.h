@@ -62,6 +62,8 @@ struct State
     bool guestLogon = false;
     std::optional<DomainScript> domain;
 
+    // The services of a test (after reset()), in place of the table file.
+    bool servicesScripted = false;
     QMap<QString, services::State> services;
     QList<CommandScript> commandScripts;
     QList<firewall::Rule> firewallRules;

@@ -67,6 +67,7 @@ void reset()
     s.guestLogon = false;
     s.domain.reset();
     s.services.clear();
+    s.servicesScripted = true;
     s.commandScripts.clear();
     s.firewallRules.clear();
     s.windows.reset();
@@ -206,6 +207,7 @@ void setServiceState(const QString& name, services::State serviceState)
 {
     auto& s = state();
     QMutexLocker locker(&s.mutex);
+    s.servicesScripted = true;
     s.services.insert(name.toLower(), serviceState);
 }
 

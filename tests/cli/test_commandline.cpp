@@ -91,6 +91,7 @@ private Q_SLOTS:
             QStringLiteral("    config - Commands for managing the configuration of Labrix"),
             QStringLiteral("    feature - Commands for controlling features"),
             QStringLiteral("    plugin - Commands for managing plugins"),
+            QStringLiteral("    service - Commands for configuring and controlling Labrix Service"),
             QStringLiteral("    shell - Commands for shell functionalities")};
         for (const auto& line : expected) {
             QVERIFY2(modules.contains(line), qPrintable(line));
@@ -138,7 +139,7 @@ private Q_SLOTS:
         QCOMPARE(names.first(), QStringLiteral("TestPlatform"));
         const auto ownModules = names.mid(names.indexOf(QStringLiteral("Config")));
         QCOMPARE(ownModules, (QStringList{QStringLiteral("Config"), QStringLiteral("FeatureCommands"), QStringLiteral("Plugin"),
-                                           QStringLiteral("Shell")}));
+                                           QStringLiteral("ServiceControl"), QStringLiteral("Shell")}));
     }
 
     void pluginShowSortsByName()

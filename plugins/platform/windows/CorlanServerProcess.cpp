@@ -42,11 +42,21 @@ void CorlanServerProcess::start()
 
 void CorlanServerProcess::stop()
 {
+    stop(m_stopGraceTimeMs);
+}
+
+bool CorlanServerProcess::waitForExit(int timeoutMs) const
+{
+    return m_process.isNull() || m_process.waitForFinished(qMax(0, timeoutMs));
+}
+
+void CorlanServerProcess::stop(int graceTimeMs)
+{
     if (m_process.isNull()) {
         return;
     }
     vInfo() << "Waiting for server to shutdown";
-    if (!m_process.waitForFinished(m_stopGraceTimeMs)) {
+    if (!m_process.waitForFinished(qMax(0, graceTimeMs))) {
         vWarning() << "Terminating server";
         m_process.terminate(0);
         m_process.waitForFinished(m_stopGraceTimeMs);

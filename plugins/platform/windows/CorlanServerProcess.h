@@ -27,6 +27,10 @@ public:
     void start();
     // Waits up to the grace time for the process to end, then terminates it.
     void stop();
+    // The same with another grace time (0: terminate at once).
+    void stop(int graceTimeMs);
+    // Waits up to timeoutMs for the process to end by itself; true when it has (or there is none).
+    bool waitForExit(int timeoutMs) const;
 
     bool isRunning() const;
     // When the process no longer runs, starts it again and returns true.

@@ -1,10 +1,7 @@
 #include "CorlanCore.h"
+#include "WindowsServiceControl.h"
+#include "WindowsServiceCore.h"
 #include "WindowsServiceFunctions.h"
-#include "standin/Services.h"
-
-// The first rules for services: what the service table of the stand-in offers. Still to come: the
-// service's dependencies, failure action and start modes, the waits for state changes, and the
-// service host that runs the per-session servers.
 
 QString WindowsServiceFunctions::serviceName()
 {
@@ -13,51 +10,56 @@ QString WindowsServiceFunctions::serviceName()
 
 bool WindowsServiceFunctions::isRegistered(const QString& name)
 {
-    return standin::services::state(name).has_value();
+    return WindowsServiceControl(name).isRegistered();
 }
 
 bool WindowsServiceFunctions::isRunning(const QString& name)
 {
-    return standin::services::state(name) == standin::services::State::Running;
+    return WindowsServiceControl(name).isRunning();
 }
 
 bool WindowsServiceFunctions::start(const QString& name)
 {
-    return standin::services::start(name);
+    return WindowsServiceControl(name).start();
 }
 
 bool WindowsServiceFunctions::stop(const QString& name)
 {
-    return standin::services::stop(name);
+    return WindowsServiceControl(name).stop();
 }
 
 bool WindowsServiceFunctions::install(const QString& name, const QString& filePath, StartMode startMode,
                                       const QString& displayName)
 {
-    Q_UNUSED(startMode)
-    Q_UNUSED(displayName)
-    return standin::services::registerService(name, filePath);
+    if (!WindowsServiceControl(name).install(filePath, displayName)) {
+        return false;
+    }
+    return setStartMode(name, startMode);
 }
 
 bool WindowsServiceFunctions::uninstall(const QString& name)
 {
-    return standin::services::unregisterService(name);
+    return WindowsServiceControl(name).uninstall();
 }
 
 bool WindowsServiceFunctions::setStartMode(const QString& name, StartMode startMode)
 {
-    Q_UNUSED(startMode)
-    return isRegistered(name);
+    using standin::services::StartType;
+    const auto startType = startMode == StartModeManual ? StartType::Demand
+                           : startMode == StartModeAuto ? StartType::Auto
+                                                        : StartType::Disabled;
+    return WindowsServiceControl(name).setStartType(startType);
 }
 
 bool WindowsServiceFunctions::runAsService(const QString& name, const ServiceEntryPoint& serviceEntryPoint)
 {
-    Q_UNUSED(name)
-    serviceEntryPoint();
-    return true;
+    WindowsServiceCore serviceCore(name, serviceEntryPoint);
+    return serviceCore.runAsService();
 }
 
 void WindowsServiceFunctions::manageServerInstances()
 {
-    vCritical() << "the service host is not available yet";
+    if (auto* serviceCore = WindowsServiceCore::instance()) {
+        serviceCore->manageServerInstances();
+    }
 }

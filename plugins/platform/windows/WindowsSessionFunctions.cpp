@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "CorlanCore.h"
+#include "PlatformSessionManager.h"
 #include "PlatformUserFunctions.h"
 #include "Win32PlatformConfiguration.h"
 #include "WindowsCoreFunctions.h"
@@ -57,14 +58,13 @@ WindowsSessionFunctions::WindowsSessionFunctions(PlatformUserFunctions& userFunc
     }
 }
 
-// Remote sessions keep their system session id until the service hands out its own ids.
 PlatformSessionFunctions::SessionId WindowsSessionFunctions::currentSessionId()
 {
     const auto session = WtsSessionManager::currentSession();
     if (session == WtsSessionManager::activeConsoleSession()) {
         return 0;
     }
-    return session == WtsSessionManager::InvalidSession ? InvalidSessionId : SessionId(session);
+    return PlatformSessionManager::resolveSessionId(QString::number(session));
 }
 
 int WindowsSessionFunctions::currentSessionUptime()

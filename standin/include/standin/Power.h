@@ -23,6 +23,10 @@ enum ShutdownFlag : quint32 {
 
 STANDIN_EXPORT bool shutdown(quint32 flags, quint32 reason);
 
+// The secure attention sequence (Ctrl+Alt+Del) a service generates for the logon screen: recorded
+// as "sendSAS" with the flag whether it comes from a user.
+STANDIN_EXPORT void sendSecureAttentionSequence(bool asUser);
+
 struct CommandResult
 {
     int exitCode = 0;

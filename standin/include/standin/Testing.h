@@ -84,6 +84,9 @@ STANDIN_EXPORT void setGuestLogon(bool enabled);
 // keeps these global groups.
 STANDIN_EXPORT void setDomain(const QString& name, const QString& controller, const QList<users::Group>& groups);
 STANDIN_EXPORT void setServiceState(const QString& name, services::State state);
+// Delivers a control to the service whose dispatcher runs in this process, as the service manager
+// would (for example {ControlSessionChange, SessionLock, 2}); false when no dispatcher runs.
+STANDIN_EXPORT bool sendServiceControl(quint32 control, quint32 eventType, SessionId session);
 // The top-level windows, top of the stack first.
 STANDIN_EXPORT void setWindows(const QList<desktop::Window>& windows);
 // The name of the desktop threads are on; empty makes the query fail.

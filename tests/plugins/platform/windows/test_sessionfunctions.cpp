@@ -3,6 +3,7 @@
 
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "PlatformSessionManager.h"
 #include "TestEnvironment.h"
 #include "WindowsSessionFunctions.h"
 #include "WindowsUserFunctions.h"
@@ -67,8 +68,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("id");
         QTest::addColumn<QString>("type");
         QTest::newRow("console") << SessionId(1) << SessionId(1) << 0 << QStringLiteral("console");
-        QTest::newRow("remote") << SessionId(3) << SessionId(1) << 3 << QStringLiteral("rdp");
-        QTest::newRow("no console") << SessionId(1) << InvalidSession << 1 << QStringLiteral("rdp");
+        // Other sessions take their ids from the service's allocator, which does not run here.
+        QTest::newRow("remote") << SessionId(3) << SessionId(1) << -1 << QStringLiteral("rdp");
+        QTest::newRow("no console") << SessionId(1) << InvalidSession << -1 << QStringLiteral("rdp");
     }
 
     void idAndType()
@@ -82,6 +84,17 @@ private Q_SLOTS:
         QCOMPARE(functions.currentSessionId(), id);
         QCOMPARE(functions.currentSessionType(), type);
         QVERIFY(functions.currentSessionHasUser());
+    }
+
+    void remoteSessionIdComesFromTheServicesAllocator()
+    {
+        testing::setSessions({session(1, QStringLiteral("alice")), session(3, QStringLiteral("bob"))}, 3, 1);
+        PlatformSessionManager allocator(PlatformSessionManager::Mode::Multi, 100);
+        allocator.openSession(QStringLiteral("0 (console)"));
+        allocator.openSession(QStringLiteral("3"));
+        QTRY_VERIFY(QFile::exists(QDir::temp().filePath(QLatin1String(PlatformSessionManager::ServerName))));
+        WindowsSessionFunctions functions(m_userFunctions);
+        QCOMPARE(functions.currentSessionId(), 1);
     }
 
     void environmentOfTheSessionShell()

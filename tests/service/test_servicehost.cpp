@@ -1,0 +1,168 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+#include "ServiceHostSupport.h"
+#include "TestEnvironment.h"
+
+using namespace ServiceHostSupport;
+
+namespace
+{
+
+constexpr int StartTimeout = 60000;
+// The service gives servers 5 s, terminates them and waits up to 5 s more.
+constexpr int StopTimeout = 30000;
+
+}
+
+// corlan-service as the service manager would run it, with the build's corlan-server in the
+// sessions of a session file: the servers it starts, restarts, replaces and ends.
+class ServiceHostTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
+    }
+
+    void init()
+    {
+        m_folder = std::make_unique<QTemporaryDir>();
+        m_sessionFile = m_folder->filePath(QStringLiteral("sessions"));
+        m_base = freeBasePort(4);
+        QVERIFY(m_base != 0);
+    }
+
+    void cleanup()
+    {
+        if (m_service.state() != QProcess::NotRunning) {
+            m_service.kill();
+            m_service.waitForFinished();
+        }
+        for (const auto& server : servers(m_sessionFile)) {
+            ::kill(pid_t(server.pid), SIGKILL);
+        }
+    }
+
+    void refusesToRunOutsideTheServiceManager()
+    {
+        QVERIFY(writeSessionFile(m_sessionFile, {{QStringLiteral("2"), QStringLiteral("alice"), true}}));
+        storeServiceConfiguration(m_base, false);
+        m_service.setProcessEnvironment(serviceEnvironment(m_sessionFile, false));
+        m_service.setProcessChannelMode(QProcess::SeparateChannels);
+        m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
+        QVERIFY(m_service.waitForFinished(StartTimeout));
+        QCOMPARE(m_service.exitCode(), 255);
+        QVERIFY(m_service.readAllStandardError().contains("StartServiceCtrlDispatcher failed."));
+        QVERIFY(servers(m_sessionFile).isEmpty());
+    }
+
+    void multiModeRunsAServerPerSession()
+    {
+        // The console session and three remote users.
+        QList<SessionRecord> sessions{{QStringLiteral("2"), QStringLiteral("alice"), true},
+                                      {QStringLiteral("10"), QStringLiteral("bob"), false},
+                                      {QStringLiteral("11"), QStringLiteral("carol"), false},
+                                      {QStringLiteral("12"), QStringLiteral("dave"), false}};
+        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        storeServiceConfiguration(m_base, true);
+        // An id inherited from whoever started the service must not reach the servers.
+        auto environment = serviceEnvironment(m_sessionFile);
+        environment.insert(QStringLiteral("CORLAN_SESSION_ID"), QStringLiteral("7"));
+        startService(environment);
+
+        // The console holds id 0, the others 1 and up in session order.
+        for (int id = 0; id < 4; ++id) {
+            QTRY_VERIFY2_WITH_TIMEOUT(answersRfb(quint16(m_base + id)), qPrintable(QString::number(id)), StartTimeout);
+        }
+        const auto running = servers(m_sessionFile);
+        QCOMPARE(running.size(), 4);
+        for (const auto& server : running) {
+            QCOMPARE(server.token.size(), 256);
+            QCOMPARE(server.token, running.first().token);
+            QVERIFY(server.sessionIdVariable.isEmpty());
+        }
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{256}$")).match(QString::fromLatin1(running.first().token)).hasMatch());
+
+        // A server that dies is started again in the next pass.
+        const auto carol = serverOfSession(m_sessionFile, 11);
+        QVERIFY(carol);
+        QCOMPARE(::kill(pid_t(carol->pid), SIGKILL), 0);
+        QElapsedTimer restart;
+        restart.start();
+        QTRY_VERIFY_WITH_TIMEOUT(serverOfSession(m_sessionFile, 11) && serverOfSession(m_sessionFile, 11)->pid != carol->pid &&
+                                     answersRfb(quint16(m_base + 2)),
+                                 StartTimeout);
+        qInfo() << "restarted server listens after" << restart.elapsed() << "ms";
+        QVERIFY2(restart.elapsed() <= 8000 * 2, "listening again took far longer than the pass plus a start");
+
+        // A session that ends loses its server; its id goes to the next new session.
+        const auto bob = serverOfSession(m_sessionFile, 10);
+        QVERIFY(bob);
+        sessions.removeAt(1);
+        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        QTRY_VERIFY_WITH_TIMEOUT(!serverOfSession(m_sessionFile, 10), StartTimeout);
+        QVERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(bob->pid)) || !answersRfb(quint16(m_base + 1)));
+        sessions.append({QStringLiteral("13"), QStringLiteral("erin"), false});
+        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        QTRY_VERIFY_WITH_TIMEOUT(serverOfSession(m_sessionFile, 13) && answersRfb(quint16(m_base + 1)), StartTimeout);
+
+        // Stopping the service ends every server.
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGTERM), 0);
+        QVERIFY(m_service.waitForFinished(StopTimeout));
+        QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_service.exitCode(), 0);
+        QVERIFY(servers(m_sessionFile).isEmpty());
+    }
+
+    void localModeReplacesTheConsoleServerOnALogon()
+    {
+        QList<SessionRecord> sessions{{QStringLiteral("2"), QStringLiteral("alice"), true}};
+        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        storeServiceConfiguration(m_base, false);
+        startService(serviceEnvironment(m_sessionFile));
+
+        QTRY_VERIFY_WITH_TIMEOUT(answersRfb(m_base), StartTimeout);
+        const auto first = servers(m_sessionFile);
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(first[0].session, 2u);
+
+        // A logon anywhere (here a remote one) replaces the console's server.
+        sessions.append({QStringLiteral("10"), QStringLiteral("bob"), false});
+        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        QTRY_VERIFY_WITH_TIMEOUT(!servers(m_sessionFile).isEmpty() && servers(m_sessionFile).first().pid != first[0].pid,
+                                 StartTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(answersRfb(m_base), StartTimeout);
+        const auto second = servers(m_sessionFile);
+        QCOMPARE(second.size(), 1);
+        QCOMPARE(second[0].session, 2u);
+        QCOMPARE(second[0].token, first[0].token);
+
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGTERM), 0);
+        QVERIFY(m_service.waitForFinished(StopTimeout));
+        QCOMPARE(m_service.exitCode(), 0);
+        QVERIFY(servers(m_sessionFile).isEmpty());
+    }
+
+private:
+    void startService(const QProcessEnvironment& environment)
+    {
+        m_service.setProcessEnvironment(environment);
+        m_service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
+        QVERIFY(m_service.waitForStarted());
+    }
+
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QString m_sessionFile;
+    quint16 m_base{0};
+    QProcess m_service;
+};
+
+CORLAN_TEST_GUILESS_MAIN(ServiceHostTest)
+
+#include "test_servicehost.moc"
