@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <QRect>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -118,6 +120,7 @@ VncProxyConnection::~VncProxyConnection()
 
 void VncProxyConnection::start()
 {
+    m_startTime.start();
     m_handshakeTimer.start();
     m_versionTimer.start();
     serverProtocol().start();
@@ -154,7 +157,42 @@ bool VncProxyConnection::writeToClient(const QByteArray& data)
 
 bool VncProxyConnection::writeToServer(const QByteArray& data)
 {
-    return write(m_serverSocket, data, "closing slow VNC server with oversized pending write buffer");
+    // A held update request goes before any later message of the master, as it was sent.
+    return writeHeldUpdateRequest() &&
+           write(m_serverSocket, data, "closing slow VNC server with oversized pending write buffer");
+}
+
+bool VncProxyConnection::writeUpdateRequest(const QRect& rect, bool incremental)
+{
+    QByteArray request(FramebufferUpdateRequestLength, 0);
+    auto* data = reinterpret_cast<uchar*>(request.data());
+    data[0] = FramebufferUpdateRequest;
+    data[1] = incremental ? 1 : 0;
+    qToBigEndian<quint16>(quint16(rect.x()), data + 2);
+    qToBigEndian<quint16>(quint16(rect.y()), data + 4);
+    qToBigEndian<quint16>(quint16(rect.width()), data + 6);
+    qToBigEndian<quint16>(quint16(rect.height()), data + 8);
+
+    m_updateRequested = true;
+    m_updateForced = m_updateForced || !incremental;
+    return write(m_serverSocket, request, "closing slow VNC server with oversized pending write buffer");
+}
+
+bool VncProxyConnection::writeHeldUpdateRequest()
+{
+    if (!m_heldUpdateRequest.has_value()) {
+        return true;
+    }
+    const auto held = *std::exchange(m_heldUpdateRequest, std::nullopt);
+    return writeUpdateRequest(held.rect, held.incremental);
+}
+
+void VncProxyConnection::handleUpdateStart()
+{
+    // The VNC server has taken every request it had into this update: the next one may go.
+    m_updateRequested = false;
+    m_updateForced = false;
+    writeHeldUpdateRequest();
 }
 
 void VncProxyConnection::readFromClient()
@@ -282,14 +320,27 @@ bool VncProxyConnection::flushClientStream()
 
 bool VncProxyConnection::receiveServerMessage()
 {
-    return clientProtocol().receiveMessagePart() &&
-           write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
+    const auto startsMessage = !clientProtocol().isInsideMessage();
+    if (!clientProtocol().receiveMessagePart()) {
+        return false;
+    }
+    if (startsMessage && clientProtocol().lastMessage().at(0) == rfbFramebufferUpdate) {
+        handleUpdateStart();
+    }
+    return write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
 }
 
 void VncProxyConnection::ensureClientReadBuffer(qint64 messageSize)
 {
     if (m_clientSocket->readBufferSize() < messageSize) {
         m_clientSocket->setReadBufferSize(messageSize);
+    }
+}
+
+void VncProxyConnection::releaseClientReadBuffer()
+{
+    if (isRelaying() && m_clientSocket->readBufferSize() > ClientRelayReadBufferSize) {
+        m_clientSocket->setReadBufferSize(ClientRelayReadBufferSize);
     }
 }
 
@@ -421,9 +472,23 @@ bool VncProxyConnection::forwardUpdateRequest(QByteArray request)
         return true;
     }
 
-    qToBigEndian<quint16>(quint16(right - x), data + 6);
-    qToBigEndian<quint16>(quint16(bottom - y), data + 8);
-    return writeToServer(request);
+    // While the VNC server owes an update it is sure to send, further requests would only be
+    // merged into it there, one read of the server's loop each; here they are merged into one that
+    // goes once that update begins. A master sending requests without end then costs the one VNC
+    // server all masters share no more than one that waits for its updates.
+    const QRect rect(x, y, right - x, bottom - y);
+    const auto incremental = data[1] != 0;
+    if (m_updateRequested && (incremental || m_updateForced)) {
+        if (m_heldUpdateRequest.has_value()) {
+            m_heldUpdateRequest->rect |= rect;
+            m_heldUpdateRequest->incremental = m_heldUpdateRequest->incremental && incremental;
+        } else {
+            m_heldUpdateRequest = HeldUpdateRequest{rect, incremental};
+        }
+        return true;
+    }
+
+    return writeUpdateRequest(rect, incremental);
 }
 
 bool VncProxyConnection::forwardPointerEvent()

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QRect>
 #include <QTimer>
+
+#include <optional>
 
 class QTcpSocket;
 class VncClientProtocol;
@@ -103,6 +107,12 @@ public:
     // Whether the master has not even sent its protocol version yet.
     bool isWaitingForVersion();
 
+    // Milliseconds since start().
+    qint64 age() const
+    {
+        return m_startTime.isValid() ? m_startTime.elapsed() : 0;
+    }
+
     // Bytes held for the master: unwritten output, held replies and what was read for it.
     qint64 heldBytes() const;
 
@@ -132,8 +142,14 @@ protected:
     // Lets the master's socket take in a message of that many bytes whole.
     void ensureClientReadBuffer(qint64 messageSize);
 
+public:
+    // Back to the relay's bound once a large message has been taken.
+    void releaseClientReadBuffer();
+
+protected:
     // Passes an update request on clipped to the framebuffer; one that asks for nothing is dropped
-    // (true: it is dealt with).
+    // (true: it is dealt with). While the VNC server owes an update it will send, the request is
+    // held, merged with others, until that update begins or another message of the master follows.
     bool forwardUpdateRequest(QByteArray request);
 
 protected Q_SLOTS:
@@ -152,6 +168,15 @@ private:
     void closeSockets();
     void handleHandshakeTimeout();
     void resumeAfterWrite(QTcpSocket* socket, QTimer& readRetryTimer);
+    bool writeUpdateRequest(const QRect& rect, bool incremental);
+    bool writeHeldUpdateRequest();
+    void handleUpdateStart();
+
+    struct HeldUpdateRequest
+    {
+        QRect rect;
+        bool incremental;
+    };
 
     const int m_vncServerPort;
     QTcpSocket* const m_clientSocket;
@@ -161,6 +186,13 @@ private:
     QTimer m_serverReadRetryTimer;
     QTimer m_handshakeTimer;
     QTimer m_versionTimer;
+    QElapsedTimer m_startTime;
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
+    // A request was passed on and no update has begun since.
+    bool m_updateRequested{false};
+    // One of them was not incremental: the VNC server answers it whatever changed.
+    bool m_updateForced{false};
+    // Requests that came meanwhile, merged.
+    std::optional<HeldUpdateRequest> m_heldUpdateRequest;
 };

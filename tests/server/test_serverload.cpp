@@ -1,3 +1,4 @@
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -6,7 +7,9 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CoreTestSupport.h"
@@ -85,6 +88,64 @@ quint8 nextMessageType(RawMaster& master)
 QByteArray fullUpdateRequest()
 {
     return updateRequest(false, 0, 0, ScreenWidth, ScreenHeight);
+}
+
+// Reads the rest of a raw framebuffer update whose type byte was read; false when it is not whole.
+bool readRawUpdate(RawMaster& master)
+{
+    const auto header = master.read(3);
+    if (header.size() != 3) {
+        return false;
+    }
+    for (int i = 0; i < qFromBigEndian<quint16>(header.constData() + 1); ++i) {
+        const auto rectangle = master.read(12);
+        if (rectangle.size() != 12 || qFromBigEndian<qint32>(rectangle.constData() + 8) != 0) {
+            return false;
+        }
+        const auto size = qint64(qFromBigEndian<quint16>(rectangle.constData() + 4)) *
+                          qFromBigEndian<quint16>(rectangle.constData() + 6) * 4;
+        if (size > 0 && master.read(size).size() != size) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Milliseconds a small update takes from request to its last byte; -1 when it does not come whole.
+qint64 updateRoundTrip(RawMaster& master)
+{
+    QElapsedTimer timer;
+    timer.start();
+    master.socket().write(updateRequest(false, 0, 0, 32, 32));
+    if (nextMessageType(master) != 0 || !readRawUpdate(master)) {
+        return -1;
+    }
+    return timer.elapsed();
+}
+
+// A ping of the monitoring mode near the size limit, its arguments nested as deep as they may be:
+// millions of values to decode, echo and free.
+QByteArray largePing()
+{
+    QVariantList numbers;
+    for (int i = 0; i < 1024; ++i) {
+        numbers.append(i);
+    }
+    QVariantList lists;
+    for (int i = 0; i < 1024; ++i) {
+        lists.append(QVariant(numbers));
+    }
+    QVariantMap arguments;
+    for (int i = 0; i < 3; ++i) {
+        arguments[QString::number(i)] = lists;
+    }
+
+    QBuffer buffer;
+    buffer.open(QBuffer::WriteOnly);
+    buffer.putChar(41);
+    VariantArrayMessage message(&buffer);
+    message.write(QUuid(QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694"))).write(0).write(arguments);
+    return message.send() ? buffer.data() : QByteArray();
 }
 
 }
@@ -175,6 +236,174 @@ private Q_SLOTS:
 
         // Kept for the rows to come; a crash shows in the next row at the latest.
         m_keepServer = true;
+    }
+
+    // While one master's message of millions of values is decoded, echoed and freed, the others
+    // are served on.
+    void largeFeatureMessageDoesNotHoldOtherMasters()
+    {
+        startServer(Method::KeyFileAuthentication);
+        const auto ping = largePing();
+        QVERIFY(ping.size() > 24 * MiB);
+
+        RawMaster sender;
+        QVERIFY(sender.connectTo(m_serverPort));
+        QVERIFY(sender.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        RawMaster other;
+        QVERIFY(other.connectTo(m_serverPort));
+        QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        other.socket().write(setEncodings({0}));
+        QVERIFY(updateRoundTrip(other) >= 0);
+
+        // The echo is read as it comes, while the other master measures its updates; the server's
+        // own feature messages may come before it.
+        QByteArray received;
+        QByteArray echo;
+        connect(&sender.socket(), &QTcpSocket::readyRead, this, [&]() {
+            received += sender.socket().readAll();
+            while (echo.isEmpty() && received.size() >= 5 && received.at(0) == 41 &&
+                   received.size() >= 5 + qint64(qFromBigEndian<quint32>(received.constData() + 1))) {
+                const auto size = 5 + qint64(qFromBigEndian<quint32>(received.constData() + 1));
+                if (size == ping.size()) {
+                    echo = received.left(size);
+                }
+                received.remove(0, size);
+            }
+        });
+        sender.socket().write(ping);
+
+        qint64 slowest = 0;
+        int updates = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (echo.isEmpty() && timer.elapsed() < Timeout) {
+            const auto roundTrip = updateRoundTrip(other);
+            QVERIFY(roundTrip >= 0);
+            slowest = std::max(slowest, roundTrip);
+            ++updates;
+        }
+        qInfo() << "echo of" << ping.size() << "bytes after" << timer.elapsed() << "ms;" << updates
+                << "updates meanwhile, the slowest in" << slowest << "ms";
+
+        // The echo is the message as it was sent.
+        QVERIFY(echo == ping);
+        QVERIFY(updates > 1);
+        // Decoding, echoing and freeing it on the event loop held every master for as long as it
+        // takes (seconds), here about as long as the echo took.
+        QVERIFY2(slowest < 2000, QByteArray::number(slowest).constData());
+
+        // The sender is served on afterwards.
+        sender.socket().disconnect(this);
+        sender.socket().write(setEncodings({0}));
+        QVERIFY(updateRoundTrip(sender) >= 0);
+    }
+
+    // A master that sends update requests without end does not hold back another one's updates.
+    void floodingMasterDoesNotDelayOthers()
+    {
+        startServer(Method::KeyFileAuthentication);
+
+        RawMaster flooder;
+        QVERIFY(flooder.connectTo(m_serverPort));
+        QVERIFY(flooder.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        RawMaster other;
+        QVERIFY(other.connectTo(m_serverPort));
+        QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        other.socket().write(setEncodings({0}));
+        QVERIFY(updateRoundTrip(other) >= 0);
+
+        // A million requests, read from as it is answered so that it is not cut for its backlog.
+        constexpr int Requests = 1000000;
+        QByteArray requests;
+        requests.reserve(Requests * 10);
+        for (int i = 0; i < Requests; ++i) {
+            requests += updateRequest(i % 2 == 0, 0, 0, ScreenWidth, ScreenHeight);
+        }
+        qint64 received = 0;
+        connect(&flooder.socket(), &QTcpSocket::readyRead, this,
+                [&]() { received += flooder.socket().readAll().size(); });
+        flooder.socket().write(setEncodings({0}) + requests);
+
+        qint64 slowest = 0;
+        int updates = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (flooder.socket().bytesToWrite() > 0 && timer.elapsed() < Timeout) {
+            const auto roundTrip = updateRoundTrip(other);
+            QVERIFY(roundTrip >= 0);
+            slowest = std::max(slowest, roundTrip);
+            ++updates;
+        }
+        // The server takes the requests it has been given as well.
+        for (int i = 0; i < 20; ++i) {
+            const auto roundTrip = updateRoundTrip(other);
+            QVERIFY(roundTrip >= 0);
+            slowest = std::max(slowest, roundTrip);
+        }
+        qInfo() << "flood sent in" << timer.elapsed() << "ms," << received / MiB << "MiB answered;" << updates
+                << "updates meanwhile, the slowest in" << slowest << "ms";
+
+        QCOMPARE(flooder.socket().bytesToWrite(), 0);
+        QCOMPARE(flooder.socket().state(), QAbstractSocket::ConnectedState);
+        QVERIFY2(slowest < 2000, QByteArray::number(slowest).constData());
+    }
+
+    void manyMastersLogInAtOnce_data()
+    {
+        QTest::addColumn<int>("masters");
+        QTest::newRow("64") << 64;
+        QTest::newRow("200") << 200;
+    }
+
+    // Each from an address of its own, as masters on other computers; every one gets in and is
+    // served, none is cut while it waits for its turn.
+    void manyMastersLogInAtOnce()
+    {
+        QFETCH(int, masters);
+
+        startServer(Method::KeyFileAuthentication, masters + 16);
+
+        std::atomic<int> loggedIn{0};
+        std::atomic<int> served{0};
+        std::atomic<qint64> slowest{0};
+        std::atomic<int> settled{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < masters; ++i) {
+            threads.emplace_back([&, i]() {
+                RawMaster master(RawMaster::Wait::Blocking);
+                QElapsedTimer timer;
+                timer.start();
+                const QHostAddress address(QStringLiteral("127.0.%1.%2").arg(1 + i / 250).arg(1 + i % 250));
+                if (!master.socket().bind(address) || !master.connectTo(m_serverPort) ||
+                    !master.handshakeWithKey(QStringLiteral("teacher"), m_key)) {
+                    ++settled;
+                    return;
+                }
+                ++loggedIn;
+                auto elapsed = timer.elapsed();
+                for (auto previous = slowest.load(); elapsed > previous && !slowest.compare_exchange_weak(previous, elapsed);) {
+                }
+                master.socket().write(setEncodings({0}) + updateRequest(false, 0, 0, 32, 32));
+                if (nextMessageType(master) == 0 && readRawUpdate(master)) {
+                    ++served;
+                }
+                ++settled;
+                // Kept open until every master is through.
+                master.waitForDisconnected(int(Timeout));
+            });
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(settled.load() == masters, 2 * Timeout);
+        qInfo() << loggedIn.load() << "of" << masters << "logged in," << served.load() << "served; the slowest login took"
+                << slowest.load() << "ms";
+        const auto allServed = served.load() == masters;
+        stopServer();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        QCOMPARE(loggedIn.load(), masters);
+        QVERIFY(allServed);
+        QVERIFY(!m_log.contains("handshake timeout"));
     }
 
     void silentSocketsDoNotLockOutMasters()
@@ -397,7 +626,7 @@ private:
         return 0;
     }
 
-    void startProcess(Method method)
+    void startProcess(Method method, int connectionLimit = 0)
     {
         m_keepServer = false;
         stopServer();
@@ -411,6 +640,9 @@ private:
             configuration.setVncServerPort(freePort());
             configuration.setFeatureWorkerManagerPort(m_workerPort);
             configuration.setLocalConnectOnly(true);
+            if (connectionLimit > 0) {
+                configuration.setServerConnectionLimit(connectionLimit);
+            }
         });
 
         m_log.clear();
@@ -419,9 +651,9 @@ private:
         QVERIFY(m_server->waitForStarted());
     }
 
-    void startServer(Method method)
+    void startServer(Method method, int connectionLimit = 0)
     {
-        startProcess(method);
+        startProcess(method, connectionLimit);
         connect(m_server.get(), &QProcess::readyReadStandardError, this,
                 [this]() { m_log += m_server->readAllStandardError(); });
 
