@@ -3,6 +3,8 @@
 
 #include <QRect>
 
+#include <sys/socket.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -30,6 +32,7 @@ constexpr int SetPixelFormatLength = 20;
 constexpr int SetEncodingsHeaderLength = 4;
 constexpr int FramebufferUpdateRequestLength = 10;
 constexpr int PointerEventLength = 6;
+constexpr int ScaleMessageLength = 4;
 constexpr auto SlowClientMessage = "closing slow client with oversized pending write buffer";
 
 // The total length of every fixed-size message a master may send.
@@ -256,8 +259,17 @@ void VncProxyConnection::readFromServer()
     // Pieces of a framebuffer update are relayed as they arrive; the master's own messages wait for
     // the end of the update in progress.
     qint64 relayed = 0;
-    while ((clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
-        relayed += clientProtocol().lastMessage().size();
+    for (;;) {
+        qint64 taken = 0;
+        if (clientProtocol().rawBytesLeft() > 0 && m_serverSocket->bytesAvailable() < DirectRelayThreshold) {
+            taken = relayRawPixels();
+        } else if ((clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
+            taken = clientProtocol().lastMessage().size();
+        }
+        if (taken <= 0) {
+            break;
+        }
+        relayed += taken;
         if (relayed >= MaxRelayedBytesPerTurn) {
             m_serverReadRetryTimer.start(0);
             break;
@@ -268,9 +280,12 @@ void VncProxyConnection::readFromServer()
         return;
     }
 
-    // Only as much of the VNC server's stream is taken in as the next piece needs.
-    if (const auto readBufferSize = std::max(RelayReadBufferSize, clientProtocol().requiredBytes());
-        readBufferSize != m_serverSocket->readBufferSize()) {
+    // Only as much of the VNC server's stream is taken in as the next piece needs. Raw pixels are
+    // taken straight from the socket instead, so the socket's own buffer holds next to nothing then.
+    const auto readBufferSize = clientProtocol().rawBytesLeft() >= DirectRelayThreshold
+                                    ? std::max<qint64>(1, clientProtocol().requiredBytes())
+                                    : std::max(RelayReadBufferSize, clientProtocol().requiredBytes());
+    if (readBufferSize != m_serverSocket->readBufferSize()) {
         m_serverSocket->setReadBufferSize(readBufferSize);
     }
 
@@ -316,6 +331,45 @@ bool VncProxyConnection::flushClientStream()
     }
 
     return true;
+}
+
+// The bulk of a framebuffer update goes from one socket to the other through one buffer, read and
+// written by the system calls alone: no allocation and no copy per piece.
+qint64 VncProxyConnection::relayRawPixels()
+{
+    if (m_relayBuffer.size() != DirectRelayBufferSize) {
+        m_relayBuffer.resize(DirectRelayBufferSize);
+    }
+    auto* buffer = m_relayBuffer.data();
+    const auto wanted = std::min(clientProtocol().rawBytesLeft(), DirectRelayBufferSize);
+
+    // What the socket took in before comes first.
+    auto size = m_serverSocket->read(buffer, std::min(m_serverSocket->bytesAvailable(), wanted));
+    if (size < 0) {
+        return -1;
+    }
+    if (size < wanted) {
+        // The end of the stream or an error is left to the socket to find on its next read.
+        const auto received = ::recv(int(m_serverSocket->socketDescriptor()), buffer + size, size_t(wanted - size),
+                                     MSG_DONTWAIT);
+        size += std::max<qint64>(0, received);
+    }
+    if (size == 0) {
+        return 0;
+    }
+
+    clientProtocol().skipRawPixels(size);
+
+    qint64 sent = 0;
+    if (m_clientSocket->bytesToWrite() == 0) {
+        sent = std::max<qint64>(0, ::send(int(m_clientSocket->socketDescriptor()), buffer, size_t(size),
+                                          MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    if (sent < size && !write(m_clientSocket, buffer + sent, size - sent, SlowClientMessage)) {
+        return -1;
+    }
+
+    return size;
 }
 
 bool VncProxyConnection::receiveServerMessage()
@@ -414,6 +468,9 @@ bool VncProxyConnection::receiveClientMessage()
     }
     case PointerEvent:
         return forwardPointerEvent();
+    case SetScale:
+    case PalmVncSetScaleFactor:
+        return forwardScaleFactor();
     default:
         break;
     }
@@ -511,6 +568,28 @@ bool VncProxyConnection::forwardPointerEvent()
     return writeToServer(event);
 }
 
+// The VNC server divides the screen's size by the factor: one that leaves nothing of the screen is
+// no request it can serve.
+bool VncProxyConnection::forwardScaleFactor()
+{
+    if (m_serverSocket->bytesToWrite() > RelayBacklogWatermark || m_clientSocket->bytesAvailable() < ScaleMessageLength) {
+        return false;
+    }
+
+    const auto message = m_clientSocket->peek(ScaleMessageLength);
+    const int scale = quint8(message.at(1));
+    const auto screenWidth = int(clientProtocol().framebufferWidth()) * m_scaleFactor;
+    const auto screenHeight = int(clientProtocol().framebufferHeight()) * m_scaleFactor;
+    if (scale == 0 || screenWidth / scale == 0 || screenHeight / scale == 0) {
+        vCritical() << "rejecting invalid scale factor" << scale;
+        m_clientSocket->abort();
+        return false;
+    }
+
+    m_scaleFactor = scale;
+    return forwardDataToServer(ScaleMessageLength);
+}
+
 bool VncProxyConnection::forwardDataToServer(qint64 length)
 {
     // Reading from the master resumes once the VNC server has taken its backlog.
@@ -529,6 +608,21 @@ bool VncProxyConnection::write(QTcpSocket* socket, const QByteArray& data, const
         return false;
     }
 
+    return checkBacklog(socket, slowPeerMessage);
+}
+
+bool VncProxyConnection::write(QTcpSocket* socket, const char* data, qint64 size, const char* slowPeerMessage)
+{
+    if (socket->write(data, size) != size) {
+        closeSockets();
+        return false;
+    }
+
+    return checkBacklog(socket, slowPeerMessage);
+}
+
+bool VncProxyConnection::checkBacklog(QTcpSocket* socket, const char* slowPeerMessage)
+{
     if (socket == m_clientSocket ? isClientBacklogOverLimit() : socket->bytesToWrite() > m_pendingBytesLimit) {
         vCritical() << slowPeerMessage << socket->peerAddress().toString();
         closeSockets();

@@ -30,8 +30,9 @@ class VncServerProtocol;
 // cut; a master that asks for more than it reads reaches it soon.
 //
 // Every master message is checked before it is passed on: update requests are clipped to the
-// framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, and
-// encodings the relay cannot measure are withheld from the VNC server. The work done for one
+// framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, scale
+// factors that would leave nothing of the screen are refused, and encodings the relay cannot
+// measure are withheld from the VNC server. The work done for one
 // connection in one turn of the event loop is bounded, so that a busy master does not hold back
 // the others.
 class VncProxyConnection : public QObject
@@ -57,6 +58,10 @@ public:
     static constexpr qint64 ClientRelayReadBufferSize = 256 * 1024;
     static constexpr int MaxClientMessagesPerTurn = 512;
     static constexpr qint64 MaxRelayedBytesPerTurn = 4 * 1024 * 1024;
+    // Raw pixels go straight from socket to socket through a buffer of this size, unless the
+    // VNC server socket's own buffer holds at least the threshold already.
+    static constexpr qint64 DirectRelayBufferSize = 256 * 1024;
+    static constexpr qint64 DirectRelayThreshold = 64 * 1024;
 
     // Takes over the master socket; neither reads nor writes before start().
     VncProxyConnection(QTcpSocket* clientSocket, int vncServerPort, QObject* parent);
@@ -161,10 +166,14 @@ private:
     void updateRelayState();
     bool forwardEncodings(quint16 encodingCount);
     bool forwardPointerEvent();
+    bool forwardScaleFactor();
     bool isClientBacklogOverLimit();
     void cutSlowClient();
     bool flushClientStream();
     bool write(QTcpSocket* socket, const QByteArray& data, const char* slowPeerMessage);
+    bool write(QTcpSocket* socket, const char* data, qint64 size, const char* slowPeerMessage);
+    bool checkBacklog(QTcpSocket* socket, const char* slowPeerMessage);
+    qint64 relayRawPixels();
     void closeSockets();
     void handleHandshakeTimeout();
     void resumeAfterWrite(QTcpSocket* socket, QTimer& readRetryTimer);
@@ -189,6 +198,9 @@ private:
     QElapsedTimer m_startTime;
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
+    QByteArray m_relayBuffer;
+    // The last scale factor passed on: the framebuffer the VNC server sends is the screen divided by it.
+    int m_scaleFactor{1};
     // A request was passed on and no update has begun since.
     bool m_updateRequested{false};
     // One of them was not incremental: the VNC server answers it whatever changed.

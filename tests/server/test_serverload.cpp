@@ -406,6 +406,62 @@ private Q_SLOTS:
         QVERIFY(!m_log.contains("handshake timeout"));
     }
 
+    void scaleMessagesAreServed_data()
+    {
+        QTest::addColumn<quint8>("type");
+        QTest::addColumn<int>("scale");
+        for (const auto& [name, type] : {std::pair{"SetScale", 8}, std::pair{"PalmVNC SetScaleFactor", 15}}) {
+            for (const auto scale : {0, 1, 2, 3, 255}) {
+                QTest::addRow("%s %d", name, scale) << quint8(type) << scale;
+            }
+        }
+    }
+
+    // Against the internal VNC server itself: a scale factor it can serve is answered with the
+    // scaled size, and updates in that size arrive whole; one that leaves nothing of the screen
+    // is refused. Either way the server serves on.
+    void scaleMessagesAreServed()
+    {
+        QFETCH(quint8, type);
+        QFETCH(int, scale);
+
+        if (!m_server) {
+            startServer(Method::KeyFileAuthentication);
+        }
+
+        RawMaster master;
+        QVERIFY(master.connectTo(m_serverPort));
+        QVERIFY(master.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        master.socket().write(setEncodings({0}) + QByteArray(1, char(type)) + QByteArray(1, char(scale)) +
+                              QByteArray(2, 0));
+
+        if (scale == 0) {
+            QVERIFY(master.waitForDisconnected());
+            QTRY_VERIFY(m_log.contains("rejecting invalid scale factor 0"));
+        } else {
+            // UltraVNC's resize message, or PalmVNC's with the screen's size before the scaled one.
+            QCOMPARE(nextMessageType(master), type == 8 ? quint8(4) : quint8(15));
+            const auto resize = master.read(type == 8 ? 5 : 11);
+            const auto sizeOffset = type == 8 ? 1 : 5;
+            QCOMPARE(qFromBigEndian<quint16>(resize.constData() + sizeOffset), quint16(ScreenWidth / scale));
+            QCOMPARE(qFromBigEndian<quint16>(resize.constData() + sizeOffset + 2), quint16(ScreenHeight / scale));
+
+            QVERIFY(updateRoundTrip(master) >= 0);
+            master.socket().write(fullUpdateRequest());
+            QCOMPARE(nextMessageType(master), quint8(0));
+            QVERIFY(readRawUpdate(master));
+        }
+
+        QCOMPARE(m_server->state(), QProcess::Running);
+        RawMaster other;
+        QVERIFY(other.connectTo(m_serverPort));
+        QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
+        other.socket().write(setEncodings({0}));
+        QVERIFY(updateRoundTrip(other) >= 0);
+
+        m_keepServer = true;
+    }
+
     void silentSocketsDoNotLockOutMasters()
     {
         startServer(Method::KeyFileAuthentication);

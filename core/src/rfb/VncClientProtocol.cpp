@@ -277,6 +277,8 @@ bool VncClientProtocol::receiveMessage()
         return receiveServerCutTextMessage();
     case rfbResizeFrameBuffer:
         return receiveResizeFramebufferMessage();
+    case rfbPalmVNCReSizeFrameBuffer:
+        return receivePalmVncResizeFramebufferMessage();
     case rfbXvp:
         return receiveXvpMessage();
     default:
@@ -396,6 +398,14 @@ bool VncClientProtocol::receiveRawPixels()
     }
 
     return true;
+}
+
+void VncClientProtocol::skipRawPixels(qint64 size)
+{
+    m_rawBytesLeft -= std::min(size, m_rawBytesLeft);
+    if (m_rawBytesLeft == 0) {
+        finishRectangle();
+    }
 }
 
 void VncClientProtocol::finishRectangle()
@@ -836,6 +846,32 @@ bool VncClientProtocol::receiveResizeFramebufferMessage()
     }
 
     if (!readMessage(ResizeFramebufferMessageLength)) {
+        return false;
+    }
+
+    m_framebufferWidth = width;
+    m_framebufferHeight = height;
+
+    return true;
+}
+
+// The answer to a PalmVNC scale factor: the screen's size, then the scaled size updates come in.
+bool VncClientProtocol::receivePalmVncResizeFramebufferMessage()
+{
+    const auto message = m_socket->peek(sz_rfbPalmVNCReSizeFrameBufferMsg);
+    if (message.size() < sz_rfbPalmVNCReSizeFrameBufferMsg) {
+        return false;
+    }
+
+    const auto width = qFromBigEndian<quint16>(message.constData() + 6);
+    const auto height = qFromBigEndian<quint16>(message.constData() + 8);
+    if (!isValidFramebufferSize(width, height)) {
+        vCritical() << "invalid resized framebuffer size" << width << height;
+        close();
+        return false;
+    }
+
+    if (!readMessage(sz_rfbPalmVNCReSizeFrameBufferMsg)) {
         return false;
     }
 
