@@ -289,6 +289,16 @@ void VncProxyConnection::readFromServer()
         m_serverSocket->setReadBufferSize(readBufferSize);
     }
 
+    // The VNC server writes an update in small pieces. While raw pixels are coming, the relay is
+    // woken once a good part of them is there, not for every piece: never for more than the
+    // rectangle still lacks, so its end always wakes it.
+    const auto lowWatermark = int(std::clamp<qint64>(clientProtocol().rawBytesLeft(), 1, DirectRelayBufferSize));
+    if (lowWatermark != m_receiveLowWatermark &&
+        setsockopt(int(m_serverSocket->socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &lowWatermark,
+                   sizeof(lowWatermark)) == 0) {
+        m_receiveLowWatermark = lowWatermark;
+    }
+
     if (isClientBacklogOverLimit()) {
         cutSlowClient();
         return;

@@ -32,9 +32,8 @@ class VncServerProtocol;
 // Every master message is checked before it is passed on: update requests are clipped to the
 // framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, scale
 // factors that would leave nothing of the screen are refused, and encodings the relay cannot
-// measure are withheld from the VNC server. The work done for one
-// connection in one turn of the event loop is bounded, so that a busy master does not hold back
-// the others.
+// measure are withheld from the VNC server. The work done for one connection in one turn of the
+// event loop is bounded, so that a busy master does not hold back the others.
 class VncProxyConnection : public QObject
 {
     Q_OBJECT
@@ -199,6 +198,7 @@ private:
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
     QByteArray m_relayBuffer;
+    int m_receiveLowWatermark{1};
     // The last scale factor passed on: the framebuffer the VNC server sends is the screen divided by it.
     int m_scaleFactor{1};
     // A request was passed on and no update has begun since.

@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QDir>
+#include <QMutex>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -186,11 +187,11 @@ private Q_SLOTS:
         stopServer();
     }
 
-    void survivesRequestsItCannotServe_data()
+    // The 14 bytes that once ended the whole server: SetEncodings then an empty update request; and
+    // every other request outside the screen, per encoding. The cases run side by side, each master
+    // from an address of its own; after its request it is served on, and so is another master.
+    void survivesRequestsItCannotServe()
     {
-        QTest::addColumn<quint32>("encoding");
-        QTest::addColumn<QByteArray>("request");
-
         const QList<QPair<const char*, quint32>> encodings{{"Raw", 0},     {"Hextile", 5}, {"Zlib", 6},
                                                             {"Tight", 7},  {"Ultra", 9},   {"ZRLE", 16}};
         const QList<QPair<const char*, QByteArray>> requests{
@@ -202,40 +203,51 @@ private Q_SLOTS:
             {"overflowing", updateRequest(false, 600, 400, 0xFFFF, 0xFFFF)},
             {"far outside", updateRequest(false, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF)},
         };
+
+        startServer(Method::KeyFileAuthentication);
+
+        QMutex mutex;
+        QStringList failures;
+        std::vector<std::thread> threads;
         for (const auto& [encodingName, encoding] : encodings) {
             for (const auto& [requestName, request] : requests) {
-                QTest::addRow("%s, %s", encodingName, requestName) << encoding << request;
+                const auto name = QStringLiteral("%1, %2").arg(QLatin1String(encodingName), QLatin1String(requestName));
+                const QHostAddress address(QStringLiteral("127.0.1.%1").arg(threads.size() + 1));
+                threads.emplace_back([&, name, address, encoding = encoding, request = request]() {
+                    const auto fail = [&](const char* what) {
+                        const QMutexLocker locker(&mutex);
+                        failures.append(name + QStringLiteral(": ") + QLatin1String(what));
+                    };
+                    RawMaster master(RawMaster::Wait::Blocking);
+                    if (!master.socket().bind(address) || !master.connectTo(m_serverPort) ||
+                        !master.handshakeWithKey(QStringLiteral("teacher"), m_key)) {
+                        return fail("no login");
+                    }
+                    master.socket().write(setEncodings({encoding}) + request);
+                    // Served on after it: an update for a request the VNC server can serve.
+                    master.socket().write(fullUpdateRequest());
+                    if (nextMessageType(master) != 0) {
+                        return fail("not served after the request");
+                    }
+
+                    RawMaster other(RawMaster::Wait::Blocking);
+                    if (!other.socket().bind(address) || !other.connectTo(m_serverPort) ||
+                        !other.handshakeWithKey(QStringLiteral("teacher"), m_key)) {
+                        return fail("no login of another master");
+                    }
+                    other.socket().write(setEncodings({encoding}) + fullUpdateRequest());
+                    if (nextMessageType(other) != 0) {
+                        return fail("another master not served");
+                    }
+                });
             }
         }
-    }
-
-    // The 14 bytes that once ended the whole server: SetEncodings then an empty update request.
-    void survivesRequestsItCannotServe()
-    {
-        QFETCH(quint32, encoding);
-        QFETCH(QByteArray, request);
-
-        if (!m_server) {
-            startServer(Method::KeyFileAuthentication);
+        for (auto& thread : threads) {
+            thread.join();
         }
 
-        RawMaster master;
-        QVERIFY(master.connectTo(m_serverPort));
-        QVERIFY(master.handshakeWithKey(QStringLiteral("teacher"), m_key));
-        master.socket().write(setEncodings({encoding}) + request);
-        // Served on after it: a whole update for a request the VNC server can serve.
-        master.socket().write(fullUpdateRequest());
-        QCOMPARE(nextMessageType(master), quint8(0));
-
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
         QCOMPARE(m_server->state(), QProcess::Running);
-        RawMaster other;
-        QVERIFY(other.connectTo(m_serverPort));
-        QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
-        other.socket().write(setEncodings({encoding}) + fullUpdateRequest());
-        QCOMPARE(nextMessageType(other), quint8(0));
-
-        // Kept for the rows to come; a crash shows in the next row at the latest.
-        m_keepServer = true;
     }
 
     // While one master's message of millions of values is decoded, echoed and freed, the others
@@ -361,7 +373,8 @@ private Q_SLOTS:
     {
         QFETCH(int, masters);
 
-        startServer(Method::KeyFileAuthentication, masters + 16);
+        // The default limit takes 64; more need a higher one.
+        startServer(Method::KeyFileAuthentication, masters > 100 ? 2 * masters : 0);
 
         std::atomic<int> loggedIn{0};
         std::atomic<int> served{0};
