@@ -282,9 +282,15 @@ void VncProxyConnection::readFromServer()
 
     // Only as much of the VNC server's stream is taken in as the next piece needs. Raw pixels are
     // taken straight from the socket instead, so the socket's own buffer holds next to nothing then.
-    const auto readBufferSize = clientProtocol().rawBytesLeft() >= DirectRelayThreshold
-                                    ? std::max<qint64>(1, clientProtocol().requiredBytes())
-                                    : std::max(RelayReadBufferSize, clientProtocol().requiredBytes());
+    // Between raw rectangles, only the next headers and a little more are taken into it; a piece
+    // that has to be measured whole gets the full bound.
+    if (clientProtocol().requiredBytes() > 0) {
+        m_relayingRawPixels = false;
+    }
+    const auto readBufferSize =
+        clientProtocol().rawBytesLeft() >= DirectRelayThreshold
+            ? std::max<qint64>(1, clientProtocol().requiredBytes())
+            : std::max(m_relayingRawPixels ? DirectRelayThreshold : RelayReadBufferSize, clientProtocol().requiredBytes());
     if (readBufferSize != m_serverSocket->readBufferSize()) {
         m_serverSocket->setReadBufferSize(readBufferSize);
     }
@@ -292,7 +298,7 @@ void VncProxyConnection::readFromServer()
     // The VNC server writes an update in small pieces. While raw pixels are coming, the relay is
     // woken once a good part of them is there, not for every piece: never for more than the
     // rectangle still lacks, so its end always wakes it.
-    const auto lowWatermark = int(std::clamp<qint64>(clientProtocol().rawBytesLeft(), 1, DirectRelayBufferSize));
+    const auto lowWatermark = int(std::clamp<qint64>(clientProtocol().rawBytesLeft(), 1, ReceiveLowWatermark));
     if (lowWatermark != m_receiveLowWatermark &&
         setsockopt(int(m_serverSocket->socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &lowWatermark,
                    sizeof(lowWatermark)) == 0) {
@@ -347,10 +353,9 @@ bool VncProxyConnection::flushClientStream()
 // written by the system calls alone: no allocation and no copy per piece.
 qint64 VncProxyConnection::relayRawPixels()
 {
-    if (m_relayBuffer.size() != DirectRelayBufferSize) {
-        m_relayBuffer.resize(DirectRelayBufferSize);
-    }
-    auto* buffer = m_relayBuffer.data();
+    // One for all connections: it holds nothing once this call returns.
+    static QByteArray relayBuffer(DirectRelayBufferSize, Qt::Uninitialized);
+    auto* buffer = relayBuffer.data();
     const auto wanted = std::min(clientProtocol().rawBytesLeft(), DirectRelayBufferSize);
 
     // What the socket took in before comes first.
@@ -369,8 +374,12 @@ qint64 VncProxyConnection::relayRawPixels()
     }
 
     clientProtocol().skipRawPixels(size);
+    m_relayingRawPixels = true;
 
     qint64 sent = 0;
+    if (m_clientSocket->bytesToWrite() > 0) {
+        m_clientSocket->flush();
+    }
     if (m_clientSocket->bytesToWrite() == 0) {
         sent = std::max<qint64>(0, ::send(int(m_clientSocket->socketDescriptor()), buffer, size_t(size),
                                           MSG_DONTWAIT | MSG_NOSIGNAL));

@@ -59,7 +59,9 @@ public:
     static constexpr qint64 MaxRelayedBytesPerTurn = 4 * 1024 * 1024;
     // Raw pixels go straight from socket to socket through a buffer of this size, unless the
     // VNC server socket's own buffer holds at least the threshold already.
-    static constexpr qint64 DirectRelayBufferSize = 256 * 1024;
+    static constexpr qint64 DirectRelayBufferSize = 1024 * 1024;
+    // While raw pixels are coming, the relay wakes once this much of them is there.
+    static constexpr qint64 ReceiveLowWatermark = 256 * 1024;
     static constexpr qint64 DirectRelayThreshold = 64 * 1024;
 
     // Takes over the master socket; neither reads nor writes before start().
@@ -197,8 +199,9 @@ private:
     QElapsedTimer m_startTime;
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
-    QByteArray m_relayBuffer;
     int m_receiveLowWatermark{1};
+    // The last rectangles were raw: their pixels are taken straight from the socket.
+    bool m_relayingRawPixels{false};
     // The last scale factor passed on: the framebuffer the VNC server sends is the screen divided by it.
     int m_scaleFactor{1};
     // A request was passed on and no update has begun since.
