@@ -166,8 +166,7 @@ private:
     bool receiveColourMapEntriesMessage();
     bool receiveBellMessage();
     bool receiveServerCutTextMessage();
-    bool receiveResizeFramebufferMessage();
-    bool receivePalmVncResizeFramebufferMessage();
+    bool receiveResizeFramebufferMessage(qint64 length, int sizeOffset);
     bool receiveXvpMessage();
     bool readMessage(qint64 size);
 
