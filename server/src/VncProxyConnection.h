@@ -27,13 +27,17 @@ class VncServerProtocol;
 // piece being taken, so that the one VNC server all masters share never waits for a slow master:
 // it only sends what was asked for. Everything held for a master (its unwritten output, held
 // replies, what was read for it) counts against the pending-bytes limit, beyond which the master is
-// cut; a master that asks for more than it reads reaches it soon.
+// cut; a master that asks for more than it reads reaches it soon. The pixels of raw rectangles, the
+// bulk of the stream, go from one socket to the other through one buffer by the system calls
+// alone, and the relay is woken for them in large pieces rather than for every piece the VNC server
+// writes.
 //
 // Every master message is checked before it is passed on: update requests are clipped to the
 // framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, scale
 // factors that would leave nothing of the screen are refused, and encodings the relay cannot
-// measure are withheld from the VNC server. The work done for one connection in one turn of the
-// event loop is bounded, so that a busy master does not hold back the others.
+// measure are withheld from the VNC server. Update requests that come while the VNC server owes an
+// update are merged and passed on once it begins. The work done for one connection in one turn of
+// the event loop is bounded, so that a busy master does not hold back the others.
 class VncProxyConnection : public QObject
 {
     Q_OBJECT
