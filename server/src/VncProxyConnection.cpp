@@ -79,6 +79,7 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     // the delayed acknowledgement first.
     m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_serverSocket, &QTcpSocket::connected, this, [this]() {
+        m_serverSocketConnected = true;
         m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // The VNC server library holds every new connection back until its client has sent
         // something or a tenth of a second has passed, one connection after the other.
@@ -106,6 +107,19 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     // whatever the master's backlog.
     connect(m_serverSocket, &QTcpSocket::bytesWritten, this,
             [this]() { resumeAfterWrite(m_serverSocket, m_clientReadRetryTimer); });
+
+    // The internal VNC server starts after the proxy listens: a master that comes at once may find
+    // it not listening yet. Its connection is tried again while the handshake's time lasts.
+    connect(m_serverSocket, &QTcpSocket::errorOccurred, this, [this]() {
+        if (!m_serverSocketConnected) {
+            QTimer::singleShot(VncServerConnectRetryInterval, this, [this]() {
+                if (!m_serverSocketConnected && m_serverSocket->state() == QAbstractSocket::UnconnectedState &&
+                    m_clientSocket->state() == QAbstractSocket::ConnectedState && m_handshakeTimer.isActive()) {
+                    m_serverSocket->connectToHost(QHostAddress::LocalHost, quint16(m_vncServerPort));
+                }
+            });
+        }
+    });
 
     connect(m_serverSocket, &QTcpSocket::disconnected, this, &VncProxyConnection::clientConnectionClosed);
     connect(m_clientSocket, &QTcpSocket::disconnected, this, &VncProxyConnection::serverConnectionClosed);

@@ -49,6 +49,7 @@ public:
     static constexpr int MaxEncodings = 64;
     static constexpr int RetryInterval = 250;
     static constexpr int ClientStreamFlushInterval = 500;
+    static constexpr int VncServerConnectRetryInterval = 100;
     // A connected master that has not sent its protocol version by then is closed.
     static constexpr int DefaultVersionTimeout = 5000;
     // The master socket's read buffer before authentication: the largest message then plus its
@@ -204,6 +205,7 @@ private:
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
     int m_receiveLowWatermark{1};
+    bool m_serverSocketConnected{false};
     // The last rectangles were raw: their pixels are taken straight from the socket.
     bool m_relayingRawPixels{false};
     // The last scale factor passed on: the framebuffer the VNC server sends is the screen divided by it.

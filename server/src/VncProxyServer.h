@@ -29,7 +29,7 @@ public:
     static constexpr int TrimThreshold = 16 * 1024 * 1024;
     // A client that has not sent its version for so long makes way for a new one when the budget
     // of all handshakes is full; a master that just connected has had no time yet.
-    static constexpr int SilentEvictionAge = 1000;
+    static constexpr int SilentEvictionAge = 3000;
     static constexpr int AdmissionRetryInterval = 50;
 
     VncProxyServer(const QHostAddress& listenAddress, int listenPort, VncProxyConnectionFactory* factory,

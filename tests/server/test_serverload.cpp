@@ -212,7 +212,8 @@ private Q_SLOTS:
         for (int i = 0; i < Flooders; ++i) {
             auto master = std::make_unique<RawMaster>();
             QVERIFY(master->connectTo(m_serverPort));
-            QVERIFY2(master->handshakeWithKey(QStringLiteral("teacher"), m_key), QByteArray::number(i).constData());
+            QVERIFY2(master->handshakeWithKey(QStringLiteral("teacher"), m_key),
+                     QByteArray(QByteArray::number(i) + " " + m_log.right(2000)).constData());
             // Reads nothing from here on; a tiny receive buffer keeps the kernel out of it.
             master->socket().setReadBufferSize(1);
             master->socket().write(setEncodings({0}) + requests);

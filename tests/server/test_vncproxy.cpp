@@ -201,6 +201,23 @@ private Q_SLOTS:
         QCOMPARE(m_server->vncProxyServer().connections().size(), 1);
     }
 
+    // The internal VNC server starts after the proxy listens; a master that comes first gets in
+    // once it is there.
+    void waitsForTheVncServerToListen()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const auto port = probe.serverPort();
+        probe.close();
+        m_server = std::make_unique<ComputerControlServer>(m_core.get());
+        QVERIFY(m_server->vncProxyServer().start(port, {}));
+        QTimer::singleShot(500, this, [this, port]() { m_vncServer = std::make_unique<FakeVncServer>(port); });
+
+        auto master = connectMaster();
+        QVERIFY(master);
+        QCOMPARE(master->serverInit(), FakeVncServer::serverInit());
+    }
+
     void forwardsWholeMessagesUnchanged_data()
     {
         QTest::addColumn<QByteArray>("data");
