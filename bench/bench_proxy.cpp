@@ -167,7 +167,7 @@ private:
                 bytes += sizeof(rectangle) + size;
             }
             // The answer to a full-screen request covers the whole screen.
-            return bytes - sizeof(header) - 12 * rectangles == m_buffer.size() ? bytes : -1;
+            return bytes - qint64(sizeof(header)) - 12 * rectangles == m_buffer.size() ? bytes : -1;
         }
     }
 

@@ -75,6 +75,16 @@ public:
         return m_updateInProgress;
     }
 
+    // Bytes of a raw rectangle's pixels still to come in the framebuffer update in progress. A relay
+    // may take them from the socket itself, as they need no measuring, and say so with
+    // skipRawPixels().
+    qint64 rawBytesLeft() const
+    {
+        return m_updateInProgress ? m_rawBytesLeft : 0;
+    }
+
+    void skipRawPixels(qint64 size);
+
     // How many bytes the next piece needs in the socket at least before it can be taken; a reader
     // that bounds its socket's read buffer must let at least that many in.
     qint64 requiredBytes() const
@@ -156,7 +166,7 @@ private:
     bool receiveColourMapEntriesMessage();
     bool receiveBellMessage();
     bool receiveServerCutTextMessage();
-    bool receiveResizeFramebufferMessage();
+    bool receiveResizeFramebufferMessage(qint64 length, int sizeOffset);
     bool receiveXvpMessage();
     bool readMessage(qint64 size);
 

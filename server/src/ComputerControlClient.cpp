@@ -40,8 +40,19 @@ ComputerControlClient::~ComputerControlClient()
     m_server->accessControlManager().removeClient(&m_serverClient);
 }
 
+void ComputerControlClient::endFeatureMessageWork()
+{
+    if (--m_featureMessageWork == 0) {
+        readFromClient();
+    }
+}
+
 bool ComputerControlClient::receiveClientMessage()
 {
+    if (m_featureMessageWork > 0) {
+        return false;
+    }
+
     char messageType = 0;
     if (clientSocket()->peek(&messageType, 1) != 1) {
         return false;

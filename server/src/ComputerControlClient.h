@@ -37,6 +37,14 @@ public:
         return m_minimumFramebufferUpdateInterval;
     }
 
+    // While work for one of the master's feature messages runs elsewhere, its later messages wait.
+    void beginFeatureMessageWork()
+    {
+        ++m_featureMessageWork;
+    }
+
+    void endFeatureMessageWork();
+
 protected:
     bool receiveClientMessage() override;
 
@@ -58,5 +66,6 @@ private:
     CorlanServerProtocol m_serverProtocol;
     VncClientProtocol m_clientProtocol;
     int m_minimumFramebufferUpdateInterval{-1};
+    int m_featureMessageWork{0};
     QElapsedTimer m_framebufferUpdateTimer;
 };

@@ -1,6 +1,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QtEndian>
 
 #include "AccessControlProvider.h"
 #include "BuiltinFeatures.h"
@@ -98,6 +100,21 @@ bool ComputerControlServer::sendFeatureMessageReply(const MessageContext& contex
     // A master connection writes the reply whole into its one output, behind whatever it relayed
     // before.
     if (auto* connection = qobject_cast<VncProxyConnection*>(device->parent()); connection) {
+        if (connection == m_largeMessageClient) {
+            // The answer to a large message (a ping's echo) may be as large. The master's further
+            // messages wait until it is written.
+            m_largeMessageClient->beginFeatureMessageWork();
+            m_featureMessageWorker.encodeAsRfbMessage(
+                reply, this, [client = QPointer<ComputerControlClient>(m_largeMessageClient)](const QByteArray& data) {
+                    if (client) {
+                        if (!data.isEmpty()) {
+                            client->writeToClient(data);
+                        }
+                        client->endFeatureMessageWork();
+                    }
+                });
+            return true;
+        }
         QBuffer buffer;
         buffer.open(QBuffer::WriteOnly);
         return reply.sendAsRfbMessage(&buffer) && connection->writeToClient(buffer.data());
@@ -149,11 +166,51 @@ bool ComputerControlServer::handleFeatureMessage(ComputerControlClient* client)
         return false;
     }
 
+    quint32 length = 0;
+    if (socket->peek(reinterpret_cast<char*>(&length), sizeof(length)) == sizeof(length) &&
+        qFromBigEndian(length) > LargeFeatureMessageSize) {
+        return handleLargeFeatureMessage(client, qFromBigEndian(length));
+    }
+
     if (!message.receive(socket)) {
         return false;
     }
 
     CorlanCore::instance()->featureManager()->handleFeatureMessage(*this, MessageContext(socket, client), message);
+
+    return true;
+}
+
+// Decoded on the worker's thread; the master's later messages wait until this one has been
+// dispatched and answered, so that their order stays, while the other masters are served on.
+bool ComputerControlServer::handleLargeFeatureMessage(ComputerControlClient* client, quint32 length)
+{
+    const auto variantMessage = client->clientSocket()->read(qint64(sizeof(length)) + length);
+    if (variantMessage.size() != qint64(sizeof(length)) + length) {
+        vWarning() << "could not receive message!";
+        return false;
+    }
+    client->releaseClientReadBuffer();
+
+    client->beginFeatureMessageWork();
+    m_featureMessageWorker.decode(
+        variantMessage, this,
+        [this, client = QPointer<ComputerControlClient>(client)](std::optional<FeatureMessage> message) {
+            if (!message.has_value()) {
+                vWarning() << "could not receive message!";
+            } else if (client) {
+                m_largeMessageClient = client;
+                CorlanCore::instance()->featureManager()->handleFeatureMessage(
+                    *this, MessageContext(client->clientSocket(), client), *message);
+                m_largeMessageClient = nullptr;
+            }
+            if (message.has_value()) {
+                m_featureMessageWorker.dispose(std::move(*message));
+            }
+            if (client) {
+                client->endFeatureMessageWork();
+            }
+        });
 
     return true;
 }

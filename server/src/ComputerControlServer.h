@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CorlanServerInterface.h"
+#include "FeatureMessageWorker.h"
 #include "FeatureWorkerManager.h"
 #include "ServerAccessControlManager.h"
 #include "ServerAuthenticationManager.h"
@@ -20,6 +21,9 @@ class ComputerControlServer : public CorlanServerInterface, private VncProxyConn
 {
     Q_OBJECT
 public:
+    // Feature messages larger than this are decoded off the event loop.
+    static constexpr quint32 LargeFeatureMessageSize = 64 * 1024;
+
     explicit ComputerControlServer(QObject* parent = nullptr);
     ~ComputerControlServer() override;
 
@@ -73,6 +77,7 @@ private:
 
     static QHostAddress listenAddress();
     QStringList connectedHosts() const;
+    bool handleLargeFeatureMessage(ComputerControlClient* client, quint32 length);
 
     FeatureWorkerManager m_featureWorkerManager;
     ServerAuthenticationManager m_authenticationManager;
@@ -80,4 +85,9 @@ private:
     ServerStatus m_status;
     VncServer m_vncServer;
     VncProxyServer m_vncProxyServer;
+    // The connection whose large message is being dispatched: its replies are encoded off the
+    // event loop as well.
+    ComputerControlClient* m_largeMessageClient{nullptr};
+    // Last, so that its thread has ended before anything it reports to goes.
+    FeatureMessageWorker m_featureMessageWorker;
 };

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <QRect>
+
+#include <sys/socket.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -28,6 +32,7 @@ constexpr int SetPixelFormatLength = 20;
 constexpr int SetEncodingsHeaderLength = 4;
 constexpr int FramebufferUpdateRequestLength = 10;
 constexpr int PointerEventLength = 6;
+constexpr int ScaleMessageLength = 4;
 constexpr auto SlowClientMessage = "closing slow client with oversized pending write buffer";
 
 // The total length of every fixed-size message a master may send.
@@ -74,6 +79,7 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     // the delayed acknowledgement first.
     m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_serverSocket, &QTcpSocket::connected, this, [this]() {
+        m_serverSocketConnected = true;
         m_serverSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // The VNC server library holds every new connection back until its client has sent
         // something or a tenth of a second has passed, one connection after the other.
@@ -102,6 +108,19 @@ VncProxyConnection::VncProxyConnection(QTcpSocket* clientSocket, int vncServerPo
     connect(m_serverSocket, &QTcpSocket::bytesWritten, this,
             [this]() { resumeAfterWrite(m_serverSocket, m_clientReadRetryTimer); });
 
+    // The internal VNC server starts after the proxy listens: a master that comes at once may find
+    // it not listening yet. Its connection is tried again while the handshake's time lasts.
+    connect(m_serverSocket, &QTcpSocket::errorOccurred, this, [this]() {
+        if (!m_serverSocketConnected) {
+            QTimer::singleShot(VncServerConnectRetryInterval, this, [this]() {
+                if (!m_serverSocketConnected && m_serverSocket->state() == QAbstractSocket::UnconnectedState &&
+                    m_clientSocket->state() == QAbstractSocket::ConnectedState && m_handshakeTimer.isActive()) {
+                    m_serverSocket->connectToHost(QHostAddress::LocalHost, quint16(m_vncServerPort));
+                }
+            });
+        }
+    });
+
     connect(m_serverSocket, &QTcpSocket::disconnected, this, &VncProxyConnection::clientConnectionClosed);
     connect(m_clientSocket, &QTcpSocket::disconnected, this, &VncProxyConnection::serverConnectionClosed);
 }
@@ -118,6 +137,7 @@ VncProxyConnection::~VncProxyConnection()
 
 void VncProxyConnection::start()
 {
+    m_startTime.start();
     m_handshakeTimer.start();
     m_versionTimer.start();
     serverProtocol().start();
@@ -154,7 +174,42 @@ bool VncProxyConnection::writeToClient(const QByteArray& data)
 
 bool VncProxyConnection::writeToServer(const QByteArray& data)
 {
-    return write(m_serverSocket, data, "closing slow VNC server with oversized pending write buffer");
+    // A held update request goes before any later message of the master, as it was sent.
+    return writeHeldUpdateRequest() &&
+           write(m_serverSocket, data, "closing slow VNC server with oversized pending write buffer");
+}
+
+bool VncProxyConnection::writeUpdateRequest(const QRect& rect, bool incremental)
+{
+    QByteArray request(FramebufferUpdateRequestLength, 0);
+    auto* data = reinterpret_cast<uchar*>(request.data());
+    data[0] = FramebufferUpdateRequest;
+    data[1] = incremental ? 1 : 0;
+    qToBigEndian<quint16>(quint16(rect.x()), data + 2);
+    qToBigEndian<quint16>(quint16(rect.y()), data + 4);
+    qToBigEndian<quint16>(quint16(rect.width()), data + 6);
+    qToBigEndian<quint16>(quint16(rect.height()), data + 8);
+
+    m_updateRequested = true;
+    m_updateForced = m_updateForced || !incremental;
+    return write(m_serverSocket, request, "closing slow VNC server with oversized pending write buffer");
+}
+
+bool VncProxyConnection::writeHeldUpdateRequest()
+{
+    if (!m_heldUpdateRequest.has_value()) {
+        return true;
+    }
+    const auto held = *std::exchange(m_heldUpdateRequest, std::nullopt);
+    return writeUpdateRequest(held.rect, held.incremental);
+}
+
+void VncProxyConnection::handleUpdateStart()
+{
+    // The VNC server has taken every request it had into this update: the next one may go.
+    m_updateRequested = false;
+    m_updateForced = false;
+    writeHeldUpdateRequest();
 }
 
 void VncProxyConnection::readFromClient()
@@ -218,8 +273,17 @@ void VncProxyConnection::readFromServer()
     // Pieces of a framebuffer update are relayed as they arrive; the master's own messages wait for
     // the end of the update in progress.
     qint64 relayed = 0;
-    while ((clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
-        relayed += clientProtocol().lastMessage().size();
+    for (;;) {
+        qint64 taken = 0;
+        if (clientProtocol().rawBytesLeft() > 0 && m_serverSocket->bytesAvailable() < DirectRelayThreshold) {
+            taken = relayRawPixels();
+        } else if ((clientProtocol().isInsideMessage() || flushClientStream()) && receiveServerMessage()) {
+            taken = clientProtocol().lastMessage().size();
+        }
+        if (taken <= 0) {
+            break;
+        }
+        relayed += taken;
         if (relayed >= MaxRelayedBytesPerTurn) {
             m_serverReadRetryTimer.start(0);
             break;
@@ -230,10 +294,29 @@ void VncProxyConnection::readFromServer()
         return;
     }
 
-    // Only as much of the VNC server's stream is taken in as the next piece needs.
-    if (const auto readBufferSize = std::max(RelayReadBufferSize, clientProtocol().requiredBytes());
-        readBufferSize != m_serverSocket->readBufferSize()) {
+    // Only as much of the VNC server's stream is taken in as the next piece needs. Raw pixels are
+    // taken straight from the socket instead, so the socket's own buffer holds next to nothing then.
+    // Between raw rectangles, only the next headers and a little more are taken into it; a piece
+    // that has to be measured whole gets the full bound.
+    if (clientProtocol().requiredBytes() > 0) {
+        m_relayingRawPixels = false;
+    }
+    const auto readBufferSize =
+        clientProtocol().rawBytesLeft() >= DirectRelayThreshold
+            ? std::max<qint64>(1, clientProtocol().requiredBytes())
+            : std::max(m_relayingRawPixels ? DirectRelayThreshold : RelayReadBufferSize, clientProtocol().requiredBytes());
+    if (readBufferSize != m_serverSocket->readBufferSize()) {
         m_serverSocket->setReadBufferSize(readBufferSize);
+    }
+
+    // The VNC server writes an update in small pieces. While raw pixels are coming, the relay is
+    // woken once a good part of them is there, not for every piece: never for more than the
+    // rectangle still lacks, so its end always wakes it.
+    const auto lowWatermark = int(std::clamp<qint64>(clientProtocol().rawBytesLeft(), 1, ReceiveLowWatermark));
+    if (lowWatermark != m_receiveLowWatermark &&
+        setsockopt(int(m_serverSocket->socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &lowWatermark,
+                   sizeof(lowWatermark)) == 0) {
+        m_receiveLowWatermark = lowWatermark;
     }
 
     if (isClientBacklogOverLimit()) {
@@ -280,16 +363,71 @@ bool VncProxyConnection::flushClientStream()
     return true;
 }
 
+// The bulk of a framebuffer update goes from one socket to the other through one buffer, read and
+// written by the system calls alone: no allocation and no copy per piece.
+qint64 VncProxyConnection::relayRawPixels()
+{
+    // One for all connections: it holds nothing once this call returns.
+    static QByteArray relayBuffer(DirectRelayBufferSize, Qt::Uninitialized);
+    auto* buffer = relayBuffer.data();
+    const auto wanted = std::min(clientProtocol().rawBytesLeft(), DirectRelayBufferSize);
+
+    // What the socket took in before comes first.
+    auto size = m_serverSocket->read(buffer, std::min(m_serverSocket->bytesAvailable(), wanted));
+    if (size < 0) {
+        return -1;
+    }
+    if (size < wanted) {
+        // The end of the stream or an error is left to the socket to find on its next read.
+        const auto received = ::recv(int(m_serverSocket->socketDescriptor()), buffer + size, size_t(wanted - size),
+                                     MSG_DONTWAIT);
+        size += std::max<qint64>(0, received);
+    }
+    if (size == 0) {
+        return 0;
+    }
+
+    clientProtocol().skipRawPixels(size);
+    m_relayingRawPixels = true;
+
+    qint64 sent = 0;
+    if (m_clientSocket->bytesToWrite() > 0) {
+        m_clientSocket->flush();
+    }
+    if (m_clientSocket->bytesToWrite() == 0) {
+        sent = std::max<qint64>(0, ::send(int(m_clientSocket->socketDescriptor()), buffer, size_t(size),
+                                          MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    if (sent < size && !write(m_clientSocket, buffer + sent, size - sent, SlowClientMessage)) {
+        return -1;
+    }
+
+    return size;
+}
+
 bool VncProxyConnection::receiveServerMessage()
 {
-    return clientProtocol().receiveMessagePart() &&
-           write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
+    const auto startsMessage = !clientProtocol().isInsideMessage();
+    if (!clientProtocol().receiveMessagePart()) {
+        return false;
+    }
+    if (startsMessage && clientProtocol().lastMessage().at(0) == rfbFramebufferUpdate) {
+        handleUpdateStart();
+    }
+    return write(m_clientSocket, clientProtocol().lastMessage(), SlowClientMessage);
 }
 
 void VncProxyConnection::ensureClientReadBuffer(qint64 messageSize)
 {
     if (m_clientSocket->readBufferSize() < messageSize) {
         m_clientSocket->setReadBufferSize(messageSize);
+    }
+}
+
+void VncProxyConnection::releaseClientReadBuffer()
+{
+    if (isRelaying() && m_clientSocket->readBufferSize() > ClientRelayReadBufferSize) {
+        m_clientSocket->setReadBufferSize(ClientRelayReadBufferSize);
     }
 }
 
@@ -363,6 +501,9 @@ bool VncProxyConnection::receiveClientMessage()
     }
     case PointerEvent:
         return forwardPointerEvent();
+    case SetScale:
+    case PalmVncSetScaleFactor:
+        return forwardScaleFactor();
     default:
         break;
     }
@@ -421,9 +562,23 @@ bool VncProxyConnection::forwardUpdateRequest(QByteArray request)
         return true;
     }
 
-    qToBigEndian<quint16>(quint16(right - x), data + 6);
-    qToBigEndian<quint16>(quint16(bottom - y), data + 8);
-    return writeToServer(request);
+    // While the VNC server owes an update it is sure to send, further requests would only be
+    // merged into it there, one read of the server's loop each; here they are merged into one that
+    // goes once that update begins. A master sending requests without end then costs the one VNC
+    // server all masters share no more than one that waits for its updates.
+    const QRect rect(x, y, right - x, bottom - y);
+    const auto incremental = data[1] != 0;
+    if (m_updateRequested && (incremental || m_updateForced)) {
+        if (m_heldUpdateRequest.has_value()) {
+            m_heldUpdateRequest->rect |= rect;
+            m_heldUpdateRequest->incremental = m_heldUpdateRequest->incremental && incremental;
+        } else {
+            m_heldUpdateRequest = HeldUpdateRequest{rect, incremental};
+        }
+        return true;
+    }
+
+    return writeUpdateRequest(rect, incremental);
 }
 
 bool VncProxyConnection::forwardPointerEvent()
@@ -446,6 +601,28 @@ bool VncProxyConnection::forwardPointerEvent()
     return writeToServer(event);
 }
 
+// The VNC server divides the screen's size by the factor: one that leaves nothing of the screen is
+// no request it can serve.
+bool VncProxyConnection::forwardScaleFactor()
+{
+    if (m_serverSocket->bytesToWrite() > RelayBacklogWatermark || m_clientSocket->bytesAvailable() < ScaleMessageLength) {
+        return false;
+    }
+
+    const auto message = m_clientSocket->peek(ScaleMessageLength);
+    const int scale = quint8(message.at(1));
+    const auto screenWidth = int(clientProtocol().framebufferWidth()) * m_scaleFactor;
+    const auto screenHeight = int(clientProtocol().framebufferHeight()) * m_scaleFactor;
+    if (scale == 0 || screenWidth / scale == 0 || screenHeight / scale == 0) {
+        vCritical() << "rejecting invalid scale factor" << scale;
+        m_clientSocket->abort();
+        return false;
+    }
+
+    m_scaleFactor = scale;
+    return forwardDataToServer(ScaleMessageLength);
+}
+
 bool VncProxyConnection::forwardDataToServer(qint64 length)
 {
     // Reading from the master resumes once the VNC server has taken its backlog.
@@ -464,6 +641,21 @@ bool VncProxyConnection::write(QTcpSocket* socket, const QByteArray& data, const
         return false;
     }
 
+    return checkBacklog(socket, slowPeerMessage);
+}
+
+bool VncProxyConnection::write(QTcpSocket* socket, const char* data, qint64 size, const char* slowPeerMessage)
+{
+    if (socket->write(data, size) != size) {
+        closeSockets();
+        return false;
+    }
+
+    return checkBacklog(socket, slowPeerMessage);
+}
+
+bool VncProxyConnection::checkBacklog(QTcpSocket* socket, const char* slowPeerMessage)
+{
     if (socket == m_clientSocket ? isClientBacklogOverLimit() : socket->bytesToWrite() > m_pendingBytesLimit) {
         vCritical() << slowPeerMessage << socket->peerAddress().toString();
         closeSockets();

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QRect>
 #include <QTimer>
+
+#include <optional>
 
 class QTcpSocket;
 class VncClientProtocol;
@@ -23,13 +27,17 @@ class VncServerProtocol;
 // piece being taken, so that the one VNC server all masters share never waits for a slow master:
 // it only sends what was asked for. Everything held for a master (its unwritten output, held
 // replies, what was read for it) counts against the pending-bytes limit, beyond which the master is
-// cut; a master that asks for more than it reads reaches it soon.
+// cut; a master that asks for more than it reads reaches it soon. The pixels of raw rectangles, the
+// bulk of the stream, go from one socket to the other through one buffer by the system calls
+// alone, and the relay is woken for them in large pieces rather than for every piece the VNC server
+// writes.
 //
 // Every master message is checked before it is passed on: update requests are clipped to the
-// framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, and
-// encodings the relay cannot measure are withheld from the VNC server. The work done for one
-// connection in one turn of the event loop is bounded, so that a busy master does not hold back
-// the others.
+// framebuffer and dropped when nothing is left of them, pointer positions are kept inside it, scale
+// factors that would leave nothing of the screen are refused, and encodings the relay cannot
+// measure are withheld from the VNC server. Update requests that come while the VNC server owes an
+// update are merged and passed on once it begins. The work done for one connection in one turn of
+// the event loop is bounded, so that a busy master does not hold back the others.
 class VncProxyConnection : public QObject
 {
     Q_OBJECT
@@ -41,6 +49,7 @@ public:
     static constexpr int MaxEncodings = 64;
     static constexpr int RetryInterval = 250;
     static constexpr int ClientStreamFlushInterval = 500;
+    static constexpr int VncServerConnectRetryInterval = 100;
     // A connected master that has not sent its protocol version by then is closed.
     static constexpr int DefaultVersionTimeout = 5000;
     // The master socket's read buffer before authentication: the largest message then plus its
@@ -53,6 +62,12 @@ public:
     static constexpr qint64 ClientRelayReadBufferSize = 256 * 1024;
     static constexpr int MaxClientMessagesPerTurn = 512;
     static constexpr qint64 MaxRelayedBytesPerTurn = 4 * 1024 * 1024;
+    // Raw pixels go straight from socket to socket through a buffer of this size, unless the
+    // VNC server socket's own buffer holds at least the threshold already.
+    static constexpr qint64 DirectRelayBufferSize = 1024 * 1024;
+    // While raw pixels are coming, the relay wakes once this much of them is there.
+    static constexpr qint64 ReceiveLowWatermark = 256 * 1024;
+    static constexpr qint64 DirectRelayThreshold = 64 * 1024;
 
     // Takes over the master socket; neither reads nor writes before start().
     VncProxyConnection(QTcpSocket* clientSocket, int vncServerPort, QObject* parent);
@@ -103,6 +118,12 @@ public:
     // Whether the master has not even sent its protocol version yet.
     bool isWaitingForVersion();
 
+    // Milliseconds since start().
+    qint64 age() const
+    {
+        return m_startTime.isValid() ? m_startTime.elapsed() : 0;
+    }
+
     // Bytes held for the master: unwritten output, held replies and what was read for it.
     qint64 heldBytes() const;
 
@@ -132,8 +153,14 @@ protected:
     // Lets the master's socket take in a message of that many bytes whole.
     void ensureClientReadBuffer(qint64 messageSize);
 
+public:
+    // Back to the relay's bound once a large message has been taken.
+    void releaseClientReadBuffer();
+
+protected:
     // Passes an update request on clipped to the framebuffer; one that asks for nothing is dropped
-    // (true: it is dealt with).
+    // (true: it is dealt with). While the VNC server owes an update it will send, the request is
+    // held, merged with others, until that update begins or another message of the master follows.
     bool forwardUpdateRequest(QByteArray request);
 
 protected Q_SLOTS:
@@ -145,13 +172,26 @@ private:
     void updateRelayState();
     bool forwardEncodings(quint16 encodingCount);
     bool forwardPointerEvent();
+    bool forwardScaleFactor();
     bool isClientBacklogOverLimit();
     void cutSlowClient();
     bool flushClientStream();
     bool write(QTcpSocket* socket, const QByteArray& data, const char* slowPeerMessage);
+    bool write(QTcpSocket* socket, const char* data, qint64 size, const char* slowPeerMessage);
+    bool checkBacklog(QTcpSocket* socket, const char* slowPeerMessage);
+    qint64 relayRawPixels();
     void closeSockets();
     void handleHandshakeTimeout();
     void resumeAfterWrite(QTcpSocket* socket, QTimer& readRetryTimer);
+    bool writeUpdateRequest(const QRect& rect, bool incremental);
+    bool writeHeldUpdateRequest();
+    void handleUpdateStart();
+
+    struct HeldUpdateRequest
+    {
+        QRect rect;
+        bool incremental;
+    };
 
     const int m_vncServerPort;
     QTcpSocket* const m_clientSocket;
@@ -161,6 +201,19 @@ private:
     QTimer m_serverReadRetryTimer;
     QTimer m_handshakeTimer;
     QTimer m_versionTimer;
+    QElapsedTimer m_startTime;
     qint64 m_pendingBytesLimit{DefaultPendingBytesLimit};
     QByteArray m_heldClientData;
+    int m_receiveLowWatermark{1};
+    bool m_serverSocketConnected{false};
+    // The last rectangles were raw: their pixels are taken straight from the socket.
+    bool m_relayingRawPixels{false};
+    // The last scale factor passed on: the framebuffer the VNC server sends is the screen divided by it.
+    int m_scaleFactor{1};
+    // A request was passed on and no update has begun since.
+    bool m_updateRequested{false};
+    // One of them was not incremental: the VNC server answers it whatever changed.
+    bool m_updateForced{false};
+    // Requests that came meanwhile, merged.
+    std::optional<HeldUpdateRequest> m_heldUpdateRequest;
 };

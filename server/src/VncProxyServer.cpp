@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <utility>
+
 #include <QTcpSocket>
 
 #ifdef __GLIBC__
@@ -25,6 +28,11 @@ VncProxyServer::VncProxyServer(const QHostAddress& listenAddress, int listenPort
 {
     connect(&m_server, &QTcpServer::newConnection, this, &VncProxyServer::acceptConnection);
     connect(&m_server, &QTcpServer::acceptError, this, &VncProxyServer::handleAcceptError);
+    // Masters that come all at once wait there for their turn instead of being turned away.
+    m_server.setListenBacklogSize(std::max(m_connectionLimit, 128));
+
+    m_admissionTimer.setInterval(AdmissionRetryInterval);
+    connect(&m_admissionTimer, &QTimer::timeout, this, &VncProxyServer::acceptConnection);
 
 #ifdef __GLIBC__
     // The sockets' buffers take relayed data in blocks of up to a few megabytes. Taken from the heap
@@ -72,17 +80,40 @@ bool VncProxyServer::start(int vncServerPort, const CryptoCore::PlaintextPasswor
 void VncProxyServer::stop()
 {
     m_server.close();
+    m_admissionTimer.stop();
+    delete std::exchange(m_waitingSocket, nullptr);
 
     const auto connections = std::exchange(m_connections, {});
     qDeleteAll(connections);
 }
 
+QTcpSocket* VncProxyServer::nextSocket()
+{
+    if (m_waitingSocket != nullptr) {
+        return std::exchange(m_waitingSocket, nullptr);
+    }
+    return m_server.hasPendingConnections() ? m_server.nextPendingConnection() : nullptr;
+}
+
+void VncProxyServer::reject(QTcpSocket* socket, const char* reason)
+{
+    vWarning() << "rejecting connection from" << socket->peerAddress().toString() << reason;
+    socket->abort();
+    socket->deleteLater();
+}
+
 void VncProxyServer::acceptConnection()
 {
-    while (m_server.hasPendingConnections()) {
-        auto* socket = m_server.nextPendingConnection();
+    while (m_server.hasPendingConnections() || m_waitingSocket != nullptr) {
+        auto* socket = nextSocket();
         if (socket == nullptr) {
             vCritical() << "ignoring invalid client socket";
+            continue;
+        }
+
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            // Left while it waited.
+            socket->deleteLater();
             continue;
         }
 
@@ -94,11 +125,14 @@ void VncProxyServer::acceptConnection()
             continue;
         }
 
-        if (!makeRoomForHandshake(socket->peerAddress())) {
-            vWarning() << "rejecting connection from" << socket->peerAddress().toString()
-                       << "because too many connections are still in their handshake";
-            socket->abort();
-            socket->deleteLater();
+        const auto room = makeRoomForHandshake(socket->peerAddress());
+        if (room == Room::Wait) {
+            m_waitingSocket = socket;
+            m_admissionTimer.start();
+            return;
+        }
+        if (room == Room::Refused) {
+            reject(socket, "because too many connections are still in their handshake");
             continue;
         }
 
@@ -122,9 +156,11 @@ void VncProxyServer::acceptConnection()
         m_connections.append(connection);
         connection->start();
     }
+
+    m_admissionTimer.stop();
 }
 
-bool VncProxyServer::makeRoomForHandshake(const QHostAddress& address)
+VncProxyServer::Room VncProxyServer::makeRoomForHandshake(const QHostAddress& address)
 {
     int handshakes = 0;
     int handshakesFromAddress = 0;
@@ -149,22 +185,27 @@ bool VncProxyServer::makeRoomForHandshake(const QHostAddress& address)
 
     VncProxyConnection* evicted = nullptr;
     if (handshakesFromAddress >= m_handshakeLimitPerAddress) {
+        // One address over its cap makes way among its own, however young.
         evicted = oldestSilentFromAddress;
+        if (evicted == nullptr) {
+            return Room::Refused;
+        }
     } else if (handshakes >= m_handshakeLimit) {
+        // Masters that came together just before have had no time to speak yet: the new one waits
+        // for them, or for any handshake to end.
+        if (oldestSilent == nullptr || oldestSilent->age() < SilentEvictionAge) {
+            return Room::Wait;
+        }
         evicted = oldestSilent;
     } else {
-        return true;
-    }
-
-    if (evicted == nullptr) {
-        return false;
+        return Room::Made;
     }
 
     vDebug() << "closing silent connection from" << evicted->clientSocket()->peerAddress().toString()
              << "to make room";
     evicted->close();
     closeConnection(evicted);
-    return true;
+    return Room::Made;
 }
 
 void VncProxyServer::closeConnection(VncProxyConnection* connection)

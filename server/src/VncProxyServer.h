@@ -14,9 +14,12 @@ class VncProxyConnectionFactory;
 // Listens for masters and gives each accepted socket to a proxy connection made by the factory,
 // up to the configured number of simultaneous connections. Connections still in their handshake
 // have a smaller budget of their own and a cap per peer address, so that clients which never
-// authenticate cannot take the room of those that do: when a budget is full, the oldest connection
-// that has not even sent its protocol version makes way for the new one; without such a connection
-// the new one is refused.
+// authenticate cannot take the room of those that do. When an address is at its cap, its oldest
+// connection that has not even sent its protocol version makes way for the new one; without such
+// a connection the new one is refused. When all handshakes together are at their budget, the
+// oldest connection silent for SilentEvictionAge makes way; otherwise new masters wait in turn
+// (the next one held here, the others in the listening socket's backlog) until a handshake ends,
+// so that masters coming all at once are neither refused nor cut.
 class VncProxyServer : public QObject
 {
     Q_OBJECT
@@ -24,6 +27,10 @@ public:
     static constexpr int ReleaseMemoryDelay = 200;
     static constexpr int MmapThreshold = 32 * 1024 * 1024;
     static constexpr int TrimThreshold = 16 * 1024 * 1024;
+    // A client that has not sent its version for so long makes way for a new one when the budget
+    // of all handshakes is full; a master that just connected has had no time yet.
+    static constexpr int SilentEvictionAge = 3000;
+    static constexpr int AdmissionRetryInterval = 50;
 
     VncProxyServer(const QHostAddress& listenAddress, int listenPort, VncProxyConnectionFactory* factory,
                    QObject* parent = nullptr);
@@ -80,7 +87,14 @@ private:
     void acceptConnection();
     void closeConnection(VncProxyConnection* connection);
     void handleAcceptError(QAbstractSocket::SocketError error);
-    bool makeRoomForHandshake(const QHostAddress& address);
+    enum class Room {
+        Made,
+        Wait,
+        Refused
+    };
+    Room makeRoomForHandshake(const QHostAddress& address);
+    QTcpSocket* nextSocket();
+    void reject(QTcpSocket* socket, const char* reason);
 
     int m_vncServerPort{-1};
     CryptoCore::PlaintextPassword m_vncServerPassword;
@@ -92,6 +106,9 @@ private:
     QTcpServer m_server;
     VncProxyConnectionFactory* const m_factory;
     QList<VncProxyConnection*> m_connections;
+    // Taken from the listening socket, waiting for room among the handshakes.
+    QTcpSocket* m_waitingSocket{nullptr};
+    QTimer m_admissionTimer;
     QTimer m_releaseMemoryTimer;
     int m_handshakeTimeout;
     qint64 m_pendingBytesLimit;

@@ -13,9 +13,9 @@ public:
     // RFB version, ClientInit and the chosen security type.
     static constexpr int HandshakeBytesFromProxy = 12 + 1 + 1;
 
-    FakeVncServer()
+    explicit FakeVncServer(quint16 port = 0)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.listen(QHostAddress::LocalHost, port);
         connect(&m_server, &QTcpServer::newConnection, this, [this]() {
             m_socket = m_server.nextPendingConnection();
             connect(m_socket, &QTcpSocket::readyRead, this, [this]() { m_received += m_socket->readAll(); });

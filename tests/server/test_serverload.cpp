@@ -1,135 +1,42 @@
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QtEndian>
+#include <QMutex>
 #include <QtTest>
 
-#include <memory>
+#include <thread>
 #include <vector>
 
-#include "CoreTestSupport.h"
-#include "CorlanConfiguration.h"
 #include "PublicKey.h"
-#include "RawMaster.h"
-#include "ServerTestSupport.h"
-#include "TestEnvironment.h"
-#include "VariantArrayMessage.h"
+#include "ServerLoadSupport.h"
 
-namespace
-{
+using namespace ServerLoad;
 
-using AuthType = RfbCorlanAuth::Type;
-using Method = CorlanCore::AuthenticationMethod;
-
-using ServerTest::Timeout;
-constexpr qint64 MiB = 1024 * 1024;
-// The pending-bytes limit of one master.
-constexpr qint64 Cap = 64 * MiB;
-const QUuid offscreenVncServerUid(QStringLiteral("f626f759-7691-45c0-bd4a-37171d98d219"));
-
-// The offscreen screen the server serves.
-constexpr int ScreenWidth = 640;
-constexpr int ScreenHeight = 480;
-
-quint16 freePort()
-{
-    return quint16(ServerTest::freeLocalPort());
-}
-
-QByteArray setEncodings(const QList<quint32>& encodings)
-{
-    QByteArray message(4 + 4 * encodings.size(), 0);
-    auto* data = reinterpret_cast<uchar*>(message.data());
-    data[0] = 2;
-    qToBigEndian<quint16>(quint16(encodings.size()), data + 2);
-    for (int i = 0; i < encodings.size(); ++i) {
-        qToBigEndian<quint32>(encodings[i], data + 4 + 4 * i);
-    }
-    return message;
-}
-
-QByteArray updateRequest(bool incremental, quint16 x, quint16 y, quint16 width, quint16 height)
-{
-    QByteArray message(10, 0);
-    auto* data = reinterpret_cast<uchar*>(message.data());
-    data[0] = 3;
-    data[1] = incremental ? 1 : 0;
-    qToBigEndian<quint16>(x, data + 2);
-    qToBigEndian<quint16>(y, data + 4);
-    qToBigEndian<quint16>(width, data + 6);
-    qToBigEndian<quint16>(height, data + 8);
-    return message;
-}
-
-// The type of the server's next message that is not a feature message of the server's own (those
-// come whenever the stream is between two messages); 0xFF when none came.
-quint8 nextMessageType(RawMaster& master)
-{
-    for (;;) {
-        const auto type = master.read(1);
-        if (type.isEmpty()) {
-            return 0xFF;
-        }
-        if (quint8(type.at(0)) != 41) {
-            return quint8(type.at(0));
-        }
-        const auto length = master.read(4);
-        if (length.size() != 4 || master.read(qFromBigEndian<quint32>(length.constData())).isEmpty()) {
-            return 0xFF;
-        }
-    }
-}
-
-QByteArray fullUpdateRequest()
-{
-    return updateRequest(false, 0, 0, ScreenWidth, ScreenHeight);
-}
-
-}
-
-// corlan-server as a process of its own with the offscreen VNC server, met by clients that do what
-// an untrusted client on the network may do: requests the VNC server cannot serve, silent and
-// oversized handshakes, replayed logons, masters that ask for more than they read.
-class ServerLoadTest : public QObject
+// corlan-server met by clients that do what an untrusted client on the network may do: requests the
+// VNC server cannot serve, silent and oversized handshakes, replayed logons, masters that ask for
+// more than they read.
+class ServerLoadTest : public ServerLoad::Fixture
 {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
-        const auto key = CoreTestSupport::writeKeyPair(QStringLiteral("teacher"));
-        QVERIFY(key.has_value());
-        m_key = *key;
-
-        m_pamFolder = QDir::homePath() + QStringLiteral("/pam");
-        QVERIFY(QDir().mkpath(m_pamFolder));
-        // Any password passes: what decides is whether the server can decrypt it at all.
-        QFile service(m_pamFolder + QStringLiteral("/corlan"));
-        QVERIFY(service.open(QFile::WriteOnly));
-        service.write("auth required pam_permit.so\naccount required pam_permit.so\n");
-
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
+        setUpKeyAndPam();
     }
 
     void cleanup()
     {
-        if (!m_keepServer) {
-            stopServer();
-        }
+        cleanUpUnlessKept();
     }
 
     void cleanupTestCase()
     {
-        m_keepServer = false;
-        stopServer();
+        cleanUpAll();
     }
 
-    void survivesRequestsItCannotServe_data()
-    {
-        QTest::addColumn<quint32>("encoding");
-        QTest::addColumn<QByteArray>("request");
 
+    // The 14 bytes that once ended the whole server: SetEncodings then an empty update request; and
+    // every other request outside the screen, per encoding. The cases run side by side, each master
+    // from an address of its own; after its request it is served on, and so is another master.
+    void survivesRequestsItCannotServe()
+    {
         const QList<QPair<const char*, quint32>> encodings{{"Raw", 0},     {"Hextile", 5}, {"Zlib", 6},
                                                             {"Tight", 7},  {"Ultra", 9},   {"ZRLE", 16}};
         const QList<QPair<const char*, QByteArray>> requests{
@@ -141,40 +48,51 @@ private Q_SLOTS:
             {"overflowing", updateRequest(false, 600, 400, 0xFFFF, 0xFFFF)},
             {"far outside", updateRequest(false, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF)},
         };
+
+        startServer(Method::KeyFileAuthentication);
+
+        QMutex mutex;
+        QStringList failures;
+        std::vector<std::thread> threads;
         for (const auto& [encodingName, encoding] : encodings) {
             for (const auto& [requestName, request] : requests) {
-                QTest::addRow("%s, %s", encodingName, requestName) << encoding << request;
+                const auto name = QStringLiteral("%1, %2").arg(QLatin1String(encodingName), QLatin1String(requestName));
+                const QHostAddress address(QStringLiteral("127.0.1.%1").arg(threads.size() + 1));
+                threads.emplace_back([&, name, address, encoding = encoding, request = request]() {
+                    const auto fail = [&](const char* what) {
+                        const QMutexLocker locker(&mutex);
+                        failures.append(name + QStringLiteral(": ") + QLatin1String(what));
+                    };
+                    RawMaster master(RawMaster::Wait::Blocking);
+                    if (!master.socket().bind(address) || !master.connectTo(m_serverPort) ||
+                        !master.handshakeWithKey(QStringLiteral("teacher"), m_key)) {
+                        return fail("no login");
+                    }
+                    master.socket().write(setEncodings({encoding}) + request);
+                    // Served on after it: an update for a request the VNC server can serve.
+                    master.socket().write(fullUpdateRequest());
+                    if (nextMessageType(master) != 0) {
+                        return fail("not served after the request");
+                    }
+
+                    RawMaster other(RawMaster::Wait::Blocking);
+                    if (!other.socket().bind(address) || !other.connectTo(m_serverPort) ||
+                        !other.handshakeWithKey(QStringLiteral("teacher"), m_key)) {
+                        return fail("no login of another master");
+                    }
+                    other.socket().write(setEncodings({encoding}) + fullUpdateRequest());
+                    if (nextMessageType(other) != 0) {
+                        return fail("another master not served");
+                    }
+                });
             }
         }
-    }
-
-    // The 14 bytes that once ended the whole server: SetEncodings then an empty update request.
-    void survivesRequestsItCannotServe()
-    {
-        QFETCH(quint32, encoding);
-        QFETCH(QByteArray, request);
-
-        if (!m_server) {
-            startServer(Method::KeyFileAuthentication);
+        for (auto& thread : threads) {
+            thread.join();
         }
 
-        RawMaster master;
-        QVERIFY(master.connectTo(m_serverPort));
-        QVERIFY(master.handshakeWithKey(QStringLiteral("teacher"), m_key));
-        master.socket().write(setEncodings({encoding}) + request);
-        // Served on after it: a whole update for a request the VNC server can serve.
-        master.socket().write(fullUpdateRequest());
-        QCOMPARE(nextMessageType(master), quint8(0));
-
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
         QCOMPARE(m_server->state(), QProcess::Running);
-        RawMaster other;
-        QVERIFY(other.connectTo(m_serverPort));
-        QVERIFY(other.handshakeWithKey(QStringLiteral("teacher"), m_key));
-        other.socket().write(setEncodings({encoding}) + fullUpdateRequest());
-        QCOMPARE(nextMessageType(other), quint8(0));
-
-        // Kept for the rows to come; a crash shows in the next row at the latest.
-        m_keepServer = true;
     }
 
     void silentSocketsDoNotLockOutMasters()
@@ -294,7 +212,8 @@ private Q_SLOTS:
         for (int i = 0; i < Flooders; ++i) {
             auto master = std::make_unique<RawMaster>();
             QVERIFY(master->connectTo(m_serverPort));
-            QVERIFY2(master->handshakeWithKey(QStringLiteral("teacher"), m_key), QByteArray::number(i).constData());
+            QVERIFY2(master->handshakeWithKey(QStringLiteral("teacher"), m_key),
+                     QByteArray(QByteArray::number(i) + " " + m_log.right(2000)).constData());
             // Reads nothing from here on; a tiny receive buffer keeps the kernel out of it.
             master->socket().setReadBufferSize(1);
             master->socket().write(setEncodings({0}) + requests);
@@ -376,76 +295,6 @@ private Q_SLOTS:
         QVERIFY(m_log.contains("Failed to start server"));
         m_server.reset();
     }
-
-private:
-    static bool waitForBytes(QTcpSocket& socket, qint64 count)
-    {
-        return QTest::qWaitFor([&]() { return socket.bytesAvailable() >= count; }, Timeout);
-    }
-
-    qint64 rss() const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_server->processId()));
-        if (!status.open(QFile::ReadOnly)) {
-            return 0;
-        }
-        for (const auto& line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:")) {
-                return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-            }
-        }
-        return 0;
-    }
-
-    void startProcess(Method method)
-    {
-        m_keepServer = false;
-        stopServer();
-        m_serverPort = freePort();
-        m_workerPort = m_workerPort == 0 ? freePort() : m_workerPort;
-        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
-            configuration.setAuthenticationMethod(method);
-            configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-            configuration.setVncServerPlugin(offscreenVncServerUid);
-            configuration.setCorlanServerPort(m_serverPort);
-            configuration.setVncServerPort(freePort());
-            configuration.setFeatureWorkerManagerPort(m_workerPort);
-            configuration.setLocalConnectOnly(true);
-        });
-
-        m_log.clear();
-        m_server = ServerTest::serverProgram(m_pamFolder);
-        m_server->start();
-        QVERIFY(m_server->waitForStarted());
-    }
-
-    void startServer(Method method)
-    {
-        startProcess(method);
-        connect(m_server.get(), &QProcess::readyReadStandardError, this,
-                [this]() { m_log += m_server->readAllStandardError(); });
-
-        QVERIFY2(ServerTest::waitUntilListening(*m_server, m_serverPort), "server does not listen");
-        QVERIFY2(m_server->state() == QProcess::Running, m_log.constData());
-    }
-
-    void stopServer()
-    {
-        if (!m_server) {
-            return;
-        }
-        ServerTest::stopProcess(*m_server);
-        m_server.reset();
-    }
-
-    crypto::PrivateKey m_key;
-    QString m_pamFolder;
-    quint16 m_serverPort{0};
-    quint16 m_workerPort{0};
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<QProcess> m_server;
-    QByteArray m_log;
-    bool m_keepServer{false};
 };
 
 CORLAN_TEST_GUILESS_MAIN(ServerLoadTest)

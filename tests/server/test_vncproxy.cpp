@@ -201,6 +201,23 @@ private Q_SLOTS:
         QCOMPARE(m_server->vncProxyServer().connections().size(), 1);
     }
 
+    // The internal VNC server starts after the proxy listens; a master that comes first gets in
+    // once it is there.
+    void waitsForTheVncServerToListen()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const auto port = probe.serverPort();
+        probe.close();
+        m_server = std::make_unique<ComputerControlServer>(m_core.get());
+        QVERIFY(m_server->vncProxyServer().start(port, {}));
+        QTimer::singleShot(500, this, [this, port]() { m_vncServer = std::make_unique<FakeVncServer>(port); });
+
+        auto master = connectMaster();
+        QVERIFY(master);
+        QCOMPARE(master->serverInit(), FakeVncServer::serverInit());
+    }
+
     void forwardsWholeMessagesUnchanged_data()
     {
         QTest::addColumn<QByteArray>("data");
@@ -547,8 +564,46 @@ private Q_SLOTS:
         master->socket().write(setInterval(0));
         master->socket().write(incremental);
 
+        // The last one waits for the update the full request is owed.
+        QTRY_COMPARE(m_vncServer->relayed().size(), full.size());
+        m_vncServer->send(rawUpdate(1, 1, 'u'));
         QTRY_COMPARE(m_vncServer->relayed().size(), full.size() + incremental.size());
         QCOMPARE(m_vncServer->relayed(), full + incremental);
+    }
+
+    // While the VNC server owes an update, further requests are merged and go when it begins, or
+    // before any other message of the master.
+    void mergesUpdateRequestsWhileAnUpdateIsOwed()
+    {
+        startServer();
+        auto master = connectMaster();
+        QVERIFY(master);
+
+        const auto request = [](bool incremental, quint8 x, quint8 y, quint8 width, quint8 height) {
+            return message({3, quint8(incremental ? 1 : 0), 0, x, 0, y, 0, width, 0, height});
+        };
+
+        // Incremental requests may stay unanswered: a full one goes at once all the same.
+        master->socket().write(request(true, 0, 0, 64, 48));
+        master->socket().write(request(false, 0, 0, 8, 8));
+        QTRY_COMPARE(m_vncServer->relayed(), request(true, 0, 0, 64, 48) + request(false, 0, 0, 8, 8));
+
+        // Now one is owed for sure: the next ones wait, merged.
+        master->socket().write(request(true, 4, 4, 8, 8));
+        master->socket().write(request(true, 20, 10, 4, 4));
+        master->socket().write(request(false, 2, 30, 2, 2));
+        QTest::qWait(200);
+        QCOMPARE(m_vncServer->relayed().size(), 20);
+
+        m_vncServer->send(rawUpdate(1, 1, 'u'));
+        QTRY_COMPARE(m_vncServer->relayed().size(), 30);
+        QCOMPARE(m_vncServer->relayed().mid(20), request(false, 2, 4, 22, 28));
+
+        // A held request goes before a later message of another kind.
+        master->socket().write(request(true, 0, 0, 64, 48));
+        master->socket().write(message({4, 1, 0, 0, 0, 0, 0, 0x61}));
+        QTRY_COMPARE(m_vncServer->relayed().size(), 48);
+        QCOMPARE(m_vncServer->relayed().mid(30), request(true, 0, 0, 64, 48) + message({4, 1, 0, 0, 0, 0, 0, 0x61}));
     }
 
 private:

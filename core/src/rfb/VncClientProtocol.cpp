@@ -276,7 +276,9 @@ bool VncClientProtocol::receiveMessage()
     case rfbServerCutText:
         return receiveServerCutTextMessage();
     case rfbResizeFrameBuffer:
-        return receiveResizeFramebufferMessage();
+        return receiveResizeFramebufferMessage(ResizeFramebufferMessageLength, 2);
+    case rfbPalmVNCReSizeFrameBuffer:
+        return receiveResizeFramebufferMessage(sz_rfbPalmVNCReSizeFrameBufferMsg, 6);
     case rfbXvp:
         return receiveXvpMessage();
     default:
@@ -396,6 +398,14 @@ bool VncClientProtocol::receiveRawPixels()
     }
 
     return true;
+}
+
+void VncClientProtocol::skipRawPixels(qint64 size)
+{
+    m_rawBytesLeft -= std::min(size, m_rawBytesLeft);
+    if (m_rawBytesLeft == 0) {
+        finishRectangle();
+    }
 }
 
 void VncClientProtocol::finishRectangle()
@@ -820,22 +830,24 @@ bool VncClientProtocol::receiveServerCutTextMessage()
     return readMessage(ServerCutTextHeaderLength + payloadSize);
 }
 
-bool VncClientProtocol::receiveResizeFramebufferMessage()
+// UltraVNC's resize message, and PalmVNC's, which gives the screen's size before the scaled size
+// updates come in from then on.
+bool VncClientProtocol::receiveResizeFramebufferMessage(qint64 length, int sizeOffset)
 {
-    const auto message = m_socket->peek(ResizeFramebufferMessageLength);
-    if (message.size() < ResizeFramebufferMessageLength) {
+    const auto message = m_socket->peek(length);
+    if (message.size() < length) {
         return false;
     }
 
-    const auto width = qFromBigEndian<quint16>(message.constData() + 2);
-    const auto height = qFromBigEndian<quint16>(message.constData() + 4);
+    const auto width = qFromBigEndian<quint16>(message.constData() + sizeOffset);
+    const auto height = qFromBigEndian<quint16>(message.constData() + sizeOffset + 2);
     if (!isValidFramebufferSize(width, height)) {
         vCritical() << "invalid resized framebuffer size" << width << height;
         close();
         return false;
     }
 
-    if (!readMessage(ResizeFramebufferMessageLength)) {
+    if (!readMessage(length)) {
         return false;
     }
 

@@ -505,23 +505,34 @@ private Q_SLOTS:
         QCOMPARE(taken, update(2, rect(0, 0, Width, Height, rfbEncodingRaw) + pixels + rect(0, 0, 0, 0, rfbEncodingLastRect)));
     }
 
+    void resize_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("UltraVNC") << QByteArray::fromHex("0400") + u16(100) + u16(80);
+        // The screen's size first, then the scaled one the updates come in.
+        QTest::newRow("PalmVNC") << QByteArray::fromHex("0f00") + u16(200) + u16(160) + u16(100) + u16(80) + u16(0);
+    }
+
     void resize()
     {
+        QFETCH(QByteArray, message);
+
         QTcpSocket socket;
         VncClientProtocol protocol(&socket, ServerPassword);
         auto server = connectRunning(socket, protocol);
         QVERIFY(server);
 
-        server->write(QByteArray::fromHex("0400") + u16(100) + u16(80));
+        server->write(message);
         QVERIFY(waitFor([&] { return protocol.receiveMessage(); }));
+        QCOMPARE(protocol.lastMessage(), message);
         QCOMPARE(protocol.framebufferWidth(), 100);
         QCOMPARE(protocol.framebufferHeight(), 80);
 
         // Rectangles are checked against the new size.
-        const auto message = update(1, rect(90, 70, 10, 10, rfbEncodingCopyRect) + u32(0));
-        server->write(message);
+        const auto copy = update(1, rect(90, 70, 10, 10, rfbEncodingCopyRect) + u32(0));
+        server->write(copy);
         QVERIFY(waitFor([&] { return protocol.receiveMessage(); }));
-        QCOMPARE(protocol.lastMessage(), message);
+        QCOMPARE(protocol.lastMessage(), copy);
     }
 
     void refused_data()
@@ -544,6 +555,7 @@ private Q_SLOTS:
         QTest::newRow("cut text too large") << QByteArray::fromHex("03000000") + u32(64 * 1024 * 1024 - 7);
         QTest::newRow("resize to nothing") << QByteArray::fromHex("0400") + u16(0) + u16(10);
         QTest::newRow("resize too large") << QByteArray::fromHex("0400") + u16(16385) + u16(10);
+        QTest::newRow("PalmVNC resize to nothing") << QByteArray::fromHex("0f00") + u16(64) + u16(48) + u16(0) + u16(0) + u16(0);
         QTest::newRow("unknown message type") << QByteArray::fromHex("07");
     }
 
