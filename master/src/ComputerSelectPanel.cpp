@@ -18,21 +18,12 @@
 
 #include "ComputerManager.h"
 #include "ComputerSelectPanel.h"
-#include "ConfigurationManager.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "LbxConnectDialog.h"
 #include "LocationDialog.h"
 #include "NetworkObject.h"
 #include "NetworkObjectModel.h"
-
-namespace
-{
-
-const auto networkObjectsKey = QStringLiteral("NetworkObjects");
-const auto internalDirectorySection = QStringLiteral("InternalDirectory");
-
-}
 
 ComputerSelectPanel::ComputerSelectPanel(ComputerManager& computerManager, QWidget* parent) :
     QWidget(parent),
@@ -270,13 +261,12 @@ void ComputerSelectPanel::showContextMenu(const QPoint& position)
 
 bool ComputerSelectPanel::saveNetworkObjects(const QJsonArray& objects)
 {
-    CorlanCore::instance()->configuration()->setValue(networkObjectsKey, objects, internalDirectorySection);
-    ConfigurationManager manager;
-    if (manager.saveConfiguration()) {
+    QString error;
+    if (LbxConnectDialog::saveNetworkObjects(objects, &error)) {
         return true;
     }
-    QMessageBox::critical(this, tr("Configuration not saved"),
-                          tr("The computer list could not be saved: %1").arg(manager.errorString()), QMessageBox::Ok);
+    QMessageBox::critical(this, tr("Configuration not saved"), tr("The computer list could not be saved: %1").arg(error),
+                          QMessageBox::Ok);
     return false;
 }
 

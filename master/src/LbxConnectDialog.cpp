@@ -98,8 +98,6 @@ QStringList LbxConnectDialog::locationNames()
 
 bool LbxConnectDialog::addComputer(const QString& location, const QString& name, const QString& host, const QString& mac)
 {
-    auto* configuration = CorlanCore::instance()->configuration();
-
     // A value that is there but no list is something this function does not understand:
     // replacing it would lose it, so it is left for the administrator.
     if (!networkObjectsStoredAsList()) {
@@ -160,14 +158,24 @@ bool LbxConnectDialog::addComputer(const QString& location, const QString& name,
         result.append(NetworkObject(NetworkObject::Type::Host, name, host, mac, {}, {}, locationUid).toJson());
     }
 
-    configuration->setValue(networkObjectsKey, result, internalDirectorySection);
-
-    ConfigurationManager configurationManager;
-    if (!configurationManager.saveConfiguration()) {
+    if (!saveNetworkObjects(result)) {
         vWarning() << "failed to save location";
         return false;
     }
     return true;
+}
+
+bool LbxConnectDialog::saveNetworkObjects(const QJsonArray& objects, QString* error)
+{
+    CorlanCore::instance()->configuration()->setValue(networkObjectsKey, objects, internalDirectorySection);
+    ConfigurationManager configurationManager;
+    if (configurationManager.saveConfiguration()) {
+        return true;
+    }
+    if (error) {
+        *error = configurationManager.errorString();
+    }
+    return false;
 }
 
 namespace
@@ -657,7 +665,8 @@ void LbxConnectDialog::showCodeFullScreen()
     layout->addStretch();
     layout->addWidget(closeButton, 0, Qt::AlignRight);
 
-    window.showFullScreen();
+    // Full screen before it is run: a window shown already would not become modal.
+    window.setWindowState(window.windowState() | Qt::WindowFullScreen);
     window.exec();
 }
 

@@ -70,6 +70,8 @@ public:
     static QJsonArray networkObjects();
     // False when a stored value is there but no list: whoever rewrites the list must leave it alone.
     static bool networkObjectsStoredAsList();
+    // Replaces the list and saves the configuration; on failure the error text, when asked for.
+    static bool saveNetworkObjects(const QJsonArray& objects, QString* error = nullptr);
     static QStringList locationNames();
     // Files the computer under the location (created when needed; matched by name, the last
     // namesake wins) and saves the configuration. A computer with the same host address in that

@@ -225,6 +225,29 @@ private Q_SLOTS:
         QCOMPARE(menuTexts([&]() { panel.showContextMenu(position); }), texts);
     }
 
+    void addLocationThroughDialog()
+    {
+        ComputerManager manager(*m_config);
+        ComputerSelectPanel panel(manager);
+        DialogTestSupport::onNextModal([](QWidget* window) {
+            auto* search = window->findChild<QLineEdit*>(QStringLiteral("filterLineEdit"));
+            search->setText(QStringLiteral("2"));
+            QTest::keyClick(search, Qt::Key_Return);
+        });
+        panel.addLocation();
+        QCOMPARE(manager.locationFilterList(), QStringList{QStringLiteral("R2")});
+    }
+
+    void expandLocations()
+    {
+        configuration()->setExpandLocations(true);
+        ComputerManager manager(*m_config);
+        ComputerSelectPanel panel(manager);
+        auto* view = panel.treeView();
+        QTRY_VERIFY(view->isExpanded(find(view->model(), {QStringLiteral("H"), QStringLiteral("R1")})));
+        QVERIFY(view->isExpanded(find(view->model(), {QStringLiteral("R1")})));
+    }
+
     void removeFromLocation_data()
     {
         QTest::addColumn<QMessageBox::StandardButton>("answer");

@@ -400,6 +400,61 @@ private Q_SLOTS:
         QVERIFY(broadcasts.contains(QHostAddress(QStringLiteral("10.1.255.255"))));
     }
 
+    // "Current network": the broadcasts first, then the network's addresses, and the broadcasts
+    // again on the 26th and the 76th idle tick.
+    void broadcastRepeats()
+    {
+        SKIP_WITHOUT_NAMESPACE();
+        const auto link = QStringLiteral("bcast0");
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("add"), link, QStringLiteral("type"), QStringLiteral("veth"),
+                    QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("bcast1")}));
+        const auto cleanup = qScopeGuard([&]() { ip({QStringLiteral("link"), QStringLiteral("del"), link}); });
+        QVERIFY(ip({QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("10.5.5.1/30"), QStringLiteral("brd"),
+                    QStringLiteral("+"), QStringLiteral("dev"), link}));
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("set"), link, QStringLiteral("up")}));
+        QVERIFY(ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("bcast1"), QStringLiteral("up")}));
+
+        QUdpSocket receiver;
+        QVERIFY(receiver.bind(QHostAddress::AnyIPv4, LbxPairing::DiscoveryPort));
+        QList<QPair<int, QString>> received;
+        int ticks = 0;
+        connect(&receiver, &QUdpSocket::readyRead, this, [&]() {
+            while (receiver.hasPendingDatagrams()) {
+                received.append({ticks, receiver.receiveDatagram().destinationAddress().toString()});
+            }
+        });
+
+        LbxConnectDialog dialog({}, nullptr);
+        QCoreApplication::processEvents();
+        auto* timer = dialog.findChild<QTimer*>(QStringLiteral("scanTimer"));
+        auto* scanButton = dialog.findChild<QPushButton*>(QStringLiteral("scanButton"));
+        dialog.startScan();
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Scanning 2 addresses…"));
+        timer->stop();
+        while (!scanButton->isEnabled() && ticks < 1000) {
+            ++ticks;
+            dialog.scanTick();
+            // Each tick's datagrams arrive before the next tick.
+            QTest::qWait(5);
+        }
+        QCOMPARE(ticks, 1 + 125);
+        QTest::qWait(200);
+
+        // What reaches this computer itself: its own address and the network's broadcast address
+        // (the limited broadcast has no route here).
+        QStringList firstTick;
+        QList<int> repeatTicks;
+        for (const auto& [tick, destination] : std::as_const(received)) {
+            if (tick == 1) {
+                firstTick.append(destination);
+            } else if (destination == QLatin1String("10.5.5.3")) {
+                repeatTicks.append(tick);
+            }
+        }
+        QCOMPARE(firstTick, (QStringList{QStringLiteral("10.5.5.3"), QStringLiteral("10.5.5.1")}));
+        QCOMPARE(repeatTicks, (QList<int>{1 + 26, 1 + 76}));
+    }
+
     void preselectedFilterAndTicks()
     {
         SKIP_WITHOUT_NAMESPACE();
@@ -653,6 +708,70 @@ private Q_SLOTS:
         QTest::qWait(500);
         QVERIFY(!agent.hasPendingConnections());
         QCOMPARE(status(dialog, peer.address), int(LbxConnectDialog::Waiting));
+    }
+
+    // Computers filed within 800 ms of each other give one signal; a dialog closed before that
+    // gives none. A computer confirmed before is filed again without a connection.
+    void computersAddedCoalesced()
+    {
+        SKIP_WITHOUT_NAMESPACE();
+        const QStringList computers{QStringLiteral("192.0.2.1"), QStringLiteral("192.0.2.2"), QStringLiteral("192.0.2.3")};
+        {
+            LbxConnectDialog dialog({}, nullptr);
+            QSignalSpy added(&dialog, &LbxConnectDialog::computersAdded);
+            for (const auto& address : computers.mid(0, 2)) {
+                auto peer = studentPeer(QStringLiteral("pc-") + address.section(QLatin1Char('.'), 3), 21590, false);
+                peer.address = address;
+                dialog.updatePeer(peer);
+                dialog.finishInvitation(address, LbxPairing::Connected);
+            }
+            QCOMPARE(added.count(), 0);
+            QTRY_COMPARE(added.count(), 1);
+            QTest::qWait(1000);
+            QCOMPARE(added.count(), 1);
+            QCOMPARE(savedComputers().size(), 2);
+
+            // Confirmed over TCP already: filed again at once (here into another location).
+            dialog.findChild<QComboBox*>(QStringLiteral("locationBox"))->setCurrentIndex(0);
+            tick(dialog, computers.at(0));
+            const auto peerBefore = savedComputers();
+            dialog.sendInvitations();
+            QCOMPARE(statusText(dialog, computers.at(0)), QStringLiteral("Connected (already paired)"));
+            QCOMPARE(savedComputers(), peerBefore);
+        }
+        {
+            LbxConnectDialog dialog({}, nullptr);
+            QSignalSpy added(&dialog, &LbxConnectDialog::computersAdded);
+            auto peer = studentPeer(QStringLiteral("pc-3"), 21590, false);
+            peer.address = computers.at(2);
+            dialog.updatePeer(peer);
+            dialog.finishInvitation(peer.address, LbxPairing::AlreadyPaired);
+            QCOMPARE(savedComputers().size(), 3);
+            QCOMPARE(added.count(), 0);
+        }
+        QTest::qWait(1000);
+    }
+
+    void fullScreenCode()
+    {
+        SKIP_WITHOUT_NAMESPACE();
+        LbxConnectDialog dialog({}, nullptr);
+        QString shown;
+        bool fullScreen = false;
+        DialogTestSupport::onNextModal([&](QWidget* window) {
+            shown = window->findChild<QLabel*>(QStringLiteral("fullScreenCode"))->text();
+            fullScreen = window->isFullScreen();
+            window->close();
+        });
+        dialog.showCodeFullScreen();
+        QCOMPARE(shown, dialog.code());
+        QVERIFY(fullScreen);
+        const auto previous = dialog.code();
+        for (int i = 0; i < 5 && dialog.code() == previous; ++i) {
+            dialog.renewCode();
+        }
+        QVERIFY(dialog.code() != previous);
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("codeLabel"))->text(), dialog.code());
     }
 
     // A scripted student agent in a namespace of its own, joined to this one by a veth pair: found
