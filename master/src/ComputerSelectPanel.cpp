@@ -259,6 +259,18 @@ void ComputerSelectPanel::showContextMenu(const QPoint& position)
     menu.exec(view->viewport()->mapToGlobal(position));
 }
 
+bool ComputerSelectPanel::storedListWritable(const QString& title)
+{
+    // A stored value that is no list would be lost by writing a list back over it.
+    if (LbxConnectDialog::networkObjectsStoredAsList()) {
+        return true;
+    }
+    QMessageBox::warning(this, title,
+                         tr("The stored computer list is not in a form this program can change. Nothing was changed."),
+                         QMessageBox::Ok);
+    return false;
+}
+
 bool ComputerSelectPanel::saveNetworkObjects(const QJsonArray& objects)
 {
     QString error;
@@ -284,12 +296,7 @@ void ComputerSelectPanel::removeFromLocation(const QModelIndex& index)
         return;
     }
 
-    // A stored value that is no list would be lost by writing the shortened "list" back.
-    if (!LbxConnectDialog::networkObjectsStoredAsList()) {
-        QMessageBox::warning(this, tr("Remove from location"),
-                             tr("The stored computer list is not in a form this program can change. Nothing was "
-                                "removed."),
-                             QMessageBox::Ok);
+    if (!storedListWritable(tr("Remove from location"))) {
         return;
     }
 
@@ -389,11 +396,7 @@ void ComputerSelectPanel::addComputerManually()
         name = address;
     }
 
-    if (!LbxConnectDialog::networkObjectsStoredAsList()) {
-        QMessageBox::warning(this, tr("Add computer"),
-                             tr("The stored computer list is not in a form this program can change. Nothing was "
-                                "added."),
-                             QMessageBox::Ok);
+    if (!storedListWritable(tr("Add computer"))) {
         return;
     }
 

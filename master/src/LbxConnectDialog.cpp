@@ -205,6 +205,24 @@ bool parseIPv4(const QString& text, quint32* address)
     return true;
 }
 
+// The IPv4 entries of the interfaces that are up, loopback left out, in the system's order.
+QList<QNetworkAddressEntry> networkAddressEntries()
+{
+    QList<QNetworkAddressEntry> entries;
+    for (const auto& interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) {
+            continue;
+        }
+        for (const auto& entry : interface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
+                entries.append(entry);
+            }
+        }
+    }
+    return entries;
+}
+
 QString firstWord(const QString& text)
 {
     const auto blank = text.indexOf(QLatin1Char(' '));
@@ -686,23 +704,17 @@ QList<QHostAddress> LbxConnectDialog::targetAddresses(bool* ok) const
 
     if (isCurrentNetwork()) {
         *ok = true;
-        for (const auto& interface : QNetworkInterface::allInterfaces()) {
-            const auto flags = interface.flags();
-            if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) {
+        for (const auto& entry : networkAddressEntries()) {
+            const auto ip = entry.ip();
+            const int length = entry.prefixLength();
+            if (ip.isLinkLocal() || length < 0 || length >= 32) {
                 continue;
             }
-            for (const auto& entry : interface.addressEntries()) {
-                const auto ip = entry.ip();
-                const int length = entry.prefixLength();
-                if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLinkLocal() || length < 0 || length >= 32) {
-                    continue;
-                }
-                // Wider networks are cut to the block around the teacher's own address.
-                const auto mask = prefixMask(std::max(length, 22));
-                const quint32 network = ip.toIPv4Address() & mask;
-                const quint32 broadcast = network | ~mask;
-                appendRange(targets, network + 1, broadcast - 1);
-            }
+            // Wider networks are cut to the block around the teacher's own address.
+            const auto mask = prefixMask(std::max(length, 22));
+            const quint32 network = ip.toIPv4Address() & mask;
+            const quint32 broadcast = network | ~mask;
+            appendRange(targets, network + 1, broadcast - 1);
         }
         return targets;
     }
@@ -755,17 +767,10 @@ QList<QHostAddress> LbxConnectDialog::targetAddresses(bool* ok) const
 QList<QHostAddress> LbxConnectDialog::broadcastAddresses()
 {
     QList<QHostAddress> addresses{QHostAddress(QHostAddress::Broadcast)};
-    for (const auto& interface : QNetworkInterface::allInterfaces()) {
-        const auto flags = interface.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) {
-            continue;
-        }
-        for (const auto& entry : interface.addressEntries()) {
-            const auto broadcast = entry.broadcast();
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !broadcast.isNull() &&
-                !addresses.contains(broadcast)) {
-                addresses.append(broadcast);
-            }
+    for (const auto& entry : networkAddressEntries()) {
+        const auto broadcast = entry.broadcast();
+        if (!broadcast.isNull() && !addresses.contains(broadcast)) {
+            addresses.append(broadcast);
         }
     }
     return addresses;

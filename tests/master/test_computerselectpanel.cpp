@@ -295,6 +295,48 @@ private Q_SLOTS:
         }
     }
 
+    // A configuration that cannot be saved is reported, and nothing is announced.
+    void failedSavesAreShown()
+    {
+        const auto& f = m_fixture;
+        configuration()->setValue(key, toJson({f.r1, f.pc1}), section);
+        ConfigurationManager saver;
+        QVERIFY(saver.saveConfiguration());
+
+        ComputerManager manager(*m_config);
+        ComputerSelectPanel panel(manager);
+        QSignalSpy changed(&panel, &ComputerSelectPanel::computersChanged);
+        auto* model = panel.treeView()->model();
+        render(model);
+
+        // Not even root can write a file where a folder is.
+        const auto file = LbxUserConfig::userConfigFile();
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QDir().mkpath(file));
+        const auto restore = qScopeGuard([&]() { QDir(file).removeRecursively(); });
+
+        {
+            MessageBoxCatcher catcher(QMessageBox::Yes);
+            panel.removeFromLocation(find(model, {QStringLiteral("R1"), QStringLiteral("pc1")}));
+            QCOMPARE(catcher.texts().size(), 2);
+            QVERIFY2(catcher.texts().at(1).startsWith(QLatin1String("The computer list could not be saved")),
+                     qPrintable(catcher.texts().at(1)));
+        }
+        {
+            DialogTestSupport::onNextModal([](QWidget* form) {
+                form->findChild<QComboBox*>(QStringLiteral("location"))->setEditText(QStringLiteral("Lab"));
+                form->findChild<QLineEdit*>(QStringLiteral("address"))->setText(QStringLiteral("10.0.0.3"));
+                form->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+            MessageBoxCatcher catcher;
+            panel.addComputerManually();
+            QCOMPARE(catcher.texts().size(), 1);
+            QVERIFY2(catcher.texts().at(0).startsWith(QLatin1String("The computer list could not be saved")),
+                     qPrintable(catcher.texts().at(0)));
+        }
+        QCOMPARE(changed.count(), 0);
+    }
+
     void addComputerManually_data()
     {
         QTest::addColumn<QStringList>("typed");
