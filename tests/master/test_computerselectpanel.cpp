@@ -21,11 +21,14 @@
 #include "LbxUserConfig.h"
 #include "LocationDialog.h"
 #include "MasterTestSupport.h"
+#include "SavedDirectory.h"
 #include "TestEnvironment.h"
 #include "UserConfig.h"
 
 using namespace MasterTestSupport;
 using DialogTestSupport::MessageBoxCatcher;
+using SavedDirectory::savedNetworkObjects;
+using SavedDirectory::toJson;
 
 namespace
 {
@@ -33,26 +36,6 @@ namespace
 const auto section = QStringLiteral("InternalDirectory");
 const auto key = QStringLiteral("NetworkObjects");
 const QUuid internalDirectoryUid(QStringLiteral("{14bacaaa-ebe5-449c-b881-5b382f952571}"));
-
-QJsonArray toJson(const NetworkObjectList& objects)
-{
-    QJsonArray array;
-    for (const auto& object : objects) {
-        array.append(object.toJson());
-    }
-    return array;
-}
-
-QVariant savedNetworkObjects()
-{
-    QFile file(LbxUserConfig::userConfigFile());
-    if (!file.open(QFile::ReadOnly)) {
-        return {};
-    }
-    Configuration::Object saved(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
-    Configuration::JsonStore::loadJson(QJsonDocument::fromJson(file.readAll()).object(), &saved);
-    return saved.value(key, section);
-}
 
 // The texts of the menu that opens while the function runs; the menu is closed again.
 QStringList menuTexts(const std::function<void()>& open)

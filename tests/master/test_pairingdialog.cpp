@@ -30,6 +30,7 @@
 #include "LbxPairing.h"
 #include "LbxUserConfig.h"
 #include "NetworkObject.h"
+#include "SavedDirectory.h"
 #include "TestEnvironment.h"
 
 // The whole test runs in a network namespace of its own (a user namespace makes that possible
@@ -165,23 +166,11 @@ QList<QHostAddress> range(const QString& first, const QString& last)
     return list;
 }
 
-// The network objects as the saved configuration holds them.
-QJsonArray savedNetworkObjects()
-{
-    QFile file(LbxUserConfig::userConfigFile());
-    if (!file.open(QFile::ReadOnly)) {
-        return {};
-    }
-    Configuration::Object saved(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
-    Configuration::JsonStore::loadJson(QJsonDocument::fromJson(file.readAll()).object(), &saved);
-    return saved.value(QStringLiteral("NetworkObjects"), QStringLiteral("InternalDirectory")).toJsonArray();
-}
-
 // "location/name/address/mac" of every saved computer.
 QStringList savedComputers()
 {
     QHash<QUuid, QString> locations;
-    const auto objects = savedNetworkObjects();
+    const auto objects = SavedDirectory::savedNetworkObjects().toJsonArray();
     for (const auto& value : objects) {
         const NetworkObject object(value.toObject());
         if (object.type() == NetworkObject::Type::Location) {
