@@ -8,7 +8,11 @@
 #include "LbxConnectDialog.h"
 #include "LbxUserConfig.h"
 #include "NetworkObject.h"
+#include "SavedDirectory.h"
 #include "TestEnvironment.h"
+
+using SavedDirectory::savedNetworkObjects;
+using SavedDirectory::toJson;
 
 namespace
 {
@@ -24,27 +28,6 @@ NetworkObject location(const QString& name)
 NetworkObject host(const QString& name, const QString& address, const QString& mac, const QUuid& parent, const QUuid& uid = {})
 {
     return NetworkObject(NetworkObject::Type::Host, name, address, mac, {}, uid, parent);
-}
-
-QJsonArray toJson(const NetworkObjectList& objects)
-{
-    QJsonArray array;
-    for (const auto& object : objects) {
-        array.append(object.toJson());
-    }
-    return array;
-}
-
-// The list as the saved configuration holds it.
-QVariant savedNetworkObjects()
-{
-    QFile file(LbxUserConfig::userConfigFile());
-    if (!file.open(QFile::ReadOnly)) {
-        return {};
-    }
-    Configuration::Object saved(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
-    Configuration::JsonStore::loadJson(QJsonDocument::fromJson(file.readAll()).object(), &saved);
-    return saved.value(key, section);
 }
 
 }
