@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QInputDialog>
 #include <QMetaEnum>
+#include <QMimeData>
 
 #include "CommandLineIO.h"
 #include "Computer.h"
@@ -378,12 +379,25 @@ void RemoteDeskFeaturePlugin::applyClipboardData(const FeatureMessage& message)
     }
 
     const auto text = message.argument(Argument::ClipboardText).toString();
-    if (!text.isEmpty() && text != clipboard->text(QClipboard::Clipboard)) {
-        clipboard->setText(text, QClipboard::Clipboard);
+    const auto image = QImage::fromData(message.argument(Argument::ClipboardImage).toByteArray(), "PNG");
+
+    // Comparing before writing ends the echo between the two sides.
+    const auto textChanged = !text.isEmpty() && text != clipboard->text(QClipboard::Clipboard);
+    const auto imageChanged = !image.isNull() && !sameImage(image, clipboard->image(QClipboard::Clipboard));
+    if (!textChanged && !imageChanged) {
+        return;
     }
 
-    const auto image = QImage::fromData(message.argument(Argument::ClipboardImage).toByteArray(), "PNG");
-    if (!image.isNull() && !sameImage(image, clipboard->image(QClipboard::Clipboard))) {
+    // Every write replaces the whole clipboard: data that came as text and picture together is
+    // written together, or the picture would wipe out the text.
+    if (!text.isEmpty() && !image.isNull()) {
+        auto* data = new QMimeData;
+        data->setText(text);
+        data->setImageData(image);
+        clipboard->setMimeData(data, QClipboard::Clipboard);
+    } else if (textChanged) {
+        clipboard->setText(text, QClipboard::Clipboard);
+    } else {
         clipboard->setImage(image, QClipboard::Clipboard);
     }
 }

@@ -1,8 +1,9 @@
+// Qt's headers come before Xlib's, whose macros (Status, None, ...) clash with them.
+#include "X11Windows.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include "X11Windows.h"
 
 namespace
 {

@@ -4,6 +4,7 @@
 #include <QInputDialog>
 #include <QMetaEnum>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -26,6 +27,7 @@
 #include "RemoteDeskWidget.h"
 #include "RemoteDeskWidgetToolBar.h"
 #include "ToolButton.h"
+#include "VncView.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
 
@@ -200,11 +202,15 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        const auto windows = QApplication::topLevelWidgets();
-        for (auto* widget : windows) {
-            if (qobject_cast<RemoteDeskWidget*>(widget) != nullptr) {
-                delete widget;
+        // A window takes its menus, which are top-level widgets too, along with it.
+        QList<QPointer<RemoteDeskWidget>> windows;
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = qobject_cast<RemoteDeskWidget*>(widget)) {
+                windows.append(window);
             }
+        }
+        for (const auto& window : windows) {
+            delete window.data();
         }
     }
 
@@ -329,12 +335,13 @@ private Q_SLOTS:
         // Control disabled: a view-only window without the toggle.
         m_core->configuration()->setDisabledFeatures({RemoteDesk::RemoteControlFeatureUid.toString()});
         QVERIFY(plugin.startFeature(master, plugin.featureList().at(1), {}));
+        QCOMPARE(plugin.remoteDeskWindows().size(), 6);
         QVERIFY(plugin.remoteDeskWindows().last().view->isViewOnly());
         QCOMPARE(plugin.remoteDeskWindows().last().window->toolBar()->findChildren<ToolButton*>().size(), 5);
 
         Feature foreign(QStringLiteral("Other"), Feature::Flag::Master, QUuid::createUuid(), {}, {}, {}, {}, {});
         plugin.startFeature(master, foreign, {});
-        QCOMPARE(plugin.remoteDeskWindows().size(), 5);
+        QCOMPARE(plugin.remoteDeskWindows().size(), 6);
     }
 
     void startFeatureAsksForHostWithoutSelection()
@@ -440,11 +447,14 @@ private Q_SLOTS:
 
         const auto image = png(testImage(qRgb(0, 200, 0)));
         QTest::newRow("text only") << QVariant(QStringLiteral("new")) << QVariant(QByteArray()) << "new" << false;
-        QTest::newRow("empty text, image") << QVariant(QString()) << QVariant(image) << "old" << true;
+        QTest::newRow("empty text") << QVariant(QString()) << QVariant(QByteArray()) << "old" << false;
+        // The picture is now what the clipboard holds.
+        QTest::newRow("empty text, image") << QVariant(QString()) << QVariant(image) << "" << true;
         QTest::newRow("no arguments") << QVariant() << QVariant() << "old" << false;
         QTest::newRow("image not a PNG") << QVariant(QStringLiteral("new")) << QVariant(QByteArrayLiteral("GIF89a..."))
                                          << "new" << false;
-        QTest::newRow("both") << QVariant(QStringLiteral("new")) << QVariant(image) << "new" << true;
+        QTest::newRow("text and image together") << QVariant(QStringLiteral("new")) << QVariant(image) << "new" << true;
+        QTest::newRow("same text, new image") << QVariant(QStringLiteral("old")) << QVariant(image) << "old" << true;
     }
 
     void applyingClipboardDataNeverClears()
@@ -456,6 +466,7 @@ private Q_SLOTS:
 
         auto* clipboard = QGuiApplication::clipboard();
         clipboard->setText(QStringLiteral("old"));
+        QSignalSpy changes(clipboard, &QClipboard::dataChanged);
 
         RemoteDesk::applyClipboardData(clipboardMessage(text, image));
 
@@ -464,6 +475,11 @@ private Q_SLOTS:
         if (!imageChanged) {
             QVERIFY(clipboard->image().isNull());
         }
+
+        // The same data again writes nothing.
+        const auto writes = changes.size();
+        RemoteDesk::applyClipboardData(clipboardMessage(text, image));
+        QCOMPARE(changes.size(), writes);
     }
 
     void serverPublishesClipboardOncePerChangeAndConnection()

@@ -415,7 +415,9 @@ private Q_SLOTS:
 
         // One view area at once, the cursor shown only while viewing.
         auto areas = stream->property("viewAreas").toList();
-        QCOMPARE(areas.size(), 1);
+        QString text;
+        QDebug(&text) << areas;
+        QVERIFY2(areas.size() == 1, qPrintable(text));
         QCOMPARE(areas.first().toList().at(0).toRect(), QRect(QPoint(0, 0), window.vncViewWidget()->scaledSize()));
         QCOMPARE(areas.first().toList().at(1).toRect(), QRect());
         QCOMPARE(stream->property("cursorVisible").toList(), QVariantList{true});
@@ -448,7 +450,7 @@ private:
     static ToolButton* button(RemoteDeskWidget& window, const QString& text)
     {
         for (auto* button : window.toolBar()->findChildren<ToolButton*>()) {
-            if (button->text() == text) {
+            if (button->label() == text || button->text() == text) {
                 return button;
             }
         }

@@ -17,7 +17,7 @@ public:
     Q_INVOKABLE void setViewArea(QRect target, QRect source)
     {
         auto calls = property("viewAreas").toList();
-        calls.append(QVariantList{target, source});
+        calls.append(QVariant(QVariantList{target, source}));
         setProperty("viewAreas", calls);
     }
 
