@@ -169,7 +169,8 @@ bool RemoteDeskFeaturePlugin::handleFeatureMessage(ComputerControlInterface::Poi
         return false;
     }
 
-    vDebug() << "clipboard data from" << computerControlInterface;
+    // Numbered, so that a message equal to the one before still gets a line of its own.
+    vDebug() << "clipboard data" << ++m_receivedClipboardMessages << "from" << computerControlInterface;
 
     // Data from a computer reaches this clipboard only while a window for that computer is open.
     for (const auto& entry : std::as_const(m_windows)) {

@@ -113,6 +113,7 @@ private:
     const FeatureList m_features;
     const QMap<QString, QString> m_commands;
     QList<RemoteDeskWindow> m_windows;
+    int m_receivedClipboardMessages{0};
 
     const bool m_clipboardSynchronizationDisabled;
     mutable QMutex m_clipboardDataMutex;

@@ -50,7 +50,12 @@ inline void start(QProcess& process, const QString& program, const QStringList& 
                   const QProcessEnvironment& environment)
 {
     process.setProcessEnvironment(environment);
+    // The server's own lines tell why a session did not come up.
+    if (program == QLatin1String("corlan-server")) {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
     process.start(TestProgram::path(program), arguments);
+    process.waitForStarted(Timeout);
 }
 
 inline bool waitUntilListening(const QProcess& server, quint16 port)

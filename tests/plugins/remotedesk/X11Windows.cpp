@@ -15,9 +15,12 @@ namespace
 
 }
 
-X11Windows::X11Windows(const QString& display) :
-    m_display(XOpenDisplay(display.toLocal8Bit().constData()))
+X11Windows::X11Windows(const QString& display, const QString& authorityFile)
 {
+    const auto ownAuthority = qgetenv("XAUTHORITY");
+    qputenv("XAUTHORITY", authorityFile.toLocal8Bit());
+    m_display = XOpenDisplay(display.toLocal8Bit().constData());
+    qputenv("XAUTHORITY", ownAuthority);
 }
 
 X11Windows::~X11Windows()

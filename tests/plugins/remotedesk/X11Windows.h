@@ -16,7 +16,8 @@ public:
         QString title;
     };
 
-    explicit X11Windows(const QString& display);
+    // The authority file of the display, as XAUTHORITY names it.
+    X11Windows(const QString& display, const QString& authorityFile);
     ~X11Windows();
 
     X11Windows(const X11Windows&) = delete;

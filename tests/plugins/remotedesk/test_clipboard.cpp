@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,7 +20,7 @@ namespace
 constexpr int Timeout = ProgramsOnDisplays::Timeout;
 // How long the test watches for something that must not happen.
 constexpr int QuietPeriod = 3000;
-const QByteArray ReceivedLine("clipboard data from");
+const QRegularExpression ReceivedLine(QStringLiteral("clipboard data (\\d+) from"));
 
 // The X11 CLIPBOARD selection of one display, read and owned through xclip.
 class Clipboard
@@ -142,14 +143,18 @@ private Q_SLOTS:
 
         QVERIFY(studentClipboard.copy("copied by the pupil"));
         QVERIFY(QTest::qWaitFor([&]() { return teacherClipboard.paste() == "copied by the pupil"; }, Timeout));
+        QTRY_VERIFY_WITH_TIMEOUT(receivedCount(command) >= 1, Timeout);
+        QTest::qWait(500);
         const auto received = receivedCount(command);
-        QVERIFY(received >= 1);
 
         // The same text again is no news; the next change is the only message that follows.
         QVERIFY(studentClipboard.copy("copied by the pupil"));
         QTest::qWait(QuietPeriod);
         QVERIFY(studentClipboard.copy("copied again"));
         QVERIFY(QTest::qWaitFor([&]() { return teacherClipboard.paste() == "copied again"; }, Timeout));
+        // The window process's lines come through a pipe, a little behind.
+        QTRY_VERIFY_WITH_TIMEOUT(receivedCount(command) >= received + 1, Timeout);
+        QTest::qWait(500);
         QCOMPARE(receivedCount(command), received + 1);
 
         QImage picture(40, 30, QImage::Format_RGB32);
@@ -213,7 +218,7 @@ private:
                                   commandEnvironment);
 
         // Connected once the window shows the student's screen.
-        X11Windows windows(teacher.display());
+        X11Windows windows(teacher.display(), teacher.authorityFile());
         QVERIFY(QTest::qWaitFor(
             [&]() {
                 const auto opened = windows.titledWindows();
@@ -236,7 +241,11 @@ private:
     int receivedCount(QProcess& command)
     {
         m_commandErrors += command.readAllStandardError();
-        return int(m_commandErrors.count(ReceivedLine));
+        int count = 0;
+        for (auto match = ReceivedLine.globalMatch(QString::fromUtf8(m_commandErrors)); match.hasNext();) {
+            count = qMax(count, match.next().captured(1).toInt());
+        }
+        return count;
     }
 
     quint16 m_serverPort{0};

@@ -93,10 +93,10 @@ private Q_SLOTS:
                                   {QStringLiteral("remotedesk"), QStringLiteral("control"), QStringLiteral("127.0.0.1")},
                                   ProgramsOnDisplays::environment(&display));
         const auto finished = command.waitForFinished(ProgramsOnDisplays::Timeout);
-        X11Windows windows(display.display());
+        X11Windows windows(display.display(), display.authorityFile());
         const auto opened = windows.titledWindows();
         ProgramsOnDisplays::stop(command);
-        storeConfiguration({});
+        storeConfiguration([](CorlanConfiguration& configuration) { configuration.setDisabledFeatures({}); });
 
         QVERIFY(finished);
         QCOMPARE(command.exitCode(), 255);
@@ -118,7 +118,7 @@ private Q_SLOTS:
                                   {QStringLiteral("remotedesk"), QStringLiteral("view"), QStringLiteral("127.0.0.1")},
                                   ProgramsOnDisplays::environment(&display));
 
-        X11Windows windows(display.display());
+        X11Windows windows(display.display(), display.authorityFile());
         QVERIFY(windows.isOpen());
         X11Windows::Window window{0, {}};
         QImage screenshot;
