@@ -118,6 +118,17 @@ QImage X11Windows::grab(unsigned long window) const
     return result;
 }
 
+unsigned long X11Windows::focusedWindow() const
+{
+    if (m_display == nullptr) {
+        return 0;
+    }
+    ::Window focus = 0;
+    int revertTo = 0;
+    XGetInputFocus(xDisplay(m_display), &focus, &revertTo);
+    return focus;
+}
+
 bool X11Windows::requestClose(unsigned long window) const
 {
     if (m_display == nullptr) {

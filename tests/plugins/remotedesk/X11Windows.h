@@ -34,6 +34,9 @@ public:
     // What the screen shows of the window.
     QImage grab(unsigned long window) const;
 
+    // The window that has the keyboard focus.
+    unsigned long focusedWindow() const;
+
     // WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
     bool requestClose(unsigned long window) const;
 

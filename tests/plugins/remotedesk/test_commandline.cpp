@@ -140,6 +140,8 @@ private Q_SLOTS:
             qInfo("screenshot: %s, title: %s", qPrintable(screenshotPath()), qPrintable(window.title));
         }
         const auto running = command.state() == QProcess::Running;
+        // Raised and given the keyboard.
+        const auto focused = QTest::qWaitFor([&]() { return windows.focusedWindow() == window.id; }, 5000);
 
         const auto closeSent = windows.requestClose(window.id);
         const auto finished = command.waitForFinished(ProgramsOnDisplays::Timeout);
@@ -148,6 +150,7 @@ private Q_SLOTS:
 
         QVERIFY2(shown, qPrintable(command.readAllStandardError()));
         QVERIFY(running);
+        QVERIFY(focused);
         QVERIFY(QRegularExpression(QStringLiteral("^(.+ - )?127\\.0\\.0\\.1 - Labrix Remote Access$"))
                     .match(window.title)
                     .hasMatch());
