@@ -146,6 +146,12 @@ public:
         return static_cast<VncConnectionConfiguration::Quality>(m_quality.loadAcquire());
     }
     void setUseRemoteCursor(bool enabled);
+    // The divisor the server was last asked to scale the framebuffer down by; 1 without a
+    // connection.
+    int serverScale() const
+    {
+        return m_serverScale.loadAcquire();
+    }
 
     // Pure parts of the server-side scaling, shared by the connection thread and its tests.
     static int serverScaleDivisor(int currentDivisor, QSize framebufferSize, QSize target);
@@ -241,6 +247,8 @@ private:
     QAtomicInt m_serverScaleTargetWidth{0};
     QAtomicInt m_serverScaleTargetHeight{0};
     int m_serverScaleDivisor{1};
+    // The divisor as other threads may read it.
+    QAtomicInt m_serverScale{1};
     int m_serverScalingDisabled{0};
     bool m_serverScaleAnswerPending{false};
     qint64 m_lastScaleChange{0};

@@ -516,6 +516,7 @@ void VncConnection::waitForUpdateInterval(int milliseconds)
 void VncConnection::handleConnection()
 {
     m_serverScaleDivisor = 1;
+    m_serverScale.storeRelease(1);
     m_serverScaleAnswerPending = false;
     m_scalingEligibleSince = 0;
 
@@ -566,6 +567,8 @@ void VncConnection::handleConnection()
     }
 
     checkServerScaleSupport();
+    // The next connection starts unscaled.
+    m_serverScale.storeRelease(1);
 }
 
 int VncConnection::waitForServerMessage(unsigned int timeoutMicroseconds) const
