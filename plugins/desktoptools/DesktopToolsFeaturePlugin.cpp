@@ -155,16 +155,15 @@ bool DesktopToolsFeaturePlugin::startFeature(CorlanMasterInterface& master, cons
     // A stored entry may span several lines; like the dialog's text, each line is a program of
     // its own (a single text would reach the program as one command line with line feeds in it).
     if (containsUid(m_appSubFeatures, feature.uid())) {
-        const auto commandLines = storedPath(feature.uid()).split(QLatin1Char('\n'));
-        sendToComputers(FeatureMessage(StartAppUid, 0).setArgument(Argument::Applications, commandLines),
-                        computerControlInterfaces);
-        return true;
+        return controlFeature(StartAppUid, Operation::Start,
+                              {{argumentKeyName(Argument::Applications), storedPath(feature.uid()).split(QLatin1Char('\n'))}},
+                              computerControlInterfaces);
     }
 
     if (containsUid(m_websiteSubFeatures, feature.uid())) {
-        sendToComputers(FeatureMessage(OpenWebsiteUid, 0).setArgument(Argument::WebsiteUrls, storedPath(feature.uid())),
-                        computerControlInterfaces);
-        return true;
+        return controlFeature(OpenWebsiteUid, Operation::Start,
+                              {{argumentKeyName(Argument::WebsiteUrls), storedPath(feature.uid())}},
+                              computerControlInterfaces);
     }
 
     return false;
