@@ -1,17 +1,24 @@
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QTableWidget>
 #include <QtTest>
 
+#include "../../core/feature/MasterStub.h"
 #include "ComputerControlInterfaceList.h"
 #include "ConfigurationJsonStore.h"
 #include "ConfigurationObject.h"
 #include "ConfigurationPage.h"
 #include "CorlanMasterInterface.h"
+#include "CorlanWorkerInterface.h"
 #include "ConfigurationPagePluginInterface.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -33,7 +40,8 @@ const Feature::Uid StartAppUid(QStringLiteral("da9ca56a-b2ad-4fff-8f8a-929b2927b
 const Feature::Uid OpenWebsiteUid(QStringLiteral("8a11a75d-b3db-48b6-b9cb-f8422ddd5b0c"));
 
 enum class MessageArgument {
-    Applications
+    Applications,
+    WebsiteUrls
 };
 
 QUuid uidOf(int number)
@@ -56,18 +64,17 @@ QStringList columnTexts(const QTableWidget* table, int column)
     return texts;
 }
 
-
 // A master whose main window has the tool button "StartApp" with a menu of the application
 // entries, rebuilt from the plug-in's features as the real master does; a child of the core, where
 // the plug-in looks for it.
-class MenuMaster : public CorlanMasterInterface
+class MenuMaster : public MasterStub
 {
 public:
     MenuMaster(QObject* core, FeatureProviderInterface& provider, const QString& userFile) :
-        CorlanMasterInterface(core),
         m_provider(provider),
         m_userConfiguration(new Configuration::JsonStore(Configuration::Store::Scope::User, userFile))
     {
+        setParent(core);
         m_button = new QToolButton(&m_window);
         m_button->setObjectName(QStringLiteral("StartApp"));
     }
@@ -93,22 +100,6 @@ public:
         }
         m_button->setMenu(menu);
     }
-    ComputerControlInterface& localComputerControlInterface() override
-    {
-        qFatal("not used by these tests");
-    }
-    const ComputerControlInterfaceList& allComputerControlInterfaces() const override
-    {
-        return m_computers;
-    }
-    ComputerControlInterfaceList selectedComputerControlInterfaces() const override
-    {
-        return {};
-    }
-    ComputerControlInterfaceList filteredComputerControlInterfaces() const override
-    {
-        return {};
-    }
 
     QMenu* menu() const
     {
@@ -122,7 +113,6 @@ private:
     QWidget m_window;
     QToolButton* m_button;
     Configuration::Object m_userConfiguration;
-    ComputerControlInterfaceList m_computers;
 };
 }
 
@@ -398,6 +388,42 @@ private Q_SLOTS:
         closer.stop();
     }
 
+    // OK with remember ticked stores one entry in the teacher's own list, the whole text as its
+    // Path, and the entry becomes a menu entry at once.
+    void dialogRemembersEntry()
+    {
+        const auto userFile = QDir::temp().filePath(QStringLiteral("master-remember.json"));
+        QFile::remove(userFile);
+        MenuMaster master(m_core.get(), *m_provider, userFile);
+        QTimer filler;
+        connect(&filler, &QTimer::timeout, [&filler] {
+            auto* dialog = QApplication::activeModalWidget();
+            if (!dialog) {
+                return;
+            }
+            filler.stop();
+            dialog->findChild<QPlainTextEdit*>(QStringLiteral("appInputTextEdit"))->setPlainText(QStringLiteral("first\nsecond -x"));
+            dialog->findChild<QCheckBox*>(QStringLiteral("rememberCheckBox"))->setChecked(true);
+            dialog->findChild<QLineEdit*>(QStringLiteral("presetNameEdit"))->setText(QStringLiteral("Both"));
+            dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        filler.start(20);
+        QVERIFY(m_provider->startFeature(master, m_provider->featureList().at(0), {}));
+
+        const auto stored = DesktopToolsConfiguration(master.userConfigurationObject()).predefinedApplications();
+        QCOMPARE(stored.size(), 1);
+        const auto item = stored[0].toObject();
+        QCOMPARE(item.value(QStringLiteral("Type")).toInt(), 1);
+        QCOMPARE(item.value(QStringLiteral("Name")).toString(), QStringLiteral("Both"));
+        QCOMPARE(item.value(QStringLiteral("Path")).toString(), QStringLiteral("first\nsecond -x"));
+        QVERIFY(!QUuid::fromString(item.value(QStringLiteral("Uid")).toString()).isNull());
+        QFile file(userFile);
+        QVERIFY(file.open(QFile::ReadOnly));
+        QVERIFY(file.readAll().contains("Both"));
+        QCOMPARE(featureNames().mid(2), (QStringList{QStringLiteral("Both"), QStringLiteral("Custom application")}));
+        QCOMPARE(master.menu()->actions().size(), 2);
+    }
+
     void serverStartsPrograms_data()
     {
         QTest::addColumn<QVariant>("argument");
@@ -447,6 +473,35 @@ private Q_SLOTS:
             QCOMPARE(call.arguments.value(3).toString(), QStringLiteral("winsta0\\Default"));
         }
         QCOMPARE(started, expected);
+    }
+
+    // Without a browser for the session every address goes to the platform's generic handler, as
+    // one argument; an empty address opens nothing.
+    void workerFallsBackToGenericHandler()
+    {
+        if (!QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) {
+            QSKIP("this machine has a URL opener of its own");
+        }
+        m_platform->setAnswer(QStringLiteral("genericUrlHandler"), QStringLiteral("opener"));
+        m_platform->clearCalls();
+        struct : CorlanWorkerInterface
+        {
+            bool sendFeatureMessageReply(const FeatureMessage&) override
+            {
+                return true;
+            }
+        } worker;
+        FeatureMessage message(OpenWebsiteUid, 0);
+        message.setArgument(MessageArgument::WebsiteUrls,
+                            QStringList{QStringLiteral("http://example.org/a b"), QString(), QStringLiteral("example.net")});
+        QVERIFY(m_provider->handleFeatureMessage(worker, message));
+
+        QList<QStringList> started;
+        for (const auto& call : m_platform->callsOf(QStringLiteral("runProgramAsUser"))) {
+            started.append(QStringList{call.arguments.value(0).toString()} + call.arguments.value(1).toStringList());
+        }
+        QCOMPARE(started, (QList<QStringList>{{QStringLiteral("opener"), QStringLiteral("http://example.org/a%20b")},
+                                              {QStringLiteral("opener"), QStringLiteral("http://example.net")}}));
     }
 
     void controlFeature_data()

@@ -11,6 +11,7 @@
 
 #include "../../core/feature/MasterStub.h"
 #include "CommandLinePluginInterface.h"
+#include "ComputerControlInterface.h"
 #include "ComputerControlInterfaceList.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -22,6 +23,9 @@
 #include "PluginManager.h"
 #include "PowerDownTimeInputDialog.h"
 #include "TestEnvironment.h"
+#include "NetworkObjectDirectory.h"
+#include "NetworkObjectDirectoryManager.h"
+#include "TestDirectory.h"
 #include "TestPlatform.h"
 #include "TestProgram.h"
 #include "TestServer.h"
@@ -74,6 +78,42 @@ QPointer<QTimer> onNextModalWindow(const std::function<void(QWidget*)>& function
     return timer;
 }
 
+// Collects the log lines of its lifetime from every thread and passes them on.
+class ThreadSafeLogCapture
+{
+public:
+    ThreadSafeLogCapture()
+    {
+        s_previous = qInstallMessageHandler(handler);
+    }
+    ~ThreadSafeLogCapture()
+    {
+        qInstallMessageHandler(s_previous);
+        const QMutexLocker locker(&s_mutex);
+        s_lines.clear();
+    }
+    static QStringList lines()
+    {
+        const QMutexLocker locker(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        {
+            const QMutexLocker locker(&s_mutex);
+            s_lines.append(message);
+        }
+        if (s_previous) {
+            s_previous(type, context, message);
+        }
+    }
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous{nullptr};
+};
+
 }
 
 // The power control plug-in as every program loads it, over the recording test platform.
@@ -120,7 +160,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform")}));
+        m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform"), QStringLiteral("test-directory-default")}));
         const QDir builtPlugins(QDir(qEnvironmentVariable("CORLAN_BUILD_DIR")).filePath(QStringLiteral("plugins")));
         QVERIFY(QFile::copy(builtPlugins.filePath(QStringLiteral("powerswitch.so")),
                             QDir(m_folder->path()).filePath(QStringLiteral("powerswitch.so"))));
@@ -272,6 +312,43 @@ private Q_SLOTS:
         }
         QCOMPARE(packet.size(), 102);
         QCOMPARE(packet, QByteArray(6, char(0xff)) + QByteArray::fromHex("001122aabbff").repeated(16));
+    }
+
+    // Each computer is woken with its own MAC address or, without one, the one the directory has.
+    // Only malformed addresses are used, so nothing is sent onto this machine's network.
+    void powerOnAsksDirectoryForMissingAddress()
+    {
+        const QUuid known(QStringLiteral("{00000000-0000-0000-0000-0000000000a1}"));
+        const QUuid unknown(QStringLiteral("{00000000-0000-0000-0000-0000000000a2}"));
+        TestDirectory* script = nullptr;
+        for (auto* object : m_core->pluginManager()->pluginObjects()) {
+            if (auto* candidate = qobject_cast<TestDirectory*>(object)) {
+                script = candidate;
+            }
+        }
+        QVERIFY(script);
+        script->setObjects({NetworkObject(NetworkObject::Type::Host, QStringLiteral("pc1"), QStringLiteral("10.0.0.1"),
+                                          QStringLiteral("aa:bb"), {}, known)});
+        auto* directory = m_core->networkObjectDirectoryManager()->configuredDirectory();
+        QVERIFY(directory);
+        directory->update();
+
+        ThreadSafeLogCapture capture;
+        const ComputerControlInterfaceList computers{
+            ComputerControlInterface::Pointer::create(Computer(known, QStringLiteral("pc1"), QStringLiteral("10.0.0.1"))),
+            ComputerControlInterface::Pointer::create(Computer(unknown, QStringLiteral("pc2"), QStringLiteral("10.0.0.2"))),
+            ComputerControlInterface::Pointer::create(
+                Computer(known, QStringLiteral("pc3"), QStringLiteral("10.0.0.3"), QStringLiteral("cc-dd")))};
+        MasterStub master;
+        QVERIFY(m_provider->startFeature(master, m_provider->featureList().at(0), computers));
+        QTRY_VERIFY(ThreadSafeLogCapture::lines().filter(QStringLiteral("cc-dd")).size() == 1);
+
+        const auto lines = ThreadSafeLogCapture::lines();
+        QCOMPARE(lines.filter(QStringLiteral("invalid MAC address")).size(), 2);
+        QCOMPARE(lines.filter(QStringLiteral("aa:bb")).size(), 1);
+        QCOMPARE(lines.filter(QStringLiteral("no MAC address available for host")).size(), 1);
+        QVERIFY(lines.filter(QStringLiteral("no MAC address available for host")).first().contains(QStringLiteral("10.0.0.2")));
+        // pc3 has its own address and is not looked up, or "aa:bb" would show twice.
     }
 
     void commandLine_data()
