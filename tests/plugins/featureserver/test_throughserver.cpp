@@ -18,6 +18,8 @@
 #include "XvfbServer.h"
 #include "standin/Testing.h"
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -157,6 +159,10 @@ private Q_SLOTS:
         environment.insert(QLatin1String(standin::testing::ActionLogVariable), m_actionLog);
         m_server.setProcessEnvironment(environment);
         m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The server leads a process session of its own, so the stand-in takes the session's
+        // display and authority from the server itself, not from some other process that shows
+        // the same display name.
+        m_server.setChildProcessModifier([] { ::setsid(); });
         m_server.start(TestProgram::path(QStringLiteral("corlan-server")), {});
         QVERIFY(m_server.waitForStarted());
         QTcpSocket probe;
