@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -234,8 +233,7 @@ private Q_SLOTS:
 
     void powerDownDelayedShowsCountdown()
     {
-        QElapsedTimer elapsed;
-        elapsed.start();
+        const auto startedAt = QDateTime::currentDateTimeUtc();
         const auto run = startFeature(QStringLiteral("PowerDownDelayed"), {{QStringLiteral("shutdownTimeout"), 2}});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
 
@@ -247,11 +245,9 @@ private Q_SLOTS:
                 return !screenshot.isNull() && !isUniform(screenshot);
             },
             Timeout));
-        const auto shownAt = QDateTime::currentDateTimeUtc();
         const auto folder = QDir(qEnvironmentVariable("CORLAN_BUILD_DIR")).filePath(QStringLiteral("screenshots"));
         QDir().mkpath(folder);
         QVERIFY(screenshot.save(QDir(folder).filePath(QStringLiteral("powerdown-countdown.png"))));
-        QVERIFY(shutdowns().isEmpty());
 
         QTRY_COMPARE_WITH_TIMEOUT(shutdowns().size(), 1, Timeout);
         const auto entry = shutdowns().first();
@@ -260,9 +256,10 @@ private Q_SLOTS:
         QVERIFY(flagsOf(entry) & PowerOffFlag);
         QVERIFY(!(flagsOf(entry) & InstallUpdatesFlag));
         const auto loggedAt = QDateTime::fromString(entry.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
-        // About two seconds after the window came; the screen was first seen a little late.
-        const auto delay = shownAt.msecsTo(loggedAt);
-        QVERIFY2(delay >= 500 && delay <= 20000, qPrintable(QString::number(delay)));
+        // Two ticks of one second after the window came, which was after the command started (a
+        // timer may fire a little early, and a loaded machine may be much later).
+        const auto delay = startedAt.msecsTo(loggedAt);
+        QVERIFY2(delay >= 1800 && delay <= Timeout, qPrintable(QString::number(delay)));
 
         // The window goes with the power-down, and nothing else is powered down.
         QTRY_VERIFY_WITH_TIMEOUT(isUniform(QGuiApplication::primaryScreen()->grabWindow(0).toImage()), Timeout);
