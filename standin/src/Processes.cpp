@@ -516,10 +516,21 @@ struct SpawnRequest
     std::optional<Identity> identity;
 };
 
+// The shell that opens addresses and documents with the user's chosen program: xdg-open here.
+QString ownProgramName(const QString& program)
+{
+    for (const auto* shell : {"explorer", "explorer.exe"}) {
+        if (program.compare(QLatin1String(shell), Qt::CaseInsensitive) == 0) {
+            return QStringLiteral("xdg-open");
+        }
+    }
+    return program;
+}
+
 Process spawn(const SpawnRequest& request)
 {
     const auto program = request.program.contains(QLatin1Char('/')) ? request.program
-                                                                      : QStandardPaths::findExecutable(request.program);
+                                                                      : QStandardPaths::findExecutable(ownProgramName(request.program));
     if (program.isEmpty()) {
         return fail(ErrorFileNotFound, Process());
     }

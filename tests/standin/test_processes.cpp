@@ -102,6 +102,33 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(folder.filePath(QStringLiteral("pwned"))));
     }
 
+    // The Windows shell that opens addresses is the desktop's own opener here.
+    void explorerRunsAsXdgOpen()
+    {
+        QTemporaryDir folder;
+        const QString output = folder.filePath(QStringLiteral("out"));
+        QFile opener(folder.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QFile::WriteOnly));
+        opener.write("#!/bin/sh\nprintf '%s|' \"$@\" > \"$OPENER_OUTPUT\"\n");
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const auto path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(folder.path()) + ':' + path);
+        qputenv("OPENER_OUTPUT", QFile::encodeName(output));
+
+        processes::StartInfo info;
+        info.program = QStringLiteral("explorer");
+        info.arguments = {QStringLiteral("http://example.org/a%20b")};
+        info.workingDirectory = folder.path();
+        const auto process = processes::startInSession(info, processes::findByName(QStringLiteral("winlogon"), 1));
+        qputenv("PATH", path);
+        QVERIFY(!process.isNull());
+        QVERIFY(process.waitForFinished(10000));
+        QFile file(output);
+        QVERIFY(file.open(QFile::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("http://example.org/a%20b|"));
+    }
+
     void runsAsTheTokenUser()
     {
         const auto nobody = users::findUser(QStringLiteral("nobody"));
