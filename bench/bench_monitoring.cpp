@@ -70,7 +70,7 @@ qint64 statusKiB(const QByteArray& key)
         return 0;
     }
     for (const auto& line : status.readAll().split('\n')) {
-        if (line.startsWith(key + ':')) {
+        if (line.startsWith(QByteArray(key + ':'))) {
             return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
         }
     }

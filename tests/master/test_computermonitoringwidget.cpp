@@ -1,4 +1,5 @@
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QtTest>
@@ -154,6 +155,8 @@ private Q_SLOTS:
 
         // The same in the widget's own painting, at the cell's corner.
         m_widget->resize(800, 600);
+        m_widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
         pc01->setActiveFeatures({});
         off->setActiveFeatures({});
         const auto without = m_widget->viewport()->grab().toImage();
@@ -190,7 +193,6 @@ private Q_SLOTS:
         m_widget->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
         const auto pc01 = connectedPc01();
-        pc01->setUserInformation(QStringLiteral("LAB\\jdoe"), QString());
         const auto center = m_widget->visualRect(indexOf(QStringLiteral("PC01"))).center();
 
         // A move before 500 ms opens nothing.
@@ -203,9 +205,13 @@ private Q_SLOTS:
         QTest::mousePress(m_widget->viewport(), Qt::LeftButton, {}, center);
         QTRY_VERIFY_WITH_TIMEOUT(m_widget->computerZoomWidget(), 5000);
         QPointer<ComputerZoomWidget> zoom = m_widget->computerZoomWidget();
+        // The title follows the user (the server reports its own meanwhile, hence no waiting here).
+        pc01->setUserInformation(QStringLiteral("LAB\\jdoe"), QString());
         QCOMPARE(zoom->windowTitle(), QStringLiteral("jdoe - PC01 - Labrix"));
+        pc01->setUserInformation(QStringLiteral("LAB\\jdoe"), QStringLiteral("Jane Doe"));
+        QCOMPARE(zoom->windowTitle(), QStringLiteral("Jane Doe - PC01 - Labrix"));
         QVERIFY(zoom->windowState().testFlag(Qt::WindowMaximized));
-        QVERIFY(zoom->view()->viewOnly());
+        QVERIFY(zoom->view()->isViewOnly());
         QVERIFY(QGuiApplication::overrideCursor());
         QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BlankCursor);
         pc01->setUserInformation(QString(), QString());
@@ -228,7 +234,8 @@ private Q_SLOTS:
         }
         QTest::keyClick(zoom->view(), Qt::Key_Backtab, Qt::ShiftModifier);
         QCOMPARE(zoom->currentScreen(), 2);
-        QCOMPARE(keys.count(), 5);
+        // Shift is a key press of its own.
+        QCOMPARE(keys.count(), 6);
 
         // After a key three moves are swallowed, the fourth closes the view.
         for (int i = 0; i < 3; ++i) {
@@ -318,13 +325,18 @@ private Q_SLOTS:
 
         // The default feature (the remote view) is not loaded: nothing runs.
         RecordingFeatureProvider::clearCalls();
-        QTest::mouseDClick(m_widget->viewport(), Qt::LeftButton, {}, center);
+        doubleClick(center);
         QVERIFY(startsAndStops().isEmpty());
 
         CorlanCore::instance()->configuration()->setComputerDoubleClickFeature(LetterActionUid);
-        QTest::mouseDClick(m_widget->viewport(), Qt::LeftButton, {}, QPoint(790, 590));
+        // Apart in time, so that no two clicks make one double click.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        doubleClick(QPoint(790, 590));
         QVERIFY(startsAndStops().isEmpty());
-        QTest::mouseDClick(m_widget->viewport(), Qt::LeftButton, {}, center);
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        QSignalSpy doubleClicks(m_widget.get(), &QAbstractItemView::doubleClicked);
+        doubleClick(center);
+        QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(startsAndStops(), QStringList{QStringLiteral("Start LetterAction")});
         CorlanCore::instance()->configuration()->setComputerDoubleClickFeature(
             QUuid(QStringLiteral("a18e545b-1321-4d4e-ac34-adc421c6e9c8")));
@@ -395,7 +407,7 @@ private:
     {
         const auto pc01 = interfaceOf(QStringLiteral("PC01"));
         if (pc01) {
-            QTest::qWaitFor([&]() { return pc01->state() == State::Connected && pc01->hasValidFramebuffer(); }, Timeout);
+            (void)QTest::qWaitFor([&]() { return pc01->state() == State::Connected && pc01->hasValidFramebuffer(); }, Timeout);
         }
         [&]() {
             QVERIFY(pc01);
@@ -403,6 +415,13 @@ private:
             QVERIFY(pc01->hasValidFramebuffer());
         }();
         return pc01;
+    }
+
+    // A press and release, then the double click, as a user makes it.
+    void doubleClick(QPoint position)
+    {
+        QTest::mouseClick(m_widget->viewport(), Qt::LeftButton, {}, position);
+        QTest::mouseDClick(m_widget->viewport(), Qt::LeftButton, {}, position);
     }
 
     void wheel(Qt::KeyboardModifiers modifiers)

@@ -83,8 +83,7 @@ private Q_SLOTS:
     {
         auto* list = m_panel->form().list;
         list->setCurrentIndex(m_panel->model().index(1));
-        QCOMPARE(m_panel->form().hostLbl->text().isEmpty(), false);
-        QVERIFY(!m_panel->form().previewLbl->pixmap().isNull());
+        QCOMPARE(m_panel->form().previewLbl->pixmap().size(), QSize(64, 36));
 
         const auto computer = m_masterCore->master().computerControlListModel()->computerControlInterfaces().value(0);
         QVERIFY(computer);

@@ -1,3 +1,4 @@
+#include <QLabel>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QtTest>
