@@ -30,6 +30,7 @@
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
 #include "LbxPairing.h"
+#include "MasterServerSupport.h"
 #include "MasterTestSupport.h"
 #include "TestEnvironment.h"
 #include "VncTestServer.h"
@@ -159,6 +160,8 @@ int runMaster(int argc, char** argv)
 
     delete widget;
     delete master;
+    // Stopped connections end on their own threads, which read the core's credentials.
+    MasterServerSupport::waitForConnectionThreads();
     return 0;
 }
 

@@ -32,6 +32,26 @@ inline quint16 freePort()
     return server.serverPort();
 }
 
+// The connection threads ("VncConnection") of this process that are still running. An interface
+// that is stopped leaves its connection thread to end on its own; one still authenticating reads
+// the core's credentials, so the core must outlive it.
+inline int connectionThreads()
+{
+    int count = 0;
+    for (const auto& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QFile::ReadOnly) && comm.readAll().trimmed() == "VncConnection") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+inline bool waitForConnectionThreads()
+{
+    return QTest::qWaitFor([]() { return connectionThreads() == 0; }, Timeout);
+}
+
 class ServerProcess
 {
 public:
@@ -134,6 +154,9 @@ public:
     ~MasterCore()
     {
         delete m_master;
+        if (!waitForConnectionThreads()) {
+            qWarning() << "connection threads still running:" << connectionThreads();
+        }
     }
 
     CorlanMaster& master()

@@ -54,25 +54,35 @@ private Q_SLOTS:
         QVERIFY(m_server->start());
         m_pc01 = host(QStringLiteral("PC01"), m_server->hostAddress(), m_lab);
         m_off = host(QStringLiteral("off"), QStringLiteral("127.0.0.1:%1").arg(freePort()), m_lab);
+        m_userFolder.reset(new QTemporaryDir);
+        // One master for all cases: a stopped master's connections take a while to end.
+        startMaster();
     }
 
     void cleanupTestCase()
     {
+        m_masterCore.reset();
         m_server.reset();
     }
 
+    // Every case starts from the defaults of the view settings.
     void init()
     {
-        m_userFolder.reset(new QTemporaryDir);
-        startMaster();
+        auto& master = m_masterCore->master();
+        master.userConfig().setMonitoringScreenSize(150);
+        master.userConfig().setComputerPositions({});
+        master.userConfig().setUseCustomComputerPositions(false);
+        master.computerControlListModel()->updateComputerScreenSize();
+        master.computerMonitoringModel()->setStateFilter(State::None);
+        master.computerMonitoringModel()->setFilterRegularExpression(QString());
+        RecordingFeatureProvider::clearCalls();
+        m_widget.reset(new ComputerMonitoringWidget);
+        QCOMPARE(m_widget->model()->rowCount(), 2);
     }
 
     void cleanup()
     {
         m_widget.reset();
-        m_masterCore.reset();
-        m_userFolder.reset();
-        RecordingFeatureProvider::clearCalls();
     }
 
     void screenSizeBounds()
@@ -355,6 +365,7 @@ private Q_SLOTS:
         m_widget.reset();
         m_masterCore.reset();
         startMaster();
+        m_widget.reset(new ComputerMonitoringWidget);
         QCOMPARE(m_widget->saveComputerPositions(), positions);
         QVERIFY(m_widget->useCustomComputerPositions());
     }
@@ -379,8 +390,6 @@ private:
                                           {QStringLiteral("test-master-features-letter"),
                                            QStringLiteral("test-master-features-digit")}));
         QVERIFY(m_masterCore->check({QStringLiteral("Lab")}));
-        m_widget.reset(new ComputerMonitoringWidget);
-        QCOMPARE(m_widget->model()->rowCount(), 2);
     }
 
     ComputerControlInterface::Pointer interfaceOf(const QString& name) const

@@ -29,18 +29,20 @@ private Q_SLOTS:
         m_objects = {m_lab, host(QStringLiteral("A"), m_server->hostAddress(), m_lab),
                      host(QStringLiteral("B"), m_server->hostAddress(), m_lab),
                      host(QStringLiteral("C"), QStringLiteral("127.0.0.1:%1").arg(freePort()), m_lab)};
+        m_userFolder.reset(new QTemporaryDir);
+        m_masterCore.reset(new MasterCore(QStringLiteral("SpotlightTest"), m_objects, m_userFolder->path()));
+        QVERIFY(m_masterCore->check({QStringLiteral("Lab")}));
     }
 
     void cleanupTestCase()
     {
+        m_masterCore.reset();
         m_server.reset();
     }
 
     void init()
     {
-        m_userFolder.reset(new QTemporaryDir);
-        m_masterCore.reset(new MasterCore(QStringLiteral("SpotlightTest"), m_objects, m_userFolder->path()));
-        QVERIFY(m_masterCore->check({QStringLiteral("Lab")}));
+        m_masterCore->master().userConfig().setSpotlightRealtime(true);
         m_mainView.reset(new ComputerMonitoringWidget);
         m_mainView->resize(640, 480);
         m_mainView->show();
@@ -55,8 +57,6 @@ private Q_SLOTS:
     {
         m_panel.reset();
         m_mainView.reset();
-        m_masterCore.reset();
-        m_userFolder.reset();
     }
 
     void addAndRemove()
