@@ -252,9 +252,9 @@ int main(int argc, char** argv)
         }
         QProcess master;
         master.setProcessEnvironment(environment);
-        master.setProcessChannelMode(QProcess::SeparateChannels);
+        // The master's log goes to the bench's error output; the results come on its output.
+        master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         master.setReadChannel(QProcess::StandardOutput);
-        master.setStandardErrorFile(QProcess::nullDevice());
         master.start(QCoreApplication::applicationFilePath(),
                      {QString::fromLatin1(MasterSwitch), QString::number(computers),
                       QStringLiteral("127.0.0.1:%1").arg(serverPort), QString::number(seconds)});
@@ -265,7 +265,8 @@ int main(int argc, char** argv)
         const auto output = master.readAllStandardOutput();
         const auto line = output.mid(output.indexOf("RESULT")).split('\n').value(0).split(' ');
         if (!output.contains("RESULT") || line.size() < 8) {
-            fprintf(stderr, "master with %d computers: %s\n", computers, output.trimmed().constData());
+            fprintf(stderr, "master with %d computers: %s (exit status %d, code %d)\n", computers,
+                    output.trimmed().constData(), int(master.exitStatus()), master.exitCode());
             result = 1;
             break;
         }

@@ -170,6 +170,21 @@ void ComputerMonitoringWidget::setIgnoreWheelEvent(bool enabled)
     m_ignoreWheelEvent = enabled;
 }
 
+void ComputerMonitoringWidget::setUpAsPanelView()
+{
+    setAutoAdjustIconSize(false);
+    setUseCustomComputerPositions(false);
+    setAcceptDrops(false);
+    setDragEnabled(false);
+    setIgnoreWheelEvent(true);
+}
+
+QSize ComputerMonitoringWidget::fillingIconSize() const
+{
+    const auto margin = 2 * spacing() + 10;
+    return {width() - margin, height() - fontMetrics().height() - margin};
+}
+
 void ComputerMonitoringWidget::showContextMenu(QPoint globalPos)
 {
     populateFeatureMenu(selectedComputerControlInterfaces());

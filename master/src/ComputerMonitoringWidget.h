@@ -35,6 +35,11 @@ public:
 
     void setIgnoreWheelEvent(bool enabled);
 
+    // For the side panels' views: no fitting, no custom places, no drag and drop, no wheel zoom.
+    void setUpAsPanelView();
+    // The icon size that lets one thumbnail fill the view, its label below it.
+    QSize fillingIconSize() const;
+
     QMenu* featureMenu() const
     {
         return m_featureMenu;

@@ -23,11 +23,7 @@ SlideshowPanel::SlideshowPanel(UserConfig& config, ComputerMonitoringWidget* com
     setupUi();
 
     auto* view = m_ui->monitoringWidget;
-    view->setAutoAdjustIconSize(false);
-    view->setUseCustomComputerPositions(false);
-    view->setAcceptDrops(false);
-    view->setDragEnabled(false);
-    view->setIgnoreWheelEvent(true);
+    view->setUpAsPanelView();
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setModel(m_model);
 
@@ -66,9 +62,7 @@ void SlideshowPanel::applyDuration()
 void SlideshowPanel::resizeEvent(QResizeEvent* event)
 {
     auto* view = m_ui->monitoringWidget;
-    const auto spacing = view->spacing();
-    const auto fontHeight = view->fontMetrics().height();
-    view->setIconSize(QSize(view->width() - 2 * spacing - 10, view->height() - fontHeight - 2 * spacing - 10));
+    view->setIconSize(view->fillingIconSize());
     m_model->setImageSize(view->iconSize());
 
     QWidget::resizeEvent(event);

@@ -25,11 +25,7 @@ SpotlightPanel::SpotlightPanel(UserConfig& config, ComputerMonitoringWidget* com
     setupUi();
 
     auto* view = m_ui->monitoringWidget;
-    view->setAutoAdjustIconSize(false);
-    view->setUseCustomComputerPositions(false);
-    view->setAcceptDrops(false);
-    view->setDragEnabled(false);
-    view->setIgnoreWheelEvent(true);
+    view->setUpAsPanelView();
     view->setModel(m_model);
 
     if (CorlanCore::useDarkMode()) {
@@ -122,9 +118,7 @@ void SpotlightPanel::removeOnMiddleButton(const QModelIndex& index)
 void SpotlightPanel::adjustIconSize()
 {
     auto* view = m_ui->monitoringWidget;
-    const auto spacing = view->spacing();
-    const auto fontHeight = view->fontMetrics().height();
-    view->setIconSize(QSize(view->width() - 2 * spacing - 10, view->height() - fontHeight - 2 * spacing - 10));
+    view->setIconSize(view->fillingIconSize());
     m_model->setImageSize(view->iconSize());
 }
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "ComputerControlListModel.h"
 #include "ComputerManager.h"
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
@@ -135,6 +136,17 @@ private:
     QProcess m_process;
 };
 
+// The "teacher" key pair and a started server whose configuration the master's shares; null when
+// either fails.
+inline std::unique_ptr<ServerProcess> startTeacherServer()
+{
+    if (!CoreTestSupport::writeKeyPair(QStringLiteral("teacher"))) {
+        return {};
+    }
+    std::unique_ptr<ServerProcess> server(new ServerProcess(true));
+    return server->start() ? std::move(server) : nullptr;
+}
+
 // The master's core over the test directory with the objects, and the master object below the core
 // (where the views look for it), the operator's settings in a folder of their own.
 class MasterCore
@@ -162,6 +174,17 @@ public:
     CorlanMaster& master()
     {
         return *m_master;
+    }
+
+    // The interface of the listed computer with this name; null when none is listed.
+    ComputerControlInterface::Pointer computer(const QString& name) const
+    {
+        for (const auto& controlInterface : m_master->computerControlListModel()->computerControlInterfaces()) {
+            if (controlInterface->computer().displayName() == name) {
+                return controlInterface;
+            }
+        }
+        return {};
     }
 
     // Checks (or unchecks) a location or computer of the tree given by names.

@@ -49,9 +49,8 @@ class ComputerMonitoringWidgetTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
-        m_server.reset(new ServerProcess(true));
-        QVERIFY(m_server->start());
+        m_server = startTeacherServer();
+        QVERIFY(m_server);
         m_pc01 = host(QStringLiteral("PC01"), m_server->hostAddress(), m_lab);
         m_off = host(QStringLiteral("off"), QStringLiteral("127.0.0.1:%1").arg(freePort()), m_lab);
         m_userFolder.reset(new QTemporaryDir);

@@ -33,9 +33,8 @@ class ScreenshotManagementPanelTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
-        m_server.reset(new ServerProcess(true));
-        QVERIFY(m_server->start());
+        m_server = startTeacherServer();
+        QVERIFY(m_server);
         m_userFolder.reset(new QTemporaryDir);
         m_masterCore.reset(new MasterCore(QStringLiteral("ScreenshotTest"),
                                           {m_lab, host(QStringLiteral("PC01"), m_server->hostAddress(), m_lab)},

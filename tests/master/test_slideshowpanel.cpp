@@ -41,7 +41,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor(
             [&]() {
                 for (const auto& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
-                    const auto computer = interfaceOf(name);
+                    const auto computer = m_masterCore->computer(name);
                     if (!computer || computer->state() != State::Connected || !computer->hasValidFramebuffer()) {
                         return false;
                     }
@@ -138,7 +138,7 @@ private Q_SLOTS:
         auto* model = panel->model();
 
         m_servers[1]->stop();
-        const auto b = interfaceOf(QStringLiteral("B"));
+        const auto b = m_masterCore->computer(QStringLiteral("B"));
         QTRY_VERIFY_WITH_TIMEOUT(b->state() != State::Connected, Timeout);
 
         model->selectRow(0);
@@ -166,16 +166,6 @@ private Q_SLOTS:
     }
 
 private:
-    ComputerControlInterface::Pointer interfaceOf(const QString& name) const
-    {
-        for (const auto& computer : m_masterCore->master().computerControlListModel()->computerControlInterfaces()) {
-            if (computer->computer().displayName() == name) {
-                return computer;
-            }
-        }
-        return {};
-    }
-
     // The name of the computer the slideshow lets through; empty for none.
     static QString shown(const SlideshowModel* model)
     {

@@ -23,9 +23,8 @@ class SpotlightPanelTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
-        m_server.reset(new ServerProcess(true));
-        QVERIFY(m_server->start());
+        m_server = startTeacherServer();
+        QVERIFY(m_server);
         m_objects = {m_lab, host(QStringLiteral("A"), m_server->hostAddress(), m_lab),
                      host(QStringLiteral("B"), m_server->hostAddress(), m_lab),
                      host(QStringLiteral("C"), QStringLiteral("127.0.0.1:%1").arg(freePort()), m_lab)};
@@ -78,8 +77,8 @@ private Q_SLOTS:
         QCOMPARE(form.stackedWidget->currentWidget(), form.helpPage);
 
         // Twice the same computer: one row; realtime (the default) makes it live.
-        const auto a = interfaceOf(QStringLiteral("A"));
-        const auto b = interfaceOf(QStringLiteral("B"));
+        const auto a = m_masterCore->computer(QStringLiteral("A"));
+        const auto b = m_masterCore->computer(QStringLiteral("B"));
         select(m_mainView.get(), QStringLiteral("A"));
         form.addButton->click();
         form.addButton->click();
@@ -141,7 +140,7 @@ private Q_SLOTS:
     {
         const auto& form = m_panel->form();
         auto* model = m_panel->model();
-        const auto c = interfaceOf(QStringLiteral("C"));
+        const auto c = m_masterCore->computer(QStringLiteral("C"));
 
         // The left button does nothing to the spotlight.
         QTest::mouseClick(m_mainView->viewport(), Qt::LeftButton, {}, centerOf(m_mainView.get(), QStringLiteral("C")));
@@ -172,16 +171,6 @@ private Q_SLOTS:
     }
 
 private:
-    ComputerControlInterface::Pointer interfaceOf(const QString& name) const
-    {
-        for (const auto& computer : m_masterCore->master().computerControlListModel()->computerControlInterfaces()) {
-            if (computer->computer().displayName() == name) {
-                return computer;
-            }
-        }
-        return {};
-    }
-
     static QModelIndex indexOf(const QAbstractItemView* view, const QString& name)
     {
         for (int row = 0; row < view->model()->rowCount(); ++row) {
