@@ -6,6 +6,7 @@
 // are read from /proc. Runs with 10 computers for scale and with 100 against the targets.
 //
 //   corlan-bench-monitoring [seconds] [computers...]     (defaults: 60, 10 100)
+//   CORLAN_BENCH_MASTER_WRAPPER="gdb -batch -ex run -ex bt --args" runs the master process under it.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,10 +14,12 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -89,6 +92,8 @@ void wait(int milliseconds)
 // <peak RSS KiB> <frames>" or "FAILED <reason>".
 int runMaster(int argc, char** argv)
 {
+    // Lines reach the bench at once, even when the process ends badly.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
     const auto computers = QByteArray(argv[2]).toInt();
     const auto serverAddress = QString::fromUtf8(argv[3]);
@@ -107,17 +112,34 @@ int runMaster(int argc, char** argv)
         return 1;
     }
     directoryCore.core().configuration()->setHideLocalComputer(false);
+    // Each run starts from fresh operator settings (no checked computers of an earlier run).
+    QTemporaryDir userFolder;
+    directoryCore.core().configuration()->setUserConfigurationDirectory(userFolder.path());
 
-    auto* master = new CorlanMaster(&directoryCore.core());
+    // Destroyed in reverse order: the widget, the master (before the core it is a child of: its
+    // destructor reads the core's configuration), then the wait for the stopped connections'
+    // threads, which read the core's credentials.
+    struct ConnectionThreadsWait
+    {
+        ~ConnectionThreadsWait()
+        {
+            MasterServerSupport::waitForConnectionThreads();
+        }
+    } connectionThreadsWait;
+    std::unique_ptr<CorlanMaster> masterObject(new CorlanMaster(&directoryCore.core()));
+    auto* master = masterObject.get();
     auto* tree = master->computerManager().computerTreeModel();
     MasterTestSupport::render(tree);
     tree->setData(MasterTestSupport::find(tree, {QStringLiteral("Bench")}), Qt::Checked, Qt::CheckStateRole);
 
-    auto* widget = new ComputerMonitoringWidget;
+    std::unique_ptr<ComputerMonitoringWidget> widget(new ComputerMonitoringWidget);
     widget->resize(1600, 1000);
     widget->show();
 
     const auto& interfaces = master->computerControlListModel()->computerControlInterfaces();
+    for (int attempt = 0; attempt < 300 && interfaces.size() != computers; ++attempt) {
+        wait(100);
+    }
     if (interfaces.size() != computers) {
         printf("FAILED %d computers listed\n", int(interfaces.size()));
         return 1;
@@ -140,7 +162,8 @@ int runMaster(int argc, char** argv)
         wait(200);
     }
     if (connected() < computers) {
-        printf("FAILED only %d of %d connected\n", connected(), computers);
+        printf("FAILED only %d of %d connected after %lld ms\n", connected(), computers,
+               static_cast<long long>(connecting.elapsed()));
         return 1;
     }
     const auto connectSeconds = connecting.elapsed() / 1000.0;
@@ -157,11 +180,6 @@ int runMaster(int argc, char** argv)
     printf("RESULT %d %.1f %.2f %.1f %lld %lld %d\n", computers, connectSeconds, cpu, measured,
            static_cast<long long>(statusKiB("VmHWM")), static_cast<long long>(frames.load()), stillConnected);
     fflush(stdout);
-
-    delete widget;
-    delete master;
-    // Stopped connections end on their own threads, which read the core's credentials.
-    MasterServerSupport::waitForConnectionThreads();
     return 0;
 }
 
@@ -255,9 +273,16 @@ int main(int argc, char** argv)
         // The master's log goes to the bench's error output; the results come on its output.
         master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         master.setReadChannel(QProcess::StandardOutput);
-        master.start(QCoreApplication::applicationFilePath(),
-                     {QString::fromLatin1(MasterSwitch), QString::number(computers),
-                      QStringLiteral("127.0.0.1:%1").arg(serverPort), QString::number(seconds)});
+        QStringList arguments{QString::fromLatin1(MasterSwitch), QString::number(computers),
+                              QStringLiteral("127.0.0.1:%1").arg(serverPort), QString::number(seconds)};
+        // A wrapper for the master process, e.g. "gdb -batch -ex run -ex bt --args", split at spaces.
+        auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (wrapper.isEmpty()) {
+            master.start(QCoreApplication::applicationFilePath(), arguments);
+        } else {
+            const auto program = wrapper.takeFirst();
+            master.start(program, wrapper + QStringList{QCoreApplication::applicationFilePath()} + arguments);
+        }
         if (!master.waitForFinished(ConnectTimeout + seconds * 1000 + 60000)) {
             master.kill();
             master.waitForFinished();
