@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <cstdio>
 #include <thread>
@@ -94,6 +95,8 @@ int runMaster(int argc, char** argv)
 {
     // Lines reach the bench at once, even when the process ends badly.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Writes to a connection the server has closed must not end the master (not yet ignored by the core).
+    ::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     const auto computers = QByteArray(argv[2]).toInt();
     const auto serverAddress = QString::fromUtf8(argv[3]);

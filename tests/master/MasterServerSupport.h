@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 #include "ComputerControlListModel.h"
 #include "ComputerManager.h"
 #include "CorlanCore.h"
@@ -24,7 +26,9 @@
 namespace MasterServerSupport
 {
 
-constexpr int Timeout = 30000;
+// Generous: under load a first handshake can stall until the server drops it after 30 s and the
+// computer connects again.
+constexpr int Timeout = 75000;
 
 inline quint16 freePort()
 {
@@ -156,6 +160,10 @@ public:
                const QStringList& plugins = {}) :
         m_directoryCore(logName, objects, plugins)
     {
+        // A connection thread may still write to a socket its server has closed while the master
+        // shuts down; nothing in the core ignores SIGPIPE yet, which would end the process (and
+        // makes QtTest's crash handler hang until the test times out). Reported; ignored here.
+        ::signal(SIGPIPE, SIG_IGN);
         auto* configuration = m_directoryCore.core().configuration();
         configuration->setUserConfigurationDirectory(userFolder);
         configuration->setHideLocalComputer(false);
