@@ -24,17 +24,20 @@ inline const Feature::Uid DigitActionUid{QStringLiteral("{c0000000-0000-4000-800
 inline const Feature::Uid DigitModeUid{QStringLiteral("{c0000000-0000-4000-8000-000000000002}")};
 inline const Feature::Uid DigitSubModeUid{QStringLiteral("{c0000000-0000-4000-8000-000000000003}")};
 
-inline Feature feature(const QString& name, Feature::Flags flags, Feature::Uid uid, Feature::Uid parentUid = {})
+inline Feature feature(const QString& name, Feature::Flags flags, Feature::Uid uid, Feature::Uid parentUid = {},
+                       const QString& iconUrl = {}, const QString& displayNameActive = {})
 {
-    return Feature(name, flags, uid, parentUid, name, {}, {}, {});
+    return Feature(name, flags, uid, parentUid, name, displayNameActive, {}, iconUrl);
 }
 
 inline FeatureList letterFeatures()
 {
     using F = Feature::Flag;
     // The action comes before the mode in the plug-in's own order.
-    return {feature(QStringLiteral("LetterAction"), F::Action | F::Master, LetterActionUid),
-            feature(QStringLiteral("LetterMode"), F::Mode | F::Master, LetterModeUid),
+    return {feature(QStringLiteral("LetterAction"), F::Action | F::Master, LetterActionUid, {},
+                    QStringLiteral(":/core/icon32.png")),
+            feature(QStringLiteral("LetterMode"), F::Mode | F::Master, LetterModeUid, {},
+                    QStringLiteral(":/core/list-add.png"), QStringLiteral("LetterMode on")),
             feature(QStringLiteral("LetterMeta"), F::Mode | F::Master | F::Meta, LetterMetaUid),
             feature(QStringLiteral("LetterServiceMode"), F::Mode | F::Service, LetterServiceModeUid),
             feature(QStringLiteral("LetterDisabled"), F::Action | F::Master, LetterDisabledUid)};
@@ -43,7 +46,8 @@ inline FeatureList letterFeatures()
 inline FeatureList digitFeatures()
 {
     using F = Feature::Flag;
-    return {feature(QStringLiteral("DigitAction"), F::Action | F::Master, DigitActionUid),
+    return {feature(QStringLiteral("DigitAction"), F::Action | F::Master, DigitActionUid, {},
+                    QStringLiteral(":/core/go-up.png")),
             feature(QStringLiteral("DigitMode"), F::Mode | F::Master, DigitModeUid),
             feature(QStringLiteral("DigitSubMode"), F::Mode | F::Master, DigitSubModeUid, DigitModeUid)};
 }
