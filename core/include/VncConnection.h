@@ -144,6 +144,12 @@ public:
 
     // Pure parts of the server-side scaling, shared by the connection thread and its tests.
     static int serverScaleDivisor(int currentDivisor, QSize framebufferSize, QSize target);
+    // The divisor (1 to MaxServerScaleDivisor) by which the server was last asked to scale the
+    // framebuffer down; 1 while not connected.
+    int serverScale() const
+    {
+        return state() == State::Connected ? m_currentServerScale.loadAcquire() : 1;
+    }
     static QByteArray serverScaleMessage(int divisor);
 
     // Used by the connection thread only, since they touch the client directly.
@@ -236,6 +242,8 @@ private:
     QAtomicInt m_serverScaleTargetWidth{0};
     QAtomicInt m_serverScaleTargetHeight{0};
     int m_serverScaleDivisor{1};
+    // m_serverScaleDivisor for other threads.
+    QAtomicInt m_currentServerScale{1};
     int m_serverScalingDisabled{0};
     bool m_serverScaleAnswerPending{false};
     qint64 m_lastScaleChange{0};

@@ -468,6 +468,7 @@ void VncConnection::waitForUpdateInterval(int milliseconds)
 void VncConnection::handleConnection()
 {
     m_serverScaleDivisor = 1;
+    m_currentServerScale.storeRelease(1);
     m_serverScaleAnswerPending = false;
     m_scalingEligibleSince = 0;
 

@@ -316,6 +316,7 @@ void VncConnection::applyServerScale()
     }
 
     m_serverScaleDivisor = divisor;
+    m_currentServerScale.storeRelease(divisor);
     m_serverScaleAnswerPending = true;
     m_lastScaleChange = now;
     vDebug() << "server-side scale" << divisor << "for" << host();
