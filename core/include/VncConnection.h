@@ -255,6 +255,8 @@ private:
     QList<VncEvent*> m_eventQueue;
 
     QImage m_receiveImage;
+    // Whether an update since the allocation of the framebuffer has carried pixels.
+    bool m_pixelsReceived{false};
     QList<QRect> m_pendingRects;
     bool m_presentationDetached{false};
     QImage m_presentedImage;

@@ -84,11 +84,10 @@ bool ScreenBlockFeaturePlugin::controlFeature(Feature::Uid featureUid, Operation
         return false;
     }
 
+    // Callers that name the computers themselves (the command line, the HTTP API) get what they
+    // name; only the master's selection may hold the operator's own computer by accident.
     if (operation == Operation::Start) {
-        // The operator's own screen is never locked; an unlock still reaches it, in case it was.
-        auto computers = computerControlInterfaces;
-        computers.removeLocalHostInterfaces();
-        for (const auto& computer : std::as_const(computers)) {
+        for (const auto& computer : computerControlInterfaces) {
             computer->sendFeatureMessage(FeatureMessage(featureUid, StartLockCommand));
         }
         return true;
@@ -102,6 +101,22 @@ bool ScreenBlockFeaturePlugin::controlFeature(Feature::Uid featureUid, Operation
     }
 
     return false;
+}
+
+bool ScreenBlockFeaturePlugin::startFeature(CorlanMasterInterface& master, const Feature& feature,
+                                            const ComputerControlInterfaceList& computerControlInterfaces)
+{
+    Q_UNUSED(master)
+
+    if (!hasFeature(feature.uid())) {
+        return false;
+    }
+
+    // The operator's own screen is never locked; an unlock (stopFeature) still reaches it, in case
+    // it was.
+    auto computers = computerControlInterfaces;
+    computers.removeLocalHostInterfaces();
+    return controlFeature(feature.uid(), Operation::Start, {}, computers);
 }
 
 bool ScreenBlockFeaturePlugin::handleFeatureMessage(CorlanServerInterface& server, const MessageContext& messageContext,

@@ -44,6 +44,9 @@ public:
     bool controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,
                         const ComputerControlInterfaceList& computerControlInterfaces) override;
 
+    bool startFeature(CorlanMasterInterface& master, const Feature& feature,
+                      const ComputerControlInterfaceList& computerControlInterfaces) override;
+
     bool handleFeatureMessage(CorlanServerInterface& server, const MessageContext& messageContext,
                               const FeatureMessage& message) override;
 

@@ -118,7 +118,8 @@ int ScreenshotFeaturePlugin::takeScreenshots(const ComputerControlInterfaceList&
     for (const auto& computer : computerControlInterfaces) {
         // The command-line program has only just connected; the master shows screens already.
         if (CorlanCore::instance()->component() == CorlanCore::Component::CLI && !computer->hasValidFramebuffer()) {
-            waitForFramebuffer(computer, InitialFramebufferTimeout, []() { return true; });
+            // An update may carry no pixels yet (only the cursor, say): the first picture counts.
+            waitForFramebuffer(computer, InitialFramebufferTimeout, [&computer]() { return computer->hasValidFramebuffer(); });
             if (computer->framebuffer().isNull()) {
                 vWarning() << "no framebuffer data received for host" << computer->computer().hostAddress();
             }
