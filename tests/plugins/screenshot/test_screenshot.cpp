@@ -14,6 +14,7 @@
 #include "CorlanMasterInterface.h"
 #include "FeatureProviderInterface.h"
 #include "FeatureServerProcess.h"
+#include "FeatureTestMaster.h"
 #include "Filesystem.h"
 #include "PluginManager.h"
 #include "TestEnvironment.h"
@@ -34,70 +35,6 @@ quint16 freePort()
     return server.serverPort();
 }
 
-class Master : public CorlanMasterInterface
-{
-public:
-    QWidget* mainWindow() override
-    {
-        return &m_mainWindow;
-    }
-
-    Configuration::Object* userConfigurationObject() override
-    {
-        return nullptr;
-    }
-
-    void rebuildSubFeatureMenus() override
-    {
-    }
-
-    ComputerControlInterface& localComputerControlInterface() override
-    {
-        return m_local;
-    }
-
-    const ComputerControlInterfaceList& allComputerControlInterfaces() const override
-    {
-        return m_computers;
-    }
-
-    ComputerControlInterfaceList selectedComputerControlInterfaces() const override
-    {
-        return m_computers;
-    }
-
-    ComputerControlInterfaceList filteredComputerControlInterfaces() const override
-    {
-        return m_computers;
-    }
-
-private:
-    QWidget m_mainWindow;
-    ComputerControlInterface m_local;
-    ComputerControlInterfaceList m_computers;
-};
-
-// Closes every message box that comes up, keeping their texts.
-class MessageBoxCloser : public QObject
-{
-public:
-    MessageBoxCloser()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this]() {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts.append(box->text());
-                box->done(QMessageBox::Ok);
-            }
-        });
-        m_timer.start(50);
-    }
-
-    QStringList texts;
-
-private:
-    QTimer m_timer;
-};
-
 }
 
 class ScreenshotTest : public QObject
@@ -113,12 +50,7 @@ private Q_SLOTS:
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
                                               QStringLiteral("ScreenshotTest"));
         QVERIFY(m_core->initAuthentication());
-        for (auto* object : m_core->pluginManager()->pluginObjects()) {
-            auto* provider = qobject_cast<FeatureProviderInterface*>(object);
-            if (provider && provider->hasFeature(ScreenshotUid)) {
-                m_plugin = provider;
-            }
-        }
+        m_plugin = FeatureTestSupport::provider(*m_core, ScreenshotUid);
         QVERIFY(m_plugin);
         m_folder = m_core->filesystem()->screenshotDirectoryPath();
         QVERIFY(m_folder.startsWith(QDir::homePath()));
@@ -165,8 +97,8 @@ private Q_SLOTS:
         // A valid framebuffer is the remote screen, not the black of a fresh allocation.
         QCOMPARE(reachable->framebuffer().pixelColor(ScreenSize.width() / 2, ScreenSize.height() / 2), ScreenColor);
 
-        Master master;
-        MessageBoxCloser closer;
+        FeatureTestMaster master;
+        MessageBoxAnswerer closer;
         QVERIFY(m_plugin->startFeature(master, Feature(QStringLiteral("Screenshot"), Feature::Flag::Action,
                                                        ScreenshotUid, {}, {}, {}, {}, {}),
                                        {reachable, unreachable}));
@@ -179,8 +111,8 @@ private Q_SLOTS:
 
     void othersTakeNothing()
     {
-        Master master;
-        MessageBoxCloser closer;
+        FeatureTestMaster master;
+        MessageBoxAnswerer closer;
         QVERIFY(!m_plugin->controlFeature(ScreenshotUid, FeatureProviderInterface::Operation::Stop, {}, {}));
         QVERIFY(!m_plugin->startFeature(master, Feature(QStringLiteral("Other"), Feature::Flag::Action,
                                                         Feature::Uid::createUuid(), {}, {}, {}, {}, {}),
