@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include "CoreTestSupport.h"
@@ -20,13 +21,6 @@ namespace
 {
 
 constexpr int Timeout = 30000;
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 QString run(const QString& program, const QStringList& arguments)
 {
@@ -162,6 +156,19 @@ QList<qint64> FeatureServerProcess::workerProcesses(const QUuid& featureUid) con
         }
     }
     return workers;
+}
+
+QString FeatureServerProcess::ownUserName()
+{
+    const auto* entry = getpwuid(getuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
+}
+
+quint16 FeatureServerProcess::freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
 }
 
 QString FeatureServerProcess::actionLogPath() const

@@ -56,6 +56,11 @@ public:
     QList<QVariantMap> actionLog() const;
     void clearActionLog();
 
+    // The login name of the account the test runs as: the user of a session of its own.
+    static QString ownUserName();
+    // A loopback port nobody listens at right now.
+    static quint16 freePort();
+
     // corlan-cli "feature" with the arguments.
     static TestProgram::Result feature(const QStringList& arguments);
 

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "CorlanConnection.h"
@@ -29,12 +28,6 @@ enum class Argument {
     Username,
     Password
 };
-
-QString ownUserName()
-{
-    const auto* entry = getpwuid(getuid());
-    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
-}
 
 QString sha256(const QByteArray& data)
 {
@@ -221,7 +214,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, sessionUser);
 
-        QVERIFY(m_server->start(sessionUser ? ownUserName() : QString()));
+        QVERIFY(m_server->start(sessionUser ? FeatureServerProcess::ownUserName() : QString()));
         const auto run = FeatureServerProcess::feature(
             {QStringLiteral("start"), QStringLiteral("127.0.0.1"), QStringLiteral("UserLogoff")});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
@@ -256,8 +249,10 @@ private:
         vncConnection->setHost(QStringLiteral("127.0.0.1"));
         vncConnection->setPort(m_server->serverPort());
         vncConnection->start();
+        // Generous: a loaded machine may need a few attempts before the server answers.
         if (!QTest::qWaitFor([vncConnection]() { return vncConnection->state() == VncConnection::State::Connected; },
-                             Timeout)) {
+                             3 * Timeout)) {
+            qWarning() << "connection state" << vncConnection->state();
             closeConnection(connection);
             return nullptr;
         }

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,12 +25,6 @@ const QUuid ScreenBlockUid(QStringLiteral("ccb535a2-1d24-4cc1-a709-8b47d2b2ac79"
 const QUuid InputDevicesLockUid(QStringLiteral("e4a77879-e544-4fec-bc18-e534f33b934c"));
 
 XvfbServer* s_xvfb = nullptr;
-
-QString ownUserName()
-{
-    const auto* entry = getpwuid(getuid());
-    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
-}
 
 // The mapped windows of a worker that cover the whole screen.
 QList<FeatureServerProcess::Window> lockWindows()
@@ -106,7 +99,7 @@ private Q_SLOTS:
         QFETCH(QUuid, featureUid);
         QFETCH(bool, padlock);
 
-        QVERIFY(m_server->start(ownUserName()));
+        QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
         const auto before = grabScreen();
 
         const QStringList start{QStringLiteral("start"), QStringLiteral("127.0.0.1"), feature};

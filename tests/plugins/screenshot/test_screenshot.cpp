@@ -1,7 +1,6 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QMessageBox>
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -27,13 +26,6 @@ const Feature::Uid ScreenshotUid(QStringLiteral("d5ee3aac-2a87-4d05-b827-0c20344
 // The offscreen VNC server's screen: its size and background colour.
 const QSize ScreenSize(640, 480);
 const QColor ScreenColor(QStringLiteral("#198cb3"));
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 }
 
@@ -89,7 +81,7 @@ private Q_SLOTS:
         const ComputerControlInterface::Pointer reachable(new ComputerControlInterface(
             Computer({}, QStringLiteral("reachable"), QStringLiteral("127.0.0.1"))));
         const ComputerControlInterface::Pointer unreachable(new ComputerControlInterface(
-            Computer({}, QStringLiteral("unreachable"), QStringLiteral("127.0.0.1")), freePort()));
+            Computer({}, QStringLiteral("unreachable"), QStringLiteral("127.0.0.1")), FeatureServerProcess::freePort()));
         reachable->start();
         unreachable->start();
         // The master takes what it shows: it does not wait for a first screen.

@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,12 +16,6 @@ namespace
 constexpr int Timeout = 30000;
 
 XvfbServer* s_xvfb = nullptr;
-
-QString ownUserName()
-{
-    const auto* entry = getpwuid(getuid());
-    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
-}
 
 QList<FeatureServerProcess::Window> windowsTitled(const QString& title)
 {
@@ -63,7 +56,7 @@ private Q_SLOTS:
 
     void everyMessageGetsABoxOfTheOneWorker()
     {
-        QVERIFY(m_server->start(ownUserName()));
+        QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
 
         auto run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
                                                   QStringLiteral("TextNotice"),
