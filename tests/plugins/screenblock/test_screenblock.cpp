@@ -21,6 +21,8 @@ constexpr int SettleTime = 3000;
 const QSize ScreenSize(1280, 800);
 const QColor LockBackground(64, 64, 64);
 const QColor Padlock(200, 200, 200);
+const QRect Marker(100, 100, 200, 100);
+const QColor MarkerColor(255, 0, 0);
 const QUuid ScreenBlockUid(QStringLiteral("ccb535a2-1d24-4cc1-a709-8b47d2b2ac79"));
 const QUuid InputDevicesLockUid(QStringLiteral("e4a77879-e544-4fec-bc18-e534f33b934c"));
 
@@ -100,6 +102,14 @@ private Q_SLOTS:
         QFETCH(bool, padlock);
 
         QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
+
+        // Something on the desktop that the screen lock must hide and the input lock must show.
+        QWidget marker(nullptr, Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        marker.setGeometry(Marker);
+        marker.setStyleSheet(QStringLiteral("background: #ff0000"));
+        marker.setAutoFillBackground(true);
+        marker.show();
+        QTRY_COMPARE_WITH_TIMEOUT(pixelsOfColor(grabScreen(), Marker, MarkerColor), Marker.width() * Marker.height(), Timeout);
         const auto before = grabScreen();
 
         const QStringList start{QStringLiteral("start"), QStringLiteral("127.0.0.1"), feature};
@@ -121,11 +131,13 @@ private Q_SLOTS:
             // Only the centre shows the padlock, the rest is the background.
             QVERIFY(pixelsOfColor(screen, centre, Padlock) > 10000);
             QCOMPARE(pixelsOfColor(screen, QRect(QPoint(0, 0), QSize(centre.left(), ScreenSize.height())), Padlock), 0);
+            QCOMPARE(pixelsOfColor(screen, Marker, MarkerColor), 0);
         } else {
             QTest::qWait(SettleTime);
             const auto screen = grabScreen();
             QVERIFY(screen.save(screenshotPath(feature)));
             QCOMPARE(pixelsOfColor(screen, screen.rect(), LockBackground), 0);
+            QCOMPARE(pixelsOfColor(screen, Marker, MarkerColor), Marker.width() * Marker.height());
             QCOMPARE(screen, before);
         }
 
