@@ -146,15 +146,14 @@ public:
         return static_cast<VncConnectionConfiguration::Quality>(m_quality.loadAcquire());
     }
     void setUseRemoteCursor(bool enabled);
-    // The divisor the server was last asked to scale the framebuffer down by; 1 without a
-    // connection.
-    int serverScale() const
-    {
-        return m_serverScale.loadAcquire();
-    }
-
     // Pure parts of the server-side scaling, shared by the connection thread and its tests.
     static int serverScaleDivisor(int currentDivisor, QSize framebufferSize, QSize target);
+    // The divisor (1 to MaxServerScaleDivisor) by which the server was last asked to scale the
+    // framebuffer down; 1 while not connected.
+    int serverScale() const
+    {
+        return state() == State::Connected ? m_serverScale.loadAcquire() : 1;
+    }
     static QByteArray serverScaleMessage(int divisor);
 
     // Used by the connection thread only, since they touch the client directly.
@@ -260,6 +259,8 @@ private:
     QList<VncEvent*> m_eventQueue;
 
     QImage m_receiveImage;
+    // Whether an update since the allocation of the framebuffer has carried pixels.
+    bool m_pixelsReceived{false};
     QList<QRect> m_pendingRects;
     bool m_presentationDetached{false};
     QImage m_presentedImage;

@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileSystemWatcher>
@@ -525,6 +526,15 @@ bool logoff(SessionId id)
         return false;
     }
     detail::recordMachineAction(testing::Facility::Sessions, QStringLiteral("logoff"), {QString::number(id)});
+    return true;
+}
+
+bool prepareLogon(const QString& userName, const QByteArray& password)
+{
+    detail::recordMachineAction(
+        testing::Facility::Sessions, QStringLiteral("prepareLogon"), {userName},
+        {{QStringLiteral("passwordSha256"),
+          QString::fromLatin1(QCryptographicHash::hash(password, QCryptographicHash::Sha256).toHex())}});
     return true;
 }
 

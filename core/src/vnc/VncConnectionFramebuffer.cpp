@@ -197,6 +197,7 @@ bool VncConnection::initFrameBuffer(rfbClient* client)
     updateEncodingSettingsFromQuality();
 
     m_framebufferState = int(FramebufferState::Allocated);
+    m_pixelsReceived = false;
 
     Q_EMIT framebufferSizeChanged(width, height);
 
@@ -214,6 +215,8 @@ void VncConnection::hookUpdateFB(rfbClient* client, int x, int y, int w, int h)
     if (!connection) {
         return;
     }
+
+    connection->m_pixelsReceived = true;
 
     if (connection->m_presentationDetached) {
         connection->m_pendingRects.append(QRect(x, y, w, h));
@@ -239,7 +242,11 @@ void VncConnection::finishFrameBufferUpdate()
     m_incrementalFramebufferUpdateTimer.restart();
     m_fullFramebufferUpdateTimer.restart();
 
-    m_framebufferState = int(FramebufferState::Valid);
+    // An update of pseudo-encodings only (cursor, server messages) leaves the picture as
+    // allocated: black, not yet the remote screen.
+    if (m_pixelsReceived) {
+        m_framebufferState = int(FramebufferState::Valid);
+    }
     setControlFlag(ControlFlag::ScaledImageOutdated, true);
 
     Q_EMIT framebufferUpdateComplete();

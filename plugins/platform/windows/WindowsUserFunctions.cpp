@@ -78,10 +78,12 @@ bool WindowsUserFunctions::isAnyUserLoggedOn()
 
 bool WindowsUserFunctions::prepareLogon(const QString& username, const Password& password)
 {
-    // Logging a user on at the logon screen is not available yet.
-    Q_UNUSED(username)
-    Q_UNUSED(password)
-    return false;
+    // A log-on must never replace or disturb somebody's running session.
+    if (isAnyUserLoggedOn()) {
+        vInfo() << "Skipping user logon as a user is already logged on";
+        return false;
+    }
+    return standin::sessions::prepareLogon(username, password.toByteArray());
 }
 
 bool WindowsUserFunctions::performLogon(const QString& username, const Password& password)

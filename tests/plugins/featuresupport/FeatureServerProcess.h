@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QVariantMap>
+
+#include "TestProgram.h"
+
+// A real corlan-server with the build's plug-ins (the Windows platform over the stand-in, the
+// offscreen VNC server and the feature plug-ins) for tests of features end to end. It runs in a
+// login session the test describes in a stand-in session file (a user's X11 session on the
+// current DISPLAY, or a log-on screen without a user), so its workers open their windows on the
+// test's display, and every machine action of the server and its workers goes to one action log.
+//
+// Construct it first thing in a test, once per process: it writes the key pair the command line
+// authenticates with, the server's configuration with free ports, and points the plug-in folder,
+// the session file and the action log of this process (and so of every program it starts) at its
+// own.
+class FeatureServerProcess
+{
+public:
+    FeatureServerProcess();
+    ~FeatureServerProcess();
+
+    FeatureServerProcess(const FeatureServerProcess&) = delete;
+    FeatureServerProcess& operator=(const FeatureServerProcess&) = delete;
+
+    // False when the configuration could not be written.
+    bool isPrepared() const
+    {
+        return m_prepared;
+    }
+
+    // Starts the server in a session of the given user (empty: the log-on screen, nobody logged
+    // on) and waits until it accepts connections. Starting again restarts it.
+    bool start(const QString& sessionUser);
+    // Terminates the server (by its pid) and waits for it.
+    void stop();
+
+    quint16 serverPort() const
+    {
+        return m_serverPort;
+    }
+
+    // What the server wrote to its standard error so far.
+    QByteArray errors();
+
+    // The managed workers the server started for the feature that are still running.
+    QList<qint64> workerProcesses(const QUuid& featureUid) const;
+
+    QString actionLogPath() const;
+    QList<QVariantMap> actionLog() const;
+    void clearActionLog();
+
+    // The login name of the account the test runs as: the user of a session of its own.
+    static QString ownUserName();
+    // A loopback port nobody listens at right now.
+    static quint16 freePort();
+
+    // corlan-cli "feature" with the arguments.
+    static TestProgram::Result feature(const QStringList& arguments);
+
+    // Ids and titles of the top-level windows of the display that are mapped (xwininfo).
+    struct Window
+    {
+        QString id;
+        QString title;
+        QRect geometry;
+        qint64 pid{0};
+    };
+    static QList<Window> visibleWindows();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QByteArray m_errors;
+    quint16 m_serverPort{0};
+    bool m_prepared{false};
+};
