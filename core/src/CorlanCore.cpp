@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <QApplication>
 #include <QHostInfo>
 #include <QPalette>
@@ -65,6 +67,10 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
     m_component(component)
 {
     s_instance = this;
+
+    // A peer that closes its end must not end this process: writes to such a socket report
+    // EPIPE to their caller instead of raising SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
 
     initPlatformPlugin();
     initConfiguration();

@@ -146,6 +146,8 @@ void VncConnection::stop()
     m_scaledImage = {};
 
     setControlFlag(ControlFlag::StopRequested, true);
+    // Under the sleeper's mutex, so the wake cannot fall between its check and its wait.
+    QMutexLocker locker(&m_sleeperMutex);
     m_updateIntervalCondition.wakeAll();
 }
 
@@ -400,9 +402,13 @@ void VncConnection::run()
         releaseClient();
         setState(State::Disconnected);
 
+        // A stop wakes this pause, so a connection given up leaves at once instead of after
+        // the retry interval.
         const int interval = m_framebufferUpdateInterval;
         const auto pause = interval > 0 ? interval : m_connectionRetryInterval;
-        QThread::msleep(qMax<qint64>(0, pause - passTimer.elapsed()));
+        if (!isControlFlagSet(ControlFlag::StopRequested)) {
+            waitForUpdateInterval(int(qMax<qint64>(0, pause - passTimer.elapsed())));
+        }
     }
 
     if (isControlFlagSet(ControlFlag::DeleteWhenFinished)) {
@@ -510,6 +516,9 @@ void VncConnection::setFailureState()
 void VncConnection::waitForUpdateInterval(int milliseconds)
 {
     QMutexLocker locker(&m_sleeperMutex);
+    if (isControlFlagSet(ControlFlag::StopRequested)) {
+        return;
+    }
     m_updateIntervalCondition.wait(&m_sleeperMutex, QDeadlineTimer(milliseconds));
 }
 

@@ -56,7 +56,16 @@ private:
     void poll()
     {
         auto* widget = QApplication::activeModalWidget();
-        if (widget == nullptr || widget == m_last || !widget->isVisible()) {
+        if (widget == nullptr || !widget->isVisible()) {
+            return;
+        }
+        if (widget == m_last) {
+            // A window still open well after its answer (a file dialog still reading its folder
+            // may drop the selection) gets the same answer again.
+            if (m_answered.elapsed() > 500) {
+                m_answered.restart();
+                m_lastHandler(widget);
+            }
             return;
         }
         if (auto* box = qobject_cast<QMessageBox*>(widget)) {
@@ -69,12 +78,16 @@ private:
             return;
         }
         m_last = widget;
-        m_handlers.takeFirst()(widget);
+        m_lastHandler = m_handlers.takeFirst();
+        m_answered.restart();
+        m_lastHandler(widget);
     }
 
     QList<Handler> m_handlers;
     QTimer m_timer;
     QPointer<QWidget> m_last;
+    Handler m_lastHandler;
+    QElapsedTimer m_answered;
 };
 
 ModalAnswers::Handler press(QMessageBox::StandardButton button)
@@ -104,7 +117,10 @@ ModalAnswers::Handler chooseFile(const QString& path)
     return [path](QWidget* widget) {
         auto* dialog = qobject_cast<QFileDialog*>(widget);
         QVERIFY(dialog);
-        dialog->selectFile(path);
+        // Typed as a user would: the dialog may still be reading its folder, and a selection
+        // made through selectFile() can be dropped when that ends.
+        dialog->setDirectory(QFileInfo(path).absolutePath());
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
         QMetaObject::invokeMethod(dialog, "accept");
     };
 }
