@@ -19,7 +19,6 @@
 #include <QTimer>
 
 #include <atomic>
-#include <csignal>
 #include <memory>
 #include <cstdio>
 #include <thread>
@@ -95,8 +94,6 @@ int runMaster(int argc, char** argv)
 {
     // Lines reach the bench at once, even when the process ends badly.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Writes to a connection the server has closed must not end the master (not yet ignored by the core).
-    ::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     const auto computers = QByteArray(argv[2]).toInt();
     const auto serverAddress = QString::fromUtf8(argv[3]);
@@ -119,16 +116,8 @@ int runMaster(int argc, char** argv)
     QTemporaryDir userFolder;
     directoryCore.core().configuration()->setUserConfigurationDirectory(userFolder.path());
 
-    // Destroyed in reverse order: the widget, the master (before the core it is a child of: its
-    // destructor reads the core's configuration), then the wait for the stopped connections'
-    // threads, which read the core's credentials.
-    struct ConnectionThreadsWait
-    {
-        ~ConnectionThreadsWait()
-        {
-            MasterServerSupport::waitForConnectionThreads();
-        }
-    } connectionThreadsWait;
+    // Destroyed in reverse order: the widget, then the master (before the core it is a child of:
+    // its destructor reads the core's configuration).
     std::unique_ptr<CorlanMaster> masterObject(new CorlanMaster(&directoryCore.core()));
     auto* master = masterObject.get();
     auto* tree = master->computerManager().computerTreeModel();

@@ -9,8 +9,6 @@
 
 #include <memory>
 
-#include <csignal>
-
 #include "ComputerControlListModel.h"
 #include "ComputerManager.h"
 #include "CorlanCore.h"
@@ -35,26 +33,6 @@ inline quint16 freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
-}
-
-// The connection threads ("VncConnection") of this process that are still running. An interface
-// that is stopped leaves its connection thread to end on its own; one still authenticating reads
-// the core's credentials, so the core must outlive it.
-inline int connectionThreads()
-{
-    int count = 0;
-    for (const auto& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QFile::ReadOnly) && comm.readAll().trimmed() == "VncConnection") {
-            ++count;
-        }
-    }
-    return count;
-}
-
-inline bool waitForConnectionThreads()
-{
-    return QTest::qWaitFor([]() { return connectionThreads() == 0; }, Timeout);
 }
 
 class ServerProcess
@@ -160,10 +138,6 @@ public:
                const QStringList& plugins = {}) :
         m_directoryCore(logName, objects, plugins)
     {
-        // A connection thread may still write to a socket its server has closed while the master
-        // shuts down; nothing in the core ignores SIGPIPE yet, which would end the process (and
-        // makes QtTest's crash handler hang until the test times out). Reported; ignored here.
-        ::signal(SIGPIPE, SIG_IGN);
         auto* configuration = m_directoryCore.core().configuration();
         configuration->setUserConfigurationDirectory(userFolder);
         configuration->setHideLocalComputer(false);
@@ -173,10 +147,9 @@ public:
 
     ~MasterCore()
     {
+        // Before the core, whose configuration its destructor reads; the core then ends the
+        // connection threads itself.
         delete m_master;
-        if (!waitForConnectionThreads()) {
-            qWarning() << "connection threads still running:" << connectionThreads();
-        }
     }
 
     CorlanMaster& master()
