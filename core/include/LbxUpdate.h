@@ -10,6 +10,7 @@
 #include "CorlanCoreExport.h"
 
 class QIODevice;
+class QWidget;
 
 // Keeps a Windows installation at the newest release its publisher has signed: the build's
 // identity, the update policy from the configuration, the signed release manifest fetched over
@@ -77,4 +78,10 @@ public:
     static void setClock(const std::function<QDateTime()>& clock);
     // Forgets that this process has secured the state folder.
     static void resetSecuredStateDir();
+
+    // The one-time notice on terms of use and automatic updates.
+    static QString termsVersion();
+    static QString termsUrl();
+    static bool termsNoticeNeeded();
+    static void showTermsNoticeOnce(QWidget* parent);
 };

@@ -473,3 +473,24 @@ void LbxUpdate::resetSecuredStateDir()
 {
     s_stateDirSecured = false;
 }
+
+// The notice itself comes with the update runs; until then nobody is asked.
+QString LbxUpdate::termsVersion()
+{
+    return QStringLiteral("2026-11-06");
+}
+
+QString LbxUpdate::termsUrl()
+{
+    return {};
+}
+
+bool LbxUpdate::termsNoticeNeeded()
+{
+    return false;
+}
+
+void LbxUpdate::showTermsNoticeOnce(QWidget* parent)
+{
+    Q_UNUSED(parent)
+}
