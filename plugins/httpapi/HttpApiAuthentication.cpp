@@ -1,0 +1,133 @@
+#include <QDateTime>
+#include <QEventLoop>
+
+#include "CorlanCore.h"
+#include "HttpApiAuthenticationProxy.h"
+#include "HttpApiConfiguration.h"
+#include "HttpApiConnection.h"
+#include "HttpApiController.h"
+
+namespace
+{
+
+QString uidText(QUuid uid)
+{
+    return uid.toString(QUuid::WithoutBraces);
+}
+
+}
+
+HttpApiController::Response HttpApiController::getAuthenticationMethods(const Request& request, const QString& host)
+{
+    Q_UNUSED(request)
+
+    countApiRequest();
+
+    const auto timeout = m_configuration.connectionAuthenticationTimeout() * 1000;
+
+    HttpApiConnection connection(host.isEmpty() ? QStringLiteral("localhost") : host);
+    auto* proxy = new HttpApiAuthenticationProxy(m_configuration);
+    // Chosen before the computer is asked, so its authentication ends as soon as the offer is known.
+    proxy->setCredentials(HttpApiAuthenticationProxy::QueryOnlyMethod, {});
+    connection.controlInterface()->start(QSize(-1, -1), ComputerControlInterface::UpdateMode::MonitoringNoPing, proxy);
+
+    if (!proxy->waitForOfferedTypes(timeout)) {
+        vWarning() << "waiting for authentication methods timed out";
+        return Response(Error::ConnectionTimedOut);
+    }
+    if (proxy->isAborted()) {
+        return Response(Error::ProtocolMismatch);
+    }
+
+    QVariantList methods;
+    for (const auto& method : proxy->availableMethods()) {
+        methods.append(uidText(method));
+    }
+    return QVariantMap{{keyName(Key::Methods), methods}};
+}
+
+HttpApiController::Response HttpApiController::performAuthentication(const Request& request, const QString& host)
+{
+    countApiRequest();
+
+    if (!m_configuration.httpsEnabled() && !request.peerAddress.isLoopback()) {
+        return Response(Error::InvalidData, QStringLiteral("HTTPS required"));
+    }
+
+    QUuid connectionUid;
+    {
+        QReadLocker locker(&m_connectionsLock);
+        if (m_connections.size() + m_authenticationsInFlight.loadAcquire() >= m_configuration.connectionLimit()) {
+            return Response(Error::ConnectionLimitReached);
+        }
+
+        const auto methodUid = QUuid::fromString(request.data.value(keyName(Key::Method)).toString());
+        if (methodUid.isNull()) {
+            return Response(Error::InvalidData);
+        }
+
+        do {
+            connectionUid = QUuid::createUuid();
+        } while (m_connections.contains(connectionUid));
+
+        m_authenticationsInFlight.fetchAndAddOrdered(1);
+    }
+
+    const auto response = authenticate(request, host, connectionUid);
+    m_authenticationsInFlight.fetchAndSubOrdered(1);
+    return response;
+}
+
+HttpApiController::Response HttpApiController::authenticate(const Request& request, const QString& host,
+                                                            QUuid connectionUid)
+{
+    const auto timeout = m_configuration.connectionAuthenticationTimeout() * 1000;
+    const auto methodUid = QUuid::fromString(request.data.value(keyName(Key::Method)).toString());
+
+    auto* proxy = new HttpApiAuthenticationProxy(m_configuration);
+    const auto connection = makeSharedConnection(host, proxy);
+    const auto& controlInterface = connection->controlInterface();
+
+    if (!proxy->waitForOfferedTypes(timeout)) {
+        vWarning() << "waiting for authentication methods timed out";
+        return Response(Error::ConnectionTimedOut);
+    }
+    if (proxy->isAborted()) {
+        return Response(Error::ProtocolMismatch);
+    }
+    if (!proxy->availableMethods().contains(methodUid)) {
+        return Response(Error::AuthMethodNotAvailable);
+    }
+
+    // Armed before the credentials are handed over, so a quick answer is not missed.
+    QEventLoop eventLoop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &eventLoop, [&eventLoop]() { eventLoop.exit(2); });
+    const auto checkState = [&eventLoop, &controlInterface]() {
+        const auto state = controlInterface->state();
+        if (state == ComputerControlInterface::State::AuthenticationFailed) {
+            eventLoop.exit(1);
+        } else if (state == ComputerControlInterface::State::Connected) {
+            eventLoop.exit(0);
+        }
+    };
+    connect(controlInterface.get(), &ComputerControlInterface::stateChanged, &eventLoop, checkState);
+
+    if (!proxy->setCredentials(methodUid, request.data.value(keyName(Key::Credentials)).toMap())) {
+        return Response(Error::InvalidCredentials);
+    }
+
+    timer.start(timeout);
+    // A state reached before the loop runs is seen by this queued look.
+    QMetaObject::invokeMethod(&eventLoop, checkState, Qt::QueuedConnection);
+    if (eventLoop.exec() != 0) {
+        return Response(Error::AuthenticationFailed);
+    }
+
+    const auto lifetime = m_configuration.connectionLifetime();
+    publishConnection(connectionUid, connection);
+
+    return QVariantMap{{QStringLiteral("connection-uid"), uidText(connectionUid)},
+                       {keyName(Key::ValidUntil), QDateTime::currentSecsSinceEpoch() + qint64(lifetime) * 3600}};
+}

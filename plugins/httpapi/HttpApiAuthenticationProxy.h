@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QUuid>
+#include <QVariantMap>
+
+#include "AuthenticationProxy.h"
+
+class HttpApiConfiguration;
+
+// Hands an HTTP API client's credentials to the core connection while it authenticates: the
+// connection asks for them once the computer has offered its methods, and waits until the client's
+// request has chosen one.
+class HttpApiAuthenticationProxy : public AuthenticationProxy
+{
+public:
+    static const QUuid QueryOnlyMethod;
+    static const QUuid KeyFileMethod;
+    static const QUuid LogonMethod;
+
+    explicit HttpApiAuthenticationProxy(const HttpApiConfiguration& configuration);
+    ~HttpApiAuthenticationProxy() override = default;
+
+    AuthenticationMethod initCredentials() override;
+
+    // False for incomplete credentials, and nothing is selected then.
+    bool setCredentials(QUuid methodUid, const QVariantMap& credentials);
+
+    // The methods of this API among those the computer offered, in its order.
+    QList<QUuid> availableMethods() const;
+
+    // Until the computer's offer or the invalid-message flag arrives; false after the time-out.
+    bool waitForOfferedTypes(int timeout);
+
+private:
+    const int m_credentialsTimeout;
+    QUuid m_selectedMethod;
+    QWaitCondition m_credentialsCondition;
+};
