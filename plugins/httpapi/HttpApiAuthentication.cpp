@@ -25,11 +25,12 @@ HttpApiController::Response HttpApiController::getAuthenticationMethods(const Re
 
     const auto timeout = m_configuration.connectionAuthenticationTimeout() * 1000;
 
-    HttpApiConnection connection(host.isEmpty() ? QStringLiteral("localhost") : host);
     auto* proxy = new HttpApiAuthenticationProxy(m_configuration);
     // Chosen before the computer is asked, so its authentication ends as soon as the offer is known.
     proxy->setCredentials(HttpApiAuthenticationProxy::QueryOnlyMethod, {});
-    connection.controlInterface()->start(QSize(-1, -1), ComputerControlInterface::UpdateMode::MonitoringNoPing, proxy);
+    // Never published, but made and ended on the worker thread like every connection: a connection
+    // needs an event loop in its thread to end cleanly.
+    const auto connection = makeSharedConnection(host, proxy);
 
     if (!proxy->waitForOfferedTypes(timeout)) {
         vWarning() << "waiting for authentication methods timed out";

@@ -73,6 +73,18 @@ QString loggableBody(const QByteArray& body)
     return QString::fromUtf8(body);
 }
 
+// The headers as the debug log shows them: a connection uid is a credential and appears as its digest.
+QString loggableHeaders(HttpApiController::Headers headers)
+{
+    for (auto& header : headers) {
+        if (header.first.compare("Connection-Uid", Qt::CaseInsensitive) == 0) {
+            header.second = HttpApiController::connectionDigest(QUuid::fromString(QString::fromUtf8(header.second)))
+                                .toUtf8();
+        }
+    }
+    return HttpApiHttpServer::headersToJson(headers);
+}
+
 }
 
 HttpApiHttpServer::HttpApiHttpServer(const HttpApiConfiguration& configuration, QObject* parent) :
@@ -255,7 +267,7 @@ QVariantMap HttpApiHttpServer::dataFromRequest(Method method, const QHttpServerR
     if (CorlanCore::isDebugging()) {
         auto line = qDebug().noquote();
         line << "[HttpAPI]" << methodTag(method) << request.url().toString(QUrl::PrettyDecoded)
-             << headersToJson(request.headers());
+             << loggableHeaders(request.headers());
         if (readsBody) {
             line << loggableBody(request.body());
         }
@@ -298,7 +310,7 @@ QHttpServerResponse HttpApiHttpServer::convertResponse(const HttpApiController::
 
     if (!response.binary.isEmpty()) {
         if (debugging) {
-            qDebug().noquote() << "[HttpAPI]" << "[RESP]" << request.path << headersToJson(request.headers)
+            qDebug().noquote() << "[HttpAPI]" << "[RESP]" << request.path << loggableHeaders(request.headers)
                                << "[binary data]";
         }
         return QHttpServerResponse(response.binary);
@@ -308,8 +320,16 @@ QHttpServerResponse HttpApiHttpServer::convertResponse(const HttpApiController::
                           ? QJsonDocument(QJsonObject::fromVariantMap(response.map)).toJson(QJsonDocument::Compact)
                           : QJsonDocument(QJsonArray::fromVariantList(response.list)).toJson(QJsonDocument::Compact);
     if (debugging) {
-        qDebug().noquote() << "[HttpAPI]" << "[RESP]" << request.path << headersToJson(request.headers)
-                           << QString::fromUtf8(body);
+        auto loggedMap = response.map;
+        const auto connectionUid = QStringLiteral("connection-uid");
+        if (loggedMap.contains(connectionUid)) {
+            loggedMap[connectionUid] =
+                HttpApiController::connectionDigest(QUuid::fromString(loggedMap[connectionUid].toString()));
+        }
+        const auto loggedBody = response.list.isEmpty() ? QJsonDocument(QJsonObject::fromVariantMap(loggedMap))
+                                                        : QJsonDocument(QJsonArray::fromVariantList(response.list));
+        qDebug().noquote() << "[HttpAPI]" << "[RESP]" << request.path << loggableHeaders(request.headers)
+                           << QString::fromUtf8(loggedBody.toJson(QJsonDocument::Compact));
     }
     return QHttpServerResponse(jsonContentType, body);
 }

@@ -243,6 +243,20 @@ private Q_SLOTS:
         QCOMPARE(controller.apiRequestRate(), 0);
     }
 
+    // Texts of computers are shown, never interpreted; the uid, a credential, never shows.
+    void connectionTableEscapesAndHidesUids()
+    {
+        HttpApiController controller(*m_configuration, nullptr);
+        const auto uid = QUuid::createUuid();
+        controller.publishConnection(uid, controller.makeSharedConnection(QStringLiteral("<b>lab</b>"), nullptr));
+
+        const auto table = controller.connectionsInformation();
+        QVERIFY2(table.contains(QStringLiteral("<td>&lt;b&gt;lab&lt;/b&gt;</td>")), qPrintable(table));
+        QVERIFY(table.contains(QStringLiteral("<tr><td>%1</td>").arg(HttpApiController::connectionDigest(uid))));
+        QVERIFY(!table.contains(uid.toString(QUuid::WithoutBraces)));
+        QVERIFY(controller.statisticsInformation().endsWith(QStringLiteral("Number of client connections: 1<br/>\n")));
+    }
+
     // Destroying the controller ends its worker thread after the connections it still held.
     void destructionEndsWorkerThread()
     {
