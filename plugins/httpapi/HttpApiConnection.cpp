@@ -4,6 +4,7 @@
 #include <QImageWriter>
 #include <QThreadPool>
 
+#include "CorlanCore.h"
 #include "HttpApiConnection.h"
 
 namespace
@@ -103,7 +104,9 @@ void HttpApiConnection::runFramebufferEncoder()
         QElapsedTimer timer;
         timer.start();
         auto result = encode(framebuffer, size, format, compression, quality);
-        averageEncodingTime.store((averageEncodingTime.load() + timer.elapsed()) / 2);
+        const auto elapsed = timer.elapsed();
+        averageEncodingTime.store((averageEncodingTime.load() + elapsed) / 2);
+        vDebug() << "encoded" << format << "in" << elapsed << "ms";
         futureInterface.reportResult(result);
         futureInterface.reportFinished();
     });

@@ -156,24 +156,22 @@ HttpApiController::Response HttpApiController::checkConnection(const Request& re
 {
     const auto connectionUid = QUuid::fromString(QString::fromUtf8(headerValue(request, "Connection-Uid")));
 
-    bool found = false;
-    runInWorkerThread([&]() {
-        QSharedPointer<HttpApiConnection> connection;
-        {
-            QReadLocker locker(&m_connectionsLock);
-            if (!connectionUid.isNull()) {
-                connection = m_connections.value(connectionUid);
-            }
-        }
-        if (connection) {
-            // Restarted without the interface's lock: a request holding that lock may itself be
-            // waiting for this thread.
-            connection->idleTimer()->start();
-            found = true;
-        }
-    });
+    QSharedPointer<HttpApiConnection> connection;
+    if (!connectionUid.isNull()) {
+        QReadLocker locker(&m_connectionsLock);
+        connection = m_connections.value(connectionUid);
+    }
+    // Unknown uids are answered without a trip to the worker thread.
+    if (connection.isNull()) {
+        return Response(Error::InvalidConnection);
+    }
 
-    return found ? Response() : Response(Error::InvalidConnection);
+    // The timer lives on the worker thread. It is restarted without the interface's lock: a request
+    // holding that lock may itself be waiting for the worker thread.
+    auto* idleTimer = connection->idleTimer();
+    runInWorkerThread([idleTimer]() { idleTimer->start(); });
+
+    return {};
 }
 
 QSharedPointer<HttpApiConnection> HttpApiController::lookupConnection(const Request& request)

@@ -249,10 +249,13 @@ QFuture<QHttpServerResponse> HttpApiHttpServer::dispatch(Method method, const QS
     HttpApiController::Request apiRequest{path, request.headers(), dataFromRequest(method, request),
                                           request.remoteAddress()};
 
-    // Only this thread starts tasks on the pool, so nothing can take the free thread in between.
-    if (m_requestPool.activeThreadCount() < m_requestPool.maxThreadCount()) {
+    // Only this thread admits requests, so nothing can take the free place in between.
+    if (m_activeRequests.loadAcquire() < m_requestPool.maxThreadCount()) {
+        m_activeRequests.fetchAndAddOrdered(1);
         return QtConcurrent::run(&m_requestPool, [this, apiRequest, task]() {
-            return convertResponse(apiRequest, task(m_controller, apiRequest));
+            auto response = convertResponse(apiRequest, task(m_controller, apiRequest));
+            m_activeRequests.fetchAndSubOrdered(1);
+            return response;
         });
     }
 

@@ -91,4 +91,7 @@ private:
     QHttpServer* m_httpServer;
     QTcpServer* m_listeningSocket{nullptr};
     const bool m_debugRoutes;
+    // Requests admitted and not yet answered: a pool thread that has just finished a task may
+    // still count as active, which must not refuse the next request.
+    QAtomicInt m_activeRequests{0};
 };

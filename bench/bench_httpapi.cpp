@@ -1,0 +1,318 @@
+// The HTTP API under load, as "corlan-cli httpapi runserver" serves it.
+//
+// 1. wrk with 64 connections (ConnectionLimit 64) against DELETE authentication with an unknown
+//    Connection-Uid (pool, controller, worker thread) and against the 404 fallback (server thread
+//    only): requests per second of both, their ratio (target at least 0.5) and the count of 429
+//    answers (target 0).
+// 2. A client polling the framebuffer of a 1920x1080 screen that changes all the time, at a steady
+//    5 Hz through a real corlan-server: the median response time against the median encoding time
+//    of the same run (target ratio at most 0.3: the pre-encoding hides most of the encoding).
+//
+// Usage: corlan-bench-httpapi [seconds per measurement, default 10]
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "CoreTestSupport.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "ConfigurationStore.h"
+#include "PrivateKey.h"
+#include "TestEnvironment.h"
+#include "VncTestServer.h"
+
+namespace
+{
+
+const QUuid standaloneVncServerUid(QStringLiteral("67dfc1c1-8f37-4539-a298-16e74e34fd8b"));
+const auto keyFileMethod = QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314");
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+QString binary(const char* name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+bool waitForPort(quint16 port)
+{
+    QTcpSocket probe;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        probe.abort();
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(100)) {
+            probe.abort();
+            return true;
+        }
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+QProcessEnvironment environment()
+{
+    auto result = QProcessEnvironment::systemEnvironment();
+    result.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    result.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
+                  QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
+    return result;
+}
+
+void stop(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+struct WrkResult
+{
+    double requestsPerSecond{0};
+    qint64 refused{0};
+};
+
+// wrk counts the answers with status 429 through a script of its own.
+WrkResult runWrk(const QString& url, const QString& method, int seconds, const QString& scriptFolder)
+{
+    const auto script = QDir(scriptFolder).filePath(QStringLiteral("count.lua"));
+    QFile file(script);
+    file.open(QFile::WriteOnly | QFile::Truncate);
+    file.write(QStringLiteral(R"(wrk.method = "%1"
+wrk.headers["Connection-Uid"] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301"
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) refused = 0 end
+function response(status, headers, body) if status == 429 then refused = refused + 1 end end
+function done(summary, latency, requests)
+  local total = 0
+  for _, thread in ipairs(threads) do total = total + thread:get("refused") end
+  io.write(string.format("refused %d\n", total))
+end
+)").arg(method).toUtf8());
+    file.close();
+
+    QProcess wrk;
+    wrk.start(QStringLiteral("wrk"), {QStringLiteral("-t4"), QStringLiteral("-c64"),
+                                      QStringLiteral("-d%1s").arg(seconds), QStringLiteral("-s"), script, url});
+    wrk.waitForFinished(seconds * 1000 + 30000);
+    const auto output = QString::fromUtf8(wrk.readAllStandardOutput());
+
+    WrkResult result;
+    const auto rate = QRegularExpression(QStringLiteral("Requests/sec:\\s+([0-9.]+)")).match(output);
+    result.requestsPerSecond = rate.hasMatch() ? rate.captured(1).toDouble() : 0;
+    const auto refused = QRegularExpression(QStringLiteral("refused (\\d+)")).match(output);
+    result.refused = refused.hasMatch() ? refused.captured(1).toLongLong() : -1;
+    return result;
+}
+
+qint64 median(QList<qint64> values)
+{
+    if (values.isEmpty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+int benchmarkRequests(int seconds, const QString& folder)
+{
+    const auto port = freePort();
+    CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
+        configuration.setValue(QStringLiteral("HttpServerPort"), port, QStringLiteral("HttpAPI"));
+        configuration.setValue(QStringLiteral("ConnectionLimit"), 64, QStringLiteral("HttpAPI"));
+    });
+
+    QProcess api;
+    api.setProcessEnvironment(environment());
+    api.setStandardOutputFile(QProcess::nullDevice());
+    api.start(binary("corlan-cli"), {QStringLiteral("httpapi"), QStringLiteral("runserver")});
+    if (!waitForPort(port)) {
+        fprintf(stderr, "the HTTP API server did not start\n");
+        return 1;
+    }
+
+    const auto base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const auto controller = runWrk(base + QStringLiteral("/api/v1/authentication/x"), QStringLiteral("DELETE"),
+                                   seconds, folder);
+    const auto fallback = runWrk(base + QStringLiteral("/nothing/here"), QStringLiteral("GET"), seconds, folder);
+    stop(api);
+
+    printf("wrk, 64 connections, %d s each (ConnectionLimit 64)\n", seconds);
+    printf("%-44s %12s %10s\n", "request", "requests/s", "429s");
+    printf("%-44s %12.0f %10lld\n", "DELETE authentication, unknown uid", controller.requestsPerSecond,
+           static_cast<long long>(controller.refused));
+    printf("%-44s %12.0f %10lld\n", "GET unknown path (404 fallback)", fallback.requestsPerSecond,
+           static_cast<long long>(fallback.refused));
+    printf("ratio controller / fallback: %.2f (target >= 0.5); 429 answers: %lld (target 0)\n\n",
+           fallback.requestsPerSecond > 0 ? controller.requestsPerSecond / fallback.requestsPerSecond : 0.0,
+           static_cast<long long>(controller.refused + fallback.refused));
+    return 0;
+}
+
+int benchmarkFramebuffer(int seconds, QCoreApplication& app)
+{
+    const auto key = CoreTestSupport::writeKeyPair(QStringLiteral("bench"));
+    if (!key) {
+        fprintf(stderr, "could not write the key pair\n");
+        return 1;
+    }
+
+    VncTestServer vncServer(QSize(1920, 1080));
+    std::atomic<bool> painting{true};
+    std::thread painter([&]() {
+        for (int phase = 0; painting; ++phase) {
+            vncServer.paintGradient(phase);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+
+    const auto serverPort = freePort();
+    const auto httpPort = freePort();
+    {
+        CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchHttpApi"));
+        auto& configuration = *core.configuration();
+        configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
+        configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
+        configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
+        configuration.setVncServerPlugin(standaloneVncServerUid);
+        configuration.setCorlanServerPort(serverPort);
+        configuration.setFeatureWorkerManagerPort(freePort());
+        configuration.setLocalConnectOnly(true);
+        configuration.setValue(QStringLiteral("ServerPort"), vncServer.port(), QStringLiteral("StandaloneVncServer"));
+        configuration.setValue(QStringLiteral("HttpServerPort"), httpPort, QStringLiteral("HttpAPI"));
+        configuration.store()->flush(&configuration);
+    }
+
+    QProcess server;
+    server.setProcessEnvironment(environment());
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(binary("corlan-server"), {});
+
+    auto apiEnvironment = environment();
+    apiEnvironment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("debug"));
+    QProcess api;
+    api.setProcessEnvironment(apiEnvironment);
+    api.setStandardOutputFile(QProcess::nullDevice());
+    api.start(binary("corlan-cli"), {QStringLiteral("httpapi"), QStringLiteral("runserver")});
+
+    int result = 0;
+    if (!waitForPort(serverPort) || !waitForPort(httpPort)) {
+        fprintf(stderr, "the servers did not start\n");
+        result = 1;
+    }
+
+    QNetworkAccessManager network;
+    const auto base = QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(httpPort);
+    const auto send = [&](QNetworkRequest request, const QByteArray& verb, const QByteArray& body) {
+        auto* reply = network.sendCustomRequest(request, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        reply->deleteLater();
+        return std::make_pair(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll());
+    };
+
+    QByteArray connectionUid;
+    if (result == 0) {
+        const QJsonObject credentials{{QStringLiteral("keyname"), QStringLiteral("bench")},
+                                      {QStringLiteral("keydata"), QString::fromUtf8(key->toPEM().toByteArray())}};
+        const auto opened = send(QNetworkRequest(QUrl(base + QStringLiteral("authentication/127.0.0.1"))), "POST",
+                                 QJsonDocument(QJsonObject{{QStringLiteral("method"), keyFileMethod},
+                                                           {QStringLiteral("credentials"), credentials}})
+                                     .toJson(QJsonDocument::Compact));
+        connectionUid =
+            QJsonDocument::fromJson(opened.second).object().value(QStringLiteral("connection-uid")).toString().toUtf8();
+        if (connectionUid.isEmpty()) {
+            fprintf(stderr, "authentication failed: %d %s\n", opened.first, opened.second.constData());
+            result = 1;
+        }
+    }
+
+    QList<qint64> responseTimes;
+    if (result == 0) {
+        QNetworkRequest request(QUrl(base + QStringLiteral("framebuffer")));
+        request.setRawHeader("Connection-Uid", connectionUid);
+        // Until the first full update is there.
+        for (int attempt = 0; attempt < 100 && send(request, "GET", {}).first != 200; ++attempt) {
+            QThread::msleep(100);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < seconds * 5; ++i) {
+            const auto due = qint64(i) * 200;
+            if (clock.elapsed() < due) {
+                QThread::msleep(quint64(due - clock.elapsed()));
+            }
+            QElapsedTimer timer;
+            timer.start();
+            const auto answer = send(request, "GET", {});
+            responseTimes.append(timer.elapsed());
+            if (answer.first != 200) {
+                fprintf(stderr, "framebuffer request answered %d\n", answer.first);
+            }
+        }
+    }
+
+    painting = false;
+    painter.join();
+    stop(api);
+    stop(server);
+
+    QList<qint64> encodingTimes;
+    const auto log = QString::fromUtf8(api.readAllStandardError());
+    auto matches = QRegularExpression(QStringLiteral("encoded \"png\" in (\\d+) ms")).globalMatch(log);
+    while (matches.hasNext()) {
+        encodingTimes.append(matches.next().captured(1).toLongLong());
+    }
+
+    if (result == 0) {
+        const auto responseMedian = median(responseTimes);
+        const auto encodingMedian = median(encodingTimes);
+        printf("framebuffer of 1920x1080 (changing every 40 ms), PNG, polled at 5 Hz for %d s\n", seconds);
+        printf("requests %lld, encodings %lld\n", static_cast<long long>(responseTimes.size()),
+               static_cast<long long>(encodingTimes.size()));
+        printf("median response %lld ms, median encoding %lld ms, ratio %.2f (target <= 0.3)\n",
+               static_cast<long long>(responseMedian), static_cast<long long>(encodingMedian),
+               encodingMedian > 0 ? double(responseMedian) / double(encodingMedian) : 0.0);
+    }
+    return result;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    TestEnvironment::isolate();
+    QCoreApplication app(argc, argv);
+    const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 10;
+    QTemporaryDir folder;
+
+    auto result = benchmarkRequests(seconds, folder.path());
+    if (result == 0) {
+        result = benchmarkFramebuffer(seconds, app);
+    }
+    return result;
+}
