@@ -10,6 +10,12 @@
 namespace
 {
 
+// The computer's offer arrived or the connection found it invalid: false after the time-out.
+bool waitForOffer(HttpApiAuthenticationProxy& proxy, int timeout)
+{
+    return proxy.waitForAuthenticationTypes(timeout) || proxy.isAborted();
+}
+
 QString uidText(QUuid uid)
 {
     return uid.toString(QUuid::WithoutBraces);
@@ -32,7 +38,7 @@ HttpApiController::Response HttpApiController::getAuthenticationMethods(const Re
     // needs an event loop in its thread to end cleanly.
     const auto connection = makeSharedConnection(host, proxy);
 
-    if (!proxy->waitForOfferedTypes(timeout)) {
+    if (!waitForOffer(*proxy, timeout)) {
         vWarning() << "waiting for authentication methods timed out";
         return Response(Error::ConnectionTimedOut);
     }
@@ -89,7 +95,7 @@ HttpApiController::Response HttpApiController::authenticate(const Request& reque
     const auto connection = makeSharedConnection(host, proxy);
     const auto& controlInterface = connection->controlInterface();
 
-    if (!proxy->waitForOfferedTypes(timeout)) {
+    if (!waitForOffer(*proxy, timeout)) {
         vWarning() << "waiting for authentication methods timed out";
         return Response(Error::ConnectionTimedOut);
     }

@@ -84,15 +84,3 @@ QList<QUuid> HttpApiAuthenticationProxy::availableMethods() const
     }
     return methods;
 }
-
-bool HttpApiAuthenticationProxy::waitForOfferedTypes(int timeout)
-{
-    const QDeadlineTimer deadline(timeout);
-    QMutexLocker locker(&m_mutex);
-    while (!m_abort && m_authenticationTypes.isEmpty()) {
-        if (!m_waitCondition.wait(&m_mutex, deadline)) {
-            break;
-        }
-    }
-    return m_abort || !m_authenticationTypes.isEmpty();
-}

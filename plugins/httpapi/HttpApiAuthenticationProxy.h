@@ -28,9 +28,6 @@ public:
     // The methods of this API among those the computer offered, in its order.
     QList<QUuid> availableMethods() const;
 
-    // Until the computer's offer or the invalid-message flag arrives; false after the time-out.
-    bool waitForOfferedTypes(int timeout);
-
 private:
     const int m_credentialsTimeout;
     QUuid m_selectedMethod;
