@@ -31,6 +31,8 @@ void configureMode(LdapConfiguration& configuration, Mode mode)
     case Mode::Groups:
         break;
     case Mode::Containers:
+        // One level below the computer tree: a subtree search would count the tree's own entry.
+        configuration.setRecursiveSearchOperations(false);
         configuration.setComputerLocationsByContainer(true);
         configuration.setLocationNameAttribute(QStringLiteral("ou"));
         break;

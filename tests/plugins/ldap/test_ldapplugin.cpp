@@ -59,7 +59,7 @@ private:
             if (ldapChange) {
                 ldapChange(ldap);
             }
-            configuration.setPluginVersions({{LdapPluginUid.toString(QUuid::WithoutBraces), QStringLiteral("1.2")}});
+            configuration.setPluginVersions({{LdapPluginUid.toString(), QStringLiteral("1.2")}});
             if (coreChange) {
                 coreChange(configuration);
             }
@@ -209,7 +209,7 @@ private Q_SLOTS:
                 configuration.setValue(it.key(), it.value(), QStringLiteral("LDAP"));
             }
             if (!recordedVersion.isEmpty()) {
-                configuration.setPluginVersions({{LdapPluginUid.toString(QUuid::WithoutBraces), recordedVersion}});
+                configuration.setPluginVersions({{LdapPluginUid.toString(), recordedVersion}});
             }
         });
 
@@ -246,7 +246,7 @@ private Q_SLOTS:
             if (stored.isValid()) {
                 configuration.setValue(QStringLiteral("BindPassword"), stored, QStringLiteral("LDAP"));
             }
-            configuration.setPluginVersions({{LdapPluginUid.toString(QUuid::WithoutBraces), recordedVersion}});
+            configuration.setPluginVersions({{LdapPluginUid.toString(), recordedVersion}});
         });
 
         CorlanCore core(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("LdapPluginTest"));
@@ -275,6 +275,7 @@ private Q_SLOTS:
         QFETCH(int, mode);
         store([mode](LdapConfiguration& ldap) {
             if (mode == 1) {
+                ldap.setRecursiveSearchOperations(false);
                 ldap.setComputerLocationsByContainer(true);
                 ldap.setLocationNameAttribute(QStringLiteral("ou"));
             } else if (mode == 2) {
@@ -382,7 +383,7 @@ private Q_SLOTS:
         const auto wrong = cli({QStringLiteral("autoconfigurebasedn"), url.toString(), QStringLiteral("namingContexts")},
                                "wrong\n");
         QCOMPARE(wrong.exitCode, 255);
-        QVERIFY(wrong.errors.contains(QStringLiteral("LDAP bind failed:")));
+        QVERIFY(wrong.errors.contains(QStringLiteral("Could not query base DN. Please check your LDAP configuration.")));
 
         const auto right = cli({QStringLiteral("autoconfigurebasedn"), url.toString(), QStringLiteral("namingContexts")},
                                password.toUtf8() + "\n");
