@@ -149,6 +149,25 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("cn=Staff,ou=Groups,o=lab"), QStringLiteral("cn=Students,ou=Groups,o=lab")}));
     }
 
+    void disabledFiltersAndAttributes()
+    {
+        LdapDirectory directory(configuration());
+        directory.disableFilters();
+        QCOMPARE(directory.usersFilter(), QString());
+        QCOMPARE(directory.computersFilter(), QString());
+        // The presence filter of the login name alone.
+        QCOMPARE(directory.users().size(), 3);
+        QCOMPARE(directory.computersByHostName(QStringLiteral("pc12")),
+                 QStringList{QStringLiteral("cn=pc12,ou=Room1,ou=Computers,o=lab")});
+
+        directory.disableAttributes();
+        QCOMPARE(directory.computerHostNameAttribute(), QString());
+        QCOMPARE(directory.computerDisplayNameAttribute(), QString());
+        // No filter at all: every entry of the subtree, the tree's own entry included.
+        QCOMPARE(directory.users(), m_server.searchDns(QStringLiteral("ou=Users,o=lab"), QStringLiteral("(objectClass=*)")));
+        QCOMPARE(directory.users().size(), 4);
+    }
+
     void groupsFromAUserAttributeAreReadFromTheUserEntry()
     {
         // The user entry itself holds the attribute (here: the groups' DNs are not on the users,
