@@ -477,6 +477,15 @@ bool LdapClient::ensureBound(const char* function)
     return true;
 }
 
+void LdapClient::refuse(const char* function, const char* reason)
+{
+    // The bound check comes first, as for every query.
+    if (ensureBound(function)) {
+        qCritical() << prefix(function).constData() << reason;
+    }
+    ++m_failedQueries;
+}
+
 bool LdapClient::search(const char* function, const QString& dn, const QString& filter, Scope scope,
                         const QStringList& attributes, bool attributesOnly,
                         const std::function<void(const Entry&)>& collect, const std::function<void()>& reset)
@@ -526,10 +535,7 @@ QStringList LdapClient::queryDistinguishedNames(const QString& dn, const QString
 
     QStringList result;
     if (dn.isEmpty()) {
-        if (ensureBound(Q_FUNC_INFO)) {
-            vCritical() << "DN is empty!";
-        }
-        ++m_failedQueries;
+        refuse(Q_FUNC_INFO, "DN is empty!");
         return result;
     }
 
@@ -550,14 +556,7 @@ QStringList LdapClient::queryAttributeValues(const QString& dn, const QString& a
     const bool namingContextQuery = (!m_namingContextAttribute.isEmpty() && attribute == m_namingContextAttribute) ||
                                     attribute.contains(QLatin1String("namingcontext"), Qt::CaseInsensitive);
     if ((dn.isEmpty() && !namingContextQuery) || attribute.isEmpty()) {
-        if (ensureBound(Q_FUNC_INFO)) {
-            if (dn.isEmpty() && !namingContextQuery) {
-                vCritical() << "DN is empty!";
-            } else {
-                vCritical() << "attribute is empty!";
-            }
-        }
-        ++m_failedQueries;
+        refuse(Q_FUNC_INFO, dn.isEmpty() && !namingContextQuery ? "DN is empty!" : "attribute is empty!");
         return result;
     }
 
@@ -583,14 +582,7 @@ LdapClient::Objects LdapClient::queryObjects(const QString& dn, const QStringLis
 
     Objects result;
     if (dn.isEmpty() || attributes.isEmpty()) {
-        if (ensureBound(Q_FUNC_INFO)) {
-            if (dn.isEmpty()) {
-                vCritical() << "DN is empty!";
-            } else {
-                vCritical() << "attributes empty!";
-            }
-        }
-        ++m_failedQueries;
+        refuse(Q_FUNC_INFO, dn.isEmpty() ? "DN is empty!" : "attributes empty!");
         return result;
     }
 

@@ -114,6 +114,8 @@ private:
                 const QStringList& attributes, bool attributesOnly, const std::function<void(const Entry&)>& collect,
                 const std::function<void()>& reset);
     bool ensureBound(const char* function);
+    // An argument the query cannot run with: logged, counted as failed.
+    void refuse(const char* function, const char* reason);
 
     const LdapConfiguration& m_configuration;
     std::unique_ptr<Connection> m_connection;

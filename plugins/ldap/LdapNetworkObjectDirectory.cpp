@@ -98,7 +98,6 @@ void LdapNetworkObjectDirectory::updateObjects(const NetworkObject& parent)
         return;
     }
 
-    // A search that failed gives an empty answer; it must not empty the tree during an outage.
     const auto failures = m_directory.client().failedQueries();
 
     if (parent.type() == NetworkObject::Type::Root) {
@@ -106,11 +105,8 @@ void LdapNetworkObjectDirectory::updateObjects(const NetworkObject& parent)
         for (const auto& name : names) {
             addOrUpdateObject(NetworkObject(NetworkObject::Type::Location, name), parent);
         }
-        if (m_directory.client().failedQueries() == failures) {
-            removeObjects(parent, [&names](const NetworkObject& object) {
-                return object.type() == NetworkObject::Type::Location && !names.contains(object.name());
-            });
-        }
+        removeVanished(parent, NetworkObject::Type::Location, failures,
+                       [&names](const NetworkObject& object) { return names.contains(object.name()); });
         return;
     }
 
@@ -121,16 +117,28 @@ void LdapNetworkObjectDirectory::updateObjects(const NetworkObject& parent)
             addOrUpdateObject(computer, parent);
         }
     }
-    if (m_directory.client().failedQueries() == failures) {
-        removeObjects(parent, [&entries](const NetworkObject& object) {
-            return object.type() == NetworkObject::Type::Host && !entries.contains(object.directoryAddress());
-        });
+    removeVanished(parent, NetworkObject::Type::Host, failures,
+                   [&entries](const NetworkObject& object) { return entries.contains(object.directoryAddress()); });
+}
+
+QString LdapNetworkObjectDirectory::containerDn(const NetworkObject& parent)
+{
+    return parent.type() == NetworkObject::Type::Root ? m_directory.computersDn() : parent.directoryAddress();
+}
+
+void LdapNetworkObjectDirectory::removeVanished(const NetworkObject& parent, NetworkObject::Type type, int failuresBefore,
+                                                const ObjectFilter& found)
+{
+    // A search that failed gives an empty answer; it must not empty the tree during an outage.
+    if (m_directory.client().failedQueries() != failuresBefore) {
+        return;
     }
+    removeObjects(parent, [type, &found](const NetworkObject& object) { return object.type() == type && !found(object); });
 }
 
 void LdapNetworkObjectDirectory::updateLocations(const NetworkObject& parent)
 {
-    const auto base = parent.type() == NetworkObject::Type::Root ? m_directory.computersDn() : parent.directoryAddress();
+    const auto base = containerDn(parent);
     const auto failures = m_directory.client().failedQueries();
     const auto objects = m_directory.client().queryObjects(base, {m_directory.locationNameAttribute()},
                                                            m_directory.computerContainersFilter(), LdapClient::Scope::One);
@@ -144,16 +152,13 @@ void LdapNetworkObjectDirectory::updateLocations(const NetworkObject& parent)
         }
     }
 
-    if (m_directory.client().failedQueries() == failures) {
-        removeObjects(parent, [&objects](const NetworkObject& object) {
-            return object.type() == NetworkObject::Type::Location && !objects.contains(object.directoryAddress());
-        });
-    }
+    removeVanished(parent, NetworkObject::Type::Location, failures,
+                   [&objects](const NetworkObject& object) { return objects.contains(object.directoryAddress()); });
 }
 
 void LdapNetworkObjectDirectory::updateComputers(const NetworkObject& parent)
 {
-    const auto base = parent.type() == NetworkObject::Type::Root ? m_directory.computersDn() : parent.directoryAddress();
+    const auto base = containerDn(parent);
     const auto failures = m_directory.client().failedQueries();
     const auto objects = m_directory.client().queryObjects(base, computerAttributes(m_directory),
                                                            m_directory.computersFilter(), LdapClient::Scope::One);
@@ -162,11 +167,8 @@ void LdapNetworkObjectDirectory::updateComputers(const NetworkObject& parent)
         addOrUpdateObject(hostFromEntry(m_directory, it.key(), it.value()), parent);
     }
 
-    if (m_directory.client().failedQueries() == failures) {
-        removeObjects(parent, [&objects](const NetworkObject& object) {
-            return object.type() == NetworkObject::Type::Host && !objects.contains(object.directoryAddress());
-        });
-    }
+    removeVanished(parent, NetworkObject::Type::Host, failures,
+                   [&objects](const NetworkObject& object) { return objects.contains(object.directoryAddress()); });
 }
 
 QStringList LdapNetworkObjectDirectory::computerAttributes(const LdapDirectory& directory)

@@ -38,6 +38,11 @@ public:
 
 private:
     bool containerStructure() const;
+    QString containerDn(const NetworkObject& parent);
+    // Removes the children of this type that found() does not accept, unless a search failed since
+    // failuresBefore.
+    void removeVanished(const NetworkObject& parent, NetworkObject::Type type, int failuresBefore,
+                        const ObjectFilter& found);
     static QStringList computerAttributes(const LdapDirectory& directory);
     static NetworkObject hostFromEntry(const LdapDirectory& directory, const QString& dn,
                                        const QMap<QString, QStringList>& attributes);

@@ -3,7 +3,11 @@
 #include <QMutex>
 #include <QStringList>
 
+#include <memory>
+
+#include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
+#include "CorlanCore.h"
 #include "LdapConfiguration.h"
 #include "SlapdServer.h"
 
@@ -48,6 +52,35 @@ inline void configureDirectory(LdapConfiguration& configuration)
     configuration.setComputerGroupsFilter(QStringLiteral("(objectClass=groupOfNames)"));
     configuration.setComputerContainersFilter(QStringLiteral("(objectClass=organizationalUnit)"));
 }
+
+// A private server and, in the test's own process, a core with the LDAP settings over its
+// configuration.
+class Environment
+{
+public:
+    // False (the server's error in errorString) when the server does not start.
+    bool start(const QString& logName)
+    {
+        if (!server.start()) {
+            return false;
+        }
+        core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master, logName);
+        configuration = std::make_unique<LdapConfiguration>(core->configuration());
+        return true;
+    }
+
+    void stop()
+    {
+        configuration.reset();
+        core.reset();
+        server.stop();
+    }
+
+    CoreTestSupport::PluginFolder plugins;
+    SlapdServer server;
+    std::unique_ptr<CorlanCore> core;
+    std::unique_ptr<LdapConfiguration> configuration;
+};
 
 // Collects every log message of the process while it exists, and passes each on.
 class MessageLog

@@ -24,23 +24,18 @@ class LdapClientTest : public QObject
 {
     Q_OBJECT
 private:
-    CoreTestSupport::PluginFolder m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
-    std::unique_ptr<LdapConfiguration> m_configuration;
-    SlapdServer m_server;
+    Environment m_environment;
+    SlapdServer& m_server{m_environment.server};
 
     LdapConfiguration& configuration()
     {
-        return *m_configuration;
+        return *m_environment.configuration;
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
-                                              QStringLiteral("LdapClientTest"));
-        m_configuration = std::make_unique<LdapConfiguration>(m_core->configuration());
+        QVERIFY2(m_environment.start(QStringLiteral("LdapClientTest")), qPrintable(m_server.errorString()));
     }
 
     void init()
@@ -53,9 +48,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        m_configuration.reset();
-        m_core.reset();
-        m_server.stop();
+        m_environment.stop();
     }
 
     void freshConfigurationReadsTheDefaults()
@@ -99,7 +92,7 @@ private Q_SLOTS:
         // A value under a legacy key is not seen through its successor.
         configuration().setComputerRoomAttribute(QStringLiteral("roomNumber"));
         QCOMPARE(configuration().computerLocationAttribute(), QString());
-        QCOMPARE(m_core->configuration()->value(QStringLiteral("ComputerRoomAttribute"), QStringLiteral("LDAP")).toString(),
+        QCOMPARE(m_environment.core->configuration()->value(QStringLiteral("ComputerRoomAttribute"), QStringLiteral("LDAP")).toString(),
                  QStringLiteral("roomNumber"));
     }
 

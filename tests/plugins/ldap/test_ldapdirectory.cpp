@@ -87,14 +87,12 @@ class LdapDirectoryTest : public QObject
 {
     Q_OBJECT
 private:
-    CoreTestSupport::PluginFolder m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
-    std::unique_ptr<LdapConfiguration> m_configuration;
-    SlapdServer m_server;
+    Environment m_environment;
+    SlapdServer& m_server{m_environment.server};
 
     LdapConfiguration& configuration()
     {
-        return *m_configuration;
+        return *m_environment.configuration;
     }
 
     static void addModes()
@@ -108,10 +106,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
-                                              QStringLiteral("LdapDirectoryTest"));
-        m_configuration = std::make_unique<LdapConfiguration>(m_core->configuration());
+        QVERIFY2(m_environment.start(QStringLiteral("LdapDirectoryTest")), qPrintable(m_server.errorString()));
     }
 
     void init()
@@ -122,8 +117,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        m_configuration.reset();
-        m_core.reset();
+        m_environment.stop();
     }
 
     void usersAndGroups()
