@@ -313,8 +313,31 @@ bool SlapdServer::restart()
 
 void SlapdServer::suspend()
 {
-    if (isRunning()) {
-        ::kill(pid_t(m_process.processId()), SIGSTOP);
+    if (!isRunning()) {
+        return;
+    }
+    const auto pid = m_process.processId();
+    ::kill(pid_t(pid), SIGSTOP);
+
+    // The signal is only queued: wait until every thread has really stopped (state "T").
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        bool allStopped = true;
+        for (const auto& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(task + QStringLiteral("/stat")));
+            if (!stat.open(QFile::ReadOnly)) {
+                continue;
+            }
+            const auto content = stat.readAll();
+            // The state follows the parenthesised command name.
+            const auto state = content.mid(content.lastIndexOf(')') + 2, 1);
+            allStopped = allStopped && (state == "T" || state == "t");
+        }
+        if (allStopped) {
+            return;
+        }
+        QThread::msleep(10);
     }
 }
 

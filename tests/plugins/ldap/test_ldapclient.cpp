@@ -139,6 +139,38 @@ private Q_SLOTS:
         }
     }
 
+    void urls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("state");
+
+        const auto port = QString::number(m_server.ldapPort());
+        QTest::newRow("anonymous") << QStringLiteral("ldap://127.0.0.1:%1").arg(port) << int(LdapClient::Bound);
+        QTest::newRow("percent-encoded user and password")
+            << QStringLiteral("ldap://uid%3Dalice%2Cou%3DUsers%2Co%3Dlab:alice%2Dsecret@127.0.0.1:%1").arg(port)
+            << int(LdapClient::Bound);
+        QTest::newRow("wrong password") << QStringLiteral("ldap://uid%3Dalice%2Cou%3DUsers%2Co%3Dlab:x@127.0.0.1:%1").arg(port)
+                                        << int(LdapClient::Connected);
+        QTest::newRow("ldaps") << QStringLiteral("ldaps://127.0.0.1:%1").arg(m_server.ldapsPort()) << int(LdapClient::Bound);
+    }
+
+    void urls()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, state);
+
+        // A URL gives server and credentials; the configured ones are not used, the TLS checks are.
+        configuration().setServerPort(1);
+        configuration().setUseBindCredentials(true);
+        configuration().setBindDN(QStringLiteral("cn=nobody"));
+        configuration().setConnectionSecurity(LdapClient::ConnectionSecurityTLS);
+        configuration().setTLSVerifyMode(LdapClient::TLSVerifyCustomCert);
+        configuration().setTLSCACertificateFile(m_server.caCertificateFile());
+
+        LdapClient client(configuration(), QUrl(url));
+        QCOMPARE(int(client.connectionState()), state);
+    }
+
     void deadPortFailsInConnectAndReconnectsAtTheNextQuery()
     {
         int port = 0;

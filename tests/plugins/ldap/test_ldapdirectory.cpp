@@ -273,6 +273,8 @@ private Q_SLOTS:
     {
         configureMode(configuration(), Mode::Containers);
         configuration().setMapContainerStructureToLocations(true);
+        // Another letter case than the server's "macAddress": still read.
+        configuration().setComputerMacAddressAttribute(QStringLiteral("MACADDRESS"));
 
         LdapNetworkObjectDirectory objects(configuration(), nullptr);
         objects.update();
@@ -285,6 +287,7 @@ private Q_SLOTS:
 
         objects.fetchObjects(top.first());
         QCOMPARE(directoryAddresses(objects.objects(top.first())), Room1Computers);
+        QCOMPARE(objects.objects(top.first()).first().macAddress(), QStringLiteral("02:00:00:00:00:02"));
 
         const auto parents = objects.queryParents(objects.objects(top.first()).first());
         QCOMPARE(parents.first().uid(), top.first().uid());

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "AccessControlProvider.h"
+#include "AccessControlRule.h"
 #include "CommandLinePluginInterface.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -150,6 +151,39 @@ private Q_SLOTS:
         QCOMPARE(bob.reason, AccessControlProvider::Reason::NotInAuthorizedGroup);
         QVERIFY(provider.isMemberOfUserGroup(QStringLiteral("LAB\\alice"), teachers));
         QVERIFY(!provider.isMemberOfUserGroup(QStringLiteral("LAB\\carol"), teachers));
+    }
+
+    void accessControlRuleOnAnLdapGroup()
+    {
+        AccessControlRule allowTeachers;
+        allowTeachers.setName(QStringLiteral("teachers"));
+        allowTeachers.setAction(AccessControlRule::Action::Allow);
+        allowTeachers.setConditionEnabled(AccessControlRule::Condition::MemberOfUserGroup, true);
+        allowTeachers.setConditionSubject(AccessControlRule::Condition::MemberOfUserGroup,
+                                          AccessControlRule::Subject::AccessingUser);
+        allowTeachers.setConditionArgument(AccessControlRule::Condition::MemberOfUserGroup,
+                                           QStringLiteral("cn=Teachers,ou=Groups"));
+        AccessControlRule denyAll;
+        denyAll.setName(QStringLiteral("deny all"));
+        denyAll.setAction(AccessControlRule::Action::Deny);
+        denyAll.setIgnoreConditions(true);
+
+        store({}, [&](CorlanConfiguration& configuration) {
+            configuration.setUserGroupsBackend(LdapPluginUid);
+            configuration.setAccessControlUserGroupsBackend(LdapPluginUid);
+            configuration.setAccessControlRules(QJsonArray{allowTeachers.toJson(), denyAll.toJson()});
+            configuration.setAccessControlRulesProcessingEnabled(true);
+        });
+
+        CorlanCore core(QCoreApplication::instance(), CorlanCore::Component::Server, QStringLiteral("LdapPluginTest"));
+        AccessControlProvider provider;
+        const auto alice = provider.checkAccess(QStringLiteral("LAB\\alice"), QStringLiteral("127.0.0.1"), {});
+        QCOMPARE(alice.access, AccessControlProvider::Access::Allow);
+        QCOMPARE(alice.reason, AccessControlProvider::Reason::RuleMatched);
+        const auto bob = provider.checkAccess(QStringLiteral("LAB\\bob"), QStringLiteral("127.0.0.1"), {});
+        QCOMPARE(bob.access, AccessControlProvider::Access::Deny);
+        QVERIFY(bob.matchedRule);
+        QCOMPARE(bob.matchedRule->name(), QStringLiteral("deny all"));
     }
 
     void upgrade_data()
