@@ -106,6 +106,13 @@ public:
         close();
         clearError();
 
+        // The library would fall back to a default host; an unset server is an error instead.
+        if (server.host.isEmpty()) {
+            m_errorCode = LDAP_PARAM_ERROR;
+            m_diagnostic = QStringLiteral("no LDAP server host given");
+            return m_errorCode;
+        }
+
         QString host = server.host;
         if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
             host = QStringLiteral("[%1]").arg(host);
@@ -142,7 +149,14 @@ public:
             }
             // Options set on a handle take effect only in a context of its own.
             const int isServer = 0;
-            ldap_set_option(m_handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+            result = ldap_set_option(m_handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+            if (result != LDAP_OPT_SUCCESS) {
+                readError(LDAP_CONNECT_ERROR);
+                if (m_diagnostic.isEmpty()) {
+                    m_diagnostic = QStringLiteral("the TLS settings could not be applied");
+                }
+                return m_errorCode;
+            }
         }
 
         result = ldap_connect(m_handle);
@@ -227,7 +241,9 @@ public:
                 return FailedResult;
             }
             if (type < 0 || message == nullptr) {
-                readError(LDAP_OTHER);
+                int code = LDAP_OTHER;
+                ldap_get_option(m_handle, LDAP_OPT_RESULT_CODE, &code);
+                readError(code == LDAP_SUCCESS ? LDAP_OTHER : code);
                 return FailedResult;
             }
 

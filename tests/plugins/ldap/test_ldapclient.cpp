@@ -245,6 +245,33 @@ private Q_SLOTS:
         }
     }
 
+    void unusableSettingsFailInConnect_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("caFile");
+
+        QTest::newRow("no host") << QString() << QString();
+        QTest::newRow("missing CA file") << QStringLiteral("127.0.0.1") << QStringLiteral("/nonexistent/ca.crt");
+    }
+
+    void unusableSettingsFailInConnect()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, caFile);
+
+        configuration().setServerHost(host);
+        if (!caFile.isEmpty()) {
+            configuration().setConnectionSecurity(LdapClient::ConnectionSecurityTLS);
+            configuration().setTLSVerifyMode(LdapClient::TLSVerifyCustomCert);
+            configuration().setTLSCACertificateFile(caFile);
+        }
+        MessageLog log;
+        LdapClient client(configuration());
+        QCOMPARE(client.connectionState(), LdapClient::NotConnected);
+        QCOMPARE(log.count(QStringLiteral("LDAP connect failed:")), 1);
+        QVERIFY(!client.errorString().isEmpty());
+    }
+
     void invalidVerifyModeLogsAndUsesTheDefault()
     {
         configuration().setConnectionSecurity(LdapClient::ConnectionSecurityTLS);
