@@ -1,0 +1,777 @@
+#include <ldap.h>
+#include <lber.h>
+
+#include <sys/time.h>
+
+#include "CorlanCore.h"
+#include "LdapClient.h"
+#include "LdapConfiguration.h"
+#include "SecureArray.h"
+
+namespace
+{
+
+// Result codes of Connection::waitForResult, as the rest of the client reads them.
+constexpr int EntryResult = 100;
+constexpr int EndOfResults = 101;
+constexpr int FailedResult = -1;
+
+// Library trace levels for CORLAN_DEBUG_LDAP_LIBRARY: function trace and connection handling
+// only. Packet and BER dumps would print the bind request, password included.
+constexpr int LdapDebugTrace = 0x0001;
+constexpr int LdapDebugConnections = 0x0008;
+
+// Certificate requirement of the server record: the library's default, never check, hard.
+constexpr int RequireCertificateDefault = 0;
+constexpr int RequireCertificateNever = 1;
+constexpr int RequireCertificateHard = 5;
+
+timeval toTimeval(int milliseconds)
+{
+    milliseconds = qMax(milliseconds, 1);
+    return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
+}
+
+QByteArray prefix(const char* function)
+{
+    return CorlanCore::shortenFuncinfo(function);
+}
+
+}
+
+struct LdapClient::Entry
+{
+    QString dn;
+    // Attribute names as the server writes them, sorted by name.
+    QMap<QString, QList<QByteArray>> attributes;
+
+    // The values of an attribute whose name equals the requested one without regard to case,
+    // and that name as the server writes it.
+    const QList<QByteArray>* find(const QString& name, QString* serverName = nullptr) const
+    {
+        for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
+            if (it.key().compare(name, Qt::CaseInsensitive) == 0) {
+                if (serverName) {
+                    *serverName = it.key();
+                }
+                return &it.value();
+            }
+        }
+        return nullptr;
+    }
+};
+
+// The small layer over libldap/liblber: a server record, and connect, bind, search and result
+// reading on one handle with the options every connection needs.
+class LdapClient::Connection
+{
+public:
+    struct Server
+    {
+        QString host;
+        int port{389};
+        QString bindDn;
+        crypto::SecureArray password;
+        bool simpleBind{false};
+        // Set when the configured password cannot be decrypted: binding without it would be an
+        // unauthenticated bind, so the bind fails instead.
+        bool passwordUnavailable{false};
+        int security{ConnectionSecurityNone};
+        int requireCertificate{RequireCertificateDefault};
+        QString caCertificateFile;
+    };
+
+    ~Connection()
+    {
+        close();
+    }
+
+    Server server;
+
+    void close()
+    {
+        if (m_handle) {
+            ldap_unbind_ext_s(m_handle, nullptr, nullptr);
+            m_handle = nullptr;
+        }
+    }
+
+    LDAP* handle() const
+    {
+        return m_handle;
+    }
+
+    int connect(int timeout)
+    {
+        close();
+        clearError();
+
+        // The library would fall back to a default host; an unset server is an error instead.
+        if (server.host.isEmpty()) {
+            m_errorCode = LDAP_PARAM_ERROR;
+            m_diagnostic = QStringLiteral("no LDAP server host given");
+            return m_errorCode;
+        }
+
+        QString host = server.host;
+        if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
+            host = QStringLiteral("[%1]").arg(host);
+        }
+        const auto url = QStringLiteral("%1://%2:%3")
+                             .arg(server.security == ConnectionSecuritySSL ? QStringLiteral("ldaps") : QStringLiteral("ldap"),
+                                  host)
+                             .arg(server.port);
+        int result = ldap_initialize(&m_handle, url.toUtf8().constData());
+        if (result != LDAP_SUCCESS || m_handle == nullptr) {
+            m_handle = nullptr;
+            setError(result);
+            return result == LDAP_SUCCESS ? LDAP_PARAM_ERROR : result;
+        }
+
+        const int version = LDAP_VERSION3;
+        ldap_set_option(m_handle, LDAP_OPT_PROTOCOL_VERSION, &version);
+        ldap_set_option(m_handle, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+        const auto tv = toTimeval(timeout);
+        // A dead or silent host then fails in connect and in the synchronous operations instead
+        // of blocking the caller.
+        ldap_set_option(m_handle, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+        ldap_set_option(m_handle, LDAP_OPT_TIMEOUT, &tv);
+
+        if (server.security != ConnectionSecurityNone || server.requireCertificate != RequireCertificateDefault ||
+            !server.caCertificateFile.isEmpty()) {
+            if (server.requireCertificate != RequireCertificateDefault) {
+                const int requirement = server.requireCertificate == RequireCertificateHard ? LDAP_OPT_X_TLS_HARD
+                                                                                            : LDAP_OPT_X_TLS_NEVER;
+                ldap_set_option(m_handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &requirement);
+            }
+            if (!server.caCertificateFile.isEmpty()) {
+                ldap_set_option(m_handle, LDAP_OPT_X_TLS_CACERTFILE, server.caCertificateFile.toUtf8().constData());
+            }
+            // Options set on a handle take effect only in a context of its own.
+            const int isServer = 0;
+            result = ldap_set_option(m_handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+            if (result != LDAP_OPT_SUCCESS) {
+                readError(LDAP_CONNECT_ERROR);
+                if (m_diagnostic.isEmpty()) {
+                    m_diagnostic = QStringLiteral("the TLS settings could not be applied");
+                }
+                return m_errorCode;
+            }
+        }
+
+        result = ldap_connect(m_handle);
+        if (result == LDAP_SUCCESS && server.security == ConnectionSecurityTLS) {
+            result = ldap_start_tls_s(m_handle, nullptr, nullptr);
+        }
+        if (result != LDAP_SUCCESS) {
+            readError(result);
+        }
+        return result;
+    }
+
+    int bind()
+    {
+        clearError();
+        if (server.passwordUnavailable) {
+            m_errorCode = LDAP_INVALID_CREDENTIALS;
+            m_diagnostic = QStringLiteral("the configured bind password cannot be decrypted");
+            return m_errorCode;
+        }
+        const QByteArray dn = server.simpleBind ? server.bindDn.toUtf8() : QByteArray();
+        berval credentials{0, nullptr};
+        if (server.simpleBind) {
+            credentials.bv_len = ber_len_t(server.password.size());
+            credentials.bv_val = const_cast<char*>(server.password.constData());
+        }
+        const int result = ldap_sasl_bind_s(m_handle, dn.isEmpty() ? nullptr : dn.constData(), LDAP_SASL_SIMPLE,
+                                            &credentials, nullptr, nullptr, nullptr);
+        if (result != LDAP_SUCCESS) {
+            readError(result);
+        }
+        return result;
+    }
+
+    // The message id, or -1 when the search could not be sent.
+    int search(const QString& dn, Scope scope, const QString& filter, const QStringList& attributes,
+               bool attributesOnly)
+    {
+        clearError();
+        if (m_handle == nullptr) {
+            m_errorCode = LDAP_SERVER_DOWN;
+            return -1;
+        }
+        QList<QByteArray> attributeData;
+        QList<char*> attributePointers;
+        for (const auto& attribute : attributes) {
+            attributeData.append(attribute.toUtf8());
+        }
+        for (auto& attribute : attributeData) {
+            attributePointers.append(attribute.data());
+        }
+        attributePointers.append(nullptr);
+
+        const int ldapScope = scope == Scope::One ? LDAP_SCOPE_ONELEVEL
+                                                  : (scope == Scope::Sub ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE);
+        const auto dnData = dn.toUtf8();
+        const auto filterData = filter.toUtf8();
+        int id = -1;
+        const int result = ldap_search_ext(m_handle, dnData.constData(), ldapScope,
+                                           filterData.isEmpty() ? nullptr : filterData.constData(),
+                                           attributes.isEmpty() ? nullptr : attributePointers.data(),
+                                           attributesOnly ? 1 : 0, nullptr, nullptr, nullptr, 0, &id);
+        if (result != LDAP_SUCCESS) {
+            readError(result);
+            return -1;
+        }
+        return id;
+    }
+
+    // EntryResult with the entry filled, EndOfResults when the search has ended well, FailedResult
+    // on a failure or when no result came within the timeout (the search is then abandoned).
+    int waitForResult(int id, int timeout, Entry& entry)
+    {
+        for (;;) {
+            auto tv = toTimeval(timeout);
+            LDAPMessage* message = nullptr;
+            const int type = ldap_result(m_handle, id, LDAP_MSG_ONE, &tv, &message);
+            if (type == 0) {
+                ldap_abandon_ext(m_handle, id, nullptr, nullptr);
+                m_errorCode = LDAP_TIMEOUT;
+                m_diagnostic.clear();
+                return FailedResult;
+            }
+            if (type < 0 || message == nullptr) {
+                int code = LDAP_OTHER;
+                ldap_get_option(m_handle, LDAP_OPT_RESULT_CODE, &code);
+                readError(code == LDAP_SUCCESS ? LDAP_OTHER : code);
+                return FailedResult;
+            }
+
+            switch (type) {
+            case LDAP_RES_SEARCH_ENTRY:
+                readEntry(message, entry);
+                ldap_msgfree(message);
+                return EntryResult;
+            case LDAP_RES_SEARCH_REFERENCE:
+                // Referrals are not followed; a reference is no end of the results.
+                ldap_msgfree(message);
+                continue;
+            case LDAP_RES_SEARCH_RESULT: {
+                int code = LDAP_OTHER;
+                char* diagnostic = nullptr;
+                ldap_parse_result(m_handle, message, &code, nullptr, &diagnostic, nullptr, nullptr, 1);
+                m_errorCode = code;
+                m_diagnostic = diagnostic ? QString::fromUtf8(diagnostic) : QString();
+                ldap_memfree(diagnostic);
+                // A base that does not exist is an empty answer; anything else that is no success
+                // (a size limit, a busy or unwilling server) is no complete answer.
+                return code == LDAP_SUCCESS || code == LDAP_NO_SUCH_OBJECT ? EndOfResults : FailedResult;
+            }
+            default:
+                ldap_msgfree(message);
+                m_errorCode = LDAP_DECODING_ERROR;
+                return FailedResult;
+            }
+        }
+    }
+
+    int errorCode() const
+    {
+        return m_errorCode;
+    }
+
+    QString errorString() const
+    {
+        if (m_errorCode == LDAP_SUCCESS && m_diagnostic.isEmpty()) {
+            return {};
+        }
+        QString text = QString::fromUtf8(ldap_err2string(m_errorCode));
+        if (!m_diagnostic.isEmpty()) {
+            text += QStringLiteral(" (%1)").arg(m_diagnostic);
+        }
+        return text;
+    }
+
+private:
+    void clearError()
+    {
+        m_errorCode = LDAP_SUCCESS;
+        m_diagnostic.clear();
+    }
+
+    void setError(int code)
+    {
+        m_errorCode = code;
+        m_diagnostic.clear();
+    }
+
+    void readError(int code)
+    {
+        m_errorCode = code;
+        m_diagnostic.clear();
+        if (m_handle) {
+            char* diagnostic = nullptr;
+            if (ldap_get_option(m_handle, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == LDAP_OPT_SUCCESS &&
+                diagnostic) {
+                m_diagnostic = QString::fromUtf8(diagnostic);
+                ldap_memfree(diagnostic);
+            }
+        }
+    }
+
+    void readEntry(LDAPMessage* message, Entry& entry)
+    {
+        entry.dn.clear();
+        entry.attributes.clear();
+        if (char* dn = ldap_get_dn(m_handle, message)) {
+            entry.dn = QString::fromUtf8(dn);
+            ldap_memfree(dn);
+        }
+        BerElement* ber = nullptr;
+        for (char* name = ldap_first_attribute(m_handle, message, &ber); name;
+             name = ldap_next_attribute(m_handle, message, ber)) {
+            QList<QByteArray> values;
+            if (berval** data = ldap_get_values_len(m_handle, message, name)) {
+                for (int i = 0; data[i]; ++i) {
+                    values.append(QByteArray(data[i]->bv_val, qsizetype(data[i]->bv_len)));
+                }
+                ldap_value_free_len(data);
+            }
+            entry.attributes[QString::fromUtf8(name)] = values;
+            ldap_memfree(name);
+        }
+        if (ber) {
+            ber_free(ber, 0);
+        }
+    }
+
+    LDAP* m_handle{nullptr};
+    int m_errorCode{LDAP_SUCCESS};
+    QString m_diagnostic;
+};
+
+LdapClient::LdapClient(const LdapConfiguration& configuration, const QUrl& url, QObject* parent) :
+    QObject(parent),
+    m_configuration(configuration),
+    m_connection(std::make_unique<Connection>()),
+    m_queryTimeout(configuration.queryTimeout())
+{
+    openConnection(url);
+}
+
+LdapClient::~LdapClient() = default;
+
+bool LdapClient::openConnection(const QUrl& url)
+{
+    auto& server = m_connection->server;
+    if (url.isValid() && !url.isEmpty()) {
+        const bool ssl = url.scheme().compare(QLatin1String("ldaps"), Qt::CaseInsensitive) == 0;
+        server.host = url.host();
+        server.security = ssl ? ConnectionSecuritySSL : ConnectionSecurityNone;
+        server.port = url.port(ssl ? 636 : 389);
+        const auto user = url.userName(QUrl::FullyDecoded);
+        if (!user.isEmpty()) {
+            server.bindDn = user;
+            server.password = crypto::SecureArray(url.password(QUrl::FullyDecoded).toUtf8());
+            server.simpleBind = true;
+        }
+    } else {
+        server.host = m_configuration.serverHost();
+        server.port = m_configuration.serverPort();
+        if (m_configuration.useBindCredentials()) {
+            server.bindDn = m_configuration.bindDN();
+            server.simpleBind = true;
+            const auto password = m_configuration.bindPassword().plainText();
+            if (password) {
+                server.password = *password;
+            } else {
+                vCritical() << "the bind password cannot be decrypted";
+                server.passwordUnavailable = true;
+            }
+        }
+        switch (m_configuration.connectionSecurity()) {
+        case ConnectionSecurityTLS:
+            server.security = ConnectionSecurityTLS;
+            break;
+        case ConnectionSecuritySSL:
+            server.security = ConnectionSecuritySSL;
+            break;
+        default:
+            server.security = ConnectionSecurityNone;
+            break;
+        }
+    }
+
+    if (m_configuration.connectionSecurity() != ConnectionSecurityNone) {
+        initTLS();
+    }
+
+    const bool connected = reconnect();
+    if (connected) {
+        m_namingContextAttribute = m_configuration.namingContextAttribute();
+        if (m_namingContextAttribute.isEmpty()) {
+            m_namingContextAttribute = QStringLiteral("defaultNamingContext");
+        }
+    }
+    return connected;
+}
+
+void LdapClient::initTLS()
+{
+    auto& server = m_connection->server;
+    switch (m_configuration.tlsVerifyMode()) {
+    case TLSVerifyDefault:
+        server.requireCertificate = RequireCertificateDefault;
+        break;
+    case TLSVerifyNever:
+        server.requireCertificate = RequireCertificateNever;
+        break;
+    case TLSVerifyCustomCert:
+        server.requireCertificate = RequireCertificateHard;
+        server.caCertificateFile = m_configuration.tlsCACertificateFile();
+        break;
+    default:
+        vCritical() << "invalid TLS verify mode specified!";
+        server.requireCertificate = RequireCertificateDefault;
+        break;
+    }
+}
+
+bool LdapClient::reconnect()
+{
+    m_connection->close();
+    m_state = NotConnected;
+
+    if (qEnvironmentVariableIsSet("CORLAN_DEBUG_LDAP_LIBRARY")) {
+        const int ldapLevel = LdapDebugTrace | LdapDebugConnections;
+        const int berLevel = 0;
+        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &ldapLevel);
+        ber_set_option(nullptr, LBER_OPT_DEBUG_LEVEL, &berLevel);
+    }
+
+    if (m_connection->connect(m_queryTimeout) != LDAP_SUCCESS) {
+        vWarning() << "LDAP connect failed:" << errorString();
+        return false;
+    }
+
+    m_state = Connected;
+
+    const auto& server = m_connection->server;
+    if (server.simpleBind && !server.password.isEmpty() && server.security == ConnectionSecurityNone) {
+        vWarning() << "binding with credentials over an unencrypted connection: the password travels in clear text";
+    }
+
+    if (m_connection->bind() != LDAP_SUCCESS) {
+        vWarning() << "LDAP bind failed:" << errorString();
+        return false;
+    }
+
+    m_state = Bound;
+    return true;
+}
+
+QString LdapClient::errorString() const
+{
+    return m_connection->errorString();
+}
+
+QString LdapClient::errorDescription() const
+{
+    const auto error = errorString();
+    if (error.isEmpty()) {
+        return {};
+    }
+    return tr("LDAP error description: %1").arg(error);
+}
+
+bool LdapClient::ensureBound(const char* function)
+{
+    if (m_state != Bound && !reconnect()) {
+        qCritical() << prefix(function).constData() << "not bound to server!";
+        return false;
+    }
+    return true;
+}
+
+void LdapClient::refuse(const char* function, const char* reason)
+{
+    // The bound check comes first, as for every query.
+    if (ensureBound(function)) {
+        qCritical() << prefix(function).constData() << reason;
+    }
+    ++m_failedQueries;
+}
+
+bool LdapClient::search(const char* function, const QString& dn, const QString& filter, Scope scope,
+                        const QStringList& attributes, bool attributesOnly,
+                        const std::function<void(const Entry&)>& collect, const std::function<void()>& reset)
+{
+    bool repeating = false;
+    const auto done = [&](bool success) {
+        if (repeating) {
+            m_retrying = false;
+        }
+        if (!success) {
+            ++m_failedQueries;
+        }
+        return success;
+    };
+
+    for (;;) {
+        if (!ensureBound(function)) {
+            return done(false);
+        }
+
+        int wait = FailedResult;
+        const int id = m_connection->search(dn, scope, filter, attributes, attributesOnly);
+        if (id >= 0) {
+            Entry entry;
+            while ((wait = m_connection->waitForResult(id, m_queryTimeout, entry)) == EntryResult) {
+                collect(entry);
+            }
+        }
+        if (wait != FailedResult) {
+            return done(true);
+        }
+
+        qWarning() << prefix(function).constData() << "LDAP search failed with code" << m_connection->errorCode();
+        if (m_state != Bound || m_retrying) {
+            return done(false);
+        }
+        m_retrying = true;
+        repeating = true;
+        m_state = NotConnected;
+        reset();
+    }
+}
+
+QStringList LdapClient::queryDistinguishedNames(const QString& dn, const QString& filter, Scope scope)
+{
+    vDebug() << dn << filter << scope;
+
+    QStringList result;
+    if (dn.isEmpty()) {
+        refuse(Q_FUNC_INFO, "DN is empty!");
+        return result;
+    }
+
+    search(
+        Q_FUNC_INFO, dn, filter, scope, {QStringLiteral("1.1")}, false,
+        [&](const Entry& entry) { result.append(entry.dn); }, [&]() { result.clear(); });
+
+    vDebug() << "results" << result;
+    return result;
+}
+
+QStringList LdapClient::queryAttributeValues(const QString& dn, const QString& attribute, const QString& filter,
+                                             Scope scope)
+{
+    vDebug() << "called with" << dn << attribute << filter << scope;
+
+    QStringList result;
+    const bool namingContextQuery = (!m_namingContextAttribute.isEmpty() && attribute == m_namingContextAttribute) ||
+                                    attribute.contains(QLatin1String("namingcontext"), Qt::CaseInsensitive);
+    if ((dn.isEmpty() && !namingContextQuery) || attribute.isEmpty()) {
+        refuse(Q_FUNC_INFO, dn.isEmpty() && !namingContextQuery ? "DN is empty!" : "attribute is empty!");
+        return result;
+    }
+
+    search(
+        Q_FUNC_INFO, dn, filter, scope, {attribute}, false,
+        [&](const Entry& entry) {
+            if (const auto* values = entry.find(attribute)) {
+                for (const auto& value : *values) {
+                    result.append(QString::fromUtf8(value));
+                }
+            }
+        },
+        [&]() { result.clear(); });
+
+    vDebug() << "results:" << result;
+    return result;
+}
+
+LdapClient::Objects LdapClient::queryObjects(const QString& dn, const QStringList& attributes, const QString& filter,
+                                             Scope scope)
+{
+    vDebug() << "called with" << dn << attributes << filter << scope;
+
+    Objects result;
+    if (dn.isEmpty() || attributes.isEmpty()) {
+        refuse(Q_FUNC_INFO, dn.isEmpty() ? "DN is empty!" : "attributes empty!");
+        return result;
+    }
+
+    search(
+        Q_FUNC_INFO, dn, filter, scope, attributes, false,
+        [&](const Entry& entry) {
+            for (const auto& attribute : attributes) {
+                QString serverName;
+                const auto* values = entry.find(attribute, &serverName);
+                if (values == nullptr || values->isEmpty()) {
+                    continue;
+                }
+                auto& list = result[entry.dn][serverName];
+                for (const auto& value : *values) {
+                    list.append(QString::fromUtf8(value));
+                }
+            }
+        },
+        [&]() { result.clear(); });
+
+    vDebug() << "results:" << result;
+    return result;
+}
+
+QStringList LdapClient::queryObjectAttributes(const QString& dn)
+{
+    vDebug() << "called with" << dn;
+
+    if (!ensureBound(Q_FUNC_INFO)) {
+        ++m_failedQueries;
+        return {};
+    }
+    if (dn.isEmpty()) {
+        vCritical() << "DN is empty!";
+        ++m_failedQueries;
+        return {};
+    }
+
+    const int id = m_connection->search(dn, Scope::Base, QStringLiteral("objectClass=*"), {}, true);
+    if (id < 0) {
+        ++m_failedQueries;
+        return {};
+    }
+
+    Entry entry;
+    const int wait = m_connection->waitForResult(id, m_queryTimeout, entry);
+    if (wait != EntryResult) {
+        if (wait == FailedResult) {
+            ++m_failedQueries;
+        }
+        return {};
+    }
+    // The rest of the result stream is not needed.
+    ldap_abandon_ext(m_connection->handle(), id, nullptr, nullptr);
+
+    const QStringList result = entry.attributes.keys();
+    vDebug() << "results" << result;
+    return result;
+}
+
+QStringList LdapClient::queryNamingContexts(const QString& attribute)
+{
+    return queryAttributeValues(QString(), attribute.isEmpty() ? m_namingContextAttribute : attribute,
+                                QStringLiteral("(objectclass=*)"), Scope::Base);
+}
+
+QString LdapClient::baseDn()
+{
+    if (m_baseDn.isEmpty()) {
+        if (m_configuration.queryNamingContext()) {
+            m_baseDn = queryNamingContexts().value(0);
+        } else {
+            m_baseDn = m_configuration.baseDN();
+        }
+    }
+    return m_baseDn;
+}
+
+QStringList LdapClient::queryBaseDn()
+{
+    return queryDistinguishedNames(baseDn(), QStringLiteral("(objectclass=*)"), Scope::Base);
+}
+
+QString LdapClient::escapeFilterValue(const QString& value)
+{
+    QString escaped = value;
+    return escaped.replace(QLatin1Char('\\'), QLatin1String("\\5c"))
+        .replace(QLatin1Char('('), QLatin1String("\\28"))
+        .replace(QLatin1Char(')'), QLatin1String("\\29"))
+        .replace(QLatin1Char('*'), QLatin1String("\\2a"))
+        .replace(QChar(0), QLatin1String("\\00"));
+}
+
+QString LdapClient::constructQueryFilter(const QString& filterAttribute, const QString& filterValue,
+                                         const QString& extraFilter)
+{
+    QString filter;
+    if (!filterAttribute.isEmpty()) {
+        if (filterValue.isEmpty()) {
+            filter = QStringLiteral("(%1=*)").arg(filterAttribute);
+        } else {
+            filter = QStringLiteral("(%1=%2)").arg(filterAttribute, escapeFilterValue(filterValue));
+        }
+    }
+
+    if (!extraFilter.isEmpty()) {
+        if (!filter.isEmpty()) {
+            return QStringLiteral("(&%1%2)").arg(extraFilter, filter);
+        }
+        return extraFilter;
+    }
+    return filter;
+}
+
+QString LdapClient::parenthesizeFilter(const QString& filter)
+{
+    if (!filter.isEmpty() && !filter.startsWith(QLatin1Char('('))) {
+        return QStringLiteral("(%1)").arg(filter);
+    }
+    return filter;
+}
+
+QString LdapClient::stripBaseDn(const QString& dn, const QString& baseDn)
+{
+    const auto lowerDn = dn.toLower();
+    const auto lowerBaseDn = baseDn.toLower();
+    if (lowerDn.endsWith(QLatin1Char(',') + lowerBaseDn) && baseDn.length() < dn.length() - 1) {
+        return dn.left(dn.length() - baseDn.length() - 1);
+    }
+    if (lowerDn == lowerBaseDn) {
+        return {};
+    }
+    return dn;
+}
+
+QString LdapClient::addBaseDn(const QString& rdns, const QString& baseDn)
+{
+    if (rdns.isEmpty()) {
+        return baseDn;
+    }
+    return rdns + QLatin1Char(',') + baseDn;
+}
+
+QString LdapClient::constructSubDn(const QString& subtree, const QString& baseDn)
+{
+    if (baseDn.isEmpty()) {
+        return {};
+    }
+    if (subtree.isEmpty()) {
+        return baseDn;
+    }
+    return subtree + QLatin1Char(',') + baseDn;
+}
+
+QStringList LdapClient::toRDNs(const QString& dn)
+{
+    QStringList rdns;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < dn.length(); ++i) {
+        if (dn.at(i) == QLatin1Char(',') && (i == 0 || dn.at(i - 1) != QLatin1Char('\\'))) {
+            rdns.append(dn.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    rdns.append(dn.mid(start));
+    return rdns;
+}
+
+QString LdapClient::parentDn(const QString& dn)
+{
+    const auto rdns = toRDNs(dn);
+    if (rdns.size() > 1) {
+        return rdns.mid(1).join(QLatin1Char(','));
+    }
+    return {};
+}

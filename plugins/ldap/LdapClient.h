@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class LdapConfiguration;
+
+// The one place that talks to an LDAP server: builds the server record from the settings or from
+// an LDAP URL, connects (StartTLS or LDAPS with per-connection TLS options), binds and runs
+// synchronous searches, each result wait bounded by QueryTimeout. Searches never raise errors:
+// a failure gives an empty result, and the reason is read from errorString() and connectionState().
+class LdapClient : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Scope {
+        Base,
+        One,
+        Sub
+    };
+    Q_ENUM(Scope)
+
+    enum ConnectionSecurity {
+        ConnectionSecurityNone,
+        ConnectionSecurityTLS,
+        ConnectionSecuritySSL,
+        ConnectionSecurityCount
+    };
+    Q_ENUM(ConnectionSecurity)
+
+    enum TLSVerifyMode {
+        TLSVerifyDefault,
+        TLSVerifyNever,
+        TLSVerifyCustomCert,
+        TLSVerifyModeCount
+    };
+    Q_ENUM(TLSVerifyMode)
+
+    enum ConnectionState {
+        NotConnected,
+        Connected,
+        Bound
+    };
+    Q_ENUM(ConnectionState)
+
+    using Objects = QMap<QString, QMap<QString, QStringList>>;
+
+    // An empty URL means the configured server; a valid URL alone gives host, port, security and
+    // credentials. Connects and binds at once; the outcome is read from connectionState().
+    LdapClient(const LdapConfiguration& configuration, const QUrl& url = QUrl(), QObject* parent = nullptr);
+    ~LdapClient() override;
+
+    ConnectionState connectionState() const
+    {
+        return m_state;
+    }
+
+    bool isBound() const
+    {
+        return m_state == Bound;
+    }
+
+    QString errorString() const;
+    QString errorDescription() const;
+
+    // Counts the queries that did not run to their end (no connection, a failed search, a timeout,
+    // a refused argument), so a caller can tell an empty answer from a failed one.
+    int failedQueries() const
+    {
+        return m_failedQueries;
+    }
+
+    QStringList queryDistinguishedNames(const QString& dn, const QString& filter, Scope scope);
+    QStringList queryAttributeValues(const QString& dn, const QString& attribute, const QString& filter = {},
+                                     Scope scope = Scope::Base);
+    Objects queryObjects(const QString& dn, const QStringList& attributes, const QString& filter, Scope scope);
+    QStringList queryObjectAttributes(const QString& dn);
+    QStringList queryNamingContexts(const QString& attribute = {});
+    QString baseDn();
+    QStringList queryBaseDn();
+
+    bool reconnect();
+
+    static QString escapeFilterValue(const QString& value);
+    static QString constructQueryFilter(const QString& filterAttribute, const QString& filterValue,
+                                        const QString& extraFilter = {});
+    static QString parenthesizeFilter(const QString& filter);
+    static QString stripBaseDn(const QString& dn, const QString& baseDn);
+    static QString addBaseDn(const QString& rdns, const QString& baseDn);
+    static QString constructSubDn(const QString& subtree, const QString& baseDn);
+    static QStringList toRDNs(const QString& dn);
+    static QString parentDn(const QString& dn);
+
+    class Connection;
+
+private:
+    struct Entry;
+    enum class Query {
+        DistinguishedNames,
+        AttributeValues,
+        Objects
+    };
+
+    bool openConnection(const QUrl& url);
+    void initTLS();
+    // The common frame of the three searches: bound check with one reconnect, the search, the
+    // result loop and one repeat after a failure. Each entry is handed to collect.
+    bool search(const char* function, const QString& dn, const QString& filter, Scope scope,
+                const QStringList& attributes, bool attributesOnly, const std::function<void(const Entry&)>& collect,
+                const std::function<void()>& reset);
+    bool ensureBound(const char* function);
+    // An argument the query cannot run with: logged, counted as failed.
+    void refuse(const char* function, const char* reason);
+
+    const LdapConfiguration& m_configuration;
+    std::unique_ptr<Connection> m_connection;
+    ConnectionState m_state{NotConnected};
+    bool m_retrying{false};
+    QString m_baseDn;
+    QString m_namingContextAttribute;
+    int m_queryTimeout;
+    int m_failedQueries{0};
+};
