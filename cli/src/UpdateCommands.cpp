@@ -4,6 +4,22 @@
 #include "LbxUpdate.h"
 #include "UpdateCommands.h"
 
+namespace
+{
+
+// A failure's message is an error, a success's is plain output.
+CommandLinePluginInterface::RunResult report(bool success, const QString& message)
+{
+    if (!success) {
+        CommandLineIO::error(message);
+        return CommandLinePluginInterface::RunResult::Failed;
+    }
+    CommandLineIO::print(message);
+    return CommandLinePluginInterface::RunResult::Successful;
+}
+
+}
+
 UpdateCommands::UpdateCommands(QObject* parent) :
     CommandLineModule(
         {{QStringLiteral("check"), tr("Check for a new Labrix version")},
@@ -19,24 +35,16 @@ CommandLinePluginInterface::RunResult UpdateCommands::handle_check(const QString
 {
     Q_UNUSED(arguments)
     QString message;
-    if (LbxUpdate::check(nullptr, &message) < 0) {
-        CommandLineIO::error(message);
-        return RunResult::Failed;
-    }
-    CommandLineIO::print(message);
-    return RunResult::Successful;
+    const bool success = LbxUpdate::check(nullptr, &message) >= 0;
+    return report(success, message);
 }
 
 CommandLinePluginInterface::RunResult UpdateCommands::handle_apply(const QStringList& arguments)
 {
     Q_UNUSED(arguments)
     QString message;
-    if (!LbxUpdate::applyNow(&message)) {
-        CommandLineIO::error(message);
-        return RunResult::Failed;
-    }
-    CommandLineIO::print(message);
-    return RunResult::Successful;
+    const bool success = LbxUpdate::applyNow(&message);
+    return report(success, message);
 }
 
 CommandLinePluginInterface::RunResult UpdateCommands::handle_auto(const QStringList& arguments)

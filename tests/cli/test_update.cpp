@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
-#include <QProcess>
 
 #include "TestEnvironment.h"
 #include "TestHttpsServer.h"
@@ -70,29 +69,8 @@ private:
     TestProgram::Result run(bool administrator, const QStringList& arguments)
     {
         qputenv("CORLAN_STANDIN_ADMINISTRATOR", administrator ? "1" : "0");
-        QProcess process;
-        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        process.start(m_install.filePath(QStringLiteral("corlan-cli")), arguments);
+        auto result = TestProgram::runServingEvents(m_install.filePath(QStringLiteral("corlan-cli")), arguments);
         qunsetenv("CORLAN_STANDIN_ADMINISTRATOR");
-        TestProgram::Result result;
-        if (!process.waitForStarted(30000)) {
-            return result;
-        }
-        process.closeWriteChannel();
-        QElapsedTimer timer;
-        timer.start();
-        while (process.state() != QProcess::NotRunning && timer.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            process.waitForFinished(10);
-        }
-        result.finished = process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit;
-        if (!result.finished) {
-            process.kill();
-            process.waitForFinished();
-        }
-        result.exitCode = process.exitCode();
-        result.output = QString::fromUtf8(process.readAllStandardOutput());
-        result.errors = QString::fromUtf8(process.readAllStandardError());
         return result;
     }
 

@@ -10,6 +10,7 @@
 #include "LbxUpdate.h"
 #include "TestEnvironment.h"
 #include "TestHttpsServer.h"
+#include "UpdateTestSupport.h"
 #include "standin/DetachedProcesses.h"
 #include "standin/TcpTable.h"
 #include "standin/Testing.h"
@@ -21,19 +22,6 @@ namespace
 
 const auto NewVersion = QStringLiteral("4.11.5.34");
 const auto InstallerPath = QStringLiteral("/dl/setup.exe");
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 QByteArray installerBytes()
 {
@@ -159,30 +147,13 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString plugin = QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins/win32-platform.so");
-        QVERIFY2(QFile::exists(plugin), qPrintable(plugin));
-        QVERIFY(QFile::copy(plugin, m_plugins.filePath(QStringLiteral("win32-platform.so"))));
-        qputenv("CORLAN_PLUGIN_DIR", m_plugins.path().toLocal8Bit());
-        qputenv("ProgramData", m_programData.path().toLocal8Bit());
         qunsetenv("ComSpec");
-
-        m_core = new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::CLI, QStringLiteral("LbxUpdateApplyTest"));
-        QVERIFY(m_core->platformPlugin() != nullptr);
-
-        m_server = new TestHttpsServer;
-        QVERIFY2(m_server->isValid(), qPrintable(m_server->errorText()));
-        config().setUpdateExtraCaCertificates(m_server->caCertificateFile());
-        const auto publicKey = TestSigning::makeEd25519Key(m_keys.path(), &m_signingKey);
-        QCOMPARE(publicKey.size(), 64);
-        config().setUpdatePublisherKey(publicKey);
+        const auto error = m_update.start(CorlanCore::Component::CLI, QStringLiteral("LbxUpdateApplyTest"), true);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        m_core = m_update.core;
+        m_server = m_update.server.get();
+        m_signingKey = m_update.signingKey;
         config().setUpdateManifestUrl(m_server->httpsUrl(QStringLiteral("/m/labrix.json")).toString());
-    }
-
-    void cleanupTestCase()
-    {
-        delete m_server;
-        delete m_core;
-        LbxUpdate::setClock({});
     }
 
     void init()
@@ -346,7 +317,7 @@ private Q_SLOTS:
 
     void applyStartsTheScript()
     {
-        const auto log = m_programData.filePath(QStringLiteral("actions.log"));
+        const auto log = m_update.programDataPath() + QStringLiteral("/actions.log");
         qputenv(standin::testing::ActionLogVariable, log.toLocal8Bit());
         qputenv("ComSpec", "/usr/local/bin/cmd-stand-in");
         QVERIFY(writeFile(target(), installerBytes()));
@@ -788,9 +759,7 @@ private Q_SLOTS:
     }
 
 private:
-    QTemporaryDir m_plugins;
-    QTemporaryDir m_programData;
-    QTemporaryDir m_keys;
+    UpdateTestCore m_update;
     CorlanCore* m_core = nullptr;
     TestHttpsServer* m_server = nullptr;
     QString m_signingKey;

@@ -11,6 +11,7 @@
 #include "LbxUpdate.h"
 #include "LbxUserConfig.h"
 #include "TestEnvironment.h"
+#include "UpdateTestSupport.h"
 
 namespace
 {
@@ -74,11 +75,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString plugin = QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins/win32-platform.so");
-        QVERIFY(QFile::copy(plugin, m_plugins.filePath(QStringLiteral("win32-platform.so"))));
-        qputenv("CORLAN_PLUGIN_DIR", m_plugins.path().toLocal8Bit());
         qputenv("CORLAN_STANDIN_ADMINISTRATOR", "0");
-        m_core = new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("LbxUpdateTermsTest"));
+        const auto error = m_update.start(CorlanCore::Component::Master, QStringLiteral("LbxUpdateTermsTest"), false);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        m_core = m_update.core;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_urls, "open");
 
         m_timer.setInterval(50);
@@ -104,7 +104,6 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-        delete m_core;
     }
 
     void init()
@@ -203,7 +202,7 @@ private Q_SLOTS:
     }
 
 private:
-    QTemporaryDir m_plugins;
+    UpdateTestCore m_update;
     CorlanCore* m_core = nullptr;
     UrlCatcher m_urls;
     QTimer m_timer;
