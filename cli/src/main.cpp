@@ -13,6 +13,7 @@
 #include "PluginManager.h"
 #include "ServiceControlCommands.h"
 #include "ShellCommands.h"
+#include "UpdateCommands.h"
 
 namespace
 {
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
     pluginManager->registerExtraPluginInterface(new PluginCommands(core));
     pluginManager->registerExtraPluginInterface(new ServiceControlCommands(core));
     pluginManager->registerExtraPluginInterface(new ShellCommands(core));
+    pluginManager->registerExtraPluginInterface(new UpdateCommands(core));
 
     const auto exitCode = CommandLineProgram(*core).run(arguments);
 

@@ -59,6 +59,21 @@ public:
     // 1: a newer release is available, 0: up to date, -1: failure.
     static int check(Release* release = nullptr, QString* message = nullptr);
 
+    // Downloads the release's installer into the state folder, or reuses a verified one there.
+    static bool downloadInstaller(const Release& release, QString* path, QString* error = nullptr);
+    // Starts the detached update script for the installer; true when it was started.
+    static bool apply(const Release& release, const QString& installer, QString* error = nullptr);
+    // Records the result file that a finished update script left, if any.
+    static void collectApplyResult();
+
+    // The service host's periodic run: -1 error, 0 nothing to do, 1 a newer release waits,
+    // 2 the update script was started.
+    static int autoRun(QString* message = nullptr);
+    // An administrator's immediate update: true when up to date or the update script was started.
+    static bool applyNow(QString* message = nullptr);
+    // Whether no class is running on this computer; the reason is set only when one is.
+    static bool classIdle(QString* reason = nullptr);
+
     static QString stateDir();
     static QJsonObject loadState();
     static bool saveState(const QJsonObject& state);

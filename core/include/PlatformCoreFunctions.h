@@ -68,6 +68,22 @@ public:
         return -1;
     }
 
+    // The executable file names of the running processes as the system reports them; empty when
+    // the list cannot be taken.
+    virtual QStringList runningProcessNames()
+    {
+        return {};
+    }
+
+    // Starts a program without a window that outlives this process, without waiting for it; the
+    // arguments reach it as they are. Whether it was started. A platform without it starts none.
+    virtual bool startDetachedProgram(const QString& program, const QStringList& arguments)
+    {
+        Q_UNUSED(program)
+        Q_UNUSED(arguments)
+        return false;
+    }
+
     // Empty when unknown.
     virtual QString queryDisplayDeviceName(const QScreen& screen) = 0;
     // Empty for InvalidProcessId or an unknown process.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QList>
 #include <QNetworkInterface>
 #include <QObject>
 #include <QString>
@@ -24,6 +27,18 @@ public:
     };
     Q_ENUM(PingResult)
 
+    // One TCP connection of the machine with the process that owns it.
+    struct TcpConnection
+    {
+        QHostAddress localAddress;
+        quint16 localPort = 0;
+        QHostAddress remoteAddress;
+        quint16 remotePort = 0;
+        bool established = false;
+        // -1 when unknown.
+        int owningProcess = -1;
+    };
+
     virtual ~PlatformNetworkFunctions() = default;
 
     // Blocks the calling thread until the answer is known.
@@ -34,4 +49,13 @@ public:
     virtual bool configureSocketKeepalive(Socket socket, bool enabled, int idleTime, int interval, int probes) = 0;
     virtual QNetworkInterface defaultRouteNetworkInterface() = 0;
     virtual int networkInterfaceSpeedInMBitPerSecond(const QNetworkInterface& networkInterface) = 0;
+
+    // The machine's TCP connections of one protocol (IPv4 or IPv6); false when the table cannot be
+    // read. A platform without such tables reads none.
+    virtual bool tcpConnections(QAbstractSocket::NetworkLayerProtocol protocol, QList<TcpConnection>* connections)
+    {
+        Q_UNUSED(protocol)
+        Q_UNUSED(connections)
+        return false;
+    }
 };

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "ProcessActivityScripts.h"
 #include "State.h"
 
 #include <QFile>
@@ -49,6 +50,8 @@ QList<QVariantMap> actionLog(const QString& path)
 
 void reset()
 {
+    detail::resetTcpTableScripts();
+    detail::resetDetachedStartScripts();
     auto& s = state();
     QMutexLocker locker(&s.mutex);
     s.calls.clear();

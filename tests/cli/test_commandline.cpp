@@ -92,7 +92,8 @@ private Q_SLOTS:
             QStringLiteral("    feature - Commands for controlling features"),
             QStringLiteral("    plugin - Commands for managing plugins"),
             QStringLiteral("    service - Commands for configuring and controlling Labrix Service"),
-            QStringLiteral("    shell - Commands for shell functionalities")};
+            QStringLiteral("    shell - Commands for shell functionalities"),
+            QStringLiteral("    update - Commands for updating Labrix")};
         for (const auto& line : expected) {
             QVERIFY2(modules.contains(line), qPrintable(line));
         }
@@ -139,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(names.first(), QStringLiteral("TestPlatform"));
         const auto ownModules = names.mid(names.indexOf(QStringLiteral("Config")));
         QCOMPARE(ownModules, (QStringList{QStringLiteral("Config"), QStringLiteral("FeatureCommands"), QStringLiteral("Plugin"),
-                                           QStringLiteral("ServiceControl"), QStringLiteral("Shell")}));
+                                           QStringLiteral("ServiceControl"), QStringLiteral("Shell"), QStringLiteral("Update")}));
     }
 
     void pluginShowSortsByName()

@@ -160,7 +160,8 @@ void TestHttpsServer::serve(QTcpSocket* socket, bool secure)
             return;
         }
         QByteArray answer = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
-        answer += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n";
+        const auto length = response.announcedLength >= 0 ? response.announcedLength : qint64(response.body.size());
+        answer += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
         for (const auto& header : response.headers) {
             answer += header.first + ": " + header.second + "\r\n";
         }

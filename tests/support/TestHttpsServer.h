@@ -28,6 +28,8 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         // Sends nothing at all, keeping the connection open.
         bool stall = false;
+        // The length announced in the header when not negative (a body cut off when larger).
+        qint64 announcedLength = -1;
     };
 
     struct Request

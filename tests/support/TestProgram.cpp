@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include "TestProgram.h"
@@ -36,22 +37,27 @@ void start(QProcess& process, const QString& program, const QStringList& argumen
     process.start(path(program), arguments);
 }
 
-Result run(const QString& program, const QStringList& arguments, const QByteArray& input)
+namespace
 {
-    // Generous: only a hanging program ever gets near it.
-    static constexpr int Timeout = 120000;
 
-    QProcess process;
-    start(process, program, arguments);
-    if (!process.waitForStarted(Timeout)) {
-        return {};
-    }
+// Generous: only a hanging program ever gets near it.
+constexpr int Timeout = 120000;
 
-    process.write(input);
-    process.closeWriteChannel();
-
+Result finish(QProcess& process, bool serveEvents)
+{
     Result result;
-    result.finished = process.waitForFinished(Timeout) && process.exitStatus() == QProcess::NormalExit;
+    if (serveEvents) {
+        QElapsedTimer timer;
+        timer.start();
+        while (process.state() != QProcess::NotRunning && timer.elapsed() < Timeout) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            process.waitForFinished(10);
+        }
+        result.finished = process.state() == QProcess::NotRunning;
+    } else {
+        result.finished = process.waitForFinished(Timeout);
+    }
+    result.finished = result.finished && process.exitStatus() == QProcess::NormalExit;
     if (!result.finished) {
         process.kill();
         process.waitForFinished();
@@ -60,6 +66,33 @@ Result run(const QString& program, const QStringList& arguments, const QByteArra
     result.output = QString::fromUtf8(process.readAllStandardOutput());
     result.errors = QString::fromUtf8(process.readAllStandardError());
     return result;
+}
+
+}
+
+Result run(const QString& program, const QStringList& arguments, const QByteArray& input)
+{
+    QProcess process;
+    start(process, program, arguments);
+    if (!process.waitForStarted(Timeout)) {
+        return {};
+    }
+
+    process.write(input);
+    process.closeWriteChannel();
+    return finish(process, false);
+}
+
+Result runServingEvents(const QString& programPath, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(programEnvironment());
+    process.start(programPath, arguments);
+    if (!process.waitForStarted(Timeout)) {
+        return {};
+    }
+    process.closeWriteChannel();
+    return finish(process, true);
 }
 
 }

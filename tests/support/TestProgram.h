@@ -29,4 +29,8 @@ void start(QProcess& process, const QString& program, const QStringList& argumen
 
 Result run(const QString& program, const QStringList& arguments, const QByteArray& input = {});
 
+// Runs a program given by its path while this thread's events go on being served, so that servers
+// of the test's own thread answer it.
+Result runServingEvents(const QString& programPath, const QStringList& arguments);
+
 }

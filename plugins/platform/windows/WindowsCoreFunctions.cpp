@@ -8,6 +8,7 @@
 #include "WindowsCoreFunctions.h"
 #include "WindowsStandardInputReader.h"
 #include "standin/Desktop.h"
+#include "standin/DetachedProcesses.h"
 #include "standin/Power.h"
 #include "standin/Registry.h"
 #include "standin/Users.h"
@@ -294,6 +295,20 @@ QString WindowsCoreFunctions::processName(ProcessId processId)
         }
     }
     return standin::processes::processName(standin::ProcessId(processId));
+}
+
+QStringList WindowsCoreFunctions::runningProcessNames()
+{
+    QStringList names;
+    for (const auto& process : standin::processes::list()) {
+        names.append(process.name);
+    }
+    return names;
+}
+
+bool WindowsCoreFunctions::startDetachedProgram(const QString& program, const QStringList& arguments)
+{
+    return standin::processes::startDetached(program, arguments);
 }
 
 bool WindowsCoreFunctions::enablePrivilege(const QString& privilegeName, bool enable)

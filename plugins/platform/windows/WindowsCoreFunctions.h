@@ -57,6 +57,12 @@ public:
 
     QString processName(ProcessId processId) override;
 
+    // From a snapshot of the process table.
+    QStringList runningProcessNames() override;
+    // The program replaces this system's own files (the update script), so the stand-in records
+    // the start and runs nothing.
+    bool startDetachedProgram(const QString& program, const QStringList& arguments) override;
+
     // Switches a privilege of this process, by its system name ("SeShutdownPrivilege").
     static bool enablePrivilege(const QString& privilegeName, bool enable);
 

@@ -2,6 +2,7 @@
 #include "WindowsNetworkFunctions.h"
 #include "standin/Firewall.h"
 #include "standin/Network.h"
+#include "standin/TcpTable.h"
 
 namespace
 {
@@ -87,4 +88,22 @@ QNetworkInterface WindowsNetworkFunctions::defaultRouteNetworkInterface()
 int WindowsNetworkFunctions::networkInterfaceSpeedInMBitPerSecond(const QNetworkInterface& networkInterface)
 {
     return standin::network::linkSpeedMbps(networkInterface.name());
+}
+
+bool WindowsNetworkFunctions::tcpConnections(QAbstractSocket::NetworkLayerProtocol protocol, QList<TcpConnection>* connections)
+{
+    const auto table = standin::network::tcpTable(protocol == QAbstractSocket::IPv6Protocol ? standin::network::AddressFamily::IPv6
+                                                                                            : standin::network::AddressFamily::IPv4);
+    if (!table) {
+        return false;
+    }
+    if (connections) {
+        connections->clear();
+        for (const auto& row : *table) {
+            connections->append({row.localAddress, row.localPort, row.remoteAddress, row.remotePort,
+                                 row.state == standin::network::TcpState::Established,
+                                 row.owningProcess == standin::InvalidProcess ? -1 : int(row.owningProcess)});
+        }
+    }
+    return true;
 }

@@ -17,4 +17,5 @@ public:
     bool configureSocketKeepalive(Socket socket, bool enabled, int idleTime, int interval, int probes) override;
     QNetworkInterface defaultRouteNetworkInterface() override;
     int networkInterfaceSpeedInMBitPerSecond(const QNetworkInterface& networkInterface) override;
+    bool tcpConnections(QAbstractSocket::NetworkLayerProtocol protocol, QList<TcpConnection>* connections) override;
 };

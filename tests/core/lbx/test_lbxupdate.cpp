@@ -8,22 +8,11 @@
 #include "LbxUpdate.h"
 #include "TestEnvironment.h"
 #include "TestHttpsServer.h"
+#include "UpdateTestSupport.h"
 #include "standin/Testing.h"
 
 namespace
 {
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 QByteArray manifestJson(const QString& extraTop = {}, const QString& platformEntry = QString::fromUtf8(R"("version": "4.11.5.34", "url": "https://example.invalid/x.exe", "sha256": "ABCDEF", "size": 123)"))
 {
@@ -72,30 +61,12 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const auto plugin = QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins/win32-platform.so");
-        QVERIFY2(QFile::exists(plugin), qPrintable(plugin));
-        QVERIFY(QFile::copy(plugin, m_plugins.filePath(QStringLiteral("win32-platform.so"))));
-        qputenv("CORLAN_PLUGIN_DIR", m_plugins.path().toLocal8Bit());
-        qputenv("ProgramData", m_programData.path().toLocal8Bit());
-
-        m_core = new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::CLI, QStringLiteral("LbxUpdateTest"));
-        QVERIFY(m_core->platformPlugin() != nullptr);
+        const auto error = m_update.start(CorlanCore::Component::CLI, QStringLiteral("LbxUpdateTest"), true);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        m_core = m_update.core;
+        m_server = m_update.server.get();
+        m_signingKey = m_update.signingKey;
         standin::testing::reset();
-
-        m_server = new TestHttpsServer;
-        QVERIFY2(m_server->isValid(), qPrintable(m_server->errorText()));
-        config().setUpdateExtraCaCertificates(m_server->caCertificateFile());
-
-        const auto publicKey = TestSigning::makeEd25519Key(m_keys.path(), &m_signingKey);
-        QCOMPARE(publicKey.size(), 64);
-        config().setUpdatePublisherKey(publicKey);
-    }
-
-    void cleanupTestCase()
-    {
-        delete m_server;
-        delete m_core;
-        LbxUpdate::setClock({});
     }
 
     void init()
@@ -116,7 +87,7 @@ private Q_SLOTS:
         QCOMPARE(LbxUpdate::currentRelease(), 33);
         QCOMPARE(LbxUpdate::currentVersion(), QStringLiteral("4.11.4.33"));
         QCOMPARE(LbxUpdate::platformKey(), QStringLiteral("windows-x64"));
-        QCOMPARE(LbxUpdate::stateDir(), m_programData.path() + QStringLiteral("/Labrix/updates"));
+        QCOMPARE(LbxUpdate::stateDir(), m_update.programDataPath() + QStringLiteral("/Labrix/updates"));
     }
 
     void channelAndManifestUrl_data()
@@ -511,9 +482,7 @@ private Q_SLOTS:
     }
 
 private:
-    QTemporaryDir m_plugins;
-    QTemporaryDir m_programData;
-    QTemporaryDir m_keys;
+    UpdateTestCore m_update;
     CorlanCore* m_core = nullptr;
     TestHttpsServer* m_server = nullptr;
     QString m_signingKey;
