@@ -136,6 +136,16 @@ const Device* element(const InfoSet& set, quint32 index)
     return index < quint32(set.devices.size()) ? &set.devices.at(int(index)) : nullptr;
 }
 
+// The element of an open set, copied out under the lock.
+std::optional<Device> elementCopy(DeviceInfoSet set, quint32 index)
+{
+    auto& s = deviceState();
+    QMutexLocker locker(&s.mutex);
+    const auto it = s.sets.constFind(set);
+    const auto* device = it != s.sets.constEnd() ? element(*it, index) : nullptr;
+    return device ? std::optional<Device>(*device) : std::nullopt;
+}
+
 }
 
 DeviceInfoSet getClassDevices(const QUuid* classGuid, quint32 flags)
@@ -180,11 +190,8 @@ bool enumDeviceInfo(DeviceInfoSet set, quint32 index)
 
 std::optional<QString> deviceInstanceId(DeviceInfoSet set, quint32 index, int bufferLength)
 {
-    auto& s = deviceState();
-    QMutexLocker locker(&s.mutex);
-    const auto it = s.sets.constFind(set);
-    const auto* device = it != s.sets.constEnd() ? element(*it, index) : nullptr;
-    if (device == nullptr) {
+    const auto device = elementCopy(set, index);
+    if (!device) {
         return detail::fail(ErrorInvalidHandle, std::optional<QString>{});
     }
     if (device->instanceId.size() + 1 > bufferLength) {
@@ -195,11 +202,8 @@ std::optional<QString> deviceInstanceId(DeviceInfoSet set, quint32 index, int bu
 
 std::optional<PropertyValue> registryProperty(DeviceInfoSet set, quint32 index, Property property)
 {
-    auto& s = deviceState();
-    QMutexLocker locker(&s.mutex);
-    const auto it = s.sets.constFind(set);
-    const auto* device = it != s.sets.constEnd() ? element(*it, index) : nullptr;
-    if (device == nullptr) {
+    const auto device = elementCopy(set, index);
+    if (!device) {
         return detail::fail(ErrorInvalidHandle, std::optional<PropertyValue>{});
     }
     const auto text = [](const QString& value) {

@@ -48,7 +48,9 @@ std::optional<InputLockRecord> readRecord(const QString& path)
             record.devices.append({instanceId, device.value(QStringLiteral("name")).toString()});
         }
     }
-    record.savedPowerScheme = object.value(QStringLiteral("savedPowerScheme")).toString();
+    // Only a scheme identity goes back to powercfg, whatever else a damaged file holds.
+    const auto scheme = QUuid::fromString(object.value(QStringLiteral("savedPowerScheme")).toString());
+    record.savedPowerScheme = scheme.isNull() ? QString() : scheme.toString(QUuid::WithoutBraces);
     record.hidServiceStopped = object.value(QStringLiteral("hidServiceStopped")).toBool();
     return record;
 }
