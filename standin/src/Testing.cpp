@@ -27,6 +27,7 @@ QString facilityName(Facility facility)
     case Facility::Services: return QStringLiteral("Services");
     case Facility::Power: return QStringLiteral("Power");
     case Facility::Desktop: return QStringLiteral("Desktop");
+    case Facility::Devices: return QStringLiteral("Devices");
     }
     return {};
 }

@@ -1,34 +1,238 @@
-#include "KeyboardShortcutTrapper.h"
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "Win32PlatformConfiguration.h"
 #include "WindowsInputDeviceFunctions.h"
+#include "WindowsKeyboardShortcutTrapper.h"
+#include "WindowsServiceFunctions.h"
+#include "standin/Power.h"
 
 namespace
 {
 
-// Traps nothing until the keyboard hook is there.
-class WindowsKeyboardShortcutTrapper : public KeyboardShortcutTrapper
+const auto PowerConfigurationProgram = QStringLiteral("powercfg");
+const auto PowerButtonsSubgroup = QStringLiteral("4f971e89-eebd-4455-a8de-9e59040e7347");
+const auto PowerButtonAction = QStringLiteral("7648efa3-dd9c-4e3e-b566-50f929386280");
+const auto SleepButtonAction = QStringLiteral("96996bc0-ad50-47ec-923b-6f41874dd9eb");
+
+QByteArray runPowerConfiguration(const QStringList& arguments)
 {
-public:
-    using KeyboardShortcutTrapper::KeyboardShortcutTrapper;
+    return standin::power::runSystemCommand(PowerConfigurationProgram, arguments).output;
+}
 
-    void setEnabled(bool on) override
-    {
-        Q_UNUSED(on)
+int acceptEveryDevice(standin::inputfilter::Device)
+{
+    return 1;
+}
+
+bool runInterceptionInstaller(const QString& argument)
+{
+    QProcess installer;
+    installer.start(WindowsInputDeviceFunctions::interceptionInstallerPath(), {argument});
+    if (!installer.waitForStarted(-1)) {
+        vWarning() << "could not start" << installer.program() << installer.errorString();
+        return false;
     }
-};
+    installer.waitForFinished(-1);
+    return installer.exitStatus() == QProcess::NormalExit && installer.exitCode() == 0;
+}
 
+void undoLockRecord(const InputLockRecord& record)
+{
+    if (record.hidServiceStopped) {
+        WindowsServiceFunctions().start(QStringLiteral("hidserv"));
+    }
+    if (!record.savedPowerScheme.isEmpty()) {
+        runPowerConfiguration({QStringLiteral("/setactive"), record.savedPowerScheme});
+        runPowerConfiguration({QStringLiteral("/delete"), QLatin1String(WindowsInputDeviceFunctions::CustomPowerScheme)});
+    }
+    WindowsDeviceFunctions::setDevicesState(record.devices, WindowsDeviceFunctions::State::Enabled);
+}
+
+}
+
+WindowsInputDeviceFunctions::~WindowsInputDeviceFunctions()
+{
+    if (m_inputDevicesDisabled) {
+        enableInputDevices();
+    }
 }
 
 void WindowsInputDeviceFunctions::enableInputDevices()
 {
+    disableInterception();
+    restoreHidService();
+    restorePowerScheme();
+
+    // Devices this process switched off under other settings come back as well.
+    auto devices = WindowsDeviceFunctions::configuredInputDevices();
+    for (const auto& device : m_journal.record().devices) {
+        const bool listed = std::any_of(devices.cbegin(), devices.cend(), [&device](const auto& other) {
+            return other.instanceId.compare(device.instanceId, Qt::CaseInsensitive) == 0;
+        });
+        if (!listed) {
+            devices.append(device);
+        }
+    }
+    WindowsDeviceFunctions::setDevicesState(devices, WindowsDeviceFunctions::State::Enabled);
+
     m_inputDevicesDisabled = false;
+    m_journal.clear();
+
+    undoAbandonedLocks();
 }
 
 void WindowsInputDeviceFunctions::disableInputDevices()
 {
+    if (m_inputDevicesDisabled) {
+        return;
+    }
+
+    enableInterception();
+    stopHidService();
+    activateCustomPowerScheme();
+
+    const auto devices = WindowsDeviceFunctions::configuredInputDevices();
+    if (!devices.isEmpty()) {
+        note([&devices](InputLockRecord& record) { record.devices += devices; });
+    }
+    WindowsDeviceFunctions::setDevicesState(devices, WindowsDeviceFunctions::State::Disabled);
+
     m_inputDevicesDisabled = true;
 }
 
 KeyboardShortcutTrapper* WindowsInputDeviceFunctions::createKeyboardShortcutTrapper(QObject* parent)
 {
     return new WindowsKeyboardShortcutTrapper(parent);
+}
+
+void WindowsInputDeviceFunctions::checkInterceptionInstallation()
+{
+    const auto* core = CorlanCore::instance();
+    checkInterceptionInstallation(core && core->configuration() && core->configuration()->multiSession());
+}
+
+void WindowsInputDeviceFunctions::checkInterceptionInstallation(bool multiSession)
+{
+    if (multiSession) {
+        uninstallInterception();
+        return;
+    }
+    if (!Win32PlatformConfiguration().useInterceptionDriver()) {
+        return;
+    }
+    if (auto context = standin::inputfilter::createContext()) {
+        standin::inputfilter::destroyContext(context);
+        return;
+    }
+    if (!installInterception()) {
+        uninstallInterception();
+    }
+}
+
+bool WindowsInputDeviceFunctions::installInterception()
+{
+    return runInterceptionInstaller(QStringLiteral("/install"));
+}
+
+bool WindowsInputDeviceFunctions::uninstallInterception()
+{
+    return runInterceptionInstaller(QStringLiteral("/uninstall"));
+}
+
+QString WindowsInputDeviceFunctions::interceptionInstallerPath()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("interception/install-interception"));
+}
+
+int WindowsInputDeviceFunctions::undoAbandonedLocks()
+{
+    return InputLockJournal::takeAbandoned(undoLockRecord);
+}
+
+void WindowsInputDeviceFunctions::enableInterception()
+{
+    if (!Win32PlatformConfiguration().useInterceptionDriver()) {
+        return;
+    }
+    m_interceptionContext = standin::inputfilter::createContext();
+    if (m_interceptionContext) {
+        standin::inputfilter::setFilter(m_interceptionContext, acceptEveryDevice, standin::inputfilter::FilterAll);
+    } else {
+        vCritical() << "failed to create interception context";
+    }
+}
+
+void WindowsInputDeviceFunctions::disableInterception()
+{
+    if (m_interceptionContext) {
+        standin::inputfilter::destroyContext(m_interceptionContext);
+        m_interceptionContext = nullptr;
+    }
+}
+
+void WindowsInputDeviceFunctions::stopHidService()
+{
+    WindowsServiceFunctions serviceFunctions;
+    if (!m_hidServiceStatusKnown) {
+        m_hidServiceWasRunning = serviceFunctions.isRunning(m_hidServiceName);
+        m_hidServiceStatusKnown = true;
+    }
+    if (m_hidServiceWasRunning) {
+        note([](InputLockRecord& record) { record.hidServiceStopped = true; });
+        serviceFunctions.stop(m_hidServiceName);
+    }
+}
+
+void WindowsInputDeviceFunctions::restoreHidService()
+{
+    if (m_hidServiceWasRunning) {
+        WindowsServiceFunctions().start(m_hidServiceName);
+    }
+}
+
+void WindowsInputDeviceFunctions::activateCustomPowerScheme()
+{
+    if (!Win32PlatformConfiguration().useCustomPowerSchemeForScreenBlock() || !m_savedPowerScheme.isEmpty()) {
+        return;
+    }
+
+    const auto output = runPowerConfiguration({QStringLiteral("/getactivescheme")});
+    const auto activeScheme =
+        QUuid::fromString(QString::fromUtf8(output.split(':').value(1).trimmed().split(' ').value(0)));
+    if (activeScheme.isNull() || activeScheme == m_customPowerSchemeId) {
+        return;
+    }
+
+    m_savedPowerScheme = activeScheme.toString(QUuid::WithoutBraces);
+    note([this](InputLockRecord& record) { record.savedPowerScheme = m_savedPowerScheme; });
+
+    const auto& custom = m_customPowerSchemeText;
+    runPowerConfiguration({QStringLiteral("/delete"), custom});
+    runPowerConfiguration({QStringLiteral("/duplicatescheme"), m_savedPowerScheme, custom});
+    for (const auto& action : {PowerButtonAction, SleepButtonAction}) {
+        runPowerConfiguration({QStringLiteral("/setacvalueindex"), custom, PowerButtonsSubgroup, action, QStringLiteral("0")});
+        runPowerConfiguration({QStringLiteral("/setdcvalueindex"), custom, PowerButtonsSubgroup, action, QStringLiteral("0")});
+    }
+    runPowerConfiguration({QStringLiteral("/setactive"), custom});
+}
+
+void WindowsInputDeviceFunctions::restorePowerScheme()
+{
+    if (m_savedPowerScheme.isEmpty()) {
+        return;
+    }
+    runPowerConfiguration({QStringLiteral("/setactive"), m_savedPowerScheme});
+    runPowerConfiguration({QStringLiteral("/delete"), m_customPowerSchemeText});
+    m_savedPowerScheme.clear();
+}
+
+void WindowsInputDeviceFunctions::note(const std::function<void(InputLockRecord&)>& change)
+{
+    auto record = m_journal.record();
+    change(record);
+    m_journal.write(record);
 }

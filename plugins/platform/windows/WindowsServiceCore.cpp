@@ -13,6 +13,7 @@
 #include "Filesystem.h"
 #include "SasEventListener.h"
 #include "WindowsCoreFunctions.h"
+#include "WindowsInputDeviceFunctions.h"
 #include "WindowsServiceCore.h"
 
 using standin::services::State;
@@ -107,6 +108,11 @@ bool WindowsServiceCore::runAsService()
 {
     WindowsCoreFunctions::enablePrivilege(QStringLiteral("SeAssignPrimaryTokenPrivilege"), true);
     WindowsCoreFunctions::enablePrivilege(QStringLiteral("SeIncreaseQuotaPrivilege"), true);
+
+    WindowsInputDeviceFunctions::checkInterceptionInstallation();
+    // Input locks whose process ended while locked leave devices off and the lock's power scheme
+    // active; a service start gives the machine back its input.
+    WindowsInputDeviceFunctions::undoAbandonedLocks();
 
     if (!standin::services::runDispatcher(m_name, [this]() { serviceMain(); })) {
         vCritical() << "StartServiceCtrlDispatcher failed.";

@@ -30,7 +30,8 @@ enum class Facility {
     Firewall,
     Services,
     Power,
-    Desktop
+    Desktop,
+    Devices
 };
 
 // One recorded call: for example {Processes, "start", {program, arguments...}, details} or
