@@ -3,6 +3,8 @@
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 
+#include <limits>
+
 #include "BuiltinFeatures.h"
 #include "CorlanCore.h"
 #include "FeatureWorkerManager.h"
@@ -88,6 +90,11 @@ void LbxPairAgent::tryStart()
     }
 
     const auto port = LbxPairing::InvitationBasePort + CorlanCore::instance()->sessionId();
+    if (port > std::numeric_limits<quint16>::max()) {
+        // A large session id must not wrap round to some other program's port.
+        vWarning() << "lbxpair: cannot listen TCP" << port << "port out of range";
+        return;
+    }
     if (!m_invitationServer.isListening() && !m_invitationServer.listen(QHostAddress::AnyIPv4, quint16(port))) {
         vWarning() << "lbxpair: cannot listen TCP" << port << m_invitationServer.errorString();
         return;

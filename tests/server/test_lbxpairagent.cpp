@@ -16,6 +16,7 @@
 #include "LbxPairInviteDialog.h"
 #include "LbxPairing.h"
 #include "NetworkNamespace.h"
+#include "PairingInvite.h"
 #include "PrivateKey.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
@@ -238,14 +239,7 @@ private:
 
     static QByteArray invite(const QString& name, const QByteArray& pem)
     {
-        LbxPairing::Invite invite;
-        invite.name = name;
-        invite.teacher = QStringLiteral("Ms Smith");
-        invite.thost = QStringLiteral("teacher-pc");
-        invite.pem = pem;
-        invite.salt = LbxPairing::newSalt();
-        invite.proof = LbxPairing::proof(RightCode, invite.salt, pem);
-        return LbxPairing::encodeInvite(invite);
+        return LbxPairing::encodeInvite(teacherInvite(name, pem, RightCode));
     }
 
     std::unique_ptr<QTcpSocket> send(const QString& source, const QByteArray& data)

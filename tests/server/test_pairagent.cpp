@@ -20,6 +20,7 @@
 #include "CorlanCore.h"
 #include "LbxPairing.h"
 #include "NetworkNamespace.h"
+#include "PairingInvite.h"
 #include "PrivateKey.h"
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
@@ -113,18 +114,6 @@ bool waitClosed(QTcpSocket& socket, int timeout = Timeout)
     return socket.state() == QAbstractSocket::UnconnectedState;
 }
 
-LbxPairing::Invite makeInvite(const QString& name, const QByteArray& pem, const QString& code)
-{
-    LbxPairing::Invite invite;
-    invite.name = name;
-    invite.teacher = QStringLiteral("Ms <b>Smith</b>");
-    invite.thost = QStringLiteral("teacher-pc");
-    invite.pem = pem;
-    invite.salt = LbxPairing::newSalt();
-    invite.proof = LbxPairing::proof(code, invite.salt, pem);
-    return invite;
-}
-
 enum class Scenario {
     SecondWhilePending,
     Garbage,
@@ -203,7 +192,7 @@ private Q_SLOTS:
         const auto code = LbxPairing::newCode();
         auto teacher = connectFrom(QStringLiteral("127.0.0.1"));
         QVERIFY(teacher);
-        teacher->write(LbxPairing::encodeInvite(makeInvite(QStringLiteral("teacher"), m_teacherPem, code)));
+        teacher->write(LbxPairing::encodeInvite(teacherInvite(QStringLiteral("teacher"), m_teacherPem, code)));
         QCOMPARE(readLine(*teacher), QByteArrayLiteral("{\"lbp\":1,\"r\":0,\"t\":\"result\"}\n"));
 
         QTRY_COMPARE_WITH_TIMEOUT(invitationWindows().size(), 1, Timeout);
@@ -261,7 +250,7 @@ private Q_SLOTS:
         };
         ++m_row;
         const auto code = LbxPairing::newCode();
-        const auto invite = LbxPairing::encodeInvite(makeInvite(QStringLiteral("other"), m_otherPem, code));
+        const auto invite = LbxPairing::encodeInvite(teacherInvite(QStringLiteral("other"), m_otherPem, code));
 
         auto teacher = connectFrom(address(1));
         QVERIFY(teacher);

@@ -15,9 +15,9 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
-#include "CorlanWorkerInterface.h"
 #include "LbxPairInviteDialog.h"
 #include "LbxPairing.h"
+#include "RecordingWorker.h"
 #include "TestEnvironment.h"
 #include "TestServer.h"
 
@@ -25,18 +25,6 @@ using CoreTestSupport::PluginFolder;
 
 namespace
 {
-
-class RecordingWorker : public CorlanWorkerInterface
-{
-public:
-    bool sendFeatureMessageReply(const FeatureMessage& reply) override
-    {
-        replies.append(reply);
-        return true;
-    }
-
-    QList<FeatureMessage> replies;
-};
 
 QByteArray fixturePem()
 {
