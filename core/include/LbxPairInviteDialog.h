@@ -1,7 +1,10 @@
 #pragma once
 
 #include "FeatureProviderInterface.h"
+#include "LbxPairing.h"
 #include "PluginInterface.h"
+
+class FeatureWorkerManager;
 
 // The teacher invitation: the server's pairing agent asks the logged-on student, through a worker
 // in the session, to confirm a teacher's invitation with the code the teacher's screen shows.
@@ -28,6 +31,17 @@ public:
     };
     Q_ENUM(Command)
 
+    static constexpr int CodeLength = 4;
+    static constexpr int MaximumAttempts = 3;
+    static constexpr int DefaultCountdown = 115000;
+
+    // What the student answered: a LbxPairing::Result and the typed code (only with Connected).
+    struct Answer
+    {
+        int result{LbxPairing::Declined};
+        QString code;
+    };
+
     explicit LbxPairInviteDialog(QObject* parent = nullptr);
 
     const Feature& pairInviteDialogFeature() const
@@ -51,7 +65,36 @@ public:
     bool controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,
                         const ComputerControlInterfaceList& computerControlInterfaces) override;
 
+    // Server side: hands the invitation to the feature's worker and returns at once; finished()
+    // follows exactly once, with the worker's answer or from abort().
+    void exec(FeatureWorkerManager* workerManager, const LbxPairing::Invite& invite, const QString& peerAddress);
+    // Stops the worker; an invitation still open ends as Expired.
+    void abort(FeatureWorkerManager* workerManager);
+
+    bool isPending() const
+    {
+        return m_pending;
+    }
+
+    bool handleFeatureMessageFromWorker(CorlanServerInterface& server, const FeatureMessage& message) override;
+
+    // Worker side: shows the invitation and sends the answer back.
+    bool handleFeatureMessage(CorlanWorkerInterface& worker, const FeatureMessage& message) override;
+    // Runs the dialog modally and returns once it has closed.
+    Answer askUser(const FeatureMessage& message);
+
+    // How long the dialog waits for the code, in milliseconds; for the next askUser().
+    void setCountdown(int milliseconds)
+    {
+        m_countdown = milliseconds;
+    }
+
+Q_SIGNALS:
+    void finished(int result, const QString& code);
+
 private:
     const Feature m_pairInviteDialogFeature;
     const FeatureList m_features;
+    bool m_pending{false};
+    int m_countdown{DefaultCountdown};
 };

@@ -26,7 +26,8 @@ ComputerControlServer::ComputerControlServer(QObject* parent) :
     m_vncServer(),
     m_vncProxyServer(listenAddress(),
                      CorlanCore::instance()->configuration()->corlanServerPort() + CorlanCore::instance()->sessionId(),
-                     this, this)
+                     this, this),
+    m_pairAgent(&m_featureWorkerManager, this)
 {
     if (CorlanCore::instance()->platformPlugin()->sessionFunctions().currentSessionHasUser()) {
         m_status.updateTrayIconToolTip();
@@ -84,6 +85,8 @@ bool ComputerControlServer::start()
 
     m_vncServer.prepare();
     m_vncServer.start();
+
+    m_pairAgent.start();
 
     return true;
 }

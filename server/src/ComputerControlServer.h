@@ -3,6 +3,7 @@
 #include "CorlanServerInterface.h"
 #include "FeatureMessageWorker.h"
 #include "FeatureWorkerManager.h"
+#include "LbxPairAgent.h"
 #include "ServerAccessControlManager.h"
 #include "ServerAuthenticationManager.h"
 #include "ServerStatus.h"
@@ -27,8 +28,8 @@ public:
     explicit ComputerControlServer(QObject* parent = nullptr);
     ~ComputerControlServer() override;
 
-    // Starts the proxy, then the internal VNC server; false (nothing started) when the proxy
-    // cannot listen.
+    // Starts the proxy, then the internal VNC server and the pairing agent; false (nothing started)
+    // when the proxy cannot listen.
     bool start();
 
     FeatureWorkerManager& featureWorkerManager() override
@@ -70,6 +71,11 @@ public:
         return m_vncServer;
     }
 
+    LbxPairAgent& pairAgent()
+    {
+        return m_pairAgent;
+    }
+
 private:
     VncProxyConnection* createVncProxyConnection(QTcpSocket* clientSocket, int vncServerPort,
                                                  const CryptoCore::PlaintextPassword& vncServerPassword,
@@ -85,6 +91,7 @@ private:
     ServerStatus m_status;
     VncServer m_vncServer;
     VncProxyServer m_vncProxyServer;
+    LbxPairAgent m_pairAgent;
     // The connection whose large message is being dispatched: its replies are encoded off the
     // event loop as well.
     ComputerControlClient* m_largeMessageClient{nullptr};

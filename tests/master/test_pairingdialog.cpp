@@ -15,10 +15,6 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-#include <climits>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "ConfigurationJsonStore.h"
 #include "ConfigurationManager.h"
@@ -29,6 +25,7 @@
 #include "LbxConnectDialog.h"
 #include "LbxPairing.h"
 #include "LbxUserConfig.h"
+#include "NetworkNamespace.h"
 #include "NetworkObject.h"
 #include "SavedDirectory.h"
 #include "TestEnvironment.h"
@@ -40,85 +37,8 @@
 namespace
 {
 
-const char* const insideVariable = "CORLAN_PAIRING_TEST_NETNS";
-const char* const refusedVariable = "CORLAN_PAIRING_TEST_NETNS_REFUSED";
-
-bool run(const char* program, char* const* arguments)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execvp(program, arguments);
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs this program again inside new user and network namespaces; returns only where that is
-// impossible (or when already inside).
-void enterNetworkNamespace(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsSet(insideVariable)) {
-        return;
-    }
-    char unshare[] = "unshare";
-    char options[] = "-rn";
-    char trueProgram[] = "true";
-    char* check[] = {unshare, options, trueProgram, nullptr};
-    if (!run("unshare", check)) {
-        qputenv(refusedVariable, "the kernel refuses unprivileged user and network namespaces (unshare -rn)");
-        return;
-    }
-    qputenv(insideVariable, "1");
-    // Resolved here: inside unshare, /proc/self/exe names unshare itself.
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
-        qputenv(refusedVariable, "the test program's path is unknown");
-        return;
-    }
-    char separator[] = "--";
-    std::vector<char*> arguments{unshare, options, separator, self};
-    for (int i = 1; i < argc; ++i) {
-        arguments.push_back(argv[i]);
-    }
-    arguments.push_back(nullptr);
-    execvp("unshare", arguments.data());
-    qunsetenv(insideVariable);
-    qputenv(refusedVariable, "unshare could not be started");
-}
-
-QString ipProgram()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                                                   QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-}
-
-bool ip(const QStringList& arguments, const QString& program = {})
-{
-    QProcess process;
-    if (program.isEmpty()) {
-        process.start(ipProgram(), arguments);
-    } else {
-        process.start(program, arguments);
-    }
-    process.waitForFinished(20000);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << "failed:" << arguments << process.readAllStandardError();
-        return false;
-    }
-    return true;
-}
-
-#define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-    if (qEnvironmentVariableIsSet(refusedVariable)) {                                                                  \
-        QSKIP(qPrintable(QStringLiteral("needs its own network namespace: %1")                                       \
-                             .arg(qEnvironmentVariable(refusedVariable))));                                            \
-    }
+using NetworkNamespace::ip;
+using NetworkNamespace::ipProgram;
 
 // The row of an address without creating one; -1 when there is none.
 int findRow(QTableWidget* table, const QString& address)
@@ -210,9 +130,6 @@ class PairingDialogTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!qEnvironmentVariableIsSet(refusedVariable)) {
-            QVERIFY(ip({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}));
-        }
         m_folder.reset(new CoreTestSupport::PluginFolder({QStringLiteral("test-platform")}));
         m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("PairTest")));
         m_core->configuration()->setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
@@ -296,7 +213,7 @@ private Q_SLOTS:
 
     void invalidRangeWarnsAndKeepsTable()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         LbxConnectDialog dialog({QStringLiteral("192.0.2.7")}, nullptr);
         QCoreApplication::processEvents();
         dialog.findChild<QTimer*>(QStringLiteral("scanTimer"))->stop();
@@ -315,7 +232,7 @@ private Q_SLOTS:
     // 100 typed addresses: two ticks of sending, then 125 idle ticks, and no broadcast at all.
     void scanOfTypedAddresses()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         QUdpSocket receiver;
         QVERIFY(receiver.bind(QHostAddress::AnyIPv4, LbxPairing::DiscoveryPort));
         QStringList received;
@@ -367,7 +284,7 @@ private Q_SLOTS:
     // Interfaces are narrowed to /22; a /31 link gives no address, only its broadcast.
     void currentNetworkPlan()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const auto link = QStringLiteral("plan0");
         const auto peer = QStringLiteral("plan1");
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("add"), link, QStringLiteral("type"), QStringLiteral("veth"),
@@ -393,7 +310,7 @@ private Q_SLOTS:
     // again on the 26th and the 76th idle tick.
     void broadcastRepeats()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const auto link = QStringLiteral("bcast0");
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("add"), link, QStringLiteral("type"), QStringLiteral("veth"),
                     QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("bcast1")}));
@@ -446,7 +363,7 @@ private Q_SLOTS:
 
     void preselectedFilterAndTicks()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const auto local = QStringLiteral("127.0.0.2");
         LbxConnectDialog dialog({local, QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8")}, nullptr);
         auto* table = dialog.table();
@@ -506,7 +423,7 @@ private Q_SLOTS:
 
     void locationChoice()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         QVERIFY(LbxConnectDialog::addComputer(QStringLiteral("Room B"), QStringLiteral("x"), QStringLiteral("10.0.0.1"), {}));
         QVERIFY(LbxConnectDialog::addComputer(QStringLiteral("Room A"), QStringLiteral("y"), QStringLiteral("10.0.0.2"), {}));
         LbxConnectDialog dialog({}, nullptr);
@@ -542,7 +459,7 @@ private Q_SLOTS:
 
     void otherDirectory()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         auto* configuration = m_core->configuration();
         const auto previous = configuration->networkObjectDirectoryPlugin();
         configuration->setNetworkObjectDirectoryPlugin(QUuid::createUuid());
@@ -591,7 +508,7 @@ private Q_SLOTS:
 
     void invitation()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         QFETCH(bool, paired);
         QFETCH(QByteArrayList, writes);
         QFETCH(int, finalStatus);
@@ -680,7 +597,7 @@ private Q_SLOTS:
     // Sending again while an invitation runs starts nothing new; the row is unticked.
     void sendingAgainWhileWaiting()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         QTcpServer agent;
         QVERIFY(agent.listen(QHostAddress::LocalHost, 0));
         LbxConnectDialog dialog({}, nullptr);
@@ -703,7 +620,7 @@ private Q_SLOTS:
     // gives none. A computer confirmed before is filed again without a connection.
     void computersAddedCoalesced()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const QStringList computers{QStringLiteral("192.0.2.1"), QStringLiteral("192.0.2.2"), QStringLiteral("192.0.2.3")};
         {
             LbxConnectDialog dialog({}, nullptr);
@@ -743,7 +660,7 @@ private Q_SLOTS:
 
     void fullScreenCode()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         LbxConnectDialog dialog({}, nullptr);
         QString shown;
         bool fullScreen = false;
@@ -767,7 +684,7 @@ private Q_SLOTS:
     // by the first scan, a wrong code refused, the right one accepted and the computer filed.
     void endToEnd()
     {
-        SKIP_WITHOUT_NAMESPACE();
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const auto studentAddress = QStringLiteral("10.77.0.2");
         QProcess agent;
         agent.setProcessChannelMode(QProcess::SeparateChannels);
@@ -856,7 +773,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    enterNetworkNamespace(argc, argv);
+    NetworkNamespace::enter(argc, argv);
     TestEnvironment::isolate();
     QApplication app(argc, argv);
     PairingDialogTest test;

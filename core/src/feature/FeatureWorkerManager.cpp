@@ -55,6 +55,13 @@ FeatureWorkerManager::~FeatureWorkerManager()
     }
 
     endManagedProcesses();
+
+    // A worker that connected after it was stopped leaves its socket behind; it closes with the
+    // children, after the worker table is gone, and must not come back here then.
+    const auto sockets = findChildren<QTcpSocket*>();
+    for (auto* socket : sockets) {
+        socket->disconnect(this);
+    }
 }
 
 void FeatureWorkerManager::endManagedProcesses()

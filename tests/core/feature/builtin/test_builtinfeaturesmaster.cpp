@@ -11,35 +11,18 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
-#include "CorlanWorkerInterface.h"
 #include "DesktopAccessDialog.h"
 #include "FeatureMessage.h"
 #include "LbxPairInviteDialog.h"
 #include "MonitoringMode.h"
 #include "PluginManager.h"
+#include "RecordingWorker.h"
 #include "SystemTrayIcon.h"
 #include "TestEnvironment.h"
 
 using CoreTestSupport::PluginFolder;
 using Argument = MonitoringMode::Argument;
 using Flag = Feature::Flag;
-
-namespace
-{
-
-class RecordingWorker : public CorlanWorkerInterface
-{
-public:
-    bool sendFeatureMessageReply(const FeatureMessage& reply) override
-    {
-        replies.append(reply);
-        return true;
-    }
-
-    QList<FeatureMessage> replies;
-};
-
-}
 
 // A master core: the built-in providers as the master and a worker see them.
 class BuiltinFeaturesMasterTest : public QObject

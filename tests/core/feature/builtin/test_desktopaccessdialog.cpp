@@ -11,26 +11,14 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
-#include "CorlanWorkerInterface.h"
 #include "DesktopAccessDialog.h"
+#include "RecordingWorker.h"
 #include "TestEnvironment.h"
 
 using CoreTestSupport::PluginFolder;
 
 namespace
 {
-
-class RecordingWorker : public CorlanWorkerInterface
-{
-public:
-    bool sendFeatureMessageReply(const FeatureMessage& reply) override
-    {
-        replies.append(reply);
-        return true;
-    }
-
-    QList<FeatureMessage> replies;
-};
 
 // How the test ends the question box once it is shown.
 enum class Answer {
