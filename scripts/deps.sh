@@ -11,8 +11,8 @@ packages=(
     libvncserver-dev
     libavcodec-dev libavutil-dev libswscale-dev
     libsrtp2-dev libldap-dev libomniorb4-dev libpam0g-dev
-    libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
-    libxss-dev libsystemd-dev xclip
+    libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
+    libxss-dev libsystemd-dev xclip imagemagick
     xvfb xauth x11-utils x11-xserver-utils slapd ldap-utils iputils-ping procps iproute2
 )
 

@@ -294,7 +294,8 @@ rfb::Rect vncDesktop::GetCaptureSize()
 
 bool vncDesktop::CaptureScreen(const rfb::Rect& area)
 {
-    if (m_dibBits == nullptr || m_bitmapInfo.header.bitCount != 32) {
+    const int bitCount = m_bitmapInfo.header.bitCount;
+    if (m_dibBits == nullptr || (bitCount != 32 && bitCount != 16 && bitCount != 8)) {
         return false;
     }
     const rfb::Rect part(std::max(area.left, m_bitmapRect.left), std::max(area.top, 0),
@@ -302,13 +303,29 @@ bool vncDesktop::CaptureScreen(const rfb::Rect& area)
     if (part.is_empty()) {
         return false;
     }
-    const int stride = m_bitmapInfo.header.width * 4;
-    auto* start = m_dibBits + qsizetype(part.top) * stride + qsizetype(part.left) * 4;
+    const int bytesPerPixel = bitCount / 8;
+    const int stride = m_bitmapInfo.header.width * bytesPerPixel;
+    auto* start = m_dibBits + qsizetype(part.top) * stride + qsizetype(part.left) * bytesPerPixel;
     // The display's own coordinates start at the virtual screen's corner.
     const auto& all = m_monitors[AllMonitors];
     const QPoint displayOrigin(m_captureOrigin.dx - all.offsetx, m_captureOrigin.dy - all.offsety);
-    return standin::screen::grab(QRect(part.left, part.top, part.width(), part.height()).translated(displayOrigin), start,
-                                 stride);
+    const QRect displayArea = QRect(part.left, part.top, part.width(), part.height()).translated(displayOrigin);
+    if (bitCount == 32) {
+        return standin::screen::grab(displayArea, start, stride);
+    }
+    if (bitCount == 8) {
+        return standin::screen::grabIndexed(displayArea, start, stride);
+    }
+    std::vector<uint32_t> rgb(size_t(part.width()) * size_t(part.height()));
+    if (!standin::screen::grab(displayArea, reinterpret_cast<uchar*>(rgb.data()), part.width() * 4)) {
+        return false;
+    }
+    for (int y = 0; y < part.height(); ++y) {
+        for (int x = 0; x < part.width(); ++x) {
+            WriteLocalPixel(start + qsizetype(y) * stride + x * 2, LocalPixel(rgb[size_t(y) * part.width() + x]));
+        }
+    }
+    return true;
 }
 
 void vncDesktop::CopyScreenInfo(rfbServerInitMsg* out) const
