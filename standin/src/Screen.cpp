@@ -35,6 +35,7 @@ struct Screen
     bool tried = false;
     int syntheticWidth = 0;
     int syntheticHeight = 0;
+    int syntheticBitsPerPixel = 32;
     QList<quint32> synthetic;
     QPoint syntheticCursorPosition;
     std::optional<CursorImage> syntheticCursor;
@@ -262,6 +263,14 @@ std::optional<Format> format()
     if (!s.synthetic.isEmpty()) {
         result.width = s.syntheticWidth;
         result.height = s.syntheticHeight;
+        if (s.syntheticBitsPerPixel == 16) {
+            result.bitsPerPixel = 16;
+            result.depth = 16;
+            result.redMask = 0xF800;
+            result.greenMask = 0x07E0;
+            result.blueMask = 0x001F;
+            return result;
+        }
         result.bitsPerPixel = 32;
         result.depth = 24;
         result.redMask = 0xFF0000;
@@ -732,6 +741,13 @@ void setSyntheticScreen(int width, int height, const QList<quint32>& pixels)
     s.syntheticWidth = valid ? width : 0;
     s.syntheticHeight = valid ? height : 0;
     s.synthetic = valid ? pixels : QList<quint32>();
+}
+
+void setSyntheticScreenDepth(int bitsPerPixel)
+{
+    auto& s = screen::screenState();
+    QMutexLocker locker(&s.mutex);
+    s.syntheticBitsPerPixel = bitsPerPixel == 16 ? 16 : 32;
 }
 
 void setSyntheticCursor(const QPoint& position, const std::optional<screen::CursorImage>& image)

@@ -101,6 +101,9 @@ namespace standin::testing
 // The screen used when there is no X display: width × height pixels (0x00RRGGBB, rows top-down);
 // an empty list removes it.
 STANDIN_EXPORT void setSyntheticScreen(int width, int height, const QList<quint32>& pixels);
+// The bits per pixel the synthetic screen reports: 32 (the start) or 16 (5-6-5 bit fields); its
+// pixels stay 0x00RRGGBB.
+STANDIN_EXPORT void setSyntheticScreenDepth(int bitsPerPixel);
 // The pointer position and shape used when there is no X display; a null image means the arrow.
 STANDIN_EXPORT void setSyntheticCursor(const QPoint& position, const std::optional<screen::CursorImage>& image = {});
 }

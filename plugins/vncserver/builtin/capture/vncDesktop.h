@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,12 +12,19 @@
 #include "../server/VncTypes.h"
 #include "rfbRegion.h"
 #include "rfbServerInit.h"
+#include <atomic>
+#include <thread>
+
 #include "desktopSelector.h"
+#include "standin/Events.h"
 #include "rfbUpdateTracker.h"
 #include "standin/Screen.h"
 #include "vncBuffer.h"
 
 class vncServer;
+class vncDesktopThread;
+class ScreenCapture;
+class DesktopWindow;
 
 using HCURSOR = standin::screen::CursorHandle;
 using HWND = standin::screen::WindowHandle;
@@ -87,8 +95,46 @@ public:
     vncDesktop(const vncDesktop&) = delete;
     vncDesktop& operator=(const vncDesktop&) = delete;
 
-    // 0 when the capture runs, else the number of the step that failed.
+    // Links the desktop to the server and starts the capture thread; 0 when the capture runs,
+    // else the code of the start-up step that failed.
     DWORD Init(vncServer* server);
+
+    // Start-up and shutdown of the capture on the capture thread (codes as the start-up table).
+    DWORD Startup();
+    BOOL Shutdown();
+    BOOL InitVideoDriver();
+    void SethookMechanism(BOOL hookdll, BOOL hookdriver);
+    void ApplyHookSettings();
+    bool VideoDriverRunning();
+
+    BOOL RequestFullScreenUpdate();
+    void TriggerUpdate();
+    BOOL PostHookRequest(int32_t wParam);
+    BOOL ScheduleCursorShapeUpdate();
+    BOOL SetKeepAwake(bool on);
+    void KillScreenSaver();
+
+    // The desktop window's thread.
+    void StartInitWindowthread();
+    void StopInitWindowthread();
+    void ShutdownInitWindowthread();
+
+    // The events, in their slots.
+    enum EventSlot {
+        TimerEvent = 0,
+        ScreenUpdateEvent,
+        MouseUpdateEvent,
+        User1Event,
+        User2Event,
+        QuitEvent,
+        EngineScreenEvent,
+        EnginePointerEvent,
+        Placeholder1Event,
+        Placeholder2Event,
+        RestartEvent,
+        EventCount
+    };
+    standin::events::Event m_events[EventCount];
 
     // The bitmap and format set-up, stopping at the first failure: InitBitmap, ThunkBitmapInfo,
     // EnableOptimisedBlits, SetPixFormat, SetPixShifts, SetPalette. 0 on success, else the code
@@ -174,6 +220,30 @@ public:
     rfb::Rect m_lastForegroundRect;
     HDESK m_inputDesktop{0};
 
+    vncServer* m_server{nullptr};
+    vncDesktopThread* m_thread{nullptr};
+    ScreenCapture* m_videodriver{nullptr};
+    RecursiveMutex m_engineLock;
+    std::atomic_int m_driverActive{0};
+    const uint8_t* m_driverChangeBuffer{nullptr};
+    std::atomic_int m_useHooks{0};
+    std::atomic_int m_noDefaultDesktop{0};
+    HDESK m_homeDesktop{0};
+    std::atomic_int m_hooksWanted{0};
+    std::atomic_int m_hookswitch{0};
+    std::atomic_int m_hookRequestPending{0};
+    std::atomic_int m_filterHooksSet{0};
+    std::atomic_int m_hooksActive{0};
+    std::atomic_int m_displayChanged{0};
+    std::atomic_int m_sizeChanged{0};
+    uint32_t m_bltRop{0x00CC0020};
+    rfb::Region2D m_hookRegion;
+    std::mutex m_hookRegionMutex;
+    std::atomic_bool m_hookRegionBusy{false};
+    DesktopWindow* m_window{nullptr};
+    // The desktop window (its thread's id); 0 while there is none.
+    std::atomic<uint64_t> m_hwnd{0};
+
     // Sampled change detection.
     static constexpr int GridCount = 40;
     std::vector<std::vector<uint32_t>> m_lGridsList;
@@ -197,7 +267,6 @@ private:
     void BlendCursor(const standin::screen::CursorImage& image, uint8_t* bits, int rowBytes, int width, int height,
                      int x, int y) const;
 
-    vncServer* m_server{nullptr};
     bool m_haveScreen{false};
     std::vector<uint8_t> m_dibSection;
 };

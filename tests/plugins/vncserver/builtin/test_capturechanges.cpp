@@ -1,0 +1,430 @@
+#include <QDir>
+#include <QtTest>
+
+#include <cstring>
+
+#include "RecordingServer.h"
+#include "TestEnvironment.h"
+#include "capture/ScreenCapture.h"
+#include "capture/vncDesktop.h"
+#include "capture/vncDesktopThread.h"
+#include "server/TesselSrvAppMain.h"
+#include "server/vncSettings.h"
+#include "standin/Screen.h"
+#include "standin/Testing.h"
+
+namespace
+{
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+QList<quint32> plainScreen(int width, int height, quint32 colour)
+{
+    return QList<quint32>(qsizetype(width) * height, colour);
+}
+
+// Collects the log lines of the capture code.
+QStringList g_lines;
+QMutex g_linesMutex;
+QtMessageHandler g_previous = nullptr;
+
+void collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker locker(&g_linesMutex);
+        g_lines.append(message);
+    }
+    Q_UNUSED(type)
+    Q_UNUSED(context)
+}
+
+}
+
+// The live capture on the synthetic screen: display changes, the engine fallback, the change
+// lists of an engine and of the hook channel, and the threads the capture leaves behind.
+class CaptureChangesTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qunsetenv("DISPLAY");
+        standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
+        vncSettings::Setup();
+        vncSettings::current()->EnableDriver = 0;
+        // No engine library in this folder.
+        m_empty.reset(new QTemporaryDir);
+        qstrncpy(ModuleDirectory, QFile::encodeName(m_empty->path()).constData(), sizeof(ModuleDirectory));
+        // Process-wide helpers made once, so the thread count below sees only the capture's own.
+        vncDesktop warmUp;
+        standin::screen::cursorPosition();
+    }
+
+    void displayChangesReachTheServer()
+    {
+        const int before = threadCount();
+        RecordingServer server;
+        auto* desktop = new vncDesktop;
+        desktop->m_buffer.SetMultiMonitor(false);
+        QCOMPARE(desktop->Init(&server), DWORD(0));
+        QVERIFY(server.waitFor([&] { return server.changedUnion() == rfb::Region2D(0, 0, 320, 200); }, 10000));
+
+        // A size change: one rebuild, the new size to the sessions.
+        server.clear();
+        standin::testing::setSyntheticScreen(400, 300, plainScreen(400, 300, 0x204060));
+        QVERIFY(server.waitFor([&] { return !server.m_sizes.isEmpty(); }, 15000));
+        QVERIFY(server.waitFor([&] { return server.changedUnion() == rfb::Region2D(0, 0, 400, 300); }, 10000));
+        {
+            QMutexLocker locker(&server.m_mutex);
+            QCOMPARE(server.m_sizes, (QList<QList<int>>{{400, 300, 0}}));
+            QCOMPARE(server.m_formatUpdates, 0);
+        }
+        rfbServerInitMsg info{};
+        desktop->CopyScreenInfo(&info);
+        QCOMPARE(int(info.framebufferWidth), 400);
+        QCOMPARE(int(info.format.bitsPerPixel), 32);
+
+        // A depth change at the same size: the format update only.
+        server.clear();
+        standin::testing::setSyntheticScreenDepth(16);
+        QVERIFY(server.waitFor([&] { return server.m_formatUpdates > 0; }, 15000));
+        QTest::qWait(300);
+        {
+            QMutexLocker locker(&server.m_mutex);
+            QCOMPARE(server.m_formatUpdates, 1);
+            QVERIFY(server.m_sizes.isEmpty());
+        }
+        desktop->CopyScreenInfo(&info);
+        QCOMPARE(int(info.format.bitsPerPixel), 16);
+        QCOMPARE(int(info.format.redShift), 11);
+
+        delete desktop;
+        standin::testing::setSyntheticScreenDepth(32);
+        standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
+        // Capture, cursor watch and window threads are gone.
+        QCOMPARE(threadCount(), before);
+        QVERIFY(!vncServer::DesktopAlive);
+        QVERIFY(!DesktopThreadRunning);
+        QMutexLocker locker(&g_linesMutex);
+        QVERIFY(!g_lines.join('\n').contains(QLatin1String("wait timeout")));
+    }
+
+    void engineFallbackRestoresTheSettings()
+    {
+        auto* settings = vncSettings::current();
+        settings->EnableDriver = 1;
+        settings->EnableHook = 0;
+        settings->PollFullScreen = 0;
+        settings->TurboMode = 0;
+        settings->windows8OrLater = true;
+        RecordingServer server;
+        vncDesktop desktop;
+        desktop.m_server = &server;
+
+        {
+            QMutexLocker locker(&g_linesMutex);
+            g_lines.clear();
+        }
+        g_previous = qInstallMessageHandler(collect);
+        QCOMPARE(desktop.Startup(), DWORD(0));
+        qInstallMessageHandler(g_previous);
+        QStringList lines;
+        {
+            QMutexLocker locker(&g_linesMutex);
+            for (const auto& line : g_lines) {
+                for (const char* text : {"Try DDEngine", "Start Mirror Driver\n", "Start Mirror Driver/DDengine Failed",
+                                         "Using non driver mode"}) {
+                    if (line.contains(QLatin1String(text).trimmed()) &&
+                        (qstrcmp(text, "Start Mirror Driver\n") != 0 || !line.contains(QLatin1String("Failed")))) {
+                        lines.append(QLatin1String(text).trimmed());
+                    }
+                }
+            }
+        }
+        QCOMPARE(lines, (QStringList{QStringLiteral("Try DDEngine"), QStringLiteral("Start Mirror Driver"),
+                                     QStringLiteral("Start Mirror Driver/DDengine Failed"), QStringLiteral("Using non driver mode")}));
+        QVERIFY(desktop.m_videodriver == nullptr);
+        QCOMPARE(int(desktop.m_useHooks), 1);
+        QCOMPARE(settings->EnableDriver, 0);
+        QCOMPARE(settings->EnableHook, 1);
+        QCOMPARE(settings->PollFullScreen, 1);
+        QCOMPARE(settings->TurboMode, 1);
+
+        // The next start-up puts the saved switches back before it tries again (and falls back
+        // once more).
+        desktop.Shutdown();
+        {
+            QMutexLocker locker(&g_linesMutex);
+            g_lines.clear();
+        }
+        g_previous = qInstallMessageHandler(collect);
+        QCOMPARE(desktop.Startup(), DWORD(0));
+        qInstallMessageHandler(g_previous);
+        {
+            QMutexLocker locker(&g_linesMutex);
+            QCOMPARE(g_lines.filter(QStringLiteral("Try DDEngine")).size(), 1);
+        }
+        QCOMPARE(settings->EnableDriver, 0);
+        QCOMPARE(settings->EnableHook, 1);
+        desktop.StopInitWindowthread();
+        settings->EnableDriver = 0;
+        settings->EnableHook = 1;
+    }
+
+    void hookMechanismTable_data()
+    {
+        QTest::addColumn<int>("hookdll");
+        QTest::addColumn<int>("hookdriver");
+        QTest::addColumn<int>("pollFullScreen");
+        QTest::addColumn<int>("useHooks");
+        QTest::addColumn<int>("driverActive");
+        QTest::addColumn<int>("wish");
+        QTest::addColumn<int>("pollAfter");
+        QTest::newRow("polling") << 0 << 0 << 1 << 0 << 0 << 0 << 1;
+        QTest::newRow("nothing: hooks and polling") << 0 << 0 << 0 << 1 << 0 << 1 << 1;
+        QTest::newRow("hooks") << 1 << 0 << 0 << 1 << 0 << 1 << 0;
+        QTest::newRow("driver") << 0 << 1 << 0 << 0 << 1 << 0 << 0;
+        QTest::newRow("driver wins") << 1 << 1 << 1 << 0 << 1 << 0 << 1;
+    }
+
+    void hookMechanismTable()
+    {
+        QFETCH(int, hookdll);
+        QFETCH(int, hookdriver);
+        QFETCH(int, pollFullScreen);
+        QFETCH(int, useHooks);
+        QFETCH(int, driverActive);
+        QFETCH(int, wish);
+        QFETCH(int, pollAfter);
+        vncSettings::current()->PollFullScreen = pollFullScreen;
+        vncDesktop desktop;
+        desktop.SethookMechanism(hookdll, hookdriver);
+        QCOMPARE(int(desktop.m_useHooks), useHooks);
+        QCOMPARE(int(desktop.m_driverActive), driverActive);
+        QCOMPARE(int(desktop.m_hooksWanted), wish);
+        QCOMPARE(vncSettings::current()->PollFullScreen, pollAfter);
+        // Windows 10: the request is always pending; a driver without an engine asks to rebuild.
+        QCOMPARE(int(desktop.m_hookRequestPending), 1);
+        QCOMPARE(int(desktop.m_hookswitch), driverActive);
+        vncSettings::current()->PollFullScreen = 1;
+    }
+
+    void engineChangeLists_data()
+    {
+        QTest::addColumn<int>("consumed");
+        QTest::addColumn<int>("counter");
+        QTest::addColumn<QList<int>>("records");
+        QTest::addColumn<bool>("read");
+
+        QTest::newRow("counter 0") << 1 << 0 << QList<int>{} << false;
+        QTest::newRow("counter 2000") << 1 << 2000 << QList<int>{} << false;
+        QTest::newRow("unchanged") << 7 << 7 << QList<int>{} << false;
+        QTest::newRow("first records") << 1 << 4 << QList<int>{2, 3, 4} << true;
+        QTest::newRow("wrap 1990 to 3") << 1990 << 3 << QList<int>{1991, 1992, 1993, 1994, 1995, 1996, 1997, 1998, 1999, 1, 2, 3}
+                                        << true;
+    }
+
+    void engineChangeLists()
+    {
+        QFETCH(int, consumed);
+        QFETCH(int, counter);
+        QFETCH(QList<int>, records);
+        QFETCH(bool, read);
+
+        FakeEngine engine;
+        vncDesktop desktop;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        desktop.m_videodriver = &engine;
+        // Record i marks the 1 × 1 area (i mod 320, i / 320), type 12.
+        for (int i = 0; i < ScreenCapture::ChangeListRecords; ++i) {
+            engine.put(i, {12, i % 320, i / 320, i % 320 + 1, i / 320 + 1, 0, 0});
+        }
+        engine.setCounter(uint32_t(counter));
+        engine.consumedCounter = uint32_t(consumed);
+        vncDesktopThread thread;
+        thread.desktop = &desktop;
+        rfb::Region2D check;
+        rfb::SimpleUpdateTracker tracker(true);
+        QCOMPARE(thread.ReadChangeList(check, tracker), read);
+        rfb::Region2D expected;
+        for (const int i : records) {
+            expected.assign_union(rfb::Region2D(i % 320, i / 320, i % 320 + 1, i / 320 + 1));
+        }
+        QVERIFY(check == expected);
+        QCOMPARE(engine.consumedCounter, uint32_t(read ? counter : consumed));
+        desktop.m_videodriver = nullptr;
+    }
+
+    void copyRecords()
+    {
+        FakeEngine engine;
+        vncDesktop desktop;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        desktop.m_videodriver = &engine;
+        vncDesktopThread thread;
+        thread.desktop = &desktop;
+
+        // A vertical move: source 5 rows further down.
+        engine.put(2, {11, 10, 20, 60, 70, 0, 5});
+        // A diagonal move is only a changed area.
+        engine.put(3, {11, 100, 100, 120, 120, 3, 3});
+        // Types outside the list are ignored.
+        engine.put(4, {16, 200, 100, 220, 120, 0, 0});
+        engine.setCounter(4);
+        engine.consumedCounter = 1;
+        rfb::Region2D check;
+        rfb::SimpleUpdateTracker tracker(true);
+        QVERIFY(thread.ReadChangeList(check, tracker));
+        QVERIFY(check == rfb::Region2D(10, 20, 60, 70).unite(rfb::Region2D(100, 100, 120, 120)));
+        QVERIFY(tracker.copied_region() == rfb::Region2D(10, 20, 60, 70));
+        QCOMPARE(tracker.delta(), rfb::Point(0, -5));
+        desktop.m_videodriver = nullptr;
+    }
+
+    void hookChannel_data()
+    {
+        QTest::addColumn<int>("last");
+        QTest::addColumn<int>("counter");
+        QTest::addColumn<QList<int>>("entries");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<int>("lastAfter");
+
+        QTest::newRow("first look") << 0 << 5 << QList<int>{1, 2, 3, 4, 5} << true << 5;
+        QTest::newRow("wrapped") << 1990 << 3 << QList<int>{1991, 1992, 1993, 1994, 1995, 1996, 1997, 1998, 1999, 1, 2, 3}
+                                 << true << 3;
+        QTest::newRow("from 1999") << 1999 << 2 << QList<int>{1, 2} << true << 2;
+        QTest::newRow("counter 0") << 4 << 0 << QList<int>{} << false << 4;
+        QTest::newRow("counter 2000") << 4 << 2000 << QList<int>{} << false << 4;
+        // Entry 6 is of another type, entry 7 outside the capture area.
+        QTest::newRow("skipped only") << 5 << 7 << QList<int>{} << false << 7;
+    }
+
+    void hookChannel()
+    {
+        QFETCH(int, last);
+        QFETCH(int, counter);
+        QFETCH(QList<int>, entries);
+        QFETCH(bool, result);
+        QFETCH(int, lastAfter);
+
+        QByteArray block(int(CIPC::BlockSize), '\0');
+        for (int i = 1; i < 2000; ++i) {
+            const int32_t rect[4] = {i % 300, i / 300, i % 300 + 1, i / 300 + 1};
+            memcpy(block.data() + 4 + 16 * i, rect, 16);
+        }
+        const int16_t otherType = 1;
+        memcpy(block.data() + 64004 + 2 * 6, &otherType, 2);
+        const int32_t outside[4] = {5000, 5000, 5010, 5010};
+        memcpy(block.data() + 4 + 16 * 7, outside, 16);
+        const auto value = int16_t(counter);
+        memcpy(block.data(), &value, 2);
+
+        vncDesktop desktop;
+        desktop.m_captureRect = rfb::Rect(0, 0, 320, 200);
+        vncDesktopThread thread;
+        thread.desktop = &desktop;
+        LastHookCounter = last;
+        rfb::Region2D check;
+        QCOMPARE(thread.GetHookChanges(reinterpret_cast<const int16_t*>(block.constData()), check), result);
+        rfb::Region2D expected;
+        for (const int i : entries) {
+            expected.assign_union(rfb::Region2D(i % 300, i / 300, i % 300 + 1, i / 300 + 1));
+        }
+        QVERIFY(check == expected);
+        QCOMPARE(int(LastHookCounter), lastAfter);
+    }
+
+    void throttle()
+    {
+        vncDesktopThread thread;
+        // A load of 80 against 50: +15 per sample up to 500.
+        for (int i = 0; i < 40; ++i) {
+            const auto before = thread.captureIntervalMs;
+            thread.Throttle(80, 50);
+            QCOMPARE(thread.captureIntervalMs, std::min<uint32_t>(before + 15, 500));
+        }
+        // A load of 10 afterwards: -10 per sample down to 33.
+        for (int i = 0; i < 60; ++i) {
+            const auto before = thread.captureIntervalMs;
+            thread.Throttle(10, 50);
+            QCOMPARE(thread.captureIntervalMs, before - 10 <= 33 ? 33u : before - 10);
+        }
+        QCOMPARE(thread.captureIntervalMs, 33u);
+        CpuLoadSampler::Reset();
+        CpuLoadSampler sampler;
+        QCOMPARE(sampler.ProcessLoad(), 0);
+        QCOMPARE(sampler.ProcessLoad(), 0);
+    }
+
+    void osGeneration()
+    {
+        QCOMPARE(GetOsGeneration(), 10);
+    }
+
+    void mirrorDriverFileChoice()
+    {
+        QTemporaryDir folder;
+        VideoDriver::SharedFileFolder = folder.path().toStdString();
+        VideoDriver driver;
+        driver.expectedFileSize = 56004 + 16;
+        // The driver never starts here.
+        driver.videoDriver_start(0, 0, 2, 2, false, 25);
+        QVERIFY(driver.changeList == nullptr);
+        QCOMPARE(driver.ChooseSharedFile(), -1);
+        QVERIFY(driver.videoMemory_GetSharedMemory() == nullptr);
+
+        const auto write = [&](const QString& name, int size, const QDateTime& time) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(size, 'x'));
+            file.close();
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+        };
+        const auto now = QDateTime::currentDateTime();
+        write(QStringLiteral("video1.dat"), 10, now);
+        // Only the second file: chosen whatever its size, but too small to be mapped.
+        QCOMPARE(driver.ChooseSharedFile(), 1);
+        QVERIFY(driver.videoMemory_GetSharedMemory() == nullptr);
+        write(QStringLiteral("video0.dat"), 56004 + 16, now.addSecs(-10));
+        QCOMPARE(driver.ChooseSharedFile(), 0);
+        QVERIFY(driver.videoMemory_GetSharedMemory() != nullptr);
+        write(QStringLiteral("video1.dat"), 56004 + 16, now);
+        QCOMPARE(driver.ChooseSharedFile(), 1);
+        write(QStringLiteral("video1.dat"), 56004 + 16, now.addSecs(-10));
+        QCOMPARE(driver.ChooseSharedFile(), 0);
+        write(QStringLiteral("video0.dat"), 99, now);
+        QCOMPARE(driver.ChooseSharedFile(), 1);
+        write(QStringLiteral("video1.dat"), 98, now);
+        QCOMPARE(driver.ChooseSharedFile(), -1);
+    }
+
+private:
+    // An engine whose change list the test writes.
+    class FakeEngine : public ScreenCapture
+    {
+    public:
+        FakeEngine() : m_list(size_t(ChangeListSize), 0) { changeList = m_list.data(); }
+        void videoDriver_start(int, int, int, int, bool, int) override {}
+        void videoDriver_stop() override {}
+        int showCursor() override { return 1; }
+        int hideCursor() override { return 1; }
+        void lock() override {}
+        void unlock() override {}
+        standin::events::Event* screenEvent() override { return nullptr; }
+        standin::events::Event* pointerEvent() override { return nullptr; }
+        void put(int index, const ChangeRecord& record) { memcpy(m_list.data() + 4 + index * ChangeRecordSize, &record, sizeof record); }
+        void setCounter(uint32_t counter) { memcpy(m_list.data(), &counter, 4); }
+
+    private:
+        std::vector<uint8_t> m_list;
+    };
+
+    std::unique_ptr<QTemporaryDir> m_empty;
+};
+
+CORLAN_TEST_GUILESS_MAIN(CaptureChangesTest)
+#include "test_capturechanges.moc"
