@@ -1,10 +1,13 @@
 #include <QDir>
 #include <QtTest>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
+#include "capture/DesktopWindow.h"
 #include "capture/ScreenCapture.h"
 #include "capture/vncDesktop.h"
 #include "capture/vncDesktopThread.h"
@@ -172,6 +175,180 @@ private Q_SLOTS:
         desktop.StopInitWindowthread();
         settings->EnableDriver = 0;
         settings->EnableHook = 1;
+    }
+
+    void drawRectMessages_data()
+    {
+        QTest::addColumn<QList<int>>("rect");
+        QTest::addColumn<QList<int>>("origin");
+        QTest::addColumn<QList<int>>("added");
+        QTest::newRow("inside") << QList<int>{100, 50, 200, 150} << QList<int>{0, 0} << QList<int>{100, 50, 200, 150};
+        QTest::newRow("outside") << QList<int>{2000, 50, 2100, 150} << QList<int>{0, 0} << QList<int>{};
+        QTest::newRow("clipped") << QList<int>{1900, 1000, 2000, 1200} << QList<int>{0, 0} << QList<int>{1900, 1000, 1920, 1080};
+        // A monitor left of the primary one: negative coordinates stay negative.
+        QTest::newRow("negative") << QList<int>{-1280, 10, -1200, 20} << QList<int>{-1280, 0} << QList<int>{0, 10, 80, 20};
+    }
+
+    void drawRectMessages()
+    {
+        QFETCH(QList<int>, rect);
+        QFETCH(QList<int>, origin);
+        QFETCH(QList<int>, added);
+        vncDesktop desktop;
+        desktop.m_captureRect = rfb::Rect(0, 0, 1920, 1080);
+        desktop.m_captureOrigin = rfb::Point(origin[0], origin[1]);
+        desktop.m_hooksActive = 1;
+        DesktopWindow window(&desktop);
+        const auto pack = [](int low, int high) { return uintptr_t(uint16_t(int16_t(low))) | (uintptr_t(uint16_t(int16_t(high))) << 16); };
+        window.HandleDrawRect(pack(rect[0], rect[1]), intptr_t(pack(rect[2], rect[3])));
+        const bool set = desktop.m_events[vncDesktop::ScreenUpdateEvent].wait(0) == standin::events::WaitResult::Signaled;
+        QCOMPARE(set, !added.isEmpty());
+        QVERIFY(desktop.m_hookRegion ==
+                (added.isEmpty() ? rfb::Region2D() : rfb::Region2D(added[0], added[1], added[2], added[3])));
+        // Without an active desktop window the report is dropped.
+        desktop.m_hookRegion.clear();
+        desktop.m_hooksActive = 0;
+        window.HandleDrawRect(pack(rect[0], rect[1]), intptr_t(pack(rect[2], rect[3])));
+        QVERIFY(desktop.m_hookRegion.is_empty());
+    }
+
+    void windowMessages()
+    {
+        vncDesktop desktop;
+        DesktopWindow window(&desktop);
+        // Hook requests answer 1 and change nothing when there is nothing to change.
+        QCOMPARE(window.WndProc(standin::messages::WmApp + 7, 0, 0), intptr_t(1));
+        QCOMPARE(int(desktop.m_filterHooksSet), 0);
+        desktop.m_filterHooksSet = 1;
+        QCOMPARE(window.WndProc(standin::messages::WmApp + 7, 1, 0), intptr_t(1));
+        QCOMPARE(int(desktop.m_filterHooksSet), 1);
+        desktop.m_filterHooksSet = 0;
+
+        // Without an engine a display change asks for a rebuild.
+        QCOMPARE(window.WndProc(standin::messages::WmDisplayChange, 32, 0), intptr_t(0));
+        QCOMPARE(int(desktop.m_displayChanged), 1);
+        QCOMPARE(int(desktop.m_driverActive), 0);
+
+        // With an engine that does not expect it: the first sets both flags, the second only
+        // clears the expectation.
+        desktop.m_displayChanged = 0;
+        VideoDriver engine;
+        desktop.m_videodriver = &engine;
+        window.WndProc(standin::messages::WmDisplayChange, 32, 0);
+        QCOMPARE(int(desktop.m_displayChanged), 1);
+        QVERIFY(engine.displayChangeExpected);
+        desktop.m_displayChanged = 0;
+        window.WndProc(standin::messages::WmDisplayChange, 32, 0);
+        QCOMPARE(int(desktop.m_displayChanged), 0);
+        QVERIFY(!engine.displayChangeExpected);
+        desktop.m_videodriver = nullptr;
+
+        // The outside requests.
+        window.WndProc(standin::messages::WmApp + 12, 0, 0);
+        QCOMPARE(desktop.m_events[vncDesktop::TimerEvent].wait(0), standin::events::WaitResult::Signaled);
+        window.WndProc(standin::messages::WmApp + 11, 0, 0);
+        QCOMPARE(desktop.m_events[vncDesktop::User1Event].wait(0), standin::events::WaitResult::Signaled);
+        desktop.m_events[vncDesktop::User1Event].reset();
+        window.WndProc(standin::messages::WmApp + 6, 0, 0);
+        QCOMPARE(desktop.m_events[vncDesktop::User1Event].wait(0), standin::events::WaitResult::TimedOut);
+        // The desktop's events start clear, "restart" set.
+        vncDesktop fresh;
+        for (int slot = 0; slot < vncDesktop::EventCount; ++slot) {
+            QCOMPARE(fresh.m_events[slot].wait(0) == standin::events::WaitResult::Signaled, slot == vncDesktop::RestartEvent);
+        }
+        QVERIFY(fresh.RequestFullScreenUpdate());
+        QCOMPARE(fresh.m_events[vncDesktop::User2Event].wait(0), standin::events::WaitResult::Signaled);
+    }
+
+    void hookLibraryReportsReachTheCapture()
+    {
+        qstrncpy(ModuleDirectory, TEST_HOOKS_FOLDER, sizeof(ModuleDirectory));
+        vncSettings::current()->EnableHook = 1;
+        vncSettings::current()->PollFullScreen = 0;
+        RecordingServer server;
+        auto desktop = std::make_unique<vncDesktop>();
+        desktop->m_buffer.SetMultiMonitor(false);
+        QCOMPARE(desktop->Init(&server), DWORD(0));
+        QVERIFY(server.waitFor([&] { return !server.m_changed.isEmpty(); }, 10000));
+        // The capture asks for hooks; the window installs them a second later and the library
+        // reports a cursor change and a drawn area.
+        QTRY_COMPARE_WITH_TIMEOUT(int(desktop->m_filterHooksSet), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(desktop->m_cursor, quintptr(0x4242), 10000);
+        void* library = dlopen(TEST_HOOKS_FOLDER "/corlan-vnchooks.so", RTLD_NOW | RTLD_NOLOAD);
+        QVERIFY(library);
+        auto* calls = reinterpret_cast<const char* (*)()>(dlsym(library, "HookCalls"));
+        QVERIFY(calls);
+        QCOMPARE(QString::fromLatin1(calls()), QStringLiteral("SetHooks;SetKeyboardFilterHook 0;SetMouseFilterHook 0;"));
+        dlclose(library);
+        desktop.reset();
+        vncSettings::current()->PollFullScreen = 1;
+        qstrncpy(ModuleDirectory, QFile::encodeName(m_empty->path()).constData(), sizeof(ModuleDirectory));
+    }
+
+    void engineOnTheSyntheticScreen()
+    {
+        qstrncpy(ModuleDirectory, QFile::encodeName(QCoreApplication::applicationDirPath()).constData(), sizeof(ModuleDirectory));
+        auto* settings = vncSettings::current();
+        settings->EnableDriver = 1;
+        settings->windows8OrLater = true;
+        standin::testing::setSyntheticCursor(QPoint(50, 60));
+        RecordingServer server;
+        auto desktop = std::make_unique<vncDesktop>();
+        desktop->m_buffer.SetMultiMonitor(false);
+        QCOMPARE(desktop->Init(&server), DWORD(0));
+        QVERIFY(desktop->m_videodriver != nullptr);
+        QVERIFY(server.waitFor([&] { return server.changedUnion() == rfb::Region2D(0, 0, 320, 200); }, 10000));
+        // Viewers do not draw the cursor: the engine draws it into its frame.
+        QTRY_COMPARE_WITH_TIMEOUT(reinterpret_cast<const quint32*>(desktop->Bits())[60 * 320 + 50] & 0xFFFFFF, 0u, 5000);
+        QCOMPARE(reinterpret_cast<const quint32*>(desktop->Bits())[62 * 320 + 51] & 0xFFFFFF, 0xFFFFFFu);
+
+        server.clear();
+        auto pixels = plainScreen(320, 200, 0x204060);
+        for (int y = 100; y < 130; ++y) {
+            for (int x = 200; x < 240; ++x) {
+                pixels[y * 320 + x] = 0xFF8000;
+            }
+        }
+        standin::testing::setSyntheticScreen(320, 200, pixels);
+        QVERIFY(server.waitFor([&] { return server.changedUnion() == rfb::Region2D(192, 96, 256, 160); }, 10000));
+        desktop.reset();
+        settings->EnableDriver = 0;
+        standin::testing::setSyntheticCursor(QPoint(), std::nullopt);
+        standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
+        qstrncpy(ModuleDirectory, QFile::encodeName(m_empty->path()).constData(), sizeof(ModuleDirectory));
+    }
+
+    void duplicationEngineStarts()
+    {
+        // No library: nothing runs, nothing is logged.
+        {
+            DeskDupEngine engine;
+            QVERIFY(!engine.ready);
+            engine.videoDriver_start(0, 0, 320, 200, false, 25);
+            QVERIFY(engine.changeList == nullptr);
+            QVERIFY(engine.framebuffer == nullptr);
+            QVERIFY(engine.screenEvent() == nullptr);
+            QCOMPARE(engine.consumedCounter, 1u);
+        }
+        qstrncpy(ModuleDirectory, QFile::encodeName(QCoreApplication::applicationDirPath()).constData(), sizeof(ModuleDirectory));
+        {
+            DeskDupEngine engine;
+            QVERIFY(engine.ready);
+            QCOMPARE(engine.osGeneration, 10);
+            engine.videoDriver_start(0, 0, 320, 200, false, 25);
+            QVERIFY(engine.changeList != nullptr);
+            QVERIFY(engine.framebuffer != nullptr);
+            QVERIFY(engine.screenEvent() != nullptr);
+            QVERIFY(engine.pointerEvent() != nullptr);
+            QVERIFY(engine.framebufferSize >= size_t(320 * 200 * 4));
+            // A second start keeps what is open and starts counting again.
+            auto* list = engine.changeList;
+            engine.consumedCounter = 77;
+            engine.videoDriver_start(0, 0, 320, 200, false, 25);
+            QCOMPARE(engine.changeList, list);
+            QCOMPARE(engine.consumedCounter, 1u);
+        }
+        qstrncpy(ModuleDirectory, QFile::encodeName(m_empty->path()).constData(), sizeof(ModuleDirectory));
     }
 
     void hookMechanismTable_data()
