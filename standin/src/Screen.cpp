@@ -164,6 +164,13 @@ struct Screen
         return image;
     }
 
+    // The part of an area (display coordinates) that lies on the screen.
+    QRect visible(const QRect& area) const
+    {
+        const int number = DefaultScreen(display);
+        return area.intersected(QRect(0, 0, DisplayWidth(display, number), DisplayHeight(display, number)));
+    }
+
     static void freeImage(XImage* image, bool shared)
     {
         if (shared) {
@@ -289,10 +296,8 @@ bool grab(const QRect& area, uchar* destination, int stride)
     if (area.isEmpty() || destination == nullptr) {
         return false;
     }
-    if (auto* display = s.connection()) {
-        const int number = DefaultScreen(display);
-        const QRect screenRect(0, 0, DisplayWidth(display, number), DisplayHeight(display, number));
-        const QRect part = area.intersected(screenRect);
+    if (s.connection() != nullptr) {
+        const QRect part = s.visible(area);
         if (part.isEmpty()) {
             return false;
         }
@@ -355,12 +360,10 @@ bool grabIndexed(const QRect& area, uchar* destination, int stride)
     if (area.isEmpty() || destination == nullptr) {
         return false;
     }
-    auto* display = s.connection();
-    if (display == nullptr) {
+    if (s.connection() == nullptr) {
         return detail::fail(ErrorInvalidHandle, false);
     }
-    const int number = DefaultScreen(display);
-    const QRect part = area.intersected(QRect(0, 0, DisplayWidth(display, number), DisplayHeight(display, number)));
+    const QRect part = s.visible(area);
     if (part.isEmpty()) {
         return false;
     }

@@ -104,6 +104,12 @@ bool DesktopWindow::Stop(int timeoutMs)
     return true;
 }
 
+bool DesktopWindow::Running()
+{
+    std::lock_guard<std::mutex> locker(m_endLock);
+    return m_thread.joinable() && !m_ended;
+}
+
 bool DesktopWindow::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) const
 {
     const auto thread = m_threadId.load();
@@ -303,12 +309,7 @@ void DesktopWindow::InstallHooks()
         m_SetHook(uintptr_t(m_threadId.load()));
         vnclog(5, WndProcSignature, "set SC hooks OK\n");
         m_desktop->m_filterHooksSet = 1;
-        if (m_legacySetKeyboardFilterHook) {
-            m_legacySetKeyboardFilterHook(Block);
-        }
-        if (m_legacySetMouseFilterHook) {
-            m_legacySetMouseFilterHook(Block);
-        }
+        ApplyFilterHooks();
     } else if (m_SetHooks != nullptr) {
         if (!m_SetHooks(uint32_t(m_threadId.load()), DrawRectMessage(), CopyRectMessage(), MouseMessage(), 0)) {
             vnclog(5, WndProcSignature, "failed to set system hooks\n");
@@ -319,16 +320,12 @@ void DesktopWindow::InstallHooks()
         } else {
             vnclog(5, WndProcSignature, "set hooks OK\n");
             m_desktop->m_filterHooksSet = 1;
-            if (m_SetKeyboardFilterHook) {
-                m_SetKeyboardFilterHook(Block);
-            }
-            if (m_SetMouseFilterHook) {
-                m_SetMouseFilterHook(Block);
-            }
+            ApplyFilterHooks();
         }
     }
 }
 
+// The filters of the library whose hooks are in use: the legacy one when it is there.
 void DesktopWindow::ApplyFilterHooks()
 {
     if (m_SetHook != nullptr) {

@@ -37,6 +37,8 @@ public:
     // Asks the thread to quit and waits up to timeoutMs; false when it did not end.
     bool Stop(int timeoutMs);
     bool Post(uint32_t message, uintptr_t wParam, intptr_t lParam) const;
+    // Started and its loop not ended yet.
+    bool Running();
     bool HasLegacyHooks() const { return m_SetHook != nullptr; }
     standin::messages::ThreadId ThreadId() const { return m_threadId; }
 

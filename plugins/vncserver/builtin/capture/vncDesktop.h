@@ -107,6 +107,12 @@ public:
     void ApplyHookSettings();
     bool VideoDriverRunning();
 
+    // The server never blocks local input; these only release it (there is no block to release on
+    // this system, so the state simply becomes "released").
+    void ApplyInputBlocking();
+    int32_t RefreshInputBlocking(bool stateOnly);
+    int32_t m_appliedBlockState{2};
+
     BOOL RequestFullScreenUpdate();
     void TriggerUpdate();
     BOOL PostHookRequest(int32_t wParam);

@@ -90,10 +90,12 @@ vncDesktop::~vncDesktop()
     m_lGridsList.clear();
     vnclog(9, DestructorSignature, "~vncDesktop m_lGridsList.clear\n");
     vncServer::DesktopAlive = false;
-    if (m_window != nullptr) {
+    if (m_window != nullptr && m_window->Running()) {
         vnclog(5, DestructorSignature, "~vncDesktop:: second request to close InitWindowthread\n");
         StopInitWindowthread();
     }
+    delete m_window;
+    m_window = nullptr;
     for (auto& event : m_events) {
         event.close();
     }
@@ -112,6 +114,14 @@ DWORD vncDesktop::Init(vncServer* server)
 
 DWORD vncDesktop::Startup()
 {
+    // The shared arrow is never deleted; after a rebuild it is the cursor again until the next
+    // shape change.
+    if (m_defaultCursor == 0) {
+        m_defaultCursor = standin::screen::ArrowCursor;
+    }
+    if (m_cursor == 0) {
+        m_cursor = m_defaultCursor;
+    }
     if (!InitDesktop()) {
         vnclog(9, StartupSignature, "InitDesktop Failed\n");
         return 2;
@@ -352,6 +362,20 @@ BOOL vncDesktop::Shutdown()
     return TRUE;
 }
 
+void vncDesktop::ApplyInputBlocking()
+{
+    m_appliedBlockState = 0;
+}
+
+int32_t vncDesktop::RefreshInputBlocking(bool stateOnly)
+{
+    if (stateOnly) {
+        return 0;
+    }
+    ApplyInputBlocking();
+    return m_appliedBlockState;
+}
+
 BOOL vncDesktop::RequestFullScreenUpdate()
 {
     return m_events[User2Event].set() ? TRUE : FALSE;
@@ -394,10 +418,12 @@ void vncDesktop::StartInitWindowthread()
     if (!name || *name != QLatin1String("Default")) {
         return;
     }
-    if (m_window != nullptr) {
+    if (m_window != nullptr && m_window->Running()) {
         m_hooksActive = 1;
         return;
     }
+    delete m_window;
+    m_window = nullptr;
     m_events[RestartEvent].reset();
     m_window = new DesktopWindow(this);
     m_window->Start();
@@ -415,18 +441,17 @@ void vncDesktop::StartInitWindowthread()
 void vncDesktop::StopInitWindowthread()
 {
     m_hooksActive = 1;
-    if (m_window == nullptr) {
+    if (m_window == nullptr || !m_window->Running()) {
         vnclog(9, StopWindowSignature, "initwindowthread already closed \n");
         return;
     }
+    // The object stays until the capture thread has ended: that thread still posts to it.
     if (m_window->Stop(2000)) {
         vnclog(5, StopWindowSignature, "~vncDesktop:: iniwindowthread proper closed \n");
     } else {
         vnclog(5, StopWindowSignature, "~vncDesktop::ERROR:  messageloop blocked \n");
         m_hwnd = 0;
     }
-    delete m_window;
-    m_window = nullptr;
 }
 
 void vncDesktop::ShutdownInitWindowthread()

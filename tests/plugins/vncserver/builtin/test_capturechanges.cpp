@@ -54,6 +54,8 @@ class CaptureChangesTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The engine's and the hook channel's shared objects of this run apart from any other.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-test-" + QByteArray::number(QCoreApplication::applicationPid()));
         qunsetenv("DISPLAY");
         standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
         vncSettings::Setup();
@@ -69,6 +71,11 @@ private Q_SLOTS:
     void displayChangesReachTheServer()
     {
         const int before = threadCount();
+        {
+            QMutexLocker locker(&g_linesMutex);
+            g_lines.clear();
+        }
+        g_previous = qInstallMessageHandler(collect);
         RecordingServer server;
         auto* desktop = new vncDesktop;
         desktop->m_buffer.SetMultiMonitor(false);
@@ -111,8 +118,11 @@ private Q_SLOTS:
         QCOMPARE(threadCount(), before);
         QVERIFY(!vncServer::DesktopAlive);
         QVERIFY(!DesktopThreadRunning);
+        qInstallMessageHandler(g_previous);
         QMutexLocker locker(&g_linesMutex);
-        QVERIFY(!g_lines.join('\n').contains(QLatin1String("wait timeout")));
+        // The rebuilds were logged, and no wait ran out.
+        QVERIFY(g_lines.filter(QStringLiteral("m_desktop->Startup")).size() >= 2);
+        QVERIFY(g_lines.filter(QStringLiteral("wait timeout"), Qt::CaseInsensitive).isEmpty());
     }
 
     void engineFallbackRestoresTheSettings()

@@ -41,6 +41,8 @@ class CaptureLiveTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The engine's and the hook channel's shared objects of this run apart from any other.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-test-" + QByteArray::number(QCoreApplication::applicationPid()));
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
         m_xvfb->exportToEnvironment();

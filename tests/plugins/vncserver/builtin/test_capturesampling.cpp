@@ -27,6 +27,18 @@ private:
         standin::testing::setSyntheticScreen(Width, Height, m_pixels);
     }
 
+    // One call of each of the eight phases, each reporting the whole frame (no back-off sleeps).
+    static void fillGrids(vncDesktop& desktop, const rfb::Rect& frame)
+    {
+        for (int phase = 0; phase < 8; ++phase) {
+            desktop.m_samplerBackoff = 0;
+            rfb::Region2D changed;
+            QCOMPARE(desktop.m_gridPhase, phase);
+            QVERIFY(desktop.SampleGrid(changed, frame, 0, true));
+            QVERIFY(changed == rfb::Region2D(frame));
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -49,13 +61,7 @@ private Q_SLOTS:
         const rfb::Rect frame(0, 0, Width, Height);
 
         // The first call of each phase reports the whole frame.
-        for (int phase = 0; phase < 8; ++phase) {
-            desktop.m_samplerBackoff = 0;
-            rfb::Region2D changed;
-            QCOMPARE(desktop.m_gridPhase, phase);
-            QVERIFY(desktop.SampleGrid(changed, frame, 0, true));
-            QVERIFY(changed == rfb::Region2D(frame));
-        }
+        fillGrids(desktop, frame);
         QCOMPARE(desktop.m_gridPhase, 0);
         // Phase 0 samples columns 0, 32 and rows 0, 32, 64; row 96 is the frame's last row and
         // is never sampled. Phase 7 starts at 28: rows 28, 60, 92 and columns 28, 60.
@@ -96,11 +102,7 @@ private Q_SLOTS:
         vncDesktop desktop;
         QCOMPARE(desktop.SetupBitmap(), DWORD(0));
         const rfb::Rect frame(0, 0, Width, Height);
-        for (int phase = 0; phase < 8; ++phase) {
-            desktop.m_samplerBackoff = 0;
-            rfb::Region2D changed;
-            desktop.SampleGrid(changed, frame, 0, true);
-        }
+        fillGrids(desktop, frame);
         desktop.m_samplerBackoff = 0;
         const QList<int> expected{5, 10, 15, 20, 25, 30};
         for (const int value : expected) {
@@ -194,6 +196,21 @@ private Q_SLOTS:
         desktop.SetCursorHandle(0);
         QCOMPARE(desktop.m_cursor, standin::screen::ArrowCursor);
         QCOMPARE(desktop.m_previousCursor, standin::screen::ArrowCursor);
+    }
+
+    void inputBlockingIsOnlyReleased()
+    {
+        vncDesktop desktop;
+        // No release yet: the first one always counts as a change.
+        QCOMPARE(desktop.m_appliedBlockState, 2);
+        QCOMPARE(desktop.RefreshInputBlocking(true), 0);
+        QCOMPARE(desktop.m_appliedBlockState, 2);
+        QCOMPARE(desktop.RefreshInputBlocking(false), 0);
+        QCOMPARE(desktop.m_appliedBlockState, 0);
+        // Keep-awake requests end whatever is asked.
+        standin::desktop::setThreadExecutionState(standin::desktop::Continuous | standin::desktop::DisplayRequired);
+        QVERIFY(desktop.SetKeepAwake(true));
+        QCOMPARE(standin::desktop::threadExecutionState(), quint32(standin::desktop::Continuous));
     }
 
     void cursorIsDrawnWhereThePointerIs()
