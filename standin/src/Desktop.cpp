@@ -6,6 +6,12 @@
 #include "X11Desktop.h"
 #include "standin/Desktop.h"
 
+namespace standin::detail
+{
+// The desktop the calling thread attached itself to (InputDesktop.cpp).
+std::optional<QString> attachedDesktopName();
+}
+
 namespace standin::desktop
 {
 
@@ -242,6 +248,9 @@ quint32 threadExecutionState()
 
 std::optional<QString> threadDesktopName()
 {
+    if (const auto attached = detail::attachedDesktopName()) {
+        return attached;
+    }
     auto& s = state();
     QMutexLocker locker(&s.mutex);
     const auto name = s.desktopName.value_or(QStringLiteral("Default"));

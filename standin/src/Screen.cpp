@@ -1,13 +1,21 @@
 #include <QMutex>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "State.h"
 #include "standin/Screen.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "standin/Desktop.h"
 
 #include "X11Errors.h"
 
@@ -27,7 +35,19 @@ struct Screen
     bool tried = false;
     int syntheticWidth = 0;
     int syntheticHeight = 0;
+    int syntheticBitsPerPixel = 32;
     QList<quint32> synthetic;
+    QPoint syntheticCursorPosition;
+    std::optional<CursorImage> syntheticCursor;
+
+    // Shared memory for grabs: one segment as large as the screen, attached to the server.
+    bool shmUsable = false;
+    XShmSegmentInfo shm{};
+    int shmWidth = 0;
+    int shmHeight = 0;
+    bool hasFixes = false;
+    // Cursor shapes seen lately, newest last.
+    QList<CursorImage> cursors;
 
     Display* connection()
     {
@@ -37,11 +57,151 @@ struct Screen
                 display = XOpenDisplay(nullptr);
                 if (display) {
                     XSetIOErrorExitHandler(display, survive, nullptr);
+                    int event = 0;
+                    int error = 0;
+                    hasFixes = XFixesQueryExtension(display, &event, &error);
+                    shmUsable = XShmQueryExtension(display);
                 }
             }
         }
         return display;
     }
+
+    void releaseSegment()
+    {
+        if (shm.shmaddr != nullptr) {
+            XShmDetach(display, &shm);
+            XSync(display, False);
+            shmdt(shm.shmaddr);
+        }
+        shm = {};
+        shmWidth = shmHeight = 0;
+    }
+
+    // A segment for the whole screen; false when shared memory cannot be used with this display
+    // (a remote one, say), after which every grab goes through XGetImage.
+    bool segment(int width, int height)
+    {
+        if (!shmUsable) {
+            return false;
+        }
+        if (shm.shmaddr != nullptr && shmWidth == width && shmHeight == height) {
+            return true;
+        }
+        releaseSegment();
+        const int number = DefaultScreen(display);
+        XImage* probe = XShmCreateImage(display, DefaultVisual(display, number), uint(DefaultDepth(display, number)),
+                                        ZPixmap, nullptr, &shm, uint(width), uint(height));
+        if (probe == nullptr) {
+            shmUsable = false;
+            return false;
+        }
+        const size_t size = size_t(probe->bytes_per_line) * size_t(height);
+        XFree(probe);
+        shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (shm.shmid < 0) {
+            shm = {};
+            shmUsable = false;
+            return false;
+        }
+        shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        shm.readOnly = False;
+        t_failed = false;
+        const auto previous = XSetErrorHandler(noteError);
+        const bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &shm);
+        XSync(display, False);
+        XSetErrorHandler(previous);
+        // Gone with the last detach, whatever happens to this process.
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+        if (!attached || t_failed) {
+            if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
+                shmdt(shm.shmaddr);
+            }
+            shm = {};
+            shmUsable = false;
+            return false;
+        }
+        shmWidth = width;
+        shmHeight = height;
+        return true;
+    }
+
+    // The pixels of an area of the root window (display coordinates, inside the screen); the
+    // caller frees the image with freeImage.
+    XImage* read(const QRect& part, bool& shared)
+    {
+        const int number = DefaultScreen(display);
+        shared = false;
+        if (segment(DisplayWidth(display, number), DisplayHeight(display, number))) {
+            XImage* image = XShmCreateImage(display, DefaultVisual(display, number), uint(DefaultDepth(display, number)),
+                                            ZPixmap, shm.shmaddr, &shm, uint(part.width()), uint(part.height()));
+            if (image) {
+                t_failed = false;
+                const auto previous = XSetErrorHandler(noteError);
+                const bool ok = XShmGetImage(display, RootWindow(display, number), image, part.x(), part.y(), AllPlanes);
+                XSync(display, False);
+                XSetErrorHandler(previous);
+                if (ok && !t_failed) {
+                    shared = true;
+                    return image;
+                }
+                XFree(image);
+            }
+            // This display refuses shared-memory reads: plain requests from now on.
+            releaseSegment();
+            shmUsable = false;
+        }
+        t_failed = false;
+        const auto previous = XSetErrorHandler(noteError);
+        XImage* image = XGetImage(display, RootWindow(display, number), part.x(), part.y(), uint(part.width()),
+                                  uint(part.height()), AllPlanes, ZPixmap);
+        XSync(display, False);
+        XSetErrorHandler(previous);
+        if (image != nullptr && t_failed) {
+            XDestroyImage(image);
+            return nullptr;
+        }
+        return image;
+    }
+
+    // The part of an area (display coordinates) that lies on the screen.
+    QRect visible(const QRect& area) const
+    {
+        const int number = DefaultScreen(display);
+        return area.intersected(QRect(0, 0, DisplayWidth(display, number), DisplayHeight(display, number)));
+    }
+
+    static void freeImage(XImage* image, bool shared)
+    {
+        if (shared) {
+            // The pixels belong to the segment.
+            XFree(image);
+        } else {
+            XDestroyImage(image);
+        }
+    }
+
+    void remember(const CursorImage& image)
+    {
+        for (int i = 0; i < cursors.size(); ++i) {
+            if (cursors[i].handle == image.handle) {
+                cursors.removeAt(i);
+                break;
+            }
+        }
+        cursors.append(image);
+        while (cursors.size() > 32) {
+            cursors.removeFirst();
+        }
+    }
+};
+
+// Xlib leaves errno at EAGAIN after reading a reply from its non-blocking socket; that is no
+// failure of ours and must not look like one to a caller that reads errno afterwards.
+struct KeepErrno
+{
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
 };
 
 Screen& screenState()
@@ -64,6 +224,7 @@ int maskShift(unsigned long mask)
 
 std::optional<Format> format()
 {
+    const KeepErrno keepErrno;
     auto& s = screenState();
     QMutexLocker locker(&s.mutex);
     Format result;
@@ -109,6 +270,14 @@ std::optional<Format> format()
     if (!s.synthetic.isEmpty()) {
         result.width = s.syntheticWidth;
         result.height = s.syntheticHeight;
+        if (s.syntheticBitsPerPixel == 16) {
+            result.bitsPerPixel = 16;
+            result.depth = 16;
+            result.redMask = 0xF800;
+            result.greenMask = 0x07E0;
+            result.blueMask = 0x001F;
+            return result;
+        }
         result.bitsPerPixel = 32;
         result.depth = 24;
         result.redMask = 0xFF0000;
@@ -121,28 +290,20 @@ std::optional<Format> format()
 
 bool grab(const QRect& area, uchar* destination, int stride)
 {
+    const KeepErrno keepErrno;
     auto& s = screenState();
     QMutexLocker locker(&s.mutex);
     if (area.isEmpty() || destination == nullptr) {
         return false;
     }
-    if (auto* display = s.connection()) {
-        const int number = DefaultScreen(display);
-        const QRect screenRect(0, 0, DisplayWidth(display, number), DisplayHeight(display, number));
-        const QRect part = area.intersected(screenRect);
+    if (s.connection() != nullptr) {
+        const QRect part = s.visible(area);
         if (part.isEmpty()) {
             return false;
         }
-        t_failed = false;
-        const auto previous = XSetErrorHandler(noteError);
-        XImage* image = XGetImage(display, RootWindow(display, number), part.x(), part.y(), uint(part.width()),
-                                  uint(part.height()), AllPlanes, ZPixmap);
-        XSync(display, False);
-        XSetErrorHandler(previous);
-        if (image == nullptr || t_failed) {
-            if (image) {
-                XDestroyImage(image);
-            }
+        bool shared = false;
+        XImage* image = s.read(part, shared);
+        if (image == nullptr) {
             return detail::fail(ErrorInvalidHandle, false);
         }
         const int redShift = maskShift(image->red_mask);
@@ -169,7 +330,7 @@ bool grab(const QRect& area, uchar* destination, int stride)
                          (scale(pixel, image->green_mask, greenShift) << 8) | scale(pixel, image->blue_mask, blueShift);
             }
         }
-        XDestroyImage(image);
+        Screen::freeImage(image, shared);
         return true;
     }
     if (!s.synthetic.isEmpty()) {
@@ -190,6 +351,386 @@ bool grab(const QRect& area, uchar* destination, int stride)
     return detail::fail(ErrorInvalidHandle, false);
 }
 
+
+bool grabIndexed(const QRect& area, uchar* destination, int stride)
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    if (area.isEmpty() || destination == nullptr) {
+        return false;
+    }
+    if (s.connection() == nullptr) {
+        return detail::fail(ErrorInvalidHandle, false);
+    }
+    const QRect part = s.visible(area);
+    if (part.isEmpty()) {
+        return false;
+    }
+    bool shared = false;
+    XImage* image = s.read(part, shared);
+    if (image == nullptr) {
+        return detail::fail(ErrorInvalidHandle, false);
+    }
+    const bool indexed = image->bits_per_pixel == 8;
+    if (indexed) {
+        for (int y = 0; y < part.height(); ++y) {
+            memcpy(destination + qsizetype(part.y() - area.y() + y) * stride + (part.x() - area.x()),
+                   image->data + qsizetype(y) * image->bytes_per_line, size_t(part.width()));
+        }
+    }
+    Screen::freeImage(image, shared);
+    return indexed ? true : detail::fail(ErrorInvalidParameter, false);
+}
+
+bool sharedMemoryGrabs()
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    if (display == nullptr) {
+        return false;
+    }
+    const int number = DefaultScreen(display);
+    return s.segment(DisplayWidth(display, number), DisplayHeight(display, number));
+}
+
+QPoint virtualScreenOrigin()
+{
+    const KeepErrno keepErrno;
+    const auto monitors = desktop::monitors();
+    for (const auto& monitor : monitors) {
+        if (monitor.primary) {
+            return -monitor.geometry.topLeft();
+        }
+    }
+    return monitors.isEmpty() ? QPoint() : -monitors.first().geometry.topLeft();
+}
+
+namespace
+{
+
+// The standard arrow, drawn once: black outline ("X"), white inside ("."), hot spot at its tip.
+CursorImage arrow()
+{
+    static const char* const rows[] = {
+        "X",           "XX",         "X.X",       "X..X",      "X...X",     "X....X",
+        "X.....X",     "X......X",   "X.......X", "X........X", "X.....XXXXX", "X..X..X",
+        "X.X X..X",    "XX  X..X",   "X    X..X", "     X..X", "      XX",
+    };
+    CursorImage image;
+    image.handle = ArrowCursor;
+    image.width = 32;
+    image.height = 32;
+    image.pixels.fill(0, 32 * 32);
+    for (int y = 0; y < int(sizeof(rows) / sizeof(rows[0])); ++y) {
+        for (int x = 0; rows[y][x] != '\0'; ++x) {
+            if (rows[y][x] == 'X') {
+                image.pixels[y * 32 + x] = 0xFF000000u;
+            } else if (rows[y][x] == '.') {
+                image.pixels[y * 32 + x] = 0xFFFFFFFFu;
+            }
+        }
+    }
+    return image;
+}
+
+// The monochrome form of an image of black, white and transparent pixels only.
+void classify(CursorImage& image)
+{
+    const int rowBytes = (image.width + 15) / 16 * 2;
+    image.andMask = QByteArray(rowBytes * image.height, '\0');
+    image.xorMask = QByteArray(rowBytes * image.height, '\0');
+    image.monochrome = true;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const quint32 pixel = image.pixels[y * image.width + x];
+            const char bit = char(0x80 >> (x % 8));
+            if (pixel == 0) {
+                image.andMask[y * rowBytes + x / 8] = char(image.andMask[y * rowBytes + x / 8] | bit);
+            } else if (pixel == 0xFFFFFFFFu) {
+                image.xorMask[y * rowBytes + x / 8] = char(image.xorMask[y * rowBytes + x / 8] | bit);
+            } else if (pixel != 0xFF000000u) {
+                image.monochrome = false;
+            }
+        }
+    }
+    if (!image.monochrome) {
+        image.andMask.clear();
+        image.xorMask.clear();
+    }
+}
+
+const CursorImage& arrowImage()
+{
+    static const CursorImage image = [] {
+        auto made = arrow();
+        classify(made);
+        return made;
+    }();
+    return image;
+}
+
+}
+
+std::optional<QPoint> cursorPosition()
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QPoint position;
+    {
+        QMutexLocker locker(&s.mutex);
+        auto* display = s.connection();
+        if (display == nullptr) {
+            if (s.synthetic.isEmpty()) {
+                return detail::fail(ErrorInvalidHandle, std::optional<QPoint>());
+            }
+            return s.syntheticCursorPosition;
+        }
+        Window root = 0;
+        Window child = 0;
+        int rootX = 0;
+        int rootY = 0;
+        int x = 0;
+        int y = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask)) {
+            return detail::fail(ErrorInvalidHandle, std::optional<QPoint>());
+        }
+        position = QPoint(rootX, rootY);
+    }
+    return position + virtualScreenOrigin();
+}
+
+std::optional<CursorImage> currentCursor()
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    if (display == nullptr || !s.hasFixes) {
+        return s.syntheticCursor.value_or(arrowImage());
+    }
+    XFixesCursorImage* fixes = XFixesGetCursorImage(display);
+    if (fixes == nullptr) {
+        return detail::fail(ErrorInvalidHandle, std::optional<CursorImage>());
+    }
+    CursorImage image;
+    image.handle = CursorHandle(fixes->cursor_serial);
+    image.width = fixes->width;
+    image.height = fixes->height;
+    image.hotX = fixes->xhot;
+    image.hotY = fixes->yhot;
+    image.pixels.resize(qsizetype(image.width) * image.height);
+    for (qsizetype i = 0; i < image.pixels.size(); ++i) {
+        image.pixels[i] = quint32(fixes->pixels[i]);
+    }
+    XFree(fixes);
+    classify(image);
+    s.remember(image);
+    return image;
+}
+
+std::optional<CursorImage> cursorImage(CursorHandle handle)
+{
+    if (handle == ArrowCursor) {
+        return arrowImage();
+    }
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    if (s.syntheticCursor && s.syntheticCursor->handle == handle) {
+        return s.syntheticCursor;
+    }
+    for (const auto& image : s.cursors) {
+        if (image.handle == handle) {
+            return image;
+        }
+    }
+    return detail::fail(ErrorInvalidHandle, std::optional<CursorImage>());
+}
+
+namespace
+{
+
+// The child of the root window that holds a window (itself when it is one); 0 on failure.
+Window topLevel(Display* display, Window window)
+{
+    const Window root = DefaultRootWindow(display);
+    while (window != 0 && window != root) {
+        Window rootReturn = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) {
+            return 0;
+        }
+        if (children) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return window;
+        }
+        window = parent;
+    }
+    return 0;
+}
+
+// Runs X requests with errors noted instead of fatal; false when one failed.
+template<typename Function>
+bool guarded(Display* display, Function function)
+{
+    t_failed = false;
+    const auto previous = XSetErrorHandler(noteError);
+    function();
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return !t_failed;
+}
+
+}
+
+WindowHandle desktopWindow()
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    return display ? WindowHandle(DefaultRootWindow(display)) : 0;
+}
+
+WindowHandle foregroundWindow()
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    if (display == nullptr) {
+        return 0;
+    }
+    Window result = 0;
+    guarded(display, [&] {
+        const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+        if (active != None) {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type, &format,
+                                   &items, &after, &data) == Success &&
+                data != nullptr) {
+                if (items == 1 && format == 32) {
+                    result = *reinterpret_cast<Window*>(data);
+                }
+                XFree(data);
+            }
+        }
+        if (result == 0) {
+            int revert = 0;
+            XGetInputFocus(display, &result, &revert);
+            if (result == PointerRoot) {
+                result = 0;
+            }
+        }
+        result = topLevel(display, result);
+    });
+    return WindowHandle(result);
+}
+
+WindowHandle windowFromPoint(const QPoint& point)
+{
+    const KeepErrno keepErrno;
+    const QPoint at = point - virtualScreenOrigin();
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    if (display == nullptr) {
+        return 0;
+    }
+    const Window root = DefaultRootWindow(display);
+    Window found = root;
+    guarded(display, [&] {
+        Window rootReturn = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) {
+            return;
+        }
+        // Bottom to top: the last one holding the point is on top.
+        for (int i = int(count) - 1; i >= 0; --i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
+                attributes.c_class != InputOutput) {
+                continue;
+            }
+            const QRect area(attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                             attributes.height + 2 * attributes.border_width);
+            if (area.contains(at)) {
+                found = children[i];
+                break;
+            }
+        }
+        if (children) {
+            XFree(children);
+        }
+    });
+    return WindowHandle(found);
+}
+
+std::optional<QRect> windowRect(WindowHandle window)
+{
+    const KeepErrno keepErrno;
+    const QPoint origin = virtualScreenOrigin();
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    if (display == nullptr || window == 0) {
+        return detail::fail(ErrorInvalidWindowHandle, std::optional<QRect>());
+    }
+    QRect result;
+    bool found = false;
+    const bool ok = guarded(display, [&] {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, Window(window), &attributes)) {
+            return;
+        }
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(display, Window(window), DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+            return;
+        }
+        const int border = attributes.border_width;
+        result = QRect(x - border, y - border, attributes.width + 2 * border, attributes.height + 2 * border);
+        found = true;
+    });
+    if (!ok || !found) {
+        return detail::fail(ErrorInvalidWindowHandle, std::optional<QRect>());
+    }
+    return result.translated(origin);
+}
+
+bool windowVisible(WindowHandle window)
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    auto* display = s.connection();
+    if (display == nullptr || window == 0) {
+        return false;
+    }
+    bool visible = false;
+    guarded(display, [&] {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, Window(window), &attributes)) {
+            visible = attributes.map_state == IsViewable;
+        }
+    });
+    return visible;
+}
+
 }
 
 namespace standin::testing
@@ -203,6 +744,24 @@ void setSyntheticScreen(int width, int height, const QList<quint32>& pixels)
     s.syntheticWidth = valid ? width : 0;
     s.syntheticHeight = valid ? height : 0;
     s.synthetic = valid ? pixels : QList<quint32>();
+}
+
+void setSyntheticScreenDepth(int bitsPerPixel)
+{
+    auto& s = screen::screenState();
+    QMutexLocker locker(&s.mutex);
+    s.syntheticBitsPerPixel = bitsPerPixel == 16 ? 16 : 32;
+}
+
+void setSyntheticCursor(const QPoint& position, const std::optional<screen::CursorImage>& image)
+{
+    auto& s = screen::screenState();
+    QMutexLocker locker(&s.mutex);
+    s.syntheticCursorPosition = position;
+    s.syntheticCursor = image;
+    if (s.syntheticCursor) {
+        screen::classify(*s.syntheticCursor);
+    }
 }
 
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QPoint>
 #include <QRect>
 
 #include <optional>
@@ -36,6 +38,62 @@ STANDIN_EXPORT std::optional<Format> format();
 // stride bytes apart); parts outside the screen stay as they were. False when nothing could be read.
 STANDIN_EXPORT bool grab(const QRect& area, uchar* destination, int stride);
 
+// Copies an area of a palette screen as its 8-bit pixel values (colour indices), rows top-down,
+// stride bytes apart. False for a screen whose pixels are not 8 bits wide.
+STANDIN_EXPORT bool grabIndexed(const QRect& area, uchar* destination, int stride);
+
+// Whether the grabs read the display through shared memory (MIT-SHM) rather than XGetImage.
+STANDIN_EXPORT bool sharedMemoryGrabs();
+
+// Screen coordinates put the primary monitor's top-left corner at (0, 0); a monitor left of it
+// has negative x. The display's own (root window) coordinates start at the virtual screen's
+// corner, which is this point in screen coordinates.
+STANDIN_EXPORT QPoint virtualScreenOrigin();
+
+// A cursor shape. Handles are the display's cursor serial numbers; ArrowCursor is the standard
+// arrow, which every process has and nobody deletes.
+using CursorHandle = quintptr;
+constexpr CursorHandle ArrowCursor = 0x10011;
+
+struct CursorImage
+{
+    CursorHandle handle = 0;
+    int width = 0;
+    int height = 0;
+    int hotX = 0;
+    int hotY = 0;
+    // Premultiplied 0xAARRGGBB per pixel, rows top-down.
+    QList<quint32> pixels;
+    // Only opaque black, opaque white and transparent pixels: the shape is also given as the two
+    // masks of a monochrome cursor (a bit per pixel, most significant bit first, rows padded to
+    // 16 bits): AND set where the screen shows through, XOR set where the cursor is white.
+    bool monochrome = false;
+    QByteArray andMask;
+    QByteArray xorMask;
+};
+
+// The pointer's position in screen coordinates; nothing when it cannot be read.
+STANDIN_EXPORT std::optional<QPoint> cursorPosition();
+// The shape the display shows now (XFixes); without a display the scripted one or the arrow.
+STANDIN_EXPORT std::optional<CursorImage> currentCursor();
+// A shape seen before (the last few are kept) or the arrow; nothing (ErrorInvalidHandle) for an
+// unknown handle.
+STANDIN_EXPORT std::optional<CursorImage> cursorImage(CursorHandle handle);
+
+// Windows of the display: top-level windows (children of the root window), by X window id.
+using WindowHandle = quintptr;
+// The root window; 0 without a display.
+STANDIN_EXPORT WindowHandle desktopWindow();
+// The window the user works in: _NET_ACTIVE_WINDOW, else the top-level window holding the input
+// focus; 0 when there is none.
+STANDIN_EXPORT WindowHandle foregroundWindow();
+// The topmost mapped top-level window at a point (screen coordinates), else the root window.
+STANDIN_EXPORT WindowHandle windowFromPoint(const QPoint& point);
+// The window's rectangle in screen coordinates; nothing (ErrorInvalidWindowHandle) for an
+// unknown window.
+STANDIN_EXPORT std::optional<QRect> windowRect(WindowHandle window);
+STANDIN_EXPORT bool windowVisible(WindowHandle window);
+
 }
 
 namespace standin::testing
@@ -43,4 +101,9 @@ namespace standin::testing
 // The screen used when there is no X display: width × height pixels (0x00RRGGBB, rows top-down);
 // an empty list removes it.
 STANDIN_EXPORT void setSyntheticScreen(int width, int height, const QList<quint32>& pixels);
+// The bits per pixel the synthetic screen reports: 32 (the start) or 16 (5-6-5 bit fields); its
+// pixels stay 0x00RRGGBB.
+STANDIN_EXPORT void setSyntheticScreenDepth(int bitsPerPixel);
+// The pointer position and shape used when there is no X display; a null image means the arrow.
+STANDIN_EXPORT void setSyntheticCursor(const QPoint& position, const std::optional<screen::CursorImage>& image = {});
 }

@@ -177,6 +177,26 @@ void vncBuffer::InvalidateFrame()
     }
 }
 
+int vncBuffer::TakeCursorShapeChanged()
+{
+    const int value = m_cursorShapeChanged;
+    m_cursorShapeChanged = 0;
+    return value;
+}
+
+void vncBuffer::GrabMouse()
+{
+    if (m_desktop == nullptr) {
+        return;
+    }
+    BindBuffers();
+    m_desktop->DrawCursorIntoBitmap(m_screen, m_frameSize);
+    rfb::Rect area = m_desktop->GetCursorRect();
+    if (!area.is_empty()) {
+        ScaleRect(area);
+    }
+}
+
 void vncBuffer::GrabRegion(const rfb::Region2D& region, bool engine, bool blit)
 {
     if (m_desktop == nullptr) {
@@ -212,10 +232,9 @@ void vncBuffer::GrabRegion(const rfb::Region2D& region, bool engine, bool blit)
 
 void vncBuffer::GrabRect(const rfb::Rect& rect, bool engine, bool blit)
 {
-    (void)blit;
     BindBuffers();
     if (!engine && m_desktop != nullptr) {
-        m_desktop->CaptureScreen(rect);
+        m_desktop->GrabScreenRect(rect, m_screen, m_frameSize, blit);
     }
     rfb::Rect area = rect;
     if (m_greyScale && GreyRect(area)) {

@@ -37,6 +37,15 @@ public:
     int GetScale() const { return m_scale; }
     uint32_t BytesPerRow() const { return m_bytesPerRow; }
 
+    void SetEngineFrame(bool engineFrame) { m_engineFrame = engineFrame; }
+    // The capture loop raises this when the cursor shape changed; a session's update thread
+    // takes it.
+    void SetCursorShapeChanged() { m_cursorShapeChanged = 1; }
+    int TakeCursorShapeChanged();
+    void RequestCursorResend() { m_cursorResend = 1; }
+    // Draws the cursor into the screen copy and prepares its area.
+    void GrabMouse();
+
     void GrabRegion(const rfb::Region2D& region, bool engine, bool blit);
     void GrabRect(const rfb::Rect& rect, bool engine, bool blit);
     // One comparison pass over a region (the capture loop's); see CheckRect for one rectangle.

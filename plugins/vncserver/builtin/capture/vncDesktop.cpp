@@ -6,6 +6,7 @@
 #include "../server/vncServer.h"
 #include "standin/Desktop.h"
 #include "standin/Screen.h"
+#include "ScreenCapture.h"
 #include "vncDesktop.h"
 
 namespace
@@ -22,23 +23,6 @@ uint32_t imageSize(int32_t width, int32_t height, int bitCount)
     return uint32_t(std::llabs(int64_t(width) * height * bitCount / 8));
 }
 
-}
-
-vncDesktop::vncDesktop()
-{
-    vncServer::DesktopAlive = true;
-}
-
-vncDesktop::~vncDesktop()
-{
-    vncServer::DesktopAlive = false;
-}
-
-DWORD vncDesktop::Init(vncServer* server)
-{
-    m_server = server;
-    // The capture loop is not part of this build yet: report its first step as failed.
-    return 1;
 }
 
 DWORD vncDesktop::SetupBitmap()
@@ -73,13 +57,31 @@ DWORD vncDesktop::InitBitmap()
     EnumerateMonitors();
     m_multiMonitorSeen = m_buffer.IsMultiMonitor();
     const auto& all = m_monitors[AllMonitors];
+    bool placed = false;
     if (m_multiMonitorSeen && m_monitorCount >= 2) {
         m_captureAllMonitors = true;
         m_appliedMonitor = AllMonitors;
         m_selectedMonitor = AllMonitors;
-        SetCaptureArea(0, 0, all.width, all.height);
-    } else {
-        SetCaptureArea(0, 0, m_monitors[0].width, m_monitors[0].height);
+        if (m_videodriver == nullptr) {
+            SetCaptureArea(0, 0, all.width, all.height);
+            placed = true;
+        }
+    }
+    if (!placed && m_videodriver != nullptr) {
+        if (m_videodriver->changeList != nullptr) {
+            SetCaptureArea(all.offsetx, all.offsety, all.width, all.height);
+            placed = true;
+        } else {
+            m_hookswitch = 1;
+            m_hookRequestPending = 1;
+        }
+    }
+    if (!placed) {
+        if (m_captureAllMonitors) {
+            SetCaptureArea(0, 0, all.width, all.height);
+        } else {
+            SetCaptureArea(0, 0, m_monitors[0].width, m_monitors[0].height);
+        }
     }
     const int width = m_bitmapRect.right;
     const int height = m_bitmapRect.bottom;
@@ -283,18 +285,35 @@ void vncDesktop::SetCaptureArea(int32_t x, int32_t y, int32_t width, int32_t hei
     m_bitmapRect = rfb::Rect(x, y, width, height);
     m_monitorOffset = rfb::Point(x, y);
     m_captureRect = rfb::Rect(0, 0, width, height);
+    if (m_videodriver != nullptr && m_selectedMonitor != AllMonitors) {
+        // The engine's frame is the virtual screen; the capture rectangle cuts the monitor out.
+        const auto& monitor = m_monitors[std::clamp(m_selectedMonitor, 0, AllMonitors)];
+        m_captureOrigin = rfb::Point(monitor.offsetx, monitor.offsety);
+        m_monitorOffset = rfb::Point(monitor.offsetx - all.offsetx, monitor.offsety - all.offsety);
+        m_captureRect = rfb::Rect(monitor.offsetx - all.offsetx, monitor.offsety - all.offsety,
+                                  monitor.offsetx + monitor.width - all.offsetx, monitor.offsety + monitor.height - all.offsety);
+    }
 }
 
 rfb::Rect vncDesktop::GetCaptureSize()
 {
-    // Without a capture engine the bitmap is the framebuffer.
-    m_monitorOffset = rfb::Point(0, 0);
-    return rfb::Rect(0, 0, m_serverInit.framebufferWidth, m_serverInit.framebufferHeight);
+    if (m_videodriver == nullptr) {
+        // Without a capture engine the bitmap is the framebuffer.
+        m_monitorOffset = rfb::Point(0, 0);
+        return rfb::Rect(0, 0, m_serverInit.framebufferWidth, m_serverInit.framebufferHeight);
+    }
+    if (m_captureAllMonitors) {
+        // The engine's frame covers the whole virtual screen, whatever the number of monitors.
+        return rfb::Rect(0, 0, m_monitors[AllMonitors].width, m_monitors[AllMonitors].height);
+    }
+    const auto& monitor = m_monitors[std::clamp(m_selectedMonitor, 0, AllMonitors)];
+    return rfb::Rect(0, 0, monitor.width, monitor.height);
 }
 
 bool vncDesktop::CaptureScreen(const rfb::Rect& area)
 {
-    if (m_dibBits == nullptr || m_bitmapInfo.header.bitCount != 32) {
+    const int bitCount = m_bitmapInfo.header.bitCount;
+    if (m_dibBits == nullptr || (bitCount != 32 && bitCount != 16 && bitCount != 8)) {
         return false;
     }
     const rfb::Rect part(std::max(area.left, m_bitmapRect.left), std::max(area.top, 0),
@@ -302,13 +321,29 @@ bool vncDesktop::CaptureScreen(const rfb::Rect& area)
     if (part.is_empty()) {
         return false;
     }
-    const int stride = m_bitmapInfo.header.width * 4;
-    auto* start = m_dibBits + qsizetype(part.top) * stride + qsizetype(part.left) * 4;
+    const int bytesPerPixel = bitCount / 8;
+    const int stride = m_bitmapInfo.header.width * bytesPerPixel;
+    auto* start = m_dibBits + qsizetype(part.top) * stride + qsizetype(part.left) * bytesPerPixel;
     // The display's own coordinates start at the virtual screen's corner.
     const auto& all = m_monitors[AllMonitors];
     const QPoint displayOrigin(m_captureOrigin.dx - all.offsetx, m_captureOrigin.dy - all.offsety);
-    return standin::screen::grab(QRect(part.left, part.top, part.width(), part.height()).translated(displayOrigin), start,
-                                 stride);
+    const QRect displayArea = QRect(part.left, part.top, part.width(), part.height()).translated(displayOrigin);
+    if (bitCount == 32) {
+        return standin::screen::grab(displayArea, start, stride);
+    }
+    if (bitCount == 8) {
+        return standin::screen::grabIndexed(displayArea, start, stride);
+    }
+    std::vector<uint32_t> rgb(size_t(part.width()) * size_t(part.height()));
+    if (!standin::screen::grab(displayArea, reinterpret_cast<uchar*>(rgb.data()), part.width() * 4)) {
+        return false;
+    }
+    for (int y = 0; y < part.height(); ++y) {
+        for (int x = 0; x < part.width(); ++x) {
+            WriteLocalPixel(start + qsizetype(y) * stride + x * 2, LocalPixel(rgb[size_t(y) * part.width() + x]));
+        }
+    }
+    return true;
 }
 
 void vncDesktop::CopyScreenInfo(rfbServerInitMsg* out) const

@@ -128,6 +128,9 @@ public:
     static std::atomic_bool DesktopAlive;
 
 private:
+    // The desktop saves and restores the capture switches through the server.
+    friend class vncDesktop;
+
     // Deletes the sessions whose threads have removed themselves; never under clientsLock.
     void reapFinishedClients();
     bool contains(const std::list<vncClientId>& list, vncClientId id) const;

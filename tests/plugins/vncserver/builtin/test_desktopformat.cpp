@@ -8,7 +8,15 @@
 #include "server/vncServer.h"
 #include "standin/Screen.h"
 
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
+
 #include "XlibAfterQt.h"
+
+XRenderPictFormat* XRenderFindStandardFormatArgb(Display* display)
+{
+    return XRenderFindStandardFormat(display, PictStandardARGB32);
+}
 
 namespace
 {
@@ -19,6 +27,31 @@ constexpr int Height = 768;
 quint32 patternPixel(int x, int y)
 {
     return (quint32((x * 7 + y) & 0xFF) << 16) | (quint32((y * 3) & 0xFF) << 8) | quint32((x ^ y) & 0xFF);
+}
+
+// A 20 × 20 cursor: an opaque red square with a half-transparent blue border, hot spot (3, 4).
+Cursor XcursorImageLike(Display* display)
+{
+    auto* image = XCreateImage(display, nullptr, 32, ZPixmap, 0, nullptr, 20, 20, 32, 0);
+    image->data = static_cast<char*>(calloc(size_t(image->bytes_per_line) * 20, 1));
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            const bool border = x < 3 || y < 3 || x >= 17 || y >= 17;
+            XPutPixel(image, x, y, border ? 0x80000080 : 0xFFFF0000);
+        }
+    }
+    const auto root = DefaultRootWindow(display);
+    const Pixmap pixmap = XCreatePixmap(display, root, 20, 20, 32);
+    GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, 20, 20);
+    XFreeGC(display, gc);
+    XDestroyImage(image);
+    auto* format = XRenderFindStandardFormatArgb(display);
+    const Picture picture = XRenderCreatePicture(display, pixmap, format, 0, nullptr);
+    const Cursor cursor = XRenderCreateCursor(display, picture, 3, 4);
+    XRenderFreePicture(display, picture);
+    XFreePixmap(display, pixmap);
+    return cursor;
 }
 
 }
@@ -151,6 +184,93 @@ private Q_SLOTS:
             }
         }
         QVERIFY(changed == blocks);
+    }
+
+    void grabsUseSharedMemory()
+    {
+        QVERIFY(standin::screen::sharedMemoryGrabs());
+    }
+
+    void cursorDrawnIntoTheBitmapIsTheDisplaysCursor()
+    {
+        const int number = DefaultScreen(m_display);
+        // A cursor of our own with half-transparent pixels, on the root window.
+        const auto made = XcursorImageLike(m_display);
+        XDefineCursor(m_display, RootWindow(m_display, number), made);
+        XWarpPointer(m_display, 0, RootWindow(m_display, number), 0, 0, 0, 0, 300, 200);
+        XSync(m_display, False);
+
+        vncDesktop desktop;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        QVERIFY(desktop.CaptureScreen(rfb::Rect(0, 0, Width, Height)));
+        const auto current = standin::screen::currentCursor();
+        QVERIFY(current);
+        desktop.SetCursorHandle(current->handle);
+        desktop.DrawCursorIntoBitmap(desktop.m_dibBits, desktop.FrameBufferBytes());
+
+        auto* fixes = XFixesGetCursorImage(m_display);
+        QVERIFY(fixes);
+        const int left = 300 - fixes->xhot;
+        const int top = 200 - fixes->yhot;
+        QCOMPARE(desktop.GetCursorRect(), rfb::Rect(left, top, left + std::max(32, int(fixes->width)),
+                                                    top + std::max(32, int(fixes->height))));
+        const auto* bits = reinterpret_cast<const quint32*>(desktop.Bits());
+        int mismatches = 0;
+        int drawn = 0;
+        for (int y = 0; y < fixes->height; ++y) {
+            for (int x = 0; x < fixes->width; ++x) {
+                const auto cursor = quint32(fixes->pixels[y * fixes->width + x]);
+                const quint32 under = patternPixel(left + x, top + y);
+                const quint32 alpha = cursor >> 24;
+                quint32 expected = 0;
+                for (int shift = 0; shift < 24; shift += 8) {
+                    expected |= std::min(255u, ((cursor >> shift) & 0xFF) + ((under >> shift) & 0xFF) * (255 - alpha) / 255)
+                                << shift;
+                }
+                drawn += alpha != 0 ? 1 : 0;
+                mismatches += (bits[(top + y) * Width + left + x] & 0xFFFFFF) != expected ? 1 : 0;
+            }
+        }
+        XFree(fixes);
+        QVERIFY(drawn > 0);
+        QCOMPARE(mismatches, 0);
+        XUndefineCursor(m_display, RootWindow(m_display, number));
+        XFreeCursor(m_display, made);
+        XSync(m_display, False);
+    }
+
+    void draggedWindowIsOneCopy()
+    {
+        const int number = DefaultScreen(m_display);
+        const auto window = XCreateSimpleWindow(m_display, RootWindow(m_display, number), 200, 150, 120, 80, 0, 0, 0xFFFFFF);
+        XMapRaised(m_display, window);
+        XSync(m_display, False);
+        XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+
+        vncDesktop desktop;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        rfb::SimpleUpdateTracker tracker(true);
+        // Becoming the foreground window is no move; standing still neither.
+        QVERIFY(!desktop.DetectWindowMove(tracker));
+        QCOMPARE(desktop.m_lastForegroundRect, rfb::Rect(200, 150, 320, 230));
+        QVERIFY(!desktop.DetectWindowMove(tracker));
+
+        XMoveWindow(m_display, window, 217, 150);
+        XSync(m_display, False);
+        QVERIFY(desktop.DetectWindowMove(tracker));
+        QVERIFY(tracker.copied_region() == rfb::Region2D(217, 150, 337, 230));
+        QCOMPARE(tracker.delta(), rfb::Point(17, 0));
+        QVERIFY(tracker.changed_region().is_empty());
+
+        // Moved partly off the left edge: no copy.
+        XMoveWindow(m_display, window, -10, 150);
+        XSync(m_display, False);
+        rfb::SimpleUpdateTracker other(true);
+        QVERIFY(!desktop.DetectWindowMove(other));
+        QVERIFY(other.is_empty());
+        XDestroyWindow(m_display, window);
+        XSync(m_display, False);
     }
 
     void screenInfoBeforeAnyViewer()

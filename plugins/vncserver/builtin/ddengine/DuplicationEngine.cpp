@@ -1,0 +1,380 @@
+// The desktop-duplication engine: StartW8 / StartW8V2 make the shared change list and frame and the
+// two events under their fixed names, and a worker keeps them current until StopW8.
+#include <poll.h>
+
+#include <QList>
+#include <QRect>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "standin/Events.h"
+#include "standin/Mappings.h"
+#include "standin/Screen.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+
+constexpr char ChangeListName[] = "{3DA76AC7-62E7-44AF-A8D1-45022044BB3E}";
+constexpr char FramebufferName[] = "{0E3D996F-B070-4503-9090-198A9DA092D5}";
+constexpr char ScreenEventName[] = "{3BFBA3A0-2133-48B5-B5BD-E58C72853FFB}";
+constexpr char PointerEventName[] = "{3A77E11C-B0B4-40F9-BC8B-D249116A76FE}";
+
+constexpr int Records = 2000;
+constexpr int RecordSize = 28;
+constexpr size_t ChangeListSize = 4 + size_t(Records) * RecordSize;
+// A drawn area, as the capture reads the list.
+constexpr uint32_t DrawnArea = 12;
+
+struct Engine
+{
+    std::mutex lock;
+    std::mutex frameLock;
+    std::thread worker;
+    std::atomic_bool stop{false};
+    bool started = false;
+    standin::mappings::Mapping changeList;
+    standin::mappings::Mapping frame;
+    standin::events::Event screenEvent;
+    standin::events::Event pointerEvent;
+    int width = 0;
+    int height = 0;
+    int intervalMs = 40;
+    uint32_t counter = 0;
+
+    // The cursor drawn into the frame (only after ShowCursorW8), and what it covers.
+    std::atomic_bool cursorShown{false};
+    QRect cursorArea;
+    std::vector<uint32_t> underCursor;
+    QPoint lastPointer{-1, -1};
+    standin::screen::CursorHandle lastShape = 0;
+
+    uint32_t* pixels() { return reinterpret_cast<uint32_t*>(frame.data()); }
+
+    void record(const QRect& area)
+    {
+        const QRect part = area.intersected(QRect(0, 0, width, height));
+        if (part.isEmpty()) {
+            return;
+        }
+        counter = counter >= Records - 1 ? 1 : counter + 1;
+        const int32_t values[7] = {int32_t(DrawnArea), part.left(), part.top(), part.right() + 1, part.bottom() + 1, 0, 0};
+        memcpy(changeList.data() + 4 + size_t(counter) * RecordSize, values, RecordSize);
+        // The counter moves only once the record is complete.
+        std::atomic_thread_fence(std::memory_order_release);
+        memcpy(changeList.data(), &counter, 4);
+    }
+
+    // Copies an area of the screen into the frame (display coordinates).
+    void take(const QRect& area)
+    {
+        const QRect part = area.intersected(QRect(0, 0, width, height));
+        if (part.isEmpty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> locker(frameLock);
+        standin::screen::grab(part, reinterpret_cast<uchar*>(pixels() + size_t(part.y()) * width + part.x()), width * 4);
+    }
+
+    void removeCursor(QList<QRect>& areas)
+    {
+        if (cursorArea.isEmpty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> locker(frameLock);
+        for (int y = 0; y < cursorArea.height(); ++y) {
+            memcpy(pixels() + size_t(cursorArea.y() + y) * width + cursorArea.x(),
+                   underCursor.data() + size_t(y) * cursorArea.width(), size_t(cursorArea.width()) * 4);
+        }
+        areas.append(cursorArea);
+        cursorArea = QRect();
+    }
+
+    void drawCursor(QList<QRect>& areas)
+    {
+        const auto position = standin::screen::cursorPosition();
+        const auto shape = standin::screen::currentCursor();
+        if (!position || !shape) {
+            return;
+        }
+        const QPoint at = *position - standin::screen::virtualScreenOrigin() - QPoint(shape->hotX, shape->hotY);
+        const QRect area = QRect(at, QSize(shape->width, shape->height)).intersected(QRect(0, 0, width, height));
+        if (area.isEmpty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> locker(frameLock);
+        underCursor.resize(size_t(area.width()) * area.height());
+        for (int y = 0; y < area.height(); ++y) {
+            memcpy(underCursor.data() + size_t(y) * area.width(), pixels() + size_t(area.y() + y) * width + area.x(),
+                   size_t(area.width()) * 4);
+        }
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const uint32_t source = shape->pixels[(y - at.y()) * shape->width + (x - at.x())];
+                const uint32_t alpha = source >> 24;
+                uint32_t& target = pixels()[size_t(y) * width + x];
+                uint32_t result = 0;
+                for (int shift = 0; shift < 24; shift += 8) {
+                    result |= std::min(255u, ((source >> shift) & 0xFF) + ((target >> shift) & 0xFF) * (255 - alpha) / 255)
+                              << shift;
+                }
+                target = result;
+            }
+        }
+        cursorArea = area;
+        areas.append(area);
+    }
+
+    // Puts the cursor where the pointer is now (or takes it away); the areas that changed.
+    void followCursor(QList<QRect>& areas, bool force)
+    {
+        const auto position = standin::screen::cursorPosition();
+        const auto shape = standin::screen::currentCursor();
+        const QPoint pointer = position.value_or(QPoint(-1, -1));
+        const auto handle = shape ? shape->handle : 0;
+        if (shape && handle != lastShape) {
+            lastShape = handle;
+            pointerEvent.set();
+            force = true;
+        }
+        if (!cursorShown) {
+            if (!cursorArea.isEmpty()) {
+                removeCursor(areas);
+            }
+            return;
+        }
+        if (!force && pointer == lastPointer && !cursorArea.isEmpty()) {
+            return;
+        }
+        lastPointer = pointer;
+        removeCursor(areas);
+        drawCursor(areas);
+    }
+
+    void publish(const QList<QRect>& areas)
+    {
+        if (areas.isEmpty()) {
+            return;
+        }
+        for (const auto& area : areas) {
+            record(area);
+        }
+        screenEvent.set();
+    }
+
+    // With an X display: damage reports of the root window.
+    void watchDisplay()
+    {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            return;
+        }
+        int damageEvent = 0;
+        int damageError = 0;
+        int fixesEvent = 0;
+        int fixesError = 0;
+        const bool fixes = XFixesQueryExtension(display, &fixesEvent, &fixesError);
+        if (!XDamageQueryExtension(display, &damageEvent, &damageError) || !fixes) {
+            XCloseDisplay(display);
+            return;
+        }
+        const Window root = DefaultRootWindow(display);
+        const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+        XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+        const XserverRegion region = XFixesCreateRegion(display, nullptr, 0);
+        XSync(display, False);
+        while (!stop) {
+            pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+            if (XPending(display) == 0) {
+                poll(&descriptor, 1, intervalMs);
+            }
+            bool damaged = false;
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == damageEvent + XDamageNotify) {
+                    damaged = true;
+                } else if (event.type == fixesEvent + XFixesCursorNotify) {
+                    pointerEvent.set();
+                }
+            }
+            QList<QRect> areas;
+            if (damaged) {
+                XDamageSubtract(display, damage, None, region);
+                int count = 0;
+                XRectangle* rects = XFixesFetchRegion(display, region, &count);
+                // The cursor is taken away first so that it is not grabbed into the screen copy.
+                QList<QRect> cursor;
+                removeCursor(cursor);
+                for (int i = 0; i < count; ++i) {
+                    const QRect area(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+                    take(area);
+                    areas.append(area);
+                }
+                if (rects) {
+                    XFree(rects);
+                }
+                areas.append(cursor);
+                followCursor(areas, true);
+            } else {
+                followCursor(areas, false);
+            }
+            publish(areas);
+        }
+        XFixesDestroyRegion(display, region);
+        XDamageDestroy(display, damage);
+        XCloseDisplay(display);
+    }
+
+    // Without a display: the synthetic screen, compared row by row.
+    void watchSynthetic()
+    {
+        std::vector<uint32_t> current(size_t(width) * height);
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+            if (!standin::screen::grab(QRect(0, 0, width, height), reinterpret_cast<uchar*>(current.data()), width * 4)) {
+                continue;
+            }
+            QList<QRect> areas;
+            QList<QRect> cursor;
+            removeCursor(cursor);
+            {
+                std::lock_guard<std::mutex> locker(frameLock);
+                int first = -1;
+                for (int y = 0; y <= height; ++y) {
+                    const bool differs = y < height &&
+                                         memcmp(current.data() + size_t(y) * width, pixels() + size_t(y) * width, size_t(width) * 4) != 0;
+                    if (differs && first < 0) {
+                        first = y;
+                    } else if (!differs && first >= 0) {
+                        memcpy(pixels() + size_t(first) * width, current.data() + size_t(first) * width,
+                               size_t(y - first) * width * 4);
+                        areas.append(QRect(0, first, width, y - first));
+                        first = -1;
+                    }
+                }
+            }
+            areas.append(cursor);
+            followCursor(areas, !areas.isEmpty());
+            publish(areas);
+        }
+    }
+
+    bool start(int interval)
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        if (started) {
+            return true;
+        }
+        const auto format = standin::screen::format();
+        // The frame is kept in 32-bit pixels: a screen of another depth is not served.
+        if (!format || format->bitsPerPixel < 24 || format->width <= 0 || format->height <= 0) {
+            return false;
+        }
+        width = format->width;
+        height = format->height;
+        intervalMs = std::clamp(interval, 5, 1000);
+        changeList = standin::mappings::Mapping::create(QString::fromLatin1(ChangeListName), ChangeListSize);
+        frame = standin::mappings::Mapping::create(QString::fromLatin1(FramebufferName), size_t(width) * height * 4);
+        screenEvent = standin::events::Event::create(QString::fromLatin1(ScreenEventName), standin::events::Reset::Manual);
+        pointerEvent = standin::events::Event::create(QString::fromLatin1(PointerEventName), standin::events::Reset::Manual);
+        if (changeList.isNull() || frame.isNull() || screenEvent.isNull() || pointerEvent.isNull() ||
+            frame.size() < size_t(width) * height * 4 || changeList.size() < ChangeListSize) {
+            release();
+            return false;
+        }
+        memset(changeList.data(), 0, changeList.size());
+        counter = 0;
+        cursorArea = QRect();
+        lastShape = 0;
+        standin::screen::grab(QRect(0, 0, width, height), frame.data(), width * 4);
+        stop = false;
+        const bool display = !qEnvironmentVariableIsEmpty("DISPLAY");
+        worker = std::thread([this, display] {
+            if (display) {
+                watchDisplay();
+            } else {
+                watchSynthetic();
+            }
+        });
+        started = true;
+        return true;
+    }
+
+    void release()
+    {
+        changeList.close();
+        frame.close();
+        screenEvent.close();
+        pointerEvent.close();
+        changeList = {};
+        frame = {};
+        screenEvent = {};
+        pointerEvent = {};
+    }
+
+    void finish()
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        stop = true;
+        if (worker.joinable()) {
+            worker.join();
+        }
+        release();
+        started = false;
+        cursorShown = false;
+    }
+};
+
+Engine& engine()
+{
+    static Engine instance;
+    return instance;
+}
+
+}
+
+ENGINE_EXPORT bool StartW8(bool)
+{
+    return engine().start(40);
+}
+
+ENGINE_EXPORT bool StartW8V2(bool, bool, uint32_t intervalMs)
+{
+    return engine().start(int(intervalMs));
+}
+
+ENGINE_EXPORT void StopW8()
+{
+    engine().finish();
+}
+
+ENGINE_EXPORT void LockW8()
+{
+    engine().frameLock.lock();
+}
+
+ENGINE_EXPORT void UnlockW8()
+{
+    engine().frameLock.unlock();
+}
+
+ENGINE_EXPORT void ShowCursorW8()
+{
+    engine().cursorShown = true;
+}
+
+ENGINE_EXPORT void HideCursorW8()
+{
+    engine().cursorShown = false;
+}
