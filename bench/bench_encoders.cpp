@@ -1,0 +1,126 @@
+// The same frames through our encoders and LibVNCServer's, side by side in one run: frames per
+// second and bytes per frame. Both write to a socket pair whose far end a thread drains, so both
+// pay for the same system calls.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench_encoders.h"
+#include "encoders/vncEncodeRRE.h"
+#include "encoders/vncEncoder.h"
+#include "server/VSocket.h"
+
+namespace
+{
+
+using bench::Drain;
+using bench::Result;
+using bench::measure;
+
+constexpr int Width = 1280;
+constexpr int Height = 720;
+
+std::vector<uint32_t> makeFrame(const char* kind)
+{
+    std::vector<uint32_t> pixels(size_t(Width) * Height);
+    QRandomGenerator random(7);
+    for (int y = 0; y < Height; ++y) {
+        for (int x = 0; x < Width; ++x) {
+            uint32_t& p = pixels[size_t(y) * Width + x];
+            if (!strcmp(kind, "desktop")) {
+                // A background gradient, windows with title bars, a few icons.
+                p = 0x204060 + uint32_t((y * 64) / Height);
+                const bool window = x > 100 && x < 900 && y > 80 && y < 600;
+                const bool second = x > 600 && x < 1200 && y > 300 && y < 700;
+                if (window || second) {
+                    p = (y < (window ? 110 : 330)) ? 0x3050A0 : 0xF0F0F0;
+                    if ((x / 6 + y / 14) % 5 == 0 && (y % 14) < 9 && (x % 6) < 4) {
+                        p = 0x101010;
+                    }
+                }
+                if (x < 64 && (y % 96) < 64) {
+                    p = 0xC08020 + uint32_t(((x ^ y) & 15) << 2);
+                }
+            } else if (!strcmp(kind, "text")) {
+                const int cx = x % 7;
+                const int cy = y % 15;
+                const bool ink = ((x / 7 + y / 15) % 4 != 0) && ((cx < 2 && cy < 10) || (cy == 4 && cx < 5));
+                p = ink ? 0x000000 : 0xFFFFFF;
+            } else {
+                // A photo-like picture: smooth shapes with grain.
+                const double v = 128 + 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + 40 * std::sin((x + y) / 91.0);
+                const int grain = int(random.bounded(12));
+                const int r = std::clamp(int(v) + grain, 0, 255);
+                const int g = std::clamp(int(v * 0.8) + grain, 0, 255);
+                const int b = std::clamp(int(255 - v) + grain, 0, 255);
+                p = uint32_t((r << 16) | (g << 8) | b);
+            }
+        }
+    }
+    return pixels;
+}
+
+Result ours(int encoding, std::vector<uint32_t>& frame)
+{
+    Drain drain;
+    VSocket socket(::dup(drain.near));
+    std::unique_ptr<vncEncoder> encoder;
+    if (encoding == rfbEncoding::RRE) {
+        encoder = std::make_unique<vncEncodeRRE>();
+    } else if (encoding == rfbEncoding::CoRRE) {
+        encoder = std::make_unique<vncEncodeCoRRE>();
+    } else {
+        encoder = std::make_unique<vncEncoder>();
+    }
+    const rfbPixelFormat format = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+    encoder->SetLocalFormat(format, Width, Height);
+    encoder->SetRemoteFormat(format);
+    std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
+    const rfb::Rect all(0, 0, Width, Height);
+    BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+    return measure(
+        [&] {
+            encoder->NumCodedRects(all);
+            const UINT length = encoder->EncodeRect(source, out.data(), all);
+            socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
+            socket.FlushQueue();
+        },
+        drain);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::printf("%dx%d, 32 bpp, whole frame per update; ours vs LibVNCServer\n", Width, Height);
+    std::printf("%-8s %-8s %12s %12s %14s %14s %8s %8s\n", "frame", "encoding", "ours f/s", "theirs f/s",
+        "ours B/frame", "theirs B/frame", "speed", "size");
+    const std::pair<const char*, int> encodings[] = {
+        {"raw", rfbEncoding::Raw}, {"RRE", rfbEncoding::RRE}, {"CoRRE", rfbEncoding::CoRRE}};
+    for (const char* kind : {"desktop", "text", "photo"}) {
+        auto frame = makeFrame(kind);
+        for (const auto& [label, number] : encodings) {
+            const Result a = ours(number, frame);
+            const Result b = bench::theirs(number, frame.data(), Width, Height);
+            std::printf("%-8s %-8s %12.1f %12.1f %14.0f %14.0f %7.2fx %7.2fx\n", kind, label, a.framesPerSecond,
+                b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame, a.framesPerSecond / b.framesPerSecond,
+                a.bytesPerFrame / b.bytesPerFrame);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

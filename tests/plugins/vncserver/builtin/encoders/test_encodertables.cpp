@@ -1,0 +1,629 @@
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <standin/CursorShapes.h>
+#include <standin/Registry.h>
+
+#include "TestEnvironment.h"
+#include "capture/vncDesktop.h"
+#include "encoders/ZlibStream.h"
+#include "encoders/rfbTranslate.h"
+#include "encoders/vncEncodeMgr.h"
+#include "encoders/vncEncodeRRE.h"
+#include "encoders/vncEncoder.h"
+#include "server/VSocket.h"
+
+namespace
+{
+
+QStringList logLines;
+
+void collect(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (QByteArray(context.category) == "TesselVNC") {
+        logLines.append(message);
+    }
+}
+
+bool logged(const QString& text)
+{
+    for (const QString& line : logLines) {
+        if (line.contains(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const rfbPixelFormat True32 = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+const rfbPixelFormat Local565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, 0, 0};
+const rfbPixelFormat Big565 = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0, 0, 0};
+const rfbPixelFormat Palette8 = {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+rfbPixelFormat channelFormat(int bits, uint16_t max)
+{
+    return rfbPixelFormat{uint8_t(bits), uint8_t(bits), 0, 1, max, max, max, 0, 0, 0, 0, 0};
+}
+
+// Reads everything a socket pair's far end received so far.
+QByteArray drain(int fd)
+{
+    QByteArray all;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n <= 0) {
+            return all;
+        }
+        all.append(chunk, int(n));
+    }
+}
+
+struct SocketPair
+{
+    SocketPair()
+    {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        near = new VSocket(fds[0]);
+        far = fds[1];
+    }
+    ~SocketPair()
+    {
+        delete near;
+        ::close(far);
+    }
+    QByteArray sent()
+    {
+        near->FlushQueue();
+        return drain(far);
+    }
+    VSocket* near;
+    int far;
+};
+
+standin::cursor::IconInfo monochromeArrow(int size)
+{
+    standin::cursor::IconInfo info;
+    info.mask.width = size;
+    info.mask.height = size * 2;
+    info.mask.bytesPerRow = standin::cursor::alignedRowBytes(size, 1);
+    info.mask.bits = QByteArray(info.mask.bytesPerRow * size * 2, char(0xFF));
+    // XOR half: all 0; AND half: a black triangle.
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            char& xorByte = info.mask.bits[(size + y) * info.mask.bytesPerRow + x / 8];
+            xorByte = char(uchar(xorByte) & ~(0x80 >> (x % 8)));
+            if (x <= y / 2) {
+                char& andByte = info.mask.bits[y * info.mask.bytesPerRow + x / 8];
+                andByte = char(uchar(andByte) & ~(0x80 >> (x % 8)));
+            }
+        }
+    }
+    return info;
+}
+
+}
+
+class EncoderTablesTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        logLines.clear();
+        m_previous = qInstallMessageHandler(collect);
+    }
+
+    void cleanup()
+    {
+        qInstallMessageHandler(m_previous);
+        rfbTesting::setPaletteSource({});
+    }
+
+    void channelScaling_data()
+    {
+        QTest::addColumn<int>("inMax");
+        QTest::addColumn<int>("outMax");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("5>8 0") << 31 << 255 << 0 << 0;
+        QTest::newRow("5>8 1") << 31 << 255 << 1 << 8;
+        QTest::newRow("5>8 15") << 31 << 255 << 15 << 123;
+        QTest::newRow("5>8 16") << 31 << 255 << 16 << 132;
+        QTest::newRow("5>8 31") << 31 << 255 << 31 << 255;
+        QTest::newRow("6>8 31") << 63 << 255 << 31 << 125;
+        QTest::newRow("6>8 32") << 63 << 255 << 32 << 130;
+        QTest::newRow("6>8 63") << 63 << 255 << 63 << 255;
+        QTest::newRow("8>3 18") << 255 << 7 << 18 << 0;
+        QTest::newRow("8>3 19") << 255 << 7 << 19 << 1;
+        QTest::newRow("8>3 255") << 255 << 7 << 255 << 7;
+    }
+
+    void channelScaling()
+    {
+        QFETCH(int, inMax);
+        QFETCH(int, outMax);
+        QFETCH(int, value);
+        QFETCH(int, expected);
+        rfbPixelFormat in = channelFormat(32, uint16_t(inMax));
+        rfbPixelFormat out = channelFormat(32, uint16_t(outMax));
+        char* table = nullptr;
+        rfbInitTrueColourTripleLut32(&table, &in, &out);
+        QVERIFY(table != nullptr);
+        QCOMPARE(int(reinterpret_cast<uint32_t*>(table)[value]), expected);
+        free(table);
+    }
+
+    void translation_data()
+    {
+        QTest::addColumn<QByteArray>("localName");
+        QTest::addColumn<QByteArray>("remoteName");
+        QTest::addColumn<uint32_t>("input");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("565 > 32 white") << QByteArray("565") << QByteArray("32") << 0xFFFFu
+                                        << QByteArray::fromHex("ffffff00");
+        QTest::newRow("565 > 32 mid") << QByteArray("565") << QByteArray("32") << ((16u << 11) | (32u << 5) | 16u)
+                                      << QByteArray::fromHex("8482" "8400");
+        QTest::newRow("565 > 32 black") << QByteArray("565") << QByteArray("32") << 0u
+                                        << QByteArray::fromHex("00000000");
+        QTest::newRow("32 > BE 565") << QByteArray("32") << QByteArray("be565") << 0xFF8000u
+                                     << QByteArray::fromHex("fc00");
+        QTest::newRow("32 > BGR233 white") << QByteArray("32") << QByteArray("map8") << 0xFFFFFFu
+                                           << QByteArray::fromHex("ff");
+        QTest::newRow("32 > BGR233 grey") << QByteArray("32") << QByteArray("map8") << 0x808080u
+                                          << QByteArray::fromHex("a4");
+        QTest::newRow("32 > BGR233 colour") << QByteArray("32") << QByteArray("map8") << 0x123456u
+                                            << QByteArray::fromHex("48");
+    }
+
+    void translation()
+    {
+        QFETCH(QByteArray, localName);
+        QFETCH(QByteArray, remoteName);
+        QFETCH(uint32_t, input);
+        QFETCH(QByteArray, output);
+        const rfbPixelFormat local = localName == "565" ? Local565 : True32;
+        const rfbPixelFormat remote = remoteName == "32" ? True32 : remoteName == "be565" ? Big565 : Palette8;
+        vncEncoder encoder;
+        QVERIFY(encoder.SetLocalFormat(local, 1, 1));
+        QVERIFY(encoder.SetRemoteFormat(remote));
+        BYTE source[4];
+        memcpy(source, &input, 4);
+        BYTE dest[12 + 4] = {};
+        QCOMPARE(encoder.EncodeRect(source, dest, rfb::Rect(0, 0, 1, 1)), UINT(12 + output.size()));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest + 12), int(output.size())), output);
+        QVERIFY(logged(local.bitsPerPixel == 16 ? "single LUT used" : "triple LUT used"));
+    }
+
+    void byteOrderOfTableEntries()
+    {
+        rfbPixelFormat in = True32;
+        rfbPixelFormat out = Big565;
+        char* table = nullptr;
+        rfbInitTrueColourTripleLut16(&table, &in, &out);
+        // Red 255 → 31 << 11 = 0xF800, stored swapped.
+        QCOMPARE(reinterpret_cast<uint16_t*>(table)[255], uint16_t(0x00F8));
+        out.bigEndian = 0;
+        rfbInitTrueColourTripleLut16(&table, &in, &out);
+        QCOMPARE(reinterpret_cast<uint16_t*>(table)[255], uint16_t(0xF800));
+        // 8-bit entries are never swapped.
+        rfbPixelFormat bgr = vncEncoder::BGR233;
+        bgr.bigEndian = 1;
+        rfbInitTrueColourTripleLut8(&table, &in, &bgr);
+        QCOMPARE(int(reinterpret_cast<uint8_t*>(table)[255]), 7);
+        free(table);
+    }
+
+    void sameFormatsCopy()
+    {
+        vncEncoder encoder;
+        QVERIFY(encoder.SetLocalFormat(True32, 4, 4));
+        QVERIFY(encoder.SetRemoteFormat(True32));
+        QVERIFY(encoder.TranslateFunction() == rfbTranslateCopy);
+        QVERIFY(logged("no translation required"));
+    }
+
+    void requiredBufferAndRawRect()
+    {
+        vncEncoder encoder;
+        encoder.SetLocalFormat(True32, 100, 100);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        QCOMPARE(encoder.RequiredBuffSize(10, 10), 112u);
+        encoder.SetRemoteFormat(True32);
+        QCOMPARE(encoder.RequiredBuffSize(10, 10), 412u);
+
+        rfbPixelFormat client16 = Local565;
+        encoder.SetRemoteFormat(client16);
+        encoder.SetScreenOffset(100, 50);
+        std::vector<BYTE> frame(100 * 100 * 4, 0x11);
+        std::vector<BYTE> dest(512);
+        QCOMPARE(encoder.EncodeRect(frame.data(), dest.data(), rfb::Rect(100 - 10, 50, 100, 60)), 212u);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data()), 12), QByteArray::fromHex("fff6000000 0a000a00000000"
+                                                                                                 ));
+    }
+
+    void unsupportedFormats()
+    {
+        vncEncoder encoder;
+        encoder.SetLocalFormat(True32, 8, 8);
+        rfbPixelFormat f24 = True32;
+        f24.bitsPerPixel = 24;
+        QVERIFY(!encoder.SetRemoteFormat(f24));
+        QVERIFY(logged("only 8, 16 or 32-bit supported remotely - 24 requested"));
+
+        rfbPixelFormat zero = True32;
+        zero.greenMax = 0;
+        QVERIFY(!encoder.SetRemoteFormat(zero));
+
+        rfbPixelFormat palette16 = Palette8;
+        palette16.bitsPerPixel = 16;
+        QVERIFY(!encoder.SetRemoteFormat(palette16));
+        QVERIFY(logged("only 8-bit palette format supported remotely"));
+    }
+
+    void tuningSetters()
+    {
+        vncEncoder encoder;
+        encoder.SetCompressLevel(9);
+        QCOMPARE(encoder.CompressLevel(), 9);
+        encoder.SetCompressLevel(10);
+        QCOMPARE(encoder.CompressLevel(), 6);
+        encoder.SetCompressLevel(UINT(-1));
+        QCOMPARE(encoder.CompressLevel(), 6);
+        encoder.SetQualityLevel(10);
+        QCOMPARE(encoder.QualityLevel(), -1);
+        encoder.SetFineQualityLevel(100);
+        QCOMPARE(encoder.FineQualityLevel(), 100);
+        encoder.SetFineQualityLevel(101);
+        QCOMPARE(encoder.FineQualityLevel(), -1);
+    }
+
+    void bgr233Palette()
+    {
+        vncEncoder encoder;
+        encoder.SetLocalFormat(True32, 8, 8);
+        QVERIFY(encoder.SetRemoteFormat(Palette8));
+        QVERIFY(logged("local truecolour, remote palettized. using BGR233 palette"));
+        RGBQUAD quads[256];
+        QVERIFY(encoder.GetRemotePalette(quads, 256));
+        QCOMPARE(int(quads[0x47].rgbRed), 255);
+        QCOMPARE(int(quads[0x47].rgbGreen), 0);
+        QCOMPARE(int(quads[0x47].rgbBlue), 85);
+        // Never more than the table: a request for 300 copies 256.
+        std::vector<RGBQUAD> many(300, RGBQUAD{1, 2, 3, 4});
+        QVERIFY(encoder.GetRemotePalette(many.data(), 300));
+        QCOMPARE(int(many[299].rgbBlue), 1);
+
+        encoder.SetRemoteFormat(True32);
+        QVERIFY(!encoder.GetRemotePalette(quads, 256));
+    }
+
+    void colourMapTables_data()
+    {
+        QTest::addColumn<int>("obtained");
+        QTest::newRow("no palette") << 0;
+        QTest::newRow("16 entries") << 16;
+    }
+
+    void colourMapTables()
+    {
+        QFETCH(int, obtained);
+        rfbTesting::setPaletteSource([obtained](BYTE palette[256][4]) {
+            for (int i = 0; i < obtained; ++i) {
+                palette[i][0] = 0x12;
+                palette[i][1] = 0x34;
+                palette[i][2] = 0x56;
+            }
+            return unsigned(obtained);
+        });
+        rfbPixelFormat in = Palette8;
+        rfbPixelFormat out = True32;
+        char* table = nullptr;
+        rfbInitColourMapSingleTable32(&table, &in, &out);
+        const auto* entries = reinterpret_cast<uint32_t*>(table);
+        if (obtained == 0) {
+            QCOMPARE(entries[0], 0u);
+            QCOMPARE(entries[1], 0xFF0000u);
+            QCOMPARE(entries[6], 0x00FFFFu);
+            QCOMPARE(entries[7], 0xFFFFFFu);
+            QCOMPARE(entries[15], 0xFFFFFFu);
+        } else {
+            QCOMPARE(entries[15], 0x123456u);
+            QCOMPARE(entries[16], 0u);
+            QCOMPARE(entries[17], 0xFF0000u);
+        }
+        QVERIFY(logged(QStringLiteral("got %1 palette entries").arg(obtained)));
+        // A 5-bit channel rounds: 0, 4, 5, 9, 255 → 0, 0, 1, 1, 31.
+        rfbTesting::setPaletteSource([](BYTE palette[256][4]) {
+            const BYTE values[5] = {0, 4, 5, 9, 255};
+            for (int i = 0; i < 5; ++i) {
+                palette[i][0] = values[i];
+                palette[i][1] = 0;
+                palette[i][2] = 0;
+            }
+            return 5u;
+        });
+        rfbPixelFormat red5 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, 0, 0};
+        rfbInitColourMapSingleTable16(&table, &in, &red5);
+        const auto* small = reinterpret_cast<uint16_t*>(table);
+        const int expected[5] = {0, 0, 1, 1, 31};
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(int(small[i] >> 11), expected[i]);
+        }
+        // The palette quads of a palettized desktop lie as blue, green, red, 0.
+        rfbTesting::setPaletteSource([](BYTE palette[256][4]) {
+            palette[0][0] = 0x12;
+            palette[0][1] = 0x34;
+            palette[0][2] = 0x56;
+            return 1u;
+        });
+        vncEncoder encoder;
+        encoder.SetLocalFormat(Palette8, 4, 4);
+        // Viewers send a colour-map format with maxima; zero maxima give no palette.
+        QVERIFY(encoder.SetRemoteFormat(Palette8));
+        RGBQUAD none[1];
+        QVERIFY(!encoder.GetRemotePalette(none, 1));
+        rfbPixelFormat viewer = Palette8;
+        viewer.redMax = viewer.greenMax = viewer.blueMax = 255;
+        QVERIFY(encoder.SetRemoteFormat(viewer));
+        RGBQUAD quads[256];
+        QVERIFY(encoder.GetRemotePalette(quads, 256));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(quads), 4), QByteArray::fromHex("56341200"));
+        free(table);
+    }
+
+    void rreFallsBackUntilTheWorkBufferGrew()
+    {
+        vncEncodeRRE encoder;
+        encoder.SetLocalFormat(Local565, 20, 20);
+        encoder.SetRemoteFormat(Local565);
+        std::vector<uint16_t> frame(20 * 20, 0x1111);
+        const uint16_t row[8] = {0xA, 0xA, 0xB, 0xB, 0xB, 0xA, 0xA, 0xA};
+        memcpy(frame.data(), row, sizeof(row));
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(20, 20));
+        BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+        QCOMPARE(encoder.EncodeRect(source, dest.data(), rfb::Rect(0, 0, 8, 1)), 28u);
+        QCOMPARE(int(dest[11]), 0);
+        encoder.EncodeRect(source, dest.data(), rfb::Rect(0, 0, 20, 20));
+        QCOMPARE(encoder.EncodeRect(source, dest.data(), rfb::Rect(0, 0, 8, 1)), 28u);
+        QCOMPARE(int(dest[11]), 2);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data() + 12), 16),
+            QByteArray::fromHex("000000010a000b00000200000003 0001"));
+        // One colour: no sub-rectangles.
+        std::vector<uint16_t> solid(20 * 20, 0x2222);
+        QCOMPARE(encoder.EncodeRect(reinterpret_cast<BYTE*>(solid.data()), dest.data(), rfb::Rect(0, 0, 20, 20)), 18u);
+    }
+
+    void rreBackgroundRules()
+    {
+        vncEncodeRRE encoder;
+        encoder.SetLocalFormat(vncEncoder::BGR233, 20, 20);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        std::vector<BYTE> frame(400, 5);
+        frame[0] = 9;
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(20, 20));
+        encoder.EncodeRect(frame.data(), dest.data(), rfb::Rect(0, 0, 20, 20));
+        QCOMPARE(int(dest[11]), 2);
+        QCOMPARE(int(dest[16]), 5); // most frequent, not the first pixel
+    }
+
+    void correTiles()
+    {
+        vncEncodeCoRRE encoder;
+        encoder.SetLocalFormat(True32, 100, 50);
+        encoder.SetRemoteFormat(True32);
+        QCOMPARE(encoder.NumCodedRects(rfb::Rect(0, 0, 100, 50)), 15u);
+        std::vector<uint32_t> frame(100 * 50, 0x123456);
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(100, 50));
+        const UINT length = encoder.EncodeRect(reinterpret_cast<BYTE*>(frame.data()), dest.data(),
+            rfb::Rect(0, 0, 100, 50));
+        QCOMPARE(length, 15u * 20u);
+        // Bands of 24, 24 and 2 rows, each left to right.
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data()), 8), QByteArray::fromHex("0000000000180018"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data() + 20 * 5), 8), QByteArray::fromHex("0000001800180018"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data() + 20 * 14), 8), QByteArray::fromHex("0060003000040002"));
+
+        encoder.SetRandomSource([] { return 0; });
+        QCOMPARE(encoder.NumCodedRects(rfb::Rect(0, 0, 100, 50)), 8u); // 25 × 25 tiles: 2 bands × 4
+        QCOMPARE(encoder.MaxWidth(), 25);
+        QCOMPARE(encoder.MaxHeight(), 25);
+        QCOMPARE(encoder.Threshold(), 51);
+    }
+
+    void correLimitsStayInRange()
+    {
+        vncEncodeCoRRE encoder;
+        encoder.SetLocalFormat(True32, 200, 200);
+        encoder.SetRemoteFormat(True32);
+        std::vector<uint32_t> frame(200 * 200);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint32_t(i * 2654435761u) & 0xFFFFFF;
+        }
+        int step = 0;
+        encoder.SetRandomSource([&step] { return (step++ % 3) * 40; });
+        const UINT size = encoder.RequiredBuffSize(200, 200);
+        std::vector<BYTE> dest(size);
+        for (int i = 0; i < 300; ++i) {
+            const rfb::Rect area(0, 0, 200, 200);
+            const UINT tiles = encoder.NumCodedRects(area);
+            const UINT length = encoder.EncodeRect(reinterpret_cast<BYTE*>(frame.data()), dest.data(), area);
+            QVERIFY(length <= size);
+            QVERIFY(tiles >= 1);
+            QVERIFY(encoder.MaxWidth() >= 8 && encoder.MaxWidth() <= 255);
+            QVERIFY(encoder.Threshold() >= 5 && encoder.Threshold() <= 95);
+        }
+    }
+
+    void zlibStream()
+    {
+        ZlibStream stream;
+        stream.Reset();
+        stream.SetMinimumOutput(true);
+        QCOMPARE(stream.OutputSize(100), 8192u);
+        QCOMPARE(stream.OutputSize(10000), 10000u);
+        std::vector<BYTE> input(1000);
+        for (size_t i = 0; i < input.size(); ++i) {
+            input[i] = BYTE((i * 7919) >> 3);
+        }
+        std::vector<BYTE> output(ZlibStream::Bound(1000));
+        const int first = stream.Compress(6, 1000, int(output.size()), input.data(), output.data());
+        QVERIFY(first > 4);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(output.data() + first - 4), 4), QByteArray::fromHex("0000ffff"));
+        const int second = stream.Compress(6, 1000, int(output.size()), input.data(), output.data());
+        QVERIFY2(second * 4 < first, qPrintable(QStringLiteral("%1 vs %2").arg(second).arg(first)));
+        const int third = stream.Compress(9, 1000, int(output.size()), input.data(), output.data());
+        QVERIFY(third > 0);
+        QCOMPARE(stream.level, 9);
+        stream.End();
+        ZlibStream unused;
+        unused.Reset();
+        unused.End();
+    }
+
+    void xCursorIs262BytesAfterItsHeader()
+    {
+        vncEncoder::ResetPointerSizeCache();
+        standin::testing::setCurrentCursor(standin::testing::addCursor(monochromeArrow(32)));
+        vncEncoder encoder;
+        encoder.SetLocalFormat(True32, 8, 8);
+        encoder.SetRemoteFormat(True32);
+        SocketPair pair;
+        QVERIFY(!encoder.SendCursorShape(pair.near, nullptr));
+        QVERIFY(logLines.isEmpty() || !logged("SendCursorShape"));
+        encoder.m_use_xcursor = 1;
+        QVERIFY(encoder.IsCursorShapeEnabled());
+        QVERIFY(encoder.SendCursorShape(pair.near, nullptr));
+        const QByteArray sent = pair.sent();
+        QCOMPARE(sent.size(), 12 + 262);
+        QCOMPARE(sent.left(12), QByteArray::fromHex("000000000020 0020ffffff10"));
+        QCOMPARE(sent.mid(12, 6), QByteArray::fromHex("000000ffffff"));
+        // Row 2: the two leftmost pixels are opaque; every bitmap bit is black (the XOR half is 0).
+        QCOMPARE(uchar(sent[18 + 2 * 4]), uchar(0xFF));
+        QCOMPARE(uchar(sent[18 + 128 + 2 * 4]), uchar(0xC0));
+
+        encoder.m_use_xcursor = 0;
+        encoder.m_use_richcursor = 1;
+        QVERIFY(encoder.SendEmptyCursorShape(pair.near));
+        QCOMPARE(pair.sent(), QByteArray::fromHex("0000000000000000ffffff11"));
+        standin::testing::setCurrentCursor(0);
+    }
+
+    void largerPointerSize()
+    {
+        QTemporaryDir dir;
+        qputenv("CORLAN_STANDIN_REGISTRY", dir.filePath("registry.ini").toUtf8());
+        standin::registry::setValue(QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Accessibility"),
+            QStringLiteral("CursorSize"), standin::registry::Value::fromDWord(3));
+        vncEncoder::ResetPointerSizeCache();
+
+        // A colour cursor is drawn at the larger size.
+        standin::cursor::IconInfo colour;
+        colour.hotX = 10;
+        colour.hotY = 4;
+        colour.mask.width = 32;
+        colour.mask.height = 32;
+        colour.mask.bytesPerRow = 4;
+        colour.mask.bits = QByteArray(128, 0);
+        colour.colour = standin::cursor::Bitmap{32, 32, 1, 32, 128, QByteArray(32 * 128, char(0x40))};
+        standin::testing::setCurrentCursor(standin::testing::addCursor(colour));
+        vncDesktop desktop;
+        desktop.m_serverInit.format = True32;
+        vncEncoder encoder;
+        encoder.SetLocalFormat(True32, 8, 8);
+        encoder.SetRemoteFormat(True32);
+        encoder.m_use_xcursor = 1;
+        encoder.m_use_richcursor = 1;
+        SocketPair pair;
+        QVERIFY(encoder.SendCursorShape(pair.near, &desktop));
+        QByteArray sent = pair.sent();
+        QCOMPARE(sent.left(12), QByteArray::fromHex("000f000600300030ffffff11"));
+        QCOMPARE(sent.size(), 12 + 48 * 48 * 4 + 48 * 6);
+
+        // A monochrome one grows too, its mask with it.
+        standin::testing::setCurrentCursor(standin::testing::addCursor(monochromeArrow(32)));
+        encoder.m_use_richcursor = 0;
+        QVERIFY(encoder.SendCursorShape(pair.near, &desktop));
+        sent = pair.sent();
+        QCOMPARE(sent.size(), 12 + 6 + 2 * 48 * 6);
+
+        // A colour cursor is never sent as an X cursor.
+        standin::testing::setCurrentCursor(standin::testing::addCursor(colour));
+        QVERIFY(!encoder.SendCursorShape(pair.near, &desktop));
+
+        standin::cursor::IconInfo fourBits = monochromeArrow(32);
+        fourBits.mask.bitsPerPixel = 4;
+        standin::testing::setCurrentCursor(standin::testing::addCursor(fourBits));
+        QVERIFY(!encoder.SendCursorShape(pair.near, &desktop));
+        QVERIFY(logged("incorrect data in cursor bitmap."));
+        standin::testing::setCurrentCursor(0);
+        QVERIFY(!encoder.SendCursorShape(pair.near, &desktop));
+        QVERIFY(logged("cursor handle is NULL."));
+        qunsetenv("CORLAN_STANDIN_REGISTRY");
+        vncEncoder::ResetPointerSizeCache();
+    }
+
+    void managerSelection()
+    {
+        std::vector<uint8_t> bits(64 * 32 * 4, 0);
+        vncDesktop desktop;
+        desktop.m_serverInit.framebufferWidth = 64;
+        desktop.m_serverInit.framebufferHeight = 32;
+        desktop.m_serverInit.format = True32;
+        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
+        desktop.m_dibBits = bits.data();
+        desktop.m_buffer.SetDesktop(&desktop);
+        desktop.m_buffer.CheckBuffer();
+        {
+            vncEncodeMgr manager;
+            manager.SetBuffer(&desktop.m_buffer);
+            QVERIFY(manager.GetEncoder() != nullptr);
+            QCOMPARE(manager.GetClientBuffSize(), 64u * 32u * 4u + 12u);
+            logLines.clear();
+            QVERIFY(!manager.SetEncoding(16, FALSE));
+            QVERIFY(logged("unknown encoder requested: 16"));
+            QVERIFY(manager.GetEncoder() == nullptr);
+            QVERIFY(manager.SetEncoding(0, FALSE));
+            logLines.clear();
+            QVERIFY(manager.SetEncoding(0, FALSE));
+            QVERIFY(logLines.isEmpty());
+
+            QVERIFY(manager.SetEncoding(2, FALSE));
+            QVERIFY(logged("RRE encoder requested"));
+            QCOMPARE(manager.GetClientBuffSize(), 64u * 32u * 4u + 16u);
+            QVERIFY(manager.SetEncoding(4, FALSE));
+            QCOMPARE(manager.GetNumCodedRects(rfb::Rect(0, 0, 64, 32)), 6u);
+
+            rfbPixelFormat f24 = True32;
+            f24.bitsPerPixel = 24;
+            QVERIFY(manager.SetClientFormat(f24));
+            QVERIFY(!manager.SetEncoding(0, FALSE));
+            QVERIFY(logged("client pixel format is not supported"));
+            rfbPixelFormat f16 = Big565;
+            QVERIFY(manager.SetClientFormat(f16));
+            QVERIFY(manager.SetEncoding(0, FALSE));
+            QVERIFY(logged("request client buffer[4108]"));
+
+            // Not served yet: Hextile, Zlib, Tight, ZlibHex, Ultra, Ultra2.
+            for (CARD32 number : {5u, 6u, 7u, 8u, 9u, 10u}) {
+                QVERIFY(!manager.SetEncoding(number, FALSE));
+            }
+        }
+        vncEncodeMgr idle;
+        RGBQUAD quads[4];
+        QVERIFY(!idle.GetPalette(quads, 4));
+        QVERIFY(logged("GetPalette called but no encoder set"));
+    }
+
+private:
+    QtMessageHandler m_previous{nullptr};
+};
+
+CORLAN_TEST_GUILESS_MAIN(EncoderTablesTest)
+#include "test_encodertables.moc"
