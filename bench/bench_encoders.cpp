@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 
 #include <sys/socket.h>
@@ -21,7 +22,6 @@
 #include "bench_encoders.h"
 #include "encoders/vncEncodeRRE.h"
 #include "encoders/vncEncoder.h"
-#include "server/VSocket.h"
 
 namespace
 {
@@ -76,7 +76,6 @@ std::vector<uint32_t> makeFrame(const char* kind)
 Result ours(int encoding, std::vector<uint32_t>& frame)
 {
     Drain drain;
-    VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder;
     if (encoding == rfbEncoding::RRE) {
         encoder = std::make_unique<vncEncodeRRE>();
@@ -91,14 +90,17 @@ Result ours(int encoding, std::vector<uint32_t>& frame)
     std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
     const rfb::Rect all(0, 0, Width, Height);
     BYTE* source = reinterpret_cast<BYTE*>(frame.data());
-    return measure(
+    const Result result = measure(
         [&] {
             encoder->NumCodedRects(all);
             const UINT length = encoder->EncodeRect(source, out.data(), all);
-            socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
-            socket.FlushQueue();
+            bench::writeAll(drain.near, out.data(), length);
         },
         drain);
+    if (auto* corre = dynamic_cast<vncEncodeCoRRE*>(encoder.get()); corre && getenv("BENCH_TILES")) {
+        std::printf("tiles %dx%d\n", corre->MaxWidth(), corre->MaxHeight());
+    }
+    return result;
 }
 
 }
@@ -106,6 +108,7 @@ Result ours(int encoding, std::vector<uint32_t>& frame)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("TesselVNC=false"));
     std::printf("%dx%d, 32 bpp, whole frame per update; ours vs LibVNCServer\n", Width, Height);
     std::printf("%-8s %-8s %12s %12s %14s %14s %8s %8s\n", "frame", "encoding", "ours f/s", "theirs f/s",
         "ours B/frame", "theirs B/frame", "speed", "size");

@@ -75,6 +75,20 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
     return {frames / seconds, double(drain.bytes - before) / frames};
 }
 
+// Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
+// sends its output buffer.
+inline void writeAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        length -= size_t(n);
+    }
+}
+
 // Encodes with LibVNCServer: 0 raw, 2 RRE, 4 CoRRE.
 Result theirs(int encoding, uint32_t* frame, int width, int height);
 

@@ -54,8 +54,12 @@ int subrects(P* data, int workCapacity, BYTE* dest, int w, int h, bool compact, 
             int vy = y;
             bool wide = true;
             for (int j = y + 1; j < h && data[j * w + x] == c; ++j) {
+                // Only the run's end up to vx (or hx while still wide) matters, so the scan stops
+                // there: vx only shrinks, and "e >= hx" needs no column beyond hx.
+                const int limit = wide ? hx : vx;
+                const P* seg = data + j * w;
                 int e = x;
-                while (e + 1 < w && data[j * w + e + 1] == c) {
+                while (e < limit && seg[e + 1] == c) {
                     ++e;
                 }
                 vx = std::min(vx, e);
