@@ -6,7 +6,9 @@
 #include "../capture/vncBuffer.h"
 #include "../capture/vncDesktop.h"
 #include "../server/VNCLog.h"
+#include "vncEncodeHexT.h"
 #include "vncEncodeRRE.h"
+#include "vncEncodeZlib.h"
 #include "vncEncoder.h"
 
 namespace
@@ -125,8 +127,32 @@ BOOL vncEncodeMgr::SetEncoding(CARD32 encoding, BOOL reinitialize)
         vnclog(9, SetEncodingSignature, "CoRRE encoder requested\n");
         m_encoder = new vncEncodeCoRRE;
         break;
+    case rfbEncoding::Hextile:
+        vnclog(9, SetEncodingSignature, "Hextile encoder requested\n");
+        m_encoder = new vncEncodeHexT;
+        break;
+    case rfbEncoding::Zlib: {
+        vnclog(9, SetEncodingSignature, "Zlib encoder requested\n");
+        if (m_hold_zlib_encoder == nullptr) {
+            m_hold_zlib_encoder = new vncEncodeZlib;
+        }
+        m_encoder = m_hold_zlib_encoder;
+        zlib_encoder_in_use = true;
+        static_cast<vncEncodeZlib*>(m_encoder)->PrepareStreams(0);
+        break;
+    }
+    case rfbEncoding::ZlibHex: {
+        vnclog(9, SetEncodingSignature, "ZlibHex encoder requested\n");
+        if (m_hold_zlibhex_encoder == nullptr) {
+            m_hold_zlibhex_encoder = new vncEncodeZlibHex;
+        }
+        m_encoder = m_hold_zlibhex_encoder;
+        zlibhex_encoder_in_use = true;
+        static_cast<vncEncodeZlibHex*>(m_encoder)->PrepareStreams(0);
+        break;
+    }
     default:
-        // Hextile, Zlib, Tight, ZlibHex, Ultra and Ultra2 are not served yet.
+        // Tight, Ultra and Ultra2 are not served yet.
         vnclog(5, SetEncodingSignature, "unknown encoder requested: %i\n", int(encoding));
         return FALSE;
     }

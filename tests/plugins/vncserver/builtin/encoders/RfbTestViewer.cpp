@@ -104,6 +104,12 @@ bool RfbTestViewer::connect(int port)
     return true;
 }
 
+bool RfbTestViewer::setEncodings(const char* encodings)
+{
+    d->client->appData.encodingsString = encodings;
+    return SetFormatAndEncodings(d->client);
+}
+
 int RfbTestViewer::bytesPerPixel() const
 {
     return m_format == Format::True32 ? 4 : m_format == Format::Big16 ? 2 : 1;

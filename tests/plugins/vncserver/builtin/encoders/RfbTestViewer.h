@@ -30,6 +30,8 @@ public:
     RfbTestViewer& operator=(const RfbTestViewer&) = delete;
 
     bool connect(int port);
+    // Asks for other encodings mid-session.
+    bool setEncodings(const char* encodings);
     // Reads messages until the frame buffer shows pixels (0x00RRGGBB, converted to the viewer's
     // format) and cond holds, or 30 s passed.
     bool waitFor(const std::vector<uint32_t>& pixels, const std::function<bool()>& cond = {});

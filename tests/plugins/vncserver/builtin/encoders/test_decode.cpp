@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <standin/CursorShapes.h>
@@ -10,6 +11,7 @@
 #include "RfbTestServer.h"
 #include "TestEnvironment.h"
 #include "RfbTestViewer.h"
+#include "ZlibHexViewer.h"
 
 namespace
 {
@@ -41,6 +43,26 @@ std::vector<uint32_t> fixture(const QString& kind, int width, int height, int va
     return pixels;
 }
 
+// Paints a random area of the picture with one of the fixture kinds; returns the area.
+rfb::Rect paintRandomArea(std::vector<uint32_t>& pixels, int width, int height, QRandomGenerator& random)
+{
+    const int w = 1 + int(random.bounded(width));
+    const int h = 1 + int(random.bounded(height));
+    const int x = int(random.bounded(width - w + 1));
+    const int y = int(random.bounded(height - h + 1));
+    static const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
+    const auto patch = fixture(kinds[int(random.bounded(4))], w, h, int(random.bounded(100)));
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < w; ++i) {
+            pixels[size_t(y + j) * width + x + i] = patch[size_t(j) * w + i];
+        }
+    }
+    return rfb::Rect(x, y, x + w, y + h);
+}
+
+const QList<std::pair<const char*, Format>> allFormats = {
+    {"32 bpp 888 LE", Format::True32}, {"16 bpp 565 BE", Format::Big16}, {"8 bpp BGR233", Format::Map8}};
+
 }
 
 class EncoderDecodeTest : public QObject
@@ -61,8 +83,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
         const QList<QByteArray> encodings = {"raw", "rre", "corre"};
-        const QList<std::pair<const char*, Format>> formats = {
-            {"32 bpp 888 LE", Format::True32}, {"16 bpp 565 BE", Format::Big16}, {"8 bpp BGR233", Format::Map8}};
+        const auto& formats = allFormats;
         const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
         const QList<QSize> sizes = {{1, 1}, {17, 17}, {3000, 100}};
         for (const auto& encoding : encodings) {
@@ -122,6 +143,96 @@ private Q_SLOTS:
                 QCOMPARE(map[size_t(i)], (r << 16) | (g << 8) | b);
             }
         }
+    }
+
+    void randomUpdates_data()
+    {
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<int>("format");
+        for (const QByteArray encoding : {"hextile", "zlib", "zlibhex"}) {
+            for (const auto& format : allFormats) {
+                QTest::addRow("%s %s", encoding.constData(), format.first) << encoding << int(format.second);
+            }
+        }
+    }
+
+    // 50 updates of one to three random areas; ZlibHex through the test decoder.
+    void randomUpdates()
+    {
+        QFETCH(QByteArray, encoding);
+        QFETCH(int, format);
+        constexpr int width = 203;
+        constexpr int height = 117;
+        QRandomGenerator random(quint32(format * 31 + encoding.size()));
+        auto picture = fixture(QStringLiteral("text"), width, height);
+        RfbTestServer server(width, height, picture);
+        server.setSendColourMap(encoding == "zlibhex");
+        QVERIFY(server.start());
+        std::unique_ptr<Viewer> viewer;
+        std::unique_ptr<ZlibHexViewer> decoder;
+        if (encoding == "zlibhex") {
+            decoder = std::make_unique<ZlibHexViewer>(Format(format));
+            QVERIFY(decoder->connect(server.port()));
+        } else {
+            viewer = std::make_unique<Viewer>(Format(format), encoding.constData());
+            QVERIFY(viewer->connect(server.port()));
+        }
+        const auto reached = [&](const std::vector<uint32_t>& pixels) {
+            return decoder ? decoder->waitFor(pixels) : viewer->waitFor(pixels);
+        };
+        QVERIFY(reached(picture));
+        for (int update = 0; update < 50; ++update) {
+            rfb::RectVector areas;
+            const int count = 1 + int(random.bounded(3));
+            for (int i = 0; i < count; ++i) {
+                areas.push_back(paintRandomArea(picture, width, height, random));
+            }
+            server.post(picture, areas);
+            QVERIFY2(reached(picture), qPrintable(QStringLiteral("update %1 %2").arg(update).arg(
+                decoder ? QString::fromStdString(decoder->error()) : QString())));
+        }
+        QVERIFY(!server.failed());
+        const int number = encoding == "hextile" ? 5 : encoding == "zlib" ? 6 : 8;
+        QCOMPARE(server.selectedEncodings(), QList<int>{number});
+        if (decoder) {
+            // Every update announced an open count and ended with LastRect; both compressed forms occur.
+            QVERIFY(decoder->updates() >= 51);
+            QCOMPARE(decoder->lastRectUpdates(), decoder->updates());
+            for (int count : server.announcedCounts()) {
+                QCOMPARE(count, 0xFFFF);
+            }
+            bool hexForm = false;
+            for (const auto& [mask, seen] : decoder->masks()) {
+                hexForm = hexForm || (mask & 64);
+            }
+            QVERIFY(decoder->masks().count(32) == 1);
+            QVERIFY(hexForm);
+        }
+    }
+
+    // Zlib, then Hextile, then Zlib again: the stream goes on, no second zlib header arrives.
+    void zlibSurvivesSwitches()
+    {
+        constexpr int width = 120;
+        constexpr int height = 80;
+        QRandomGenerator random(5);
+        auto picture = fixture(QStringLiteral("noise"), width, height);
+        RfbTestServer server(width, height, picture);
+        server.setSendColourMap(false);
+        QVERIFY(server.start());
+        Viewer viewer(Format::True32, "zlib");
+        QVERIFY(viewer.connect(server.port()));
+        QVERIFY(viewer.waitFor(picture));
+        for (const char* next : {"hextile", "zlib"}) {
+            QVERIFY(viewer.setEncodings(next));
+            for (int i = 0; i < 3; ++i) {
+                const rfb::Rect area = paintRandomArea(picture, width, height, random);
+                server.post(picture, {area});
+                QVERIFY(viewer.waitFor(picture));
+            }
+        }
+        QCOMPARE(server.selectedEncodings(), (QList<int>{6, 5, 6}));
+        QVERIFY(!server.failed());
     }
 
     void cursorShapesArrive_data()
