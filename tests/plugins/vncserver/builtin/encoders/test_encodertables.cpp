@@ -14,7 +14,9 @@
 #include "capture/vncDesktop.h"
 #include "encoders/ZlibStream.h"
 #include "encoders/rfbTranslate.h"
+#include "encoders/vncEncodeHexT.h"
 #include "encoders/vncEncodeMgr.h"
+#include "encoders/vncEncodeZlib.h"
 #include "encoders/vncEncodeRRE.h"
 #include "encoders/vncEncoder.h"
 #include "server/VSocket.h"
@@ -63,6 +65,11 @@ QByteArray drain(int fd)
         }
         all.append(chunk, int(n));
     }
+}
+
+uint32_t rfbGet32(const BYTE* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 struct SocketPair
@@ -610,8 +617,8 @@ private Q_SLOTS:
             QVERIFY(manager.SetEncoding(0, FALSE));
             QVERIFY(logged("request client buffer[4108]"));
 
-            // Not served yet: Hextile, Zlib, Tight, ZlibHex, Ultra, Ultra2.
-            for (CARD32 number : {5u, 6u, 7u, 8u, 9u, 10u}) {
+            // Not served yet: Tight, Ultra, Ultra2.
+            for (CARD32 number : {7u, 9u, 10u}) {
                 QVERIFY(!manager.SetEncoding(number, FALSE));
             }
         }
@@ -619,6 +626,210 @@ private Q_SLOTS:
         RGBQUAD quads[4];
         QVERIFY(!idle.GetPalette(quads, 4));
         QVERIFY(logged("GetPalette called but no encoder set"));
+    }
+
+    void hextileTiling()
+    {
+        vncEncodeHexT encoder;
+        encoder.SetLocalFormat(True32, 40, 40);
+        encoder.SetRemoteFormat(True32);
+        std::vector<uint32_t> frame(40 * 40, 0x00ABCDEF);
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(40, 40));
+        BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+        // 1 × 1: header, mask 2, the pixel.
+        QCOMPARE(encoder.EncodeRect(source, dest.data(), rfb::Rect(3, 4, 4, 5)), 12u + 1u + 4u);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data()), 17), QByteArray::fromHex("0003000400010001 00000005 02efcdab00"));
+        // 17 × 17 of one colour: four tiles, the first with its background, the rest one byte 0.
+        QCOMPARE(encoder.EncodeRect(source, dest.data(), rfb::Rect(0, 0, 17, 17)), 12u + 5u + 3u);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data() + 12), 8), QByteArray::fromHex("02efcdab00000000"));
+        // Negative coordinates count as 0.
+        QCOMPARE(encoder.EncodeRect(source, dest.data(), rfb::Rect(-5, -5, 1, 1)), 17u);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data()), 8), QByteArray::fromHex("0000000000010001"));
+    }
+
+    void hextileTieTakesTheSecondColour()
+    {
+        vncEncodeHexT encoder;
+        encoder.SetLocalFormat(vncEncoder::BGR233, 8, 1);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        BYTE frame[8] = {0xA, 0xA, 0xA, 0xA, 0xB, 0xB, 0xB, 0xB};
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(8, 1));
+        // Four of each: B (found second) is the background, A the foreground of one sub-rectangle.
+        QCOMPARE(encoder.EncodeRect(frame, dest.data(), rfb::Rect(0, 0, 8, 1)), 12u + 6u);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(dest.data() + 12), 6), QByteArray::fromHex("0e0b0a01 0030"));
+    }
+
+    void hextileCheckerboardTileGoesRaw()
+    {
+        vncEncodeHexT encoder;
+        encoder.SetLocalFormat(vncEncoder::BGR233, 32, 16);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        std::vector<BYTE> frame(32 * 16);
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                frame[size_t(y) * 32 + x] = x < 16 ? BYTE(((x + y) & 1) ? 0x11 : 0x22) : BYTE(0x22);
+            }
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(32, 16));
+        // The checkerboard needs 128 sub-rectangles (257 bytes), more than its 256 raw bytes.
+        QCOMPARE(encoder.EncodeRect(frame.data(), dest.data(), rfb::Rect(0, 0, 32, 16)), 12u + 257u + 2u);
+        QCOMPARE(int(dest[12]), 1);
+        // The next tile repeats its background: the raw tile cleared it.
+        QCOMPARE(int(dest[12 + 257]), 2);
+        QCOMPARE(int(dest[12 + 258]), 0x22);
+    }
+
+    void zlibRawBelow25Bytes()
+    {
+        vncEncodeZlib encoder;
+        encoder.SetLocalFormat(True32, 100, 100);
+        encoder.SetRemoteFormat(True32);
+        std::vector<uint32_t> frame(100 * 100, 0x123456);
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(100, 100));
+        BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+        QCOMPARE(encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 2, 3), false), 36u);
+        QCOMPARE(int(dest[11]), 0);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        const UINT first = encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 5, 5), false);
+        QCOMPARE(int(dest[11]), 6);
+        QCOMPARE(first, 16u + rfbGet32(dest.data() + 12));
+        QCOMPARE(int(dest[16]), 0x78); // the stream's header, first rectangle only
+        encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 5, 5), false);
+        QVERIFY(dest[16] != 0x78 || dest[17] != 0x9C);
+        QCOMPARE(encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 5, 0), false), 0u);
+
+        // The pixel buffer keeps 1000 bytes of slack and never shrinks.
+        encoder.SetRemoteFormat(True32);
+        encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 50, 25), false);
+        QCOMPARE(encoder.BufferCapacity(), 5999);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 59, 1), false);
+        QCOMPARE(encoder.BufferCapacity(), 5999);
+        encoder.EncodeRectZlib(source, nullptr, dest.data(), rfb::Rect(0, 0, 60, 100), false);
+        QCOMPARE(encoder.BufferCapacity(), 6999);
+    }
+
+    void zlibHexForms_data()
+    {
+        QTest::addColumn<QString>("tile");
+        QTest::addColumn<int>("mask");
+        // A mono tile's area is odd (1 + 2n), so 127 and 129 bytes stand either side of 128.
+        QTest::newRow("127 bytes of sub-rectangles stay plain") << "subrects 63" << (2 | 4 | 8);
+        QTest::newRow("129 bytes of sub-rectangles are compressed") << "subrects 64" << (2 | 4 | 8 | 64);
+        QTest::newRow("64 raw bytes stay raw") << "stripes 8x8" << 1;
+        QTest::newRow("65 raw bytes are compressed") << "stripes 13x5" << 32;
+    }
+
+    void zlibHexForms()
+    {
+        QFETCH(QString, tile);
+        QFETCH(int, mask);
+        std::vector<BYTE> frame(16 * 16, 0x22);
+        rfb::Rect area(0, 0, 16, 16);
+        if (tile.startsWith(QLatin1String("subrects"))) {
+            const int count = tile.section(' ', 1).toInt();
+            for (int i = 0; i < count; ++i) {
+                frame[size_t(i / 8) * 2 * 16 + (i % 8) * 2] = 0x11;
+            }
+        } else {
+            const int w = tile.endsWith(QLatin1String("8x8")) ? 8 : 13;
+            const int h = w == 8 ? 8 : 5;
+            area = rfb::Rect(0, 0, w, h);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    frame[size_t(y) * 16 + x] = BYTE(0x11 * (1 + (x + y) % 3));
+                }
+            }
+        }
+        vncEncodeZlibHex encoder;
+        encoder.SetLocalFormat(vncEncoder::BGR233, 16, 16);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        QCOMPARE(encoder.NumCodedRectsTight(area), 0u);
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(16, 16));
+        SocketPair pair;
+        const UINT left = encoder.EncodeRectTight(frame.data(), pair.near, dest.data(), area);
+        QByteArray sent = pair.sent();
+        QCOMPARE(sent.size(), 12);
+        QCOMPARE(int(sent[11]), 8);
+        sent.append(reinterpret_cast<char*>(dest.data()), int(left));
+        QCOMPARE(int(uchar(sent[12])), mask);
+        if (mask & (32 | 64)) {
+            const int length = (uchar(sent[13]) << 8) | uchar(sent[14]);
+            QCOMPARE(sent.size(), 15 + length);
+            QCOMPARE(uchar(sent[15]), uchar(0x78));
+        }
+    }
+
+    void zlibHexRowsGoToTheQueue()
+    {
+        // Noise rows of 16 tiles of 32-bit pixels pass 1400 bytes each; the queue takes them (kept
+        // small enough for the socket pair, which nobody reads while the encoder writes).
+        vncEncodeZlibHex encoder;
+        encoder.SetLocalFormat(True32, 256, 24);
+        encoder.SetRemoteFormat(True32);
+        std::vector<uint32_t> frame(256 * 24);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint32_t(i * 2654435761u) >> 8;
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(256, 24));
+        SocketPair pair;
+        const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+            rfb::Rect(0, 0, 256, 24));
+        QCOMPARE(left, 0u);
+        QCOMPARE(encoder.QueueFill(), 0);
+        QVERIFY(pair.sent().size() > 256 * 24 * 4 / 2);
+    }
+
+    void managerKeepsZlib()
+    {
+        std::vector<uint8_t> bits(64 * 32 * 4, 0);
+        vncDesktop desktop;
+        desktop.m_serverInit.framebufferWidth = 64;
+        desktop.m_serverInit.framebufferHeight = 32;
+        desktop.m_serverInit.format = True32;
+        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
+        desktop.m_dibBits = bits.data();
+        desktop.m_buffer.SetDesktop(&desktop);
+        desktop.m_buffer.CheckBuffer();
+        vncEncodeMgr manager;
+        manager.SetBuffer(&desktop.m_buffer);
+        QVERIFY(manager.SetEncoding(6, FALSE));
+        vncEncoder* zlib = manager.GetEncoder();
+        QVERIFY(dynamic_cast<vncEncodeZlib*>(zlib) != nullptr);
+        SocketPair pair;
+        manager.EncodeRect(rfb::Rect(0, 0, 64, 32), pair.near);
+        QCOMPARE(int(manager.GetClientBuffer()[16]), 0x78);
+        QVERIFY(manager.SetEncoding(5, FALSE));
+        QVERIFY(dynamic_cast<vncEncodeHexT*>(manager.GetEncoder()) != nullptr);
+        QVERIFY(manager.SetEncoding(6, FALSE));
+        QCOMPARE(manager.GetEncoder(), zlib);
+        // The stream went on: no second header.
+        bits[0] = 1;
+        manager.EncodeRect(rfb::Rect(0, 0, 64, 32), pair.near);
+        QVERIFY(manager.GetClientBuffer()[16] != 0x78);
+        QVERIFY(manager.SetEncoding(8, FALSE));
+        QCOMPARE(manager.GetNumCodedRects(rfb::Rect(0, 0, 8, 8)), 0u);
+        QVERIFY(manager.SetEncoding(6, FALSE));
+        QCOMPARE(manager.GetEncoder(), zlib);
+    }
+
+    void ultra2OnA16BitDesktopIsHextile()
+    {
+        std::vector<uint8_t> bits(64 * 32 * 2, 0);
+        vncDesktop desktop;
+        desktop.m_serverInit.framebufferWidth = 64;
+        desktop.m_serverInit.framebufferHeight = 32;
+        desktop.m_serverInit.format = Local565;
+        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
+        desktop.m_dibBits = bits.data();
+        desktop.m_buffer.SetDesktop(&desktop);
+        desktop.m_buffer.CheckBuffer();
+        vncEncodeMgr manager;
+        manager.SetBuffer(&desktop.m_buffer);
+        logLines.clear();
+        QVERIFY(manager.SetEncoding(10, FALSE));
+        QVERIFY(logged("Hextile encoder requested"));
+        QVERIFY(dynamic_cast<vncEncodeHexT*>(manager.GetEncoder()) != nullptr);
     }
 
 private:
