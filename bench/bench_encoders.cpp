@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "bench_encoders.h"
+#include "encoders/vncEncodeHexT.h"
 #include "encoders/vncEncodeRRE.h"
+#include "encoders/vncEncodeZlib.h"
+#include "server/VSocket.h"
 #include "encoders/vncEncoder.h"
 
 namespace
@@ -32,6 +35,7 @@ using bench::measure;
 
 constexpr int Width = 1280;
 constexpr int Height = 720;
+constexpr int CompressLevel = 6;
 
 std::vector<uint32_t> makeFrame(const char* kind)
 {
@@ -76,24 +80,52 @@ std::vector<uint32_t> makeFrame(const char* kind)
 Result ours(int encoding, std::vector<uint32_t>& frame)
 {
     Drain drain;
+    // ZlibHex queues on the session's socket itself; the others leave their output in memory.
+    VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder;
-    if (encoding == rfbEncoding::RRE) {
+    switch (encoding) {
+    case rfbEncoding::RRE:
         encoder = std::make_unique<vncEncodeRRE>();
-    } else if (encoding == rfbEncoding::CoRRE) {
+        break;
+    case rfbEncoding::CoRRE:
         encoder = std::make_unique<vncEncodeCoRRE>();
-    } else {
+        break;
+    case rfbEncoding::Hextile:
+        encoder = std::make_unique<vncEncodeHexT>();
+        break;
+    case rfbEncoding::Zlib:
+        encoder = std::make_unique<vncEncodeZlib>();
+        break;
+    case rfbEncoding::ZlibHex:
+        encoder = std::make_unique<vncEncodeZlibHex>();
+        break;
+    default:
         encoder = std::make_unique<vncEncoder>();
+        break;
     }
     const rfbPixelFormat format = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
     encoder->SetLocalFormat(format, Width, Height);
     encoder->SetRemoteFormat(format);
+    encoder->SetCompressLevel(CompressLevel);
     std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
     const rfb::Rect all(0, 0, Width, Height);
     BYTE* source = reinterpret_cast<BYTE*>(frame.data());
     const Result result = measure(
         [&] {
-            encoder->NumCodedRects(all);
-            const UINT length = encoder->EncodeRect(source, out.data(), all);
+            UINT length = 0;
+            if (encoding == rfbEncoding::Zlib) {
+                length = encoder->EncodeRectZlib(source, &socket, out.data(), all, false);
+            } else if (encoding == rfbEncoding::ZlibHex) {
+                encoder->NumCodedRectsTight(all);
+                length = encoder->EncodeRectTight(source, &socket, out.data(), all);
+                socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
+                encoder->FlushQueue(&socket);
+                socket.FlushQueue();
+                return;
+            } else {
+                encoder->NumCodedRects(all);
+                length = encoder->EncodeRect(source, out.data(), all);
+            }
             bench::writeAll(drain.near, out.data(), length);
         },
         drain);
@@ -109,17 +141,26 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("TesselVNC=false"));
-    std::printf("%dx%d, 32 bpp, whole frame per update; ours vs LibVNCServer\n", Width, Height);
-    std::printf("%-8s %-8s %12s %12s %14s %14s %8s %8s\n", "frame", "encoding", "ours f/s", "theirs f/s",
+    std::printf("%dx%d, 32 bpp, whole frame per update, compression level %d; ours vs LibVNCServer\n", Width, Height,
+        CompressLevel);
+    std::printf("%-8s %-16s %12s %12s %14s %14s %8s %8s\n", "frame", "encoding", "ours f/s", "theirs f/s",
         "ours B/frame", "theirs B/frame", "speed", "size");
-    const std::pair<const char*, int> encodings[] = {
-        {"raw", rfbEncoding::Raw}, {"RRE", rfbEncoding::RRE}, {"CoRRE", rfbEncoding::CoRRE}};
+    // Ours and theirs by number; ZlibHex, which LibVNCServer lacks, stands beside its Hextile.
+    struct Pair
+    {
+        const char* label;
+        int ours;
+        int theirs;
+    };
+    const Pair encodings[] = {{"raw", rfbEncoding::Raw, rfbEncoding::Raw}, {"RRE", rfbEncoding::RRE, rfbEncoding::RRE},
+        {"CoRRE", rfbEncoding::CoRRE, rfbEncoding::CoRRE}, {"Hextile", rfbEncoding::Hextile, rfbEncoding::Hextile},
+        {"Zlib", rfbEncoding::Zlib, rfbEncoding::Zlib}, {"ZlibHex/Hextile", rfbEncoding::ZlibHex, rfbEncoding::Hextile}};
     for (const char* kind : {"desktop", "text", "photo"}) {
         auto frame = makeFrame(kind);
-        for (const auto& [label, number] : encodings) {
-            const Result a = ours(number, frame);
-            const Result b = bench::theirs(number, frame.data(), Width, Height);
-            std::printf("%-8s %-8s %12.1f %12.1f %14.0f %14.0f %7.2fx %7.2fx\n", kind, label, a.framesPerSecond,
+        for (const auto& [label, mine, theirs] : encodings) {
+            const Result a = ours(mine, frame);
+            const Result b = bench::theirs(theirs, frame.data(), Width, Height, CompressLevel);
+            std::printf("%-8s %-16s %12.1f %12.1f %14.0f %14.0f %7.2fx %7.2fx\n", kind, label, a.framesPerSecond,
                 b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame, a.framesPerSecond / b.framesPerSecond,
                 a.bytesPerFrame / b.bytesPerFrame);
             std::fflush(stdout);

@@ -89,7 +89,7 @@ inline void writeAll(int fd, const uint8_t* data, size_t length)
     }
 }
 
-// Encodes with LibVNCServer: 0 raw, 2 RRE, 4 CoRRE.
-Result theirs(int encoding, uint32_t* frame, int width, int height);
+// Encodes with LibVNCServer by RFB encoding number (0 raw, 2 RRE, 4 CoRRE, 5 Hextile, 6 Zlib).
+Result theirs(int encoding, uint32_t* frame, int width, int height, int compressLevel);
 
 }

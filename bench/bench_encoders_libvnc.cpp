@@ -14,7 +14,7 @@ void quiet(const char*, ...)
 }
 }
 
-Result theirs(int encoding, uint32_t* frame, int Width, int Height)
+Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compressLevel)
 {
     rfbLog = quiet;
     rfbErr = quiet;
@@ -29,14 +29,26 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height)
     if (client != nullptr) {
         client->format = screen->serverFormat;
         rfbSetTranslateFunction(client);
+        client->zlibCompressLevel = compressLevel;
+        client->tightCompressLevel = compressLevel;
         result = measure(
             [&] {
-                if (encoding == rfbEncodingRRE) {
+                switch (encoding) {
+                case rfbEncodingRRE:
                     rfbSendRectEncodingRRE(client, 0, 0, Width, Height);
-                } else if (encoding == rfbEncodingCoRRE) {
+                    break;
+                case rfbEncodingCoRRE:
                     rfbSendRectEncodingCoRRE(client, 0, 0, Width, Height);
-                } else {
+                    break;
+                case rfbEncodingHextile:
+                    rfbSendRectEncodingHextile(client, 0, 0, Width, Height);
+                    break;
+                case rfbEncodingZlib:
+                    rfbSendRectEncodingZlib(client, 0, 0, Width, Height);
+                    break;
+                default:
                     rfbSendRectEncodingRaw(client, 0, 0, Width, Height);
+                    break;
                 }
                 rfbSendUpdateBuf(client);
             },
