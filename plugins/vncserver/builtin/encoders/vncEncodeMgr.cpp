@@ -8,6 +8,7 @@
 #include "../server/VNCLog.h"
 #include "vncEncodeHexT.h"
 #include "vncEncodeRRE.h"
+#include "vncEncodeUltra.h"
 #include "vncEncodeZlib.h"
 #include "vncEncoder.h"
 
@@ -151,8 +152,36 @@ BOOL vncEncodeMgr::SetEncoding(CARD32 encoding, BOOL reinitialize)
         static_cast<vncEncodeZlibHex*>(m_encoder)->PrepareStreams(0);
         break;
     }
+    case rfbEncoding::Ultra:
+        vnclog(9, SetEncodingSignature, "Ultra encoder requested\n");
+        if (m_hold_ultra_encoder == nullptr) {
+            m_hold_ultra_encoder = new vncEncodeUltra;
+        }
+        m_encoder = m_hold_ultra_encoder;
+        ultra_encoder_in_use = true;
+        // Ultra viewers draw no cursor shapes and use no cache; the capture resends the cursor
+        // (the cache clearing below raises that flag).
+        m_use_xcursor = 0;
+        m_use_richcursor = 0;
+        m_use_cache = 0;
+        if (m_buffer != nullptr) {
+            m_buffer->EnableCache(FALSE);
+        }
+        break;
+    case rfbEncoding::Ultra2:
+        vnclog(9, SetEncodingSignature, "Ultra encoder requested\n");
+        if (m_scrinfo.format.bitsPerPixel != 32 || m_clientformat.bitsPerPixel != 32) {
+            vnclog(9, SetEncodingSignature, "jpeg encoder is only supported on 32-bit color display\n");
+            return FALSE;
+        }
+        if (m_hold_ultra2_encoder == nullptr) {
+            m_hold_ultra2_encoder = new vncEncodeUltra2;
+        }
+        m_encoder = m_hold_ultra2_encoder;
+        ultra2_encoder_in_use = true;
+        break;
     default:
-        // Tight, Ultra and Ultra2 are not served yet.
+        // Tight is not served yet.
         vnclog(5, SetEncodingSignature, "unknown encoder requested: %i\n", int(encoding));
         return FALSE;
     }

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include <lzo/lzo1x.h>
+
 namespace
 {
 
@@ -306,6 +308,23 @@ bool ZlibHexViewer::readUpdate()
                 if (!readExact(m_frame.data() + (size_t(y + j) * m_width + x) * m_bpp, size_t(w) * m_bpp)) {
                     return false;
                 }
+            }
+        } else if (encoding == 9) {
+            uint8_t length[4];
+            if (!readExact(length, 4)) {
+                return false;
+            }
+            std::vector<uint8_t> packed(get32(length));
+            std::vector<uint8_t> pixels(size_t(w) * h * m_bpp + 1);
+            lzo_uint out = lzo_uint(pixels.size());
+            if (!readExact(packed.data(), packed.size())
+                || lzo1x_decompress_safe(packed.data(), lzo_uint(packed.size()), pixels.data(), &out, nullptr) != LZO_E_OK
+                || out != lzo_uint(w) * h * m_bpp) {
+                return fail("bad LZO data");
+            }
+            for (int j = 0; j < h; ++j) {
+                memcpy(m_frame.data() + (size_t(y + j) * m_width + x) * m_bpp, pixels.data() + size_t(j) * w * m_bpp,
+                    size_t(w) * m_bpp);
             }
         } else if (encoding == 5 || encoding == 8) {
             if (!readHextile(x, y, w, h, encoding == 8)) {

@@ -9,8 +9,8 @@
 
 #include "RfbTestViewer.h"
 
-// A small viewer that decodes ZlibHex (Hextile tiles plus two inflate streams), Hextile and raw
-// rectangles, and LastRect; libvncclient has no ZlibHex decoder.
+// A small viewer that decodes ZlibHex (Hextile tiles plus two inflate streams), Hextile, Ultra (LZO)
+// and raw rectangles, and LastRect; libvncclient has no ZlibHex decoder and hides LastRect.
 class ZlibHexViewer
 {
 public:

@@ -149,7 +149,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("encoding");
         QTest::addColumn<int>("format");
-        for (const QByteArray encoding : {"hextile", "zlib", "zlibhex"}) {
+        for (const QByteArray encoding : {"hextile", "zlib", "zlibhex", "ultra", "ultra decoder"}) {
             for (const auto& format : allFormats) {
                 QTest::addRow("%s %s", encoding.constData(), format.first) << encoding << int(format.second);
             }
@@ -166,13 +166,14 @@ private Q_SLOTS:
         QRandomGenerator random(quint32(format * 31 + encoding.size()));
         auto picture = fixture(QStringLiteral("text"), width, height);
         RfbTestServer server(width, height, picture);
-        server.setSendColourMap(encoding == "zlibhex");
+        const bool ownDecoder = encoding == "zlibhex" || encoding == "ultra decoder";
+        server.setSendColourMap(ownDecoder);
         QVERIFY(server.start());
         std::unique_ptr<Viewer> viewer;
         std::unique_ptr<ZlibHexViewer> decoder;
-        if (encoding == "zlibhex") {
+        if (ownDecoder) {
             decoder = std::make_unique<ZlibHexViewer>(Format(format));
-            QVERIFY(decoder->connect(server.port()));
+            QVERIFY(decoder->connect(server.port(), {encoding == "zlibhex" ? 8 : 9, -224}));
         } else {
             viewer = std::make_unique<Viewer>(Format(format), encoding.constData());
             QVERIFY(viewer->connect(server.port()));
@@ -192,7 +193,7 @@ private Q_SLOTS:
                 decoder ? QString::fromStdString(decoder->error()) : QString())));
         }
         QVERIFY(!server.failed());
-        const int number = encoding == "hextile" ? 5 : encoding == "zlib" ? 6 : 8;
+        const int number = encoding == "hextile" ? 5 : encoding == "zlib" ? 6 : encoding == "zlibhex" ? 8 : 9;
         QCOMPARE(server.selectedEncodings(), QList<int>{number});
         if (decoder) {
             // Every update announced an open count and ended with LastRect; both compressed forms occur.
@@ -201,12 +202,14 @@ private Q_SLOTS:
             for (int count : server.announcedCounts()) {
                 QCOMPARE(count, 0xFFFF);
             }
-            bool hexForm = false;
-            for (const auto& [mask, seen] : decoder->masks()) {
-                hexForm = hexForm || (mask & 64);
+            if (encoding == "zlibhex") {
+                bool hexForm = false;
+                for (const auto& [mask, seen] : decoder->masks()) {
+                    hexForm = hexForm || (mask & 64);
+                }
+                QVERIFY(decoder->masks().count(32) == 1);
+                QVERIFY(hexForm);
             }
-            QVERIFY(decoder->masks().count(32) == 1);
-            QVERIFY(hexForm);
         }
     }
 

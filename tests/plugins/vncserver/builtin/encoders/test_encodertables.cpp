@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+
+#include <jpeglib.h>
+#include <lzo/lzo1x.h>
 #include <vector>
 
 #include <standin/CursorShapes.h>
@@ -16,6 +20,7 @@
 #include "encoders/rfbTranslate.h"
 #include "encoders/vncEncodeHexT.h"
 #include "encoders/vncEncodeMgr.h"
+#include "encoders/vncEncodeUltra.h"
 #include "encoders/vncEncodeZlib.h"
 #include "encoders/vncEncodeRRE.h"
 #include "encoders/vncEncoder.h"
@@ -70,6 +75,81 @@ QByteArray drain(int fd)
 uint32_t rfbGet32(const BYTE* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// An Ultra2 rectangle read back: its encoding and its pixels as 0x00RRGGBB (JPEG decoded by libjpeg,
+// LZO by lzo1x_decompress_safe, raw as it is), for a 32-bit 888 little-endian viewer.
+struct Ultra2Rect
+{
+    int32_t encoding = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+bool decodeUltra2(const BYTE* data, UINT length, Ultra2Rect& out)
+{
+    if (length < 12) {
+        return false;
+    }
+    out.width = (data[4] << 8) | data[5];
+    out.height = (data[6] << 8) | data[7];
+    out.encoding = int32_t(rfbGet32(data + 8));
+    const size_t count = size_t(out.width) * out.height;
+    out.pixels.assign(count, 0);
+    if (out.encoding == 0) {
+        if (length != 12 + count * 4) {
+            return false;
+        }
+        memcpy(out.pixels.data(), data + 12, count * 4);
+        return true;
+    }
+    const uint32_t n = rfbGet32(data + 12);
+    if (length != 16 + n) {
+        return false;
+    }
+    if (out.encoding == 9) {
+        lzo_uint size = lzo_uint(count * 4);
+        return lzo1x_decompress_safe(data + 16, n, reinterpret_cast<BYTE*>(out.pixels.data()), &size, nullptr) == LZO_E_OK
+            && size == count * 4;
+    }
+    if (out.encoding != 10) {
+        return false;
+    }
+    jpeg_decompress_struct info;
+    jpeg_error_mgr error;
+    info.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data + 16, n);
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&info);
+    const bool sized = int(info.output_width) == out.width && int(info.output_height) == out.height;
+    while (sized && info.output_scanline < info.output_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(out.pixels.data() + size_t(info.output_scanline) * out.width);
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    if (sized) {
+        jpeg_finish_decompress(&info);
+    }
+    jpeg_destroy_decompress(&info);
+    for (auto& p : out.pixels) {
+        p &= 0xFFFFFF;
+    }
+    return sized;
+}
+
+double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (int shift : {0, 8, 16}) {
+            const double d = double((a[i] >> shift) & 0xFF) - double((b[i] >> shift) & 0xFF);
+            sum += d * d;
+        }
+    }
+    const double mse = sum / (a.size() * 3.0);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 struct SocketPair
@@ -617,8 +697,8 @@ private Q_SLOTS:
             QVERIFY(manager.SetEncoding(0, FALSE));
             QVERIFY(logged("request client buffer[4108]"));
 
-            // Not served yet: Tight, Ultra, Ultra2.
-            for (CARD32 number : {7u, 9u, 10u}) {
+            // Not served yet: Tight.
+            for (CARD32 number : {7u}) {
                 QVERIFY(!manager.SetEncoding(number, FALSE));
             }
         }
@@ -830,6 +910,181 @@ private Q_SLOTS:
         QVERIFY(manager.SetEncoding(10, FALSE));
         QVERIFY(logged("Hextile encoder requested"));
         QVERIFY(dynamic_cast<vncEncodeHexT*>(manager.GetEncoder()) != nullptr);
+    }
+
+    void ultraBands()
+    {
+        vncEncodeUltra encoder;
+        encoder.SetLocalFormat(True32, 1024, 100);
+        encoder.SetRemoteFormat(True32);
+        QCOMPARE(encoder.NumCodedRects(rfb::Rect(0, 0, 8, 8)), 0u);
+        QCOMPARE(vncEncodeUltra::BandRows(1024), 16);
+        QCOMPARE(vncEncodeUltra::BandRows(10000), 2);
+        std::vector<uint32_t> frame(1024 * 100);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint32_t((i / 7) & 0xFF) * 0x010101;
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(1024, 100));
+        SocketPair pair;
+        const UINT last = encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+            rfb::Rect(0, 0, 1024, 100));
+        const QByteArray sent = pair.sent();
+        int at = 0;
+        int bands = 0;
+        while (at < sent.size()) {
+            const auto* head = reinterpret_cast<const BYTE*>(sent.constData() + at);
+            QCOMPARE(int(rfbGet32(head + 8)), 9);
+            QCOMPARE((head[2] << 8) | head[3], bands * 16);
+            QCOMPARE((head[6] << 8) | head[7], 16);
+            at += 16 + int(rfbGet32(head + 12));
+            ++bands;
+        }
+        QCOMPARE(at, sent.size());
+        QCOMPARE(bands, 6);
+        QCOMPARE((dest[2] << 8) | dest[3], 96);
+        QCOMPARE((dest[6] << 8) | dest[7], 4);
+        QCOMPARE(last, 16 + rfbGet32(dest.data() + 12));
+        // Every band decodes to its pixels.
+        std::vector<BYTE> back(1024 * 4 * 4);
+        lzo_uint size = back.size();
+        QCOMPARE(lzo1x_decompress_safe(dest.data() + 16, rfbGet32(dest.data() + 12), back.data(), &size, nullptr),
+            LZO_E_OK);
+        QCOMPARE(memcmp(back.data(), frame.data() + 96 * 1024, back.size()), 0);
+
+        // 3 × 2 at 32 bits is 192 bits: raw. Empty: nothing.
+        QCOMPARE(encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+                     rfb::Rect(0, 0, 3, 2)), 36u);
+        QCOMPARE(int(dest[11]), 0);
+        QCOMPARE(encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+                     rfb::Rect(0, 0, 0, 2)), 0u);
+    }
+
+    void ultra2Forms_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("noise");
+        QTest::addColumn<QList<int>>("encodings");
+        QTest::newRow("40x40 JPEG") << 40 << 40 << false << QList<int>{10};
+        QTest::newRow("7x100 LZO") << 7 << 100 << false << QList<int>{9};
+        QTest::newRow("7x100 noise: LZO or raw") << 7 << 100 << true << QList<int>{9, 0};
+        QTest::newRow("3x5 raw") << 3 << 5 << false << QList<int>{0};
+        QTest::newRow("4x4 LZO tried") << 4 << 4 << false << QList<int>{9, 0};
+    }
+
+    void ultra2Forms()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, noise);
+        QFETCH(QList<int>, encodings);
+        vncEncodeUltra2 encoder;
+        encoder.SetLocalFormat(True32, 64, 128);
+        encoder.SetRemoteFormat(True32);
+        encoder.SetQualityLevel(5);
+        std::vector<uint32_t> frame(64 * 128);
+        for (int y = 0; y < 128; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                frame[size_t(y) * 64 + x] = noise ? (uint32_t(y * 64 + x) * 2654435761u) >> 8
+                                                  : uint32_t((x / 8 * 40) << 16 | (y / 16 * 30) << 8 | 0x40);
+            }
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(64, 128));
+        const rfb::Rect area(3, 5, 3 + width, 5 + height);
+        const UINT length = encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), nullptr, dest.data(), area);
+        Ultra2Rect rect;
+        QVERIFY(decodeUltra2(dest.data(), length, rect));
+        QVERIFY2(encodings.contains(rect.encoding), qPrintable(QString::number(rect.encoding)));
+        QCOMPARE(rect.width, width);
+        QCOMPARE(rect.height, height);
+        std::vector<uint32_t> expected;
+        for (int y = area.top; y < area.bottom; ++y) {
+            for (int x = area.left; x < area.right; ++x) {
+                expected.push_back(frame[size_t(y) * 64 + x] & 0xFFFFFF);
+            }
+        }
+        if (rect.encoding == 10) {
+            // Small images are coded at quality 90 whatever the level.
+            QCOMPARE(encoder.CachedQuality(), 90);
+            QVERIFY2(psnr(rect.pixels, expected) > 30, qPrintable(QString::number(psnr(rect.pixels, expected))));
+        } else {
+            for (auto& p : rect.pixels) {
+                p &= 0xFFFFFF;
+            }
+            QVERIFY(rect.pixels == expected);
+        }
+    }
+
+    void ultra2Settings()
+    {
+        int components = 0;
+        rfbPixelFormat format = True32;
+        QCOMPARE(vncEncodeUltra2::InputColourSpace(format, components), JCS_EXT_BGRX);
+        QCOMPARE(components, 4);
+        format.bigEndian = 1;
+        QCOMPARE(vncEncodeUltra2::InputColourSpace(format, components), JCS_EXT_XRGB);
+        format = {32, 24, 0, 1, 255, 255, 255, 0, 8, 16, 0, 0};
+        QCOMPARE(vncEncodeUltra2::InputColourSpace(format, components), JCS_EXT_RGBX);
+        format = {32, 24, 0, 1, 1023, 1023, 1023, 20, 10, 0, 0, 0};
+        QCOMPARE(vncEncodeUltra2::InputColourSpace(format, components), JCS_RGB);
+        QCOMPARE(components, 3);
+
+        // Level 9 on a large rectangle: quality 90, luma 1 × 1, no CCIR 601 sampling, JPEG made.
+        vncEncodeUltra2 encoder;
+        encoder.SetLocalFormat(True32, 100, 100);
+        encoder.SetRemoteFormat(True32);
+        encoder.SetQualityLevel(9);
+        std::vector<uint32_t> frame(100 * 100, 0x336699);
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(100, 100));
+        encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), nullptr, dest.data(), rfb::Rect(0, 0, 60, 50));
+        QCOMPARE(int(dest[11]), 10);
+        QCOMPARE(encoder.CachedQuality(), 90);
+        QCOMPARE(encoder.Compressor().comp_info[0].h_samp_factor, 1);
+        QVERIFY(!encoder.Compressor().CCIR601_sampling);
+        encoder.SetQualityLevel(6);
+        encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), nullptr, dest.data(), rfb::Rect(0, 0, 60, 50));
+        QCOMPARE(int(dest[11]), 10);
+        QCOMPARE(encoder.Compressor().comp_info[0].h_samp_factor, 2);
+        // A JPEG larger than its room fails and the object is made anew.
+        std::vector<BYTE> tiny(20);
+        QCOMPARE(encoder.CompressJpeg(reinterpret_cast<BYTE*>(frame.data()), tiny.data(), 20, 60, 50, 60, True32), 0u);
+        QCOMPARE(encoder.CachedQuality(), 0);
+    }
+
+    void managerUltraSideEffects()
+    {
+        std::vector<uint8_t> bits(64 * 32 * 4, 0);
+        vncDesktop desktop;
+        desktop.m_serverInit.framebufferWidth = 64;
+        desktop.m_serverInit.framebufferHeight = 32;
+        desktop.m_serverInit.format = True32;
+        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
+        desktop.m_dibBits = bits.data();
+        desktop.m_buffer.SetDesktop(&desktop);
+        desktop.m_buffer.CheckBuffer();
+        vncEncodeMgr manager;
+        manager.SetBuffer(&desktop.m_buffer);
+        manager.EnableXCursor(TRUE);
+        manager.EnableRichCursor(TRUE);
+        manager.EnableCache(TRUE);
+        desktop.m_buffer.TakeCursorResend();
+        QVERIFY(manager.SetEncoding(9, FALSE));
+        QVERIFY(!manager.IsXCursorEnabled() && !manager.IsRichCursorEnabled() && !manager.IsCacheEnabled());
+        QVERIFY(!manager.GetEncoder()->IsCursorShapeEnabled());
+        QCOMPARE(desktop.m_buffer.TakeCursorResend(), 1);
+        QCOMPARE(manager.GetNumCodedRects(rfb::Rect(0, 0, 8, 8)), 0u);
+
+        rfbPixelFormat f16 = Local565;
+        manager.SetClientFormat(f16);
+        logLines.clear();
+        QVERIFY(!manager.SetEncoding(10, FALSE));
+        QVERIFY(logged("Ultra encoder requested"));
+        QVERIFY(logged("jpeg encoder is only supported on 32-bit color display"));
+        QVERIFY(manager.GetEncoder() == nullptr);
+        rfbPixelFormat f32 = True32;
+        manager.SetClientFormat(f32);
+        QVERIFY(manager.SetEncoding(10, FALSE));
+        QVERIFY(dynamic_cast<vncEncodeUltra2*>(manager.GetEncoder()) != nullptr);
     }
 
 private:
