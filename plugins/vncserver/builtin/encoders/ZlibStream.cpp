@@ -1,5 +1,24 @@
 #include "ZlibStream.h"
 
+#include <cstring>
+
+ZlibStream* ZlibStream::Create()
+{
+    auto* stream = new ZlibStream;
+    memset(static_cast<void*>(stream), 0, sizeof(ZlibStream));
+    stream->Reset();
+    return stream;
+}
+
+void ZlibStream::Destroy(ZlibStream*& stream)
+{
+    if (stream != nullptr) {
+        stream->End();
+        delete stream;
+        stream = nullptr;
+    }
+}
+
 void ZlibStream::End()
 {
     if (started) {
@@ -42,4 +61,14 @@ int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, BYTE* in
         return 0;
     }
     return int(uint32_t(stream.total_out) - uint32_t(previousTotal));
+}
+
+int ZlibStream::CompressChecked(int newLevel, int inputLength, BYTE* input, BYTE* output)
+{
+    const bool wasStarted = started;
+    const int n = Compress(newLevel, inputLength, int(Bound(UINT(inputLength))), input, output);
+    if (n > 0) {
+        return n;
+    }
+    return (wasStarted || started) ? -1 : 0;
 }

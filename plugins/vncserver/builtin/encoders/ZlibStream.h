@@ -13,6 +13,10 @@ struct ZlibStream
     UINT minimumOutput;
     int level;
 
+    // A new record, not started; Destroy ends its stream and frees it.
+    static ZlibStream* Create();
+    static void Destroy(ZlibStream*& stream);
+
     void Reset() { started = false; }
     void SetMinimumOutput(bool) { minimumOutput = 8192; }
     void End();
@@ -23,4 +27,8 @@ struct ZlibStream
     // Room a sync-flushed deflate of n bytes can need: zlib's bound plus the flush marker and the
     // stream header of the first call.
     static UINT Bound(UINT n) { return UINT(compressBound(uLong(n))) + 16; }
+    // Compress with room for Bound(inputLength): the bytes written; 0 when the stream could not
+    // start (nothing was taken, another form keeps the viewer in step); -1 when the stream had
+    // taken input and failed, so that the viewer's inflate stream can no longer follow.
+    int CompressChecked(int level, int inputLength, BYTE* input, BYTE* output);
 };

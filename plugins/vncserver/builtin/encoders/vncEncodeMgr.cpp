@@ -8,6 +8,7 @@
 #include "../server/VNCLog.h"
 #include "vncEncodeHexT.h"
 #include "vncEncodeRRE.h"
+#include "vncEncodeTight.h"
 #include "vncEncodeUltra.h"
 #include "vncEncodeZlib.h"
 #include "vncEncoder.h"
@@ -180,8 +181,17 @@ BOOL vncEncodeMgr::SetEncoding(CARD32 encoding, BOOL reinitialize)
         m_encoder = m_hold_ultra2_encoder;
         ultra2_encoder_in_use = true;
         break;
+    case rfbEncoding::Tight: {
+        vnclog(9, SetEncodingSignature, "Tight encoder requested\n");
+        if (m_hold_tight_encoder == nullptr) {
+            m_hold_tight_encoder = new vncEncodeTight;
+        }
+        m_encoder = m_hold_tight_encoder;
+        tight_encoder_in_use = true;
+        static_cast<vncEncodeTight*>(m_encoder)->PrepareStreams(0);
+        break;
+    }
     default:
-        // Tight is not served yet.
         vnclog(5, SetEncodingSignature, "unknown encoder requested: %i\n", int(encoding));
         return FALSE;
     }

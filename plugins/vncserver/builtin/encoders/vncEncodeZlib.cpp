@@ -13,38 +13,9 @@ constexpr char ZlibEncodeSignature[] =
     "virtual UINT vncEncodeZlib::EncodeRectZlib(BYTE*, VSocket*, BYTE*, const rfb::Rect&, bool)";
 constexpr char ZlibHexEncodeSignature[] = "virtual UINT vncEncodeZlibHex::EncodeRectTight(BYTE*, VSocket*, BYTE*, rfb::Rect)";
 
-ZlibStream* newStream()
-{
-    auto* stream = new ZlibStream;
-    memset(static_cast<void*>(stream), 0, sizeof(ZlibStream));
-    stream->Reset();
-    return stream;
 }
 
-void deleteStream(ZlibStream*& stream)
-{
-    if (stream != nullptr) {
-        stream->End();
-        delete stream;
-        stream = nullptr;
-    }
-}
-
-// Compresses on a stream with room for zlib's bound; the bytes written, 0 when the stream could not
-// start (nothing was taken), -1 when it had taken input and failed (its state is lost).
-int compressOn(ZlibStream* stream, int level, BYTE* input, int length, BYTE* output)
-{
-    const bool wasStarted = stream->started;
-    const int n = stream->Compress(level, length, int(ZlibStream::Bound(UINT(length))), input, output);
-    if (n > 0) {
-        return n;
-    }
-    return (wasStarted || stream->started) ? -1 : 0;
-}
-
-}
-
-vncEncodeZlib::vncEncodeZlib() : m_stream(newStream())
+vncEncodeZlib::vncEncodeZlib() : m_stream(ZlibStream::Create())
 {
 }
 
@@ -58,7 +29,7 @@ vncEncodeZlib::~vncEncodeZlib()
         vnclog(9, ZlibDestructorSignature, "Zlib Xor encoder efficiency: %.3f%%\n",
             double(int32_t(uint32_t(rawdata - transmitted) * 100u)) / rawdata);
     }
-    deleteStream(m_stream);
+    ZlibStream::Destroy(m_stream);
 }
 
 void vncEncodeZlib::Init()
@@ -117,7 +88,7 @@ UINT vncEncodeZlib::EncodeOneRect(BYTE* source, VSocket* outConn, BYTE* dest, co
     if (UINT(raw) < ZlibStream::MinimumInput()) {
         return vncEncoder::EncodeRect(source, dest, rect);
     }
-    const int n = compressOn(m_stream, m_compresslevel, m_buffer, raw, dest + 16);
+    const int n = m_stream->CompressChecked(m_compresslevel, raw, m_buffer, dest + 16);
     if (n == 0) {
         // The stream never started, so nothing went into it: raw keeps the viewer in step.
         return vncEncoder::EncodeRect(source, dest, rect);
@@ -138,16 +109,16 @@ UINT vncEncodeZlib::EncodeOneRect(BYTE* source, VSocket* outConn, BYTE* dest, co
 
 vncEncodeZlibHex::vncEncodeZlibHex() :
     m_queue(static_cast<BYTE*>(malloc(QueueCapacity + 1))),
-    m_rawStream(newStream()),
-    m_hexStream(newStream())
+    m_rawStream(ZlibStream::Create()),
+    m_hexStream(ZlibStream::Create())
 {
 }
 
 vncEncodeZlibHex::~vncEncodeZlibHex()
 {
     free(m_queue);
-    deleteStream(m_rawStream);
-    deleteStream(m_hexStream);
+    ZlibStream::Destroy(m_rawStream);
+    ZlibStream::Destroy(m_hexStream);
 }
 
 UINT vncEncodeZlibHex::RequiredBuffSize(UINT width, UINT height)
@@ -198,7 +169,7 @@ void vncEncodeZlibHex::AppendToQueue(const BYTE* data, int length, VSocket* outC
 
 int vncEncodeZlibHex::CompressData(BYTE* input, BYTE* output, int length, ZlibStream* stream)
 {
-    const int n = compressOn(stream, m_compresslevel, input, length, output);
+    const int n = stream->CompressChecked(m_compresslevel, length, input, output);
     if (n > 0) {
         return n;
     }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "encoders/vncEncodeTight.h"
 #include "encoders/vncEncoder.h"
 #include "server/VSocket.h"
 
@@ -131,6 +132,13 @@ QList<int> RfbTestServer::selectedEncodings() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_selected;
+}
+
+int RfbTestServer::tightJpegPieces()
+{
+    RecursiveMutexLock lock(m_desktop.m_bitmapLock);
+    auto* tight = dynamic_cast<vncEncodeTight*>(m_encodeMgr.GetEncoder());
+    return tight != nullptr ? tight->JpegPieces() : 0;
 }
 
 std::vector<uint32_t> RfbTestServer::colourMap() const

@@ -43,6 +43,8 @@ public:
     QList<int> selectedEncodings() const;
     QList<int> announcedCounts() const;
     bool failed() const { return m_failed; }
+    // JPEG pieces the session's Tight encoder sent so far.
+    int tightJpegPieces();
 
 private:
     void serve(int listener);

@@ -83,6 +83,19 @@ RfbTestViewer::RfbTestViewer(Format format, const char* encodings, bool remoteCu
     d->client->appData.useRemoteCursor = remoteCursor ? TRUE : FALSE;
     d->client->GotCursorShape = gotCursor;
     rfbClientSetClientData(d->client, &viewerTag, &m_cursor);
+    d->client->appData.enableJPEG = FALSE;
+}
+
+void RfbTestViewer::setTightLevels(int compressLevel, int qualityLevel)
+{
+    d->client->appData.compressLevel = compressLevel;
+    d->client->appData.qualityLevel = qualityLevel < 0 ? 0 : qualityLevel;
+    d->client->appData.enableJPEG = qualityLevel >= 0 ? TRUE : FALSE;
+}
+
+const uint8_t* RfbTestViewer::frame() const
+{
+    return d->client != nullptr ? d->client->frameBuffer : nullptr;
 }
 
 RfbTestViewer::~RfbTestViewer()

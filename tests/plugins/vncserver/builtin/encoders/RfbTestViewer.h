@@ -29,7 +29,11 @@ public:
     RfbTestViewer(const RfbTestViewer&) = delete;
     RfbTestViewer& operator=(const RfbTestViewer&) = delete;
 
+    // Tight settings, before connect: a compression level and a quality level (-1: no JPEG).
+    void setTightLevels(int compressLevel, int qualityLevel);
     bool connect(int port);
+    // The frame buffer as the viewer holds it.
+    const uint8_t* frame() const;
     // Asks for other encodings mid-session.
     bool setEncodings(const char* encodings);
     // Reads messages until the frame buffer shows pixels (0x00RRGGBB, converted to the viewer's

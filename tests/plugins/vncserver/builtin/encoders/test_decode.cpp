@@ -2,6 +2,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,7 +83,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
-        const QList<QByteArray> encodings = {"raw", "rre", "corre"};
+        // Tight without JPEG at three compression levels.
+        const QList<QByteArray> encodings = {"raw", "rre", "corre", "tight1", "tight5", "tight9"};
         const auto& formats = allFormats;
         const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
         const QList<QSize> sizes = {{1, 1}, {17, 17}, {3000, 100}};
@@ -112,7 +114,11 @@ private Q_SLOTS:
         RfbTestServer server(width, height, first);
         server.setSendColourMap(false);
         QVERIFY(server.start());
-        Viewer viewer(Format(format), encoding.constData());
+        const bool tight = encoding.startsWith("tight");
+        Viewer viewer(Format(format), tight ? "tight" : encoding.constData());
+        if (tight) {
+            viewer.setTightLevels(encoding.back() - '0', -1);
+        }
         QVERIFY(viewer.connect(server.port()));
         QVERIFY(viewer.waitFor(first));
 
@@ -132,7 +138,7 @@ private Q_SLOTS:
         server.post(shown, areas);
         QVERIFY(viewer.waitFor(shown));
         QVERIFY(!server.failed());
-        const int expected = encoding == "raw" ? 0 : encoding == "rre" ? 2 : 4;
+        const int expected = tight ? 7 : encoding == "raw" ? 0 : encoding == "rre" ? 2 : 4;
         QCOMPARE(server.selectedEncodings().value(0), expected);
         if (Format(format) == Format::Map8) {
             // Every index shows the colour whose BGR233 value it is: full channels scaled up.
@@ -149,7 +155,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("encoding");
         QTest::addColumn<int>("format");
-        for (const QByteArray encoding : {"hextile", "zlib", "zlibhex", "ultra", "ultra decoder"}) {
+        for (const QByteArray encoding : {"hextile", "zlib", "zlibhex", "ultra", "ultra decoder", "tight"}) {
             for (const auto& format : allFormats) {
                 QTest::addRow("%s %s", encoding.constData(), format.first) << encoding << int(format.second);
             }
@@ -193,7 +199,11 @@ private Q_SLOTS:
                 decoder ? QString::fromStdString(decoder->error()) : QString())));
         }
         QVERIFY(!server.failed());
-        const int number = encoding == "hextile" ? 5 : encoding == "zlib" ? 6 : encoding == "zlibhex" ? 8 : 9;
+        const int number = encoding == "hextile" ? 5
+            : encoding == "zlib"                  ? 6
+            : encoding == "zlibhex"               ? 8
+            : encoding == "tight"                 ? 7
+                                                  : 9;
         QCOMPARE(server.selectedEncodings(), QList<int>{number});
         if (decoder) {
             // Every update announced an open count and ended with LastRect; both compressed forms occur.
@@ -211,6 +221,43 @@ private Q_SLOTS:
                 QVERIFY(hexForm);
             }
         }
+    }
+
+    // Tight with JPEG at quality 5 on a photo-like picture: JPEG pieces, close to the original.
+    void tightJpeg()
+    {
+        constexpr int width = 320;
+        constexpr int height = 200;
+        std::vector<uint32_t> picture(size_t(width) * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int r = 128 + int(100 * std::sin(x / 23.0)), g = 128 + int(90 * std::cos(y / 17.0)),
+                          b = (x + y) & 0xFF;
+                picture[size_t(y) * width + x] = uint32_t((r << 16) | (g << 8) | b);
+            }
+        }
+        RfbTestServer server(width, height, picture);
+        QVERIFY(server.start());
+        Viewer viewer(Format::True32, "tight");
+        viewer.setTightLevels(6, 5);
+        QVERIFY(viewer.connect(server.port()));
+        const auto close = [&] {
+            const uint8_t* frame = viewer.frame();
+            double sum = 0;
+            for (size_t i = 0; i < picture.size(); ++i) {
+                uint32_t p;
+                memcpy(&p, frame + i * 4, 4);
+                for (int shift : {0, 8, 16}) {
+                    const double d = double((p >> shift) & 0xFF) - double((picture[i] >> shift) & 0xFF);
+                    sum += d * d;
+                }
+            }
+            const double mse = sum / (picture.size() * 3.0);
+            return mse > 0 && 10 * std::log10(255.0 * 255.0 / mse) > 30;
+        };
+        QVERIFY(viewer.waitFor({}, close));
+        QVERIFY(server.tightJpegPieces() > 0);
+        QVERIFY(!server.failed());
     }
 
     // Zlib, then Hextile, then Zlib again: the stream goes on, no second zlib header arrives.

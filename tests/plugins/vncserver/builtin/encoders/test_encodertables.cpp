@@ -1,14 +1,21 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
 #include <cstring>
 
 #include <jpeglib.h>
 #include <lzo/lzo1x.h>
+#include <zlib.h>
 #include <vector>
 
 #include <standin/CursorShapes.h>
@@ -20,6 +27,7 @@
 #include "encoders/rfbTranslate.h"
 #include "encoders/vncEncodeHexT.h"
 #include "encoders/vncEncodeMgr.h"
+#include "encoders/vncEncodeTight.h"
 #include "encoders/vncEncodeUltra.h"
 #include "encoders/vncEncodeZlib.h"
 #include "encoders/vncEncodeRRE.h"
@@ -56,20 +64,6 @@ const rfbPixelFormat Palette8 = {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 rfbPixelFormat channelFormat(int bits, uint16_t max)
 {
     return rfbPixelFormat{uint8_t(bits), uint8_t(bits), 0, 1, max, max, max, 0, 0, 0, 0, 0};
-}
-
-// Reads everything a socket pair's far end received so far.
-QByteArray drain(int fd)
-{
-    QByteArray all;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (n <= 0) {
-            return all;
-        }
-        all.append(chunk, int(n));
-    }
 }
 
 uint32_t rfbGet32(const BYTE* p)
@@ -152,6 +146,194 @@ double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// Tight rectangles read back from what the encoder queued and returned, for a 32-bit 888 viewer
+// (pixels packed to 3 bytes). Compressed data is inflated on the viewer's four streams; the
+// uncompressed forms of level 0 (0xA0, 0xE0) are read as they are. JPEG data is kept aside.
+struct TightRect
+{
+    int x = 0, y = 0, w = 0, h = 0;
+    int32_t encoding = 0;
+    int control = -1;
+    int paletteSize = 0;
+    QByteArray jpeg;
+};
+
+class TightReader
+{
+public:
+    TightReader(int width, int height) : frame(size_t(width) * height, 0), m_width(width)
+    {
+        for (auto& stream : m_streams) {
+            stream = z_stream{};
+            inflateInit(&stream);
+        }
+    }
+    ~TightReader()
+    {
+        for (auto& stream : m_streams) {
+            inflateEnd(&stream);
+        }
+    }
+
+    // Reads whole rectangles from data; false on a format error.
+    bool read(const QByteArray& data)
+    {
+        m_data = data;
+        m_at = 0;
+        while (m_at < m_data.size()) {
+            TightRect r;
+            QByteArray head;
+            if (!take(12, head)) {
+                return false;
+            }
+            const auto* h = reinterpret_cast<const BYTE*>(head.constData());
+            r.x = (h[0] << 8) | h[1];
+            r.y = (h[2] << 8) | h[3];
+            r.w = (h[4] << 8) | h[5];
+            r.h = (h[6] << 8) | h[7];
+            r.encoding = int32_t(rfbGet32(h + 8));
+            if (r.encoding == 0) {
+                QByteArray raw;
+                if (!take(r.w * r.h * 4, raw)) {
+                    return false;
+                }
+                for (int i = 0; i < r.w * r.h; ++i) {
+                    uint32_t p;
+                    memcpy(&p, raw.constData() + i * 4, 4);
+                    put(r, i, p & 0xFFFFFF);
+                }
+            } else if (r.encoding != 7 || !readTight(r)) {
+                return false;
+            }
+            rects.push_back(r);
+        }
+        return true;
+    }
+
+    std::vector<TightRect> rects;
+    std::vector<uint32_t> frame;
+
+private:
+    bool take(int n, QByteArray& out)
+    {
+        if (n < 0 || m_at + n > m_data.size()) {
+            return false;
+        }
+        out = m_data.mid(m_at, n);
+        m_at += n;
+        return true;
+    }
+    int byte()
+    {
+        return m_at < m_data.size() ? uchar(m_data[m_at++]) : -1;
+    }
+    int compactLength()
+    {
+        int n = byte();
+        if (n & 0x80) {
+            n = (n & 0x7F) | (byte() << 7);
+            if (n & 0x4000) {
+                n = (n & 0x3FFF) | (byte() << 14);
+            }
+        }
+        return n;
+    }
+    void put(const TightRect& r, int i, uint32_t p)
+    {
+        frame[size_t(r.y + i / r.w) * m_width + r.x + i % r.w] = p;
+    }
+    static uint32_t rgb(const char* p)
+    {
+        return (uint32_t(uchar(p[0])) << 16) | (uint32_t(uchar(p[1])) << 8) | uchar(p[2]);
+    }
+    bool data(int streamId, int length, bool compressed, QByteArray& out)
+    {
+        if (length < 12) {
+            return take(length, out);
+        }
+        QByteArray packed;
+        if (!take(compactLength(), packed)) {
+            return false;
+        }
+        if (!compressed) {
+            out = packed;
+            return out.size() == length;
+        }
+        out = QByteArray(length, 0);
+        z_stream& s = m_streams[streamId];
+        s.next_in = reinterpret_cast<Bytef*>(packed.data());
+        s.avail_in = uInt(packed.size());
+        s.next_out = reinterpret_cast<Bytef*>(out.data());
+        s.avail_out = uInt(length);
+        const int result = inflate(&s, Z_SYNC_FLUSH);
+        return (result == Z_OK || result == Z_BUF_ERROR) && s.avail_out == 0 && s.avail_in == 0;
+    }
+    bool readTight(TightRect& r)
+    {
+        const int control = byte();
+        r.control = control;
+        const int n = r.w * r.h;
+        if (control == 0x80) {
+            QByteArray p;
+            if (!take(3, p)) {
+                return false;
+            }
+            for (int i = 0; i < n; ++i) {
+                put(r, i, rgb(p.constData()));
+            }
+            return true;
+        }
+        if (control == 0x90) {
+            return take(compactLength(), r.jpeg);
+        }
+        const bool compressed = control < 0x80;
+        const int streamId = compressed ? (control >> 4) & 3 : 0;
+        if (control & 0x40) {
+            if (byte() != 1) {
+                return false;
+            }
+            r.paletteSize = byte() + 1;
+            QByteArray colours;
+            if (!take(r.paletteSize * 3, colours)) {
+                return false;
+            }
+            QByteArray indices;
+            const int length = r.paletteSize == 2 ? (r.w + 7) / 8 * r.h : n;
+            if (!data(streamId, length, compressed, indices)) {
+                return false;
+            }
+            for (int i = 0; i < n; ++i) {
+                int index = 0;
+                if (r.paletteSize == 2) {
+                    const int row = i / r.w, col = i % r.w;
+                    index = (uchar(indices[row * ((r.w + 7) / 8) + col / 8]) >> (7 - col % 8)) & 1;
+                } else {
+                    index = uchar(indices[i]);
+                }
+                if (index >= r.paletteSize) {
+                    return false;
+                }
+                put(r, i, rgb(colours.constData() + index * 3));
+            }
+            return true;
+        }
+        QByteArray pixels;
+        if (!data(streamId, n * 3, compressed, pixels)) {
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            put(r, i, rgb(pixels.constData() + i * 3));
+        }
+        return true;
+    }
+
+    int m_width;
+    QByteArray m_data;
+    int m_at = 0;
+    z_stream m_streams[4];
+};
+
+// A socket pair whose far end a thread drains, so that the encoder never waits for a reader.
 struct SocketPair
 {
     SocketPair()
@@ -160,19 +342,52 @@ struct SocketPair
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         near = new VSocket(fds[0]);
         far = fds[1];
+        reader = std::thread([this] {
+            char chunk[65536];
+            for (;;) {
+                pollfd p{far, POLLIN, 0};
+                if (::poll(&p, 1, 20) < 0 || stop) {
+                    return;
+                }
+                std::lock_guard<std::mutex> guard(lock);
+                const ssize_t n = ::recv(far, chunk, sizeof(chunk), MSG_DONTWAIT);
+                if (n > 0) {
+                    received.append(chunk, int(n));
+                }
+            }
+        });
     }
     ~SocketPair()
     {
+        stop = true;
+        reader.join();
         delete near;
         ::close(far);
     }
+    // Everything sent so far (the queue flushed first).
     QByteArray sent()
     {
         near->FlushQueue();
-        return drain(far);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                int pending = 0;
+                ::ioctl(far, FIONREAD, &pending);
+                if (pending == 0) {
+                    QByteArray all = received;
+                    received.clear();
+                    return all;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     VSocket* near;
     int far;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    QByteArray received;
+    std::thread reader;
 };
 
 standin::cursor::IconInfo monochromeArrow(int size)
@@ -697,10 +912,13 @@ private Q_SLOTS:
             QVERIFY(manager.SetEncoding(0, FALSE));
             QVERIFY(logged("request client buffer[4108]"));
 
-            // Not served yet: Tight.
-            for (CARD32 number : {7u}) {
-                QVERIFY(!manager.SetEncoding(number, FALSE));
+            // Every number the manager serves.
+            for (CARD32 number : {0u, 2u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+                QVERIFY(manager.SetEncoding(number, FALSE));
             }
+            QVERIFY(!manager.SetEncoding(10, FALSE)); // a 16-bit viewer
+            QVERIFY(!manager.SetEncoding(1, FALSE));
+            QVERIFY(!manager.SetEncoding(3, FALSE));
         }
         vncEncodeMgr idle;
         RGBQUAD quads[4];
@@ -842,8 +1060,7 @@ private Q_SLOTS:
 
     void zlibHexRowsGoToTheQueue()
     {
-        // Noise rows of 16 tiles of 32-bit pixels pass 1400 bytes each; the queue takes them (kept
-        // small enough for the socket pair, which nobody reads while the encoder writes).
+        // Noise rows of 16 tiles of 32-bit pixels pass 1400 bytes each; the queue takes them.
         vncEncodeZlibHex encoder;
         encoder.SetLocalFormat(True32, 256, 24);
         encoder.SetRemoteFormat(True32);
@@ -1085,6 +1302,235 @@ private Q_SLOTS:
         manager.SetClientFormat(f32);
         QVERIFY(manager.SetEncoding(10, FALSE));
         QVERIFY(dynamic_cast<vncEncodeUltra2*>(manager.GetEncoder()) != nullptr);
+    }
+
+    void tightPieces_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("pieces");
+        QTest::newRow("3000x100") << 3000 << 100 << 8;
+        QTest::newRow("256x256") << 256 << 256 << 1;
+        QTest::newRow("256x257") << 256 << 257 << 2;
+    }
+
+    // LastRect off: the pieces, every one decoding to its pixels, and the count for the session.
+    void tightPieces()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, pieces);
+        vncEncodeTight encoder;
+        encoder.SetLocalFormat(True32, width, height);
+        encoder.SetRemoteFormat(True32);
+        encoder.SetCompressLevel(5);
+        std::vector<uint32_t> frame(size_t(width) * height);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = ((i % width) / 50 % 2) ? 0x102030 : uint32_t(i % 5) * 0x332211;
+        }
+        const rfb::Rect area(0, 0, width, height);
+        QCOMPARE(encoder.NumCodedRectsTight(area), UINT(pieces));
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(width, height));
+        QCOMPARE(encoder.RequiredBuffSize(1, 1), 65536u * 4 + 65536u * 4 / 100 + 16);
+        SocketPair pair;
+        const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(), area);
+        QByteArray all = pair.sent();
+        all.append(reinterpret_cast<char*>(dest.data()), int(left));
+        TightReader reader(width, height);
+        QVERIFY(reader.read(all));
+        QCOMPARE(int(reader.rects.size()), pieces);
+        if (width == 3000) {
+            QCOMPARE(reader.rects.back().x, 2048);
+            QCOMPARE(reader.rects.back().y, 96);
+            QCOMPARE(reader.rects.back().w, 952);
+            QCOMPARE(reader.rects.back().h, 4);
+        }
+        for (size_t i = 0; i < frame.size(); ++i) {
+            QCOMPARE(reader.frame[i], frame[i] & 0xFFFFFF);
+        }
+    }
+
+    void tightUniformArea()
+    {
+        // Noise with a 64 × 64 area of one colour: the area goes out as one fill.
+        vncEncodeTight encoder;
+        encoder.SetLocalFormat(True32, 160, 128);
+        encoder.SetRemoteFormat(True32);
+        encoder.m_use_lastrect = 1;
+        std::vector<uint32_t> frame(160 * 128);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = (uint32_t(i) * 2654435761u) >> 8;
+        }
+        for (int y = 40; y < 104; ++y) {
+            for (int x = 48; x < 112; ++x) {
+                frame[size_t(y) * 160 + x] = 0x00C08040;
+            }
+        }
+        const rfb::Rect area(0, 0, 160, 128);
+        QCOMPARE(encoder.NumCodedRectsTight(area), 0u);
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(160, 128));
+        SocketPair pair;
+        QCOMPARE(encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(), area), 0u);
+        TightReader reader(160, 128);
+        QVERIFY(reader.read(pair.sent()));
+        int fills = 0;
+        for (const auto& r : reader.rects) {
+            if (r.control == 0x80) {
+                ++fills;
+                QCOMPARE(r.x, 48);
+                QCOMPARE(r.y, 40);
+                QCOMPARE(r.w, 64);
+                QCOMPARE(r.h, 64);
+            }
+        }
+        QCOMPARE(fills, 1);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            QCOMPARE(reader.frame[i], frame[i] & 0xFFFFFF);
+        }
+
+        // A whole rectangle of one colour is one fill and nothing else.
+        std::vector<uint32_t> solid(64 * 64, 0x123456);
+        vncEncodeTight small;
+        small.SetLocalFormat(True32, 64, 64);
+        small.SetRemoteFormat(True32);
+        small.m_use_lastrect = 1;
+        QCOMPARE(small.EncodeRectTight(reinterpret_cast<BYTE*>(solid.data()), pair.near, dest.data(),
+                     rfb::Rect(0, 0, 64, 64)), 0u);
+        const QByteArray sent = pair.sent();
+        QCOMPARE(sent.size(), 12 + 1 + 3);
+        QCOMPARE(sent.mid(12), QByteArray::fromHex("80123456"));
+    }
+
+    void tightCompactLengths()
+    {
+        BYTE out[3];
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(out), vncEncodeTight::CompactLength(127, out)), QByteArray::fromHex("7f"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(out), vncEncodeTight::CompactLength(128, out)), QByteArray::fromHex("8001"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(out), vncEncodeTight::CompactLength(16383, out)), QByteArray::fromHex("ff7f"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(out), vncEncodeTight::CompactLength(16384, out)), QByteArray::fromHex("808001"));
+    }
+
+    void tightPaletteLimit_data()
+    {
+        QTest::addColumn<int>("colours");
+        QTest::addColumn<int>("control");
+        // 32 × 32 at compression level 5: limit 1024 / 96 = 10 colours.
+        QTest::newRow("at the limit") << 10 << 0x60;
+        QTest::newRow("one over") << 11 << 0x00;
+    }
+
+    void tightPaletteLimit()
+    {
+        QFETCH(int, colours);
+        QFETCH(int, control);
+        vncEncodeTight encoder;
+        encoder.SetLocalFormat(True32, 32, 32);
+        encoder.SetRemoteFormat(True32);
+        encoder.SetCompressLevel(5);
+        std::vector<uint32_t> frame(32 * 32);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint32_t((i / 3) % colours) * 0x0A0B0C;
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(32, 32));
+        SocketPair pair;
+        const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+            rfb::Rect(0, 0, 32, 32));
+        QByteArray all = pair.sent();
+        all.append(reinterpret_cast<char*>(dest.data()), int(left));
+        TightReader reader(32, 32);
+        QVERIFY(reader.read(all));
+        QCOMPARE(reader.rects.size(), size_t(1));
+        QCOMPARE(reader.rects[0].control, control);
+        if (control == 0x60) {
+            QCOMPARE(reader.rects[0].paletteSize, colours);
+        }
+        for (size_t i = 0; i < frame.size(); ++i) {
+            QCOMPARE(reader.frame[i], frame[i] & 0xFFFFFF);
+        }
+    }
+
+    // Level 0: no zlib at all. libvncclient refuses these control bytes (it takes 0xA0 and 0xE0
+    // for subencodings it does not know), so a small reader of the uncompressed forms checks them.
+    void tightLevelZero()
+    {
+        vncEncodeTight encoder;
+        encoder.SetLocalFormat(True32, 64, 16);
+        encoder.SetRemoteFormat(True32);
+        encoder.SetCompressLevel(0);
+        std::vector<uint32_t> frame(64 * 16);
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                uint32_t& p = frame[size_t(y) * 64 + x];
+                p = x < 16 ? ((x + y) % 2 ? 0xFFFFFF : 0x000080) // two colours
+                    : x < 32 ? uint32_t((x + y) % 3) * 0x224466 // three colours
+                             : (uint32_t(x * 16 + y) * 2654435761u) >> 8; // many
+            }
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(64, 16));
+        SocketPair pair;
+        QByteArray all;
+        QList<int> controls;
+        for (int left = 0; left < 64; left += 16) {
+            const int width = left < 32 ? 16 : 32;
+            if (left == 48) {
+                break;
+            }
+            const UINT length = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+                rfb::Rect(left, 0, left + width, 16));
+            all += pair.sent();
+            all.append(reinterpret_cast<char*>(dest.data()), int(length));
+        }
+        TightReader reader(64, 16);
+        QVERIFY(reader.read(all));
+        for (const auto& r : reader.rects) {
+            controls.append(r.control);
+        }
+        QCOMPARE(controls, (QList<int>{0xE0, 0xE0, 0xA0}));
+        for (size_t i = 0; i < frame.size(); ++i) {
+            QCOMPARE(reader.frame[i], frame[i] & 0xFFFFFF);
+        }
+    }
+
+    void tightJpegForms()
+    {
+        vncEncodeTight encoder;
+        encoder.SetLocalFormat(True32, 64, 64);
+        encoder.SetRemoteFormat(True32);
+        encoder.SetFineQualityLevel(80);
+        encoder.SetSubsampling(3);
+        std::vector<uint32_t> frame(64 * 64);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint32_t(((i % 64) * 4) << 16 | ((i / 64) * 4) << 8 | 0x80);
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(64, 64));
+        SocketPair pair;
+        const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+            rfb::Rect(0, 0, 64, 64));
+        QByteArray all = pair.sent();
+        all.append(reinterpret_cast<char*>(dest.data()), int(left));
+        TightReader reader(64, 64);
+        QVERIFY(reader.read(all));
+        QCOMPARE(reader.rects.size(), size_t(1));
+        QCOMPARE(reader.rects[0].control, 0x90);
+        // Greyscale: one component.
+        jpeg_decompress_struct info;
+        jpeg_error_mgr error;
+        info.err = jpeg_std_error(&error);
+        jpeg_create_decompress(&info);
+        jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(reader.rects[0].jpeg.constData()),
+            reader.rects[0].jpeg.size());
+        QCOMPARE(jpeg_read_header(&info, TRUE), JPEG_HEADER_OK);
+        QCOMPARE(info.num_components, 1);
+        QCOMPARE(int(info.image_width), 64);
+        jpeg_destroy_decompress(&info);
+
+        // An 8-bit viewer never gets JPEG.
+        encoder.SetSubsampling(0);
+        encoder.SetRemoteFormat(vncEncoder::BGR233);
+        const int before = encoder.JpegPieces();
+        encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(), rfb::Rect(0, 0, 64, 64));
+        pair.sent();
+        QCOMPARE(encoder.JpegPieces(), before);
     }
 
 private:
