@@ -22,6 +22,8 @@
 #include "bench_encoders.h"
 #include "encoders/vncEncodeHexT.h"
 #include "encoders/vncEncodeRRE.h"
+#include "encoders/vncEncodeTight.h"
+#include "encoders/vncEncodeUltra.h"
 #include "encoders/vncEncodeZlib.h"
 #include "server/VSocket.h"
 #include "encoders/vncEncoder.h"
@@ -36,6 +38,10 @@ using bench::measure;
 constexpr int Width = 1280;
 constexpr int Height = 720;
 constexpr int CompressLevel = 6;
+constexpr int JpegQualityLevel = 5;
+constexpr int JpegFineQuality = 77;
+// Our label for Tight with JPEG (not an RFB number).
+constexpr int TightJpeg = 1007;
 
 std::vector<uint32_t> makeFrame(const char* kind)
 {
@@ -99,6 +105,16 @@ Result ours(int encoding, std::vector<uint32_t>& frame)
     case rfbEncoding::ZlibHex:
         encoder = std::make_unique<vncEncodeZlibHex>();
         break;
+    case rfbEncoding::Tight:
+    case TightJpeg:
+        encoder = std::make_unique<vncEncodeTight>();
+        break;
+    case rfbEncoding::Ultra:
+        encoder = std::make_unique<vncEncodeUltra>();
+        break;
+    case rfbEncoding::Ultra2:
+        encoder = std::make_unique<vncEncodeUltra2>();
+        break;
     default:
         encoder = std::make_unique<vncEncoder>();
         break;
@@ -107,6 +123,13 @@ Result ours(int encoding, std::vector<uint32_t>& frame)
     encoder->SetLocalFormat(format, Width, Height);
     encoder->SetRemoteFormat(format);
     encoder->SetCompressLevel(CompressLevel);
+    encoder->m_use_lastrect = 1;
+    if (encoding == TightJpeg || encoding == rfbEncoding::Ultra2) {
+        // Quality level 5 as the session sets it: fine quality 77, subsampling 2.
+        encoder->SetQualityLevel(JpegQualityLevel);
+        encoder->SetFineQualityLevel(JpegFineQuality);
+        encoder->SetSubsampling(2);
+    }
     std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
     const rfb::Rect all(0, 0, Width, Height);
     BYTE* source = reinterpret_cast<BYTE*>(frame.data());
@@ -115,9 +138,16 @@ Result ours(int encoding, std::vector<uint32_t>& frame)
             UINT length = 0;
             if (encoding == rfbEncoding::Zlib) {
                 length = encoder->EncodeRectZlib(source, &socket, out.data(), all, false);
-            } else if (encoding == rfbEncoding::ZlibHex) {
-                encoder->NumCodedRectsTight(all);
-                length = encoder->EncodeRectTight(source, &socket, out.data(), all);
+            } else if (encoding == rfbEncoding::ZlibHex || encoding == rfbEncoding::Tight || encoding == TightJpeg
+                || encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2) {
+                const bool ultra = encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2;
+                if (ultra) {
+                    encoder->NumCodedRects(all);
+                    length = encoder->EncodeRectUltra(source, &socket, out.data(), all);
+                } else {
+                    encoder->NumCodedRectsTight(all);
+                    length = encoder->EncodeRectTight(source, &socket, out.data(), all);
+                }
                 socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
                 encoder->FlushQueue(&socket);
                 socket.FlushQueue();
@@ -154,12 +184,15 @@ int main(int argc, char** argv)
     };
     const Pair encodings[] = {{"raw", rfbEncoding::Raw, rfbEncoding::Raw}, {"RRE", rfbEncoding::RRE, rfbEncoding::RRE},
         {"CoRRE", rfbEncoding::CoRRE, rfbEncoding::CoRRE}, {"Hextile", rfbEncoding::Hextile, rfbEncoding::Hextile},
-        {"Zlib", rfbEncoding::Zlib, rfbEncoding::Zlib}, {"ZlibHex/Hextile", rfbEncoding::ZlibHex, rfbEncoding::Hextile}};
+        {"Zlib", rfbEncoding::Zlib, rfbEncoding::Zlib}, {"ZlibHex/Hextile", rfbEncoding::ZlibHex, rfbEncoding::Hextile},
+        {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
+        {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
     for (const char* kind : {"desktop", "text", "photo"}) {
         auto frame = makeFrame(kind);
         for (const auto& [label, mine, theirs] : encodings) {
             const Result a = ours(mine, frame);
-            const Result b = bench::theirs(theirs, frame.data(), Width, Height, CompressLevel);
+            const Result b = bench::theirs(theirs == TightJpeg ? -theirs : theirs, frame.data(), Width, Height,
+                CompressLevel, JpegQualityLevel, JpegFineQuality);
             std::printf("%-8s %-16s %12.1f %12.1f %14.0f %14.0f %7.2fx %7.2fx\n", kind, label, a.framesPerSecond,
                 b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame, a.framesPerSecond / b.framesPerSecond,
                 a.bytesPerFrame / b.bytesPerFrame);

@@ -89,7 +89,9 @@ inline void writeAll(int fd, const uint8_t* data, size_t length)
     }
 }
 
-// Encodes with LibVNCServer by RFB encoding number (0 raw, 2 RRE, 4 CoRRE, 5 Hextile, 6 Zlib).
-Result theirs(int encoding, uint32_t* frame, int width, int height, int compressLevel);
+// Encodes with LibVNCServer by RFB encoding number (0 raw, 2 RRE, 4 CoRRE, 5 Hextile, 6 Zlib,
+// 7 Tight without JPEG, 9 Ultra; a negative number is Tight with JPEG at the quality given).
+Result theirs(int encoding, uint32_t* frame, int width, int height, int compressLevel, int qualityLevel,
+    int fineQuality);
 
 }

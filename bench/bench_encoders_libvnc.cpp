@@ -14,7 +14,8 @@ void quiet(const char*, ...)
 }
 }
 
-Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compressLevel)
+Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compressLevel, int qualityLevel,
+    int fineQuality)
 {
     rfbLog = quiet;
     rfbErr = quiet;
@@ -31,6 +32,13 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compress
         rfbSetTranslateFunction(client);
         client->zlibCompressLevel = compressLevel;
         client->tightCompressLevel = compressLevel;
+        client->enableLastRectEncoding = TRUE;
+        client->tightQualityLevel = encoding < 0 ? qualityLevel : -1;
+        client->turboQualityLevel = encoding < 0 ? fineQuality : -1;
+        client->turboSubsampLevel = 2;
+        if (encoding < 0) {
+            encoding = rfbEncodingTight;
+        }
         result = measure(
             [&] {
                 switch (encoding) {
@@ -45,6 +53,12 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compress
                     break;
                 case rfbEncodingZlib:
                     rfbSendRectEncodingZlib(client, 0, 0, Width, Height);
+                    break;
+                case rfbEncodingTight:
+                    rfbSendRectEncodingTight(client, 0, 0, Width, Height);
+                    break;
+                case rfbEncodingUltra:
+                    rfbSendRectEncodingUltra(client, 0, 0, Width, Height);
                     break;
                 default:
                     rfbSendRectEncodingRaw(client, 0, 0, Width, Height);
