@@ -1,4 +1,5 @@
 #include "vncEncodeHexT.h"
+#include "vncEncodeRRE.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,36 +22,8 @@ int subrectArea(P* data, int w, int h, P bg, bool mono, BYTE* out)
             if (cl == bg) {
                 continue;
             }
-            int hx = x;
-            while (hx + 1 < w && data[y * w + hx + 1] == cl) {
-                ++hx;
-            }
-            int vx = hx;
-            int hy = y;
-            int vy = y;
-            bool open = true;
-            for (int j = y + 1; j < h && data[j * w + x] == cl; ++j) {
-                const int stop = open ? hx : vx;
-                int e = x;
-                while (e < stop && data[j * w + e + 1] == cl) {
-                    ++e;
-                }
-                vx = std::min(vx, e);
-                if (open && e >= hx) {
-                    hy = j;
-                } else {
-                    open = false;
-                }
-                vy = j;
-            }
             int rx, ry;
-            if ((hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1)) {
-                rx = hx;
-                ry = hy;
-            } else {
-                rx = vx;
-                ry = vy;
-            }
+            rfbSubrectCandidate(data, w, h, x, y, rx, ry);
             if (length + cost > limit) {
                 return -1;
             }

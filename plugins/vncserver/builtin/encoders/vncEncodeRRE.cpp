@@ -45,39 +45,8 @@ int subrects(P* data, int workCapacity, BYTE* dest, int w, int h, bool compact, 
             if (c == bg) {
                 continue;
             }
-            int hx = x;
-            while (hx + 1 < w && row[hx + 1] == c) {
-                ++hx;
-            }
-            int vx = hx;
-            int hy = y;
-            int vy = y;
-            bool wide = true;
-            for (int j = y + 1; j < h && data[j * w + x] == c; ++j) {
-                // Only the run's end up to vx (or hx while still wide) matters, so the scan stops
-                // there: vx only shrinks, and "e >= hx" needs no column beyond hx.
-                const int limit = wide ? hx : vx;
-                const P* seg = data + j * w;
-                int e = x;
-                while (e < limit && seg[e + 1] == c) {
-                    ++e;
-                }
-                vx = std::min(vx, e);
-                if (wide && e >= hx) {
-                    hy = j;
-                } else {
-                    wide = false;
-                }
-                vy = j;
-            }
             int rx, ry;
-            if ((hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1)) {
-                rx = hx;
-                ry = hy;
-            } else {
-                rx = vx;
-                ry = vy;
-            }
+            rfbSubrectCandidate(data, w, h, x, y, rx, ry);
             const int newLength = length + perSub;
             if (newLength > raw || newLength > workCapacity - 16) {
                 return -1;
@@ -122,6 +91,27 @@ bool reserveWork(BYTE*& buffer, int& capacity, int raw)
 
 }
 
+UINT rfbEncodeRreRect(vncEncoder& encoder, BYTE*& work, int& workCapacity, BYTE* source, BYTE* dest,
+    const rfb::Rect& rect, bool compact)
+{
+    const int w = rect.width();
+    const int h = rect.height();
+    const int bpp = encoder.RemoteFormat().bitsPerPixel;
+    const int raw = int(UINT(bpp) * UINT(w) * UINT(h) / 8);
+    if (!reserveWork(work, workCapacity, raw) || (bpp != 8 && bpp != 16 && bpp != 32)) {
+        return encoder.vncEncoder::EncodeRect(source, dest, rect);
+    }
+    encoder.WriteHeader(dest, rect, compact ? rfbEncoding::CoRRE : rfbEncoding::RRE);
+    encoder.Translate(source, work, rect);
+    UINT count = 0;
+    const int length = rfbRreSubrects(work, workCapacity, dest, w, h, bpp / 8, compact, count);
+    if (length < 0) {
+        return encoder.vncEncoder::EncodeRect(source, dest, rect);
+    }
+    rfbPut32(dest + 12, count);
+    return UINT(16 + length);
+}
+
 int rfbRreSubrects(BYTE* work, int workCapacity, BYTE* dest, int width, int height, int bytesPerPixel, bool compact,
     UINT& count)
 {
@@ -149,22 +139,7 @@ UINT vncEncodeRRE::RequiredBuffSize(UINT width, UINT height)
 
 UINT vncEncodeRRE::EncodeRect(BYTE* source, BYTE* dest, const rfb::Rect& rect)
 {
-    const int w = rect.width();
-    const int h = rect.height();
-    const int bpp = m_remoteformat.bitsPerPixel;
-    const int raw = int(UINT(bpp) * UINT(w) * UINT(h) / 8);
-    if (!reserveWork(m_buffer, m_bufflen, raw) || (bpp != 8 && bpp != 16 && bpp != 32)) {
-        return vncEncoder::EncodeRect(source, dest, rect);
-    }
-    WriteHeader(dest, rect, rfbEncoding::RRE);
-    Translate(source, m_buffer, rect);
-    UINT count = 0;
-    const int length = rfbRreSubrects(m_buffer, m_bufflen, dest, w, h, bpp / 8, false, count);
-    if (length < 0) {
-        return vncEncoder::EncodeRect(source, dest, rect);
-    }
-    rfbPut32(dest + 12, count);
-    return UINT(16 + length);
+    return rfbEncodeRreRect(*this, m_buffer, m_bufflen, source, dest, rect, false);
 }
 
 vncEncodeCoRRE::vncEncodeCoRRE()
@@ -246,20 +221,5 @@ UINT vncEncodeCoRRE::EncodeTile(BYTE* source, BYTE* dest, const rfb::Rect& rect)
 
 UINT vncEncodeCoRRE::EncodeSmallRect(BYTE* source, BYTE* dest, const rfb::Rect& rect)
 {
-    const int w = rect.width();
-    const int h = rect.height();
-    const int bpp = m_remoteformat.bitsPerPixel;
-    const int raw = int(UINT(bpp) * UINT(w) * UINT(h) / 8);
-    if (!reserveWork(m_buffer, m_bufflen, raw) || (bpp != 8 && bpp != 16 && bpp != 32)) {
-        return vncEncoder::EncodeRect(source, dest, rect);
-    }
-    WriteHeader(dest, rect, rfbEncoding::CoRRE);
-    Translate(source, m_buffer, rect);
-    UINT count = 0;
-    const int length = rfbRreSubrects(m_buffer, m_bufflen, dest, w, h, bpp / 8, true, count);
-    if (length < 0) {
-        return vncEncoder::EncodeRect(source, dest, rect);
-    }
-    rfbPut32(dest + 12, count);
-    return UINT(16 + length);
+    return rfbEncodeRreRect(*this, m_buffer, m_bufflen, source, dest, rect, true);
 }

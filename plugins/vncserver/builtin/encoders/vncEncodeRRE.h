@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 
 #include "vncEncoder.h"
@@ -59,6 +60,51 @@ protected:
     BOOL m_statsready{FALSE};
     std::function<int()> m_random;
 };
+
+// Codes one rectangle as RRE (or CoRRE with compact coordinates) through the work buffer, or raw.
+UINT rfbEncodeRreRect(vncEncoder& encoder, BYTE*& work, int& workCapacity, BYTE* source, BYTE* dest,
+    const rfb::Rect& rect, bool compact);
+
+// The greedy search's step, shared with Hextile: for the pixel (x, y) of colour c = data[y * w + x],
+// the larger of the widest-row and the tallest-column candidate (the column one on a tie), as its
+// last column rx and last row ry.
+template <typename P>
+inline void rfbSubrectCandidate(const P* data, int w, int h, int x, int y, int& rx, int& ry)
+{
+    const P c = data[y * w + x];
+    int hx = x;
+    while (hx + 1 < w && data[y * w + hx + 1] == c) {
+        ++hx;
+    }
+    int vx = hx;
+    int hy = y;
+    int vy = y;
+    bool wide = true;
+    for (int j = y + 1; j < h && data[j * w + x] == c; ++j) {
+        // Only the run's end up to vx (or hx while still wide) matters, so the scan stops there:
+        // vx only shrinks, and "e >= hx" needs no column beyond hx.
+        const int limit = wide ? hx : vx;
+        const P* seg = data + j * w;
+        int e = x;
+        while (e < limit && seg[e + 1] == c) {
+            ++e;
+        }
+        vx = std::min(vx, e);
+        if (wide && e >= hx) {
+            hy = j;
+        } else {
+            wide = false;
+        }
+        vy = j;
+    }
+    if ((hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1)) {
+        rx = hx;
+        ry = hy;
+    } else {
+        rx = vx;
+        ry = vy;
+    }
+}
 
 // The search both share: codes the rectangle's translated pixels (work) as sub-rectangles after
 // the header and background at dest. Returns the coded length after the 16 header and count bytes

@@ -5,10 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
-
 #include "../server/VNCLog.h"
 #include "../server/VSocket.h"
+#include "JpegDestination.h"
 
 namespace
 {
@@ -34,39 +33,7 @@ const TightLevel tightLevelTable[4] = {
 };
 
 // The process-wide destination of the Tight JPEG coder; used under the desktop's update lock.
-struct JpegDestination
-{
-    jpeg_destination_mgr pub;
-    JOCTET* start;
-    size_t capacity;
-    bool overflow;
-    size_t length;
-};
-JpegDestination tightJpegDestination;
-
-void destinationInit(j_compress_ptr)
-{
-    tightJpegDestination.overflow = false;
-    tightJpegDestination.pub.next_output_byte = tightJpegDestination.start;
-    tightJpegDestination.pub.free_in_buffer = tightJpegDestination.capacity;
-}
-
-boolean destinationFull(j_compress_ptr)
-{
-    tightJpegDestination.overflow = true;
-    tightJpegDestination.pub.next_output_byte = tightJpegDestination.start;
-    tightJpegDestination.pub.free_in_buffer = tightJpegDestination.capacity;
-    return TRUE;
-}
-
-void destinationTerm(j_compress_ptr)
-{
-    tightJpegDestination.length = tightJpegDestination.capacity - tightJpegDestination.pub.free_in_buffer;
-}
-
-void silentMessage(j_common_ptr)
-{
-}
+rfbJpegDestination tightJpegDestination;
 
 uint32_t swap32(uint32_t v)
 {
@@ -926,19 +893,13 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
         components = 4;
         space = l.blueShift < l.redShift ? JCS_EXT_BGRA : JCS_EXT_RGBA;
     }
-    tightJpegDestination.pub.init_destination = destinationInit;
-    tightJpegDestination.pub.empty_output_buffer = destinationFull;
-    tightJpegDestination.pub.term_destination = destinationTerm;
-    tightJpegDestination.start = m_dest;
-    tightJpegDestination.capacity = std::min<size_t>(size_t(w) * h * localBytes, RequiredBuffSize(0, 0));
-    tightJpegDestination.overflow = false;
-    tightJpegDestination.length = 0;
+    tightJpegDestination.Prepare(m_dest, std::min<size_t>(size_t(w) * h * localBytes, RequiredBuffSize(0, 0)));
 
     jpeg_compress_struct info;
     ErrorManager error;
     info.err = jpeg_std_error(&error.pub);
     error.pub.error_exit = tightJpegErrorExit;
-    error.pub.output_message = silentMessage;
+    error.pub.output_message = rfbJpegSilentMessage;
     jpeg_create_compress(&info);
     info.image_width = JDIMENSION(w);
     info.image_height = JDIMENSION(h);

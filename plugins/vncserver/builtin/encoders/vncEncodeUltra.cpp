@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../server/VNCLog.h"
+#include "JpegDestination.h"
 #include "../server/VSocket.h"
 
 namespace
@@ -24,33 +25,7 @@ bool lzoInit()
 }
 
 // The process-wide destination of Ultra2's JPEG coder.
-struct JpegDestination
-{
-    jpeg_destination_mgr pub;
-    JOCTET* start;
-    size_t capacity;
-    bool overflow;
-    size_t length;
-};
-JpegDestination ultra2JpegDestination;
-
-void destinationInit(j_compress_ptr)
-{
-    ultra2JpegDestination.overflow = false;
-}
-
-boolean destinationFull(j_compress_ptr)
-{
-    ultra2JpegDestination.overflow = true;
-    ultra2JpegDestination.pub.next_output_byte = ultra2JpegDestination.start;
-    ultra2JpegDestination.pub.free_in_buffer = ultra2JpegDestination.capacity;
-    return TRUE;
-}
-
-void destinationTerm(j_compress_ptr)
-{
-    ultra2JpegDestination.length = ultra2JpegDestination.capacity - ultra2JpegDestination.pub.free_in_buffer;
-}
+rfbJpegDestination ultra2JpegDestination;
 
 void ultra2JpegErrorExit(j_common_ptr info)
 {
@@ -58,9 +33,6 @@ void ultra2JpegErrorExit(j_common_ptr info)
     longjmp(error->jump, 1);
 }
 
-void silentMessage(j_common_ptr)
-{
-}
 
 }
 
@@ -167,7 +139,7 @@ void vncEncodeUltra2::CreateCompressor()
 {
     m_jpeg.err = jpeg_std_error(&m_error.pub);
     m_error.pub.error_exit = ultra2JpegErrorExit;
-    m_error.pub.output_message = silentMessage;
+    m_error.pub.output_message = rfbJpegSilentMessage;
     jpeg_create_compress(&m_jpeg);
 }
 
@@ -219,9 +191,8 @@ UINT vncEncodeUltra2::CompressJpeg(BYTE* pixels, BYTE* destination, UINT capacit
         // Only the four byte layouts can be read straight from the pixels.
         return 0;
     }
-    if (width * height < 2500) {
-        quality = 90;
-    }
+    // Kept in a member: a plain local changed before the jump point may be lost by the jump.
+    m_quality = width * height < 2500 ? 90 : quality;
     if (m_rowCapacity < height) {
         free(m_rows);
         m_rows = static_cast<JSAMPROW*>(malloc(sizeof(JSAMPROW) * size_t(height)));
@@ -233,15 +204,7 @@ UINT vncEncodeUltra2::CompressJpeg(BYTE* pixels, BYTE* destination, UINT capacit
     for (int i = 0; i < height; ++i) {
         m_rows[i] = pixels + size_t(i) * width * 4;
     }
-    ultra2JpegDestination.pub.init_destination = destinationInit;
-    ultra2JpegDestination.pub.empty_output_buffer = destinationFull;
-    ultra2JpegDestination.pub.term_destination = destinationTerm;
-    ultra2JpegDestination.start = destination;
-    ultra2JpegDestination.capacity = capacity;
-    ultra2JpegDestination.pub.next_output_byte = destination;
-    ultra2JpegDestination.pub.free_in_buffer = capacity;
-    ultra2JpegDestination.overflow = false;
-    ultra2JpegDestination.length = 0;
+    ultra2JpegDestination.Prepare(destination, capacity);
 
     // Between here and the error exit's jump only members change, no locals are kept.
     if (setjmp(m_error.jump) == 0) {
@@ -249,17 +212,17 @@ UINT vncEncodeUltra2::CompressJpeg(BYTE* pixels, BYTE* destination, UINT capacit
         m_jpeg.image_height = JDIMENSION(height);
         m_jpeg.input_components = components;
         m_jpeg.in_color_space = space;
-        if (quality != m_cachedQuality) {
+        if (m_quality != m_cachedQuality) {
             jpeg_set_defaults(&m_jpeg);
-            jpeg_set_quality(&m_jpeg, quality, TRUE);
-            if (quality >= 60 && quality < 70) {
+            jpeg_set_quality(&m_jpeg, m_quality, TRUE);
+            if (m_quality >= 60 && m_quality < 70) {
                 m_jpeg.comp_info[0].h_samp_factor = 2;
                 m_jpeg.comp_info[0].v_samp_factor = 2;
-            } else if (quality >= 70) {
+            } else if (m_quality >= 70) {
                 m_jpeg.comp_info[0].h_samp_factor = 1;
                 m_jpeg.comp_info[0].v_samp_factor = 1;
             }
-            m_cachedQuality = quality;
+            m_cachedQuality = m_quality;
         }
         m_jpeg.dest = &ultra2JpegDestination.pub;
         jpeg_start_compress(&m_jpeg, TRUE);

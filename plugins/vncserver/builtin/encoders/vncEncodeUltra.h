@@ -70,6 +70,7 @@ private:
     JSAMPROW* m_rows{nullptr};
     int m_rowCapacity{0};
     int m_cachedQuality{0};
+    int m_quality{0};
     jpeg_compress_struct m_jpeg{};
     ErrorManager m_error{};
 };

@@ -491,14 +491,19 @@ BOOL vncEncoder::SendCursorShape(VSocket* outConn, vncDesktop* desktop)
     return SendRichCursorShape(outConn, mask, pixels.data(), hotX, hotY, width, height);
 }
 
+void vncEncoder::WriteCursorHeader(BYTE* dest, int hotX, int hotY, int width, int height, int32_t encoding)
+{
+    rfbPut16(dest, uint32_t(hotX));
+    rfbPut16(dest + 2, uint32_t(hotY));
+    rfbPut16(dest + 4, uint32_t(width));
+    rfbPut16(dest + 6, uint32_t(height));
+    rfbPut32(dest + 8, uint32_t(encoding));
+}
+
 BOOL vncEncoder::SendXCursorShape(VSocket* outConn, BYTE* maskBuffer, int hotX, int hotY, int width, int height)
 {
     BYTE header[HeaderSize];
-    rfbPut16(header, uint32_t(hotX));
-    rfbPut16(header + 2, uint32_t(hotY));
-    rfbPut16(header + 4, uint32_t(width));
-    rfbPut16(header + 6, uint32_t(height));
-    rfbPut32(header + 8, uint32_t(rfbEncoding::XCursor));
+    WriteCursorHeader(header, hotX, hotY, width, height, rfbEncoding::XCursor);
     static const BYTE colours[6] = {0, 0, 0, 255, 255, 255};
     const VCard maskBytes = VCard(height) * ((width + 7) / 8);
     return outConn->SendExactQueue(reinterpret_cast<const char*>(header), HeaderSize)
@@ -511,11 +516,7 @@ BOOL vncEncoder::SendRichCursorShape(
     VSocket* outConn, BYTE* mask, BYTE* pixels, int hotX, int hotY, int width, int height)
 {
     BYTE header[HeaderSize];
-    rfbPut16(header, uint32_t(hotX));
-    rfbPut16(header + 2, uint32_t(hotY));
-    rfbPut16(header + 4, uint32_t(width));
-    rfbPut16(header + 6, uint32_t(height));
-    rfbPut32(header + 8, uint32_t(rfbEncoding::RichCursor));
+    WriteCursorHeader(header, hotX, hotY, width, height, rfbEncoding::RichCursor);
     const size_t pixelBytes = size_t(width) * height * (m_remoteformat.bitsPerPixel / 8);
     std::vector<BYTE> translated(pixelBytes + 1);
     (*m_transfunc)(m_transtable, &m_localformat, &m_transformat, reinterpret_cast<char*>(pixels),

@@ -74,9 +74,12 @@ public:
     int m_use_xcursor{0};
     int m_use_richcursor{0};
 
-protected:
     // Writes the 12-byte header at dest: position less the screen offset, size, encoding.
     void WriteHeader(BYTE* dest, const rfb::Rect& rect, int32_t encoding) const;
+
+protected:
+    // The header of a cursor pseudo-rectangle: hot spot, size, encoding.
+    static void WriteCursorHeader(BYTE* dest, int hotX, int hotY, int width, int height, int32_t encoding);
     UINT ClientBytesPerPixel() const { return m_remoteformat.bitsPerPixel / 8; }
 
     rfbTranslateFn m_transfunc{rfbTranslateCopy};

@@ -12,34 +12,12 @@
 
 #include <lzo/lzo1x.h>
 
-namespace
-{
+#include "RfbTestBytes.h"
 
-uint16_t get16(const uint8_t* p)
-{
-    return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t get32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-}
+using rfbtest::get16;
+using rfbtest::get32;
+using rfbtest::put16;
+using rfbtest::put32;
 
 ZlibHexViewer::ZlibHexViewer(Format format) :
     m_format(format),

@@ -333,6 +333,24 @@ private:
     z_stream m_streams[4];
 };
 
+// A desktop of the given format whose screen memory the test owns, with its capture buffer set up.
+struct TestDesktop
+{
+    TestDesktop(int width, int height, const rfbPixelFormat& format) :
+        bits(size_t(width) * height * (format.bitsPerPixel / 8), 0)
+    {
+        desktop.m_serverInit.framebufferWidth = uint16_t(width);
+        desktop.m_serverInit.framebufferHeight = uint16_t(height);
+        desktop.m_serverInit.format = format;
+        desktop.m_captureRect = rfb::Rect(0, 0, width, height);
+        desktop.m_dibBits = bits.data();
+        desktop.m_buffer.SetDesktop(&desktop);
+        desktop.m_buffer.CheckBuffer();
+    }
+    std::vector<uint8_t> bits;
+    vncDesktop desktop;
+};
+
 // A socket pair whose far end a thread drains, so that the encoder never waits for a reader.
 struct SocketPair
 {
@@ -873,15 +891,8 @@ private Q_SLOTS:
 
     void managerSelection()
     {
-        std::vector<uint8_t> bits(64 * 32 * 4, 0);
-        vncDesktop desktop;
-        desktop.m_serverInit.framebufferWidth = 64;
-        desktop.m_serverInit.framebufferHeight = 32;
-        desktop.m_serverInit.format = True32;
-        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
-        desktop.m_dibBits = bits.data();
-        desktop.m_buffer.SetDesktop(&desktop);
-        desktop.m_buffer.CheckBuffer();
+        TestDesktop test(64, 32, True32);
+        vncDesktop& desktop = test.desktop;
         {
             vncEncodeMgr manager;
             manager.SetBuffer(&desktop.m_buffer);
@@ -1079,15 +1090,8 @@ private Q_SLOTS:
 
     void managerKeepsZlib()
     {
-        std::vector<uint8_t> bits(64 * 32 * 4, 0);
-        vncDesktop desktop;
-        desktop.m_serverInit.framebufferWidth = 64;
-        desktop.m_serverInit.framebufferHeight = 32;
-        desktop.m_serverInit.format = True32;
-        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
-        desktop.m_dibBits = bits.data();
-        desktop.m_buffer.SetDesktop(&desktop);
-        desktop.m_buffer.CheckBuffer();
+        TestDesktop test(64, 32, True32);
+        vncDesktop& desktop = test.desktop;
         vncEncodeMgr manager;
         manager.SetBuffer(&desktop.m_buffer);
         QVERIFY(manager.SetEncoding(6, FALSE));
@@ -1101,7 +1105,7 @@ private Q_SLOTS:
         QVERIFY(manager.SetEncoding(6, FALSE));
         QCOMPARE(manager.GetEncoder(), zlib);
         // The stream went on: no second header.
-        bits[0] = 1;
+        test.bits[0] = 1;
         manager.EncodeRect(rfb::Rect(0, 0, 64, 32), pair.near);
         QVERIFY(manager.GetClientBuffer()[16] != 0x78);
         QVERIFY(manager.SetEncoding(8, FALSE));
@@ -1112,15 +1116,8 @@ private Q_SLOTS:
 
     void ultra2OnA16BitDesktopIsHextile()
     {
-        std::vector<uint8_t> bits(64 * 32 * 2, 0);
-        vncDesktop desktop;
-        desktop.m_serverInit.framebufferWidth = 64;
-        desktop.m_serverInit.framebufferHeight = 32;
-        desktop.m_serverInit.format = Local565;
-        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
-        desktop.m_dibBits = bits.data();
-        desktop.m_buffer.SetDesktop(&desktop);
-        desktop.m_buffer.CheckBuffer();
+        TestDesktop test(64, 32, Local565);
+        vncDesktop& desktop = test.desktop;
         vncEncodeMgr manager;
         manager.SetBuffer(&desktop.m_buffer);
         logLines.clear();
@@ -1270,15 +1267,8 @@ private Q_SLOTS:
 
     void managerUltraSideEffects()
     {
-        std::vector<uint8_t> bits(64 * 32 * 4, 0);
-        vncDesktop desktop;
-        desktop.m_serverInit.framebufferWidth = 64;
-        desktop.m_serverInit.framebufferHeight = 32;
-        desktop.m_serverInit.format = True32;
-        desktop.m_captureRect = rfb::Rect(0, 0, 64, 32);
-        desktop.m_dibBits = bits.data();
-        desktop.m_buffer.SetDesktop(&desktop);
-        desktop.m_buffer.CheckBuffer();
+        TestDesktop test(64, 32, True32);
+        vncDesktop& desktop = test.desktop;
         vncEncodeMgr manager;
         manager.SetBuffer(&desktop.m_buffer);
         manager.EnableXCursor(TRUE);
