@@ -60,6 +60,7 @@ public:
     uint8_t* Frame() const { return m_frame; }
     uint8_t* Screen() const { return m_screen; }
     uint8_t* Cache() const { return m_cache; }
+    vncDesktop* Desktop() const { return m_desktop; }
 
 private:
     bool GreyRect(rfb::Rect& rect);

@@ -1,0 +1,203 @@
+// The same frames through our encoders and LibVNCServer's, side by side in one run: frames per
+// second and bytes per frame. Both write to a socket pair whose far end a thread drains, so both
+// pay for the same system calls.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench_encoders.h"
+#include "encoders/vncEncodeHexT.h"
+#include "encoders/vncEncodeRRE.h"
+#include "encoders/vncEncodeTight.h"
+#include "encoders/vncEncodeUltra.h"
+#include "encoders/vncEncodeZlib.h"
+#include "server/VSocket.h"
+#include "encoders/vncEncoder.h"
+
+namespace
+{
+
+using bench::Drain;
+using bench::Result;
+using bench::measure;
+
+constexpr int Width = 1280;
+constexpr int Height = 720;
+constexpr int CompressLevel = 6;
+constexpr int JpegQualityLevel = 5;
+constexpr int JpegFineQuality = 77;
+// Our label for Tight with JPEG (not an RFB number).
+constexpr int TightJpeg = 1007;
+
+std::vector<uint32_t> makeFrame(const char* kind)
+{
+    std::vector<uint32_t> pixels(size_t(Width) * Height);
+    QRandomGenerator random(7);
+    for (int y = 0; y < Height; ++y) {
+        for (int x = 0; x < Width; ++x) {
+            uint32_t& p = pixels[size_t(y) * Width + x];
+            if (!strcmp(kind, "desktop")) {
+                // A background gradient, windows with title bars, a few icons.
+                p = 0x204060 + uint32_t((y * 64) / Height);
+                const bool window = x > 100 && x < 900 && y > 80 && y < 600;
+                const bool second = x > 600 && x < 1200 && y > 300 && y < 700;
+                if (window || second) {
+                    p = (y < (window ? 110 : 330)) ? 0x3050A0 : 0xF0F0F0;
+                    if ((x / 6 + y / 14) % 5 == 0 && (y % 14) < 9 && (x % 6) < 4) {
+                        p = 0x101010;
+                    }
+                }
+                if (x < 64 && (y % 96) < 64) {
+                    p = 0xC08020 + uint32_t(((x ^ y) & 15) << 2);
+                }
+            } else if (!strcmp(kind, "text")) {
+                const int cx = x % 7;
+                const int cy = y % 15;
+                const bool ink = ((x / 7 + y / 15) % 4 != 0) && ((cx < 2 && cy < 10) || (cy == 4 && cx < 5));
+                p = ink ? 0x000000 : 0xFFFFFF;
+            } else {
+                // A photo-like picture: smooth shapes with grain.
+                const double v = 128 + 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + 40 * std::sin((x + y) / 91.0);
+                const int grain = int(random.bounded(12));
+                const int r = std::clamp(int(v) + grain, 0, 255);
+                const int g = std::clamp(int(v * 0.8) + grain, 0, 255);
+                const int b = std::clamp(int(255 - v) + grain, 0, 255);
+                p = uint32_t((r << 16) | (g << 8) | b);
+            }
+        }
+    }
+    return pixels;
+}
+
+Result ours(int encoding, std::vector<uint32_t>& frame)
+{
+    Drain drain;
+    // ZlibHex queues on the session's socket itself; the others leave their output in memory.
+    VSocket socket(::dup(drain.near));
+    std::unique_ptr<vncEncoder> encoder;
+    switch (encoding) {
+    case rfbEncoding::RRE:
+        encoder = std::make_unique<vncEncodeRRE>();
+        break;
+    case rfbEncoding::CoRRE:
+        encoder = std::make_unique<vncEncodeCoRRE>();
+        break;
+    case rfbEncoding::Hextile:
+        encoder = std::make_unique<vncEncodeHexT>();
+        break;
+    case rfbEncoding::Zlib:
+        encoder = std::make_unique<vncEncodeZlib>();
+        break;
+    case rfbEncoding::ZlibHex:
+        encoder = std::make_unique<vncEncodeZlibHex>();
+        break;
+    case rfbEncoding::Tight:
+    case TightJpeg:
+        encoder = std::make_unique<vncEncodeTight>();
+        break;
+    case rfbEncoding::Ultra:
+        encoder = std::make_unique<vncEncodeUltra>();
+        break;
+    case rfbEncoding::Ultra2:
+        encoder = std::make_unique<vncEncodeUltra2>();
+        break;
+    default:
+        encoder = std::make_unique<vncEncoder>();
+        break;
+    }
+    const rfbPixelFormat format = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+    encoder->SetLocalFormat(format, Width, Height);
+    encoder->SetRemoteFormat(format);
+    encoder->SetCompressLevel(CompressLevel);
+    encoder->m_use_lastrect = 1;
+    if (encoding == TightJpeg || encoding == rfbEncoding::Ultra2) {
+        // Quality level 5 as the session sets it: fine quality 77, subsampling 2.
+        encoder->SetQualityLevel(JpegQualityLevel);
+        encoder->SetFineQualityLevel(JpegFineQuality);
+        encoder->SetSubsampling(2);
+    }
+    std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
+    const rfb::Rect all(0, 0, Width, Height);
+    BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+    const Result result = measure(
+        [&] {
+            UINT length = 0;
+            if (encoding == rfbEncoding::Zlib) {
+                length = encoder->EncodeRectZlib(source, &socket, out.data(), all, false);
+            } else if (encoding == rfbEncoding::ZlibHex || encoding == rfbEncoding::Tight || encoding == TightJpeg
+                || encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2) {
+                const bool ultra = encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2;
+                if (ultra) {
+                    encoder->NumCodedRects(all);
+                    length = encoder->EncodeRectUltra(source, &socket, out.data(), all);
+                } else {
+                    encoder->NumCodedRectsTight(all);
+                    length = encoder->EncodeRectTight(source, &socket, out.data(), all);
+                }
+                socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
+                encoder->FlushQueue(&socket);
+                socket.FlushQueue();
+                return;
+            } else {
+                encoder->NumCodedRects(all);
+                length = encoder->EncodeRect(source, out.data(), all);
+            }
+            bench::writeAll(drain.near, out.data(), length);
+        },
+        drain);
+    if (auto* corre = dynamic_cast<vncEncodeCoRRE*>(encoder.get()); corre && getenv("BENCH_TILES")) {
+        std::printf("tiles %dx%d\n", corre->MaxWidth(), corre->MaxHeight());
+    }
+    return result;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("TesselVNC=false"));
+    std::printf("%dx%d, 32 bpp, whole frame per update, compression level %d; ours vs LibVNCServer\n", Width, Height,
+        CompressLevel);
+    std::printf("%-8s %-16s %12s %12s %14s %14s %8s %8s\n", "frame", "encoding", "ours f/s", "theirs f/s",
+        "ours B/frame", "theirs B/frame", "speed", "size");
+    // Ours and theirs by number; ZlibHex, which LibVNCServer lacks, stands beside its Hextile.
+    struct Pair
+    {
+        const char* label;
+        int ours;
+        int theirs;
+    };
+    const Pair encodings[] = {{"raw", rfbEncoding::Raw, rfbEncoding::Raw}, {"RRE", rfbEncoding::RRE, rfbEncoding::RRE},
+        {"CoRRE", rfbEncoding::CoRRE, rfbEncoding::CoRRE}, {"Hextile", rfbEncoding::Hextile, rfbEncoding::Hextile},
+        {"Zlib", rfbEncoding::Zlib, rfbEncoding::Zlib}, {"ZlibHex/Hextile", rfbEncoding::ZlibHex, rfbEncoding::Hextile},
+        {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
+        {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
+    for (const char* kind : {"desktop", "text", "photo"}) {
+        auto frame = makeFrame(kind);
+        for (const auto& [label, mine, theirs] : encodings) {
+            const Result a = ours(mine, frame);
+            const Result b = bench::theirs(theirs == TightJpeg ? -theirs : theirs, frame.data(), Width, Height,
+                CompressLevel, JpegQualityLevel, JpegFineQuality);
+            std::printf("%-8s %-16s %12.1f %12.1f %14.0f %14.0f %7.2fx %7.2fx\n", kind, label, a.framesPerSecond,
+                b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame, a.framesPerSecond / b.framesPerSecond,
+                a.bytesPerFrame / b.bytesPerFrame);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
