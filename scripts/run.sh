@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# From a fresh clone: installs what is missing, builds, and runs the system's main job on this machine.
+# From a fresh clone: installs what is missing, builds, and runs the system's main job on this machine:
+# a whole classroom (scripts/classroom.sh): corlan-service with a server per student session and
+# corlan-master showing them, on DISPLAY or, without one, on an Xvfb with a screenshot saved.
 # The programs run with their configuration, data and temporary folders inside the build folder, so
 # running this never reads or changes the machine's own Corlan configuration.
-# Arguments, when given, are passed to corlan-cli instead of the default job.
+# Arguments, when given, are passed to corlan-cli, run against a corlan-server of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh
+if [ $# -eq 0 ]; then
+    exec ./scripts/classroom.sh
+fi
 build_dir=$(realpath "${CORLAN_BUILD_DIR:-build}")
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
@@ -94,19 +99,4 @@ done
 echo "corlan-server (offscreen VNC server) listens on 127.0.0.1:$server_port (VNC server port $vnc_server_port," \
     "worker manager port $worker_manager_port); log: $run_dir/server.log"
 
-cli=$build_dir/bin/corlan-cli
-if [ $# -gt 0 ]; then
-    "$cli" "$@"
-    exit
-fi
-
-echo "== corlan-cli about"
-"$cli" about
-echo "== corlan-cli plugin list"
-"$cli" plugin list
-echo "== corlan-cli feature list"
-"$cli" feature list
-echo "== corlan-cli config list"
-"$cli" config list
-echo "== corlan-cli feature start 127.0.0.1 MonitoringMode (on the running server)"
-"$cli" feature start 127.0.0.1 MonitoringMode
+"$build_dir/bin/corlan-cli" "$@"
