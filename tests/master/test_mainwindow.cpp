@@ -133,7 +133,8 @@ private Q_SLOTS:
         button = window->findChild<QToolButton*>(QStringLiteral("computerSelectPanelButton"));
         panel = panelNamed("ComputerSelectPanel");
         QVERIFY(!button->isChecked());
-        window->resize(1200, 700);
+        // The geometry came back from its Base64 text.
+        QCOMPARE(window->size(), QSize(1200, 700));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QVERIFY(!panel->isVisible());
@@ -255,6 +256,18 @@ private Q_SLOTS:
         window->computerMonitoringWidget()->loadPositions({});
         QVERIFY(window->loadComputerPositions(m_userFolder->filePath(QStringLiteral("CorlanMaster.json"))));
         QCOMPARE(places(window->computerMonitoringWidget()->savePositions()), places(arrangement));
+    }
+
+    void f11TogglesFullScreen()
+    {
+        auto* window = mainWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto before = window->windowState();
+        QTest::keyClick(window, Qt::Key_F11);
+        QVERIFY(window->windowState().testFlag(Qt::WindowFullScreen));
+        QTest::keyClick(window, Qt::Key_F11);
+        QCOMPARE(window->windowState(), before);
     }
 
     void toolBarStaysExpanded()
