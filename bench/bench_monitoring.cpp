@@ -108,10 +108,13 @@ QSet<QByteArray> establishedConnections(qint64 pid, quint16 port)
 {
     QSet<QByteArray> ownSockets;
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const auto& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        const auto target = QFile::symLinkTarget(fds.filePath(fd));
-        if (target.startsWith(QStringLiteral("socket:["))) {
-            ownSockets.insert(target.mid(8, target.size() - 9).toLatin1());
+    for (const auto& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        // Not QFile::symLinkTarget: it would make "socket:[inode]" a path below the folder.
+        char target[64] = {};
+        const auto length = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof(target) - 1);
+        const QByteArray link(target, int(qMax<ssize_t>(length, 0)));
+        if (link.startsWith("socket:[") && link.endsWith(']')) {
+            ownSockets.insert(link.mid(8, link.size() - 9));
         }
     }
     QSet<QByteArray> result;
