@@ -13,7 +13,8 @@
 #   CORLAN_CLASSROOM_PORT_BASE    the console server's port (default 21100): student n is served on
 #                                 base + n, the VNC servers from base + 100, the worker managers
 #                                 from base + 200
-#   CORLAN_CLASSROOM_TIMEOUT      seconds to wait for the servers and the thumbnails (default 180)
+#   CORLAN_CLASSROOM_TIMEOUT      seconds to wait for the servers, and then for the thumbnails
+#                                 (default 180)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(realpath "${CORLAN_BUILD_DIR:-build}")
@@ -34,35 +35,38 @@ if [ "$computers" -lt 1 ] || [ "$base" -lt 1024 ] || [ $((base + 200 + computers
     exit 2
 fi
 
-rm -rf "$run_dir"
 mkdir -p "$run_dir"
 run_dir=$(realpath "$run_dir")
-mkdir -p "$run_dir/home" "$run_dir/tmp" "$run_dir/etc/Labrix" "$run_dir/master" \
-    "$run_dir/keys/private/teacher" "$run_dir/keys/public/teacher"
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$run_dir/keys/private/teacher/key" 2>/dev/null
-chmod 600 "$run_dir/keys/private/teacher/key"
-openssl pkey -in "$run_dir/keys/private/teacher/key" -pubout -out "$run_dir/keys/public/teacher/key"
-
-export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/home/.config XDG_DATA_HOME=$run_dir/home/.local/share \
-    XDG_CACHE_HOME=$run_dir/home/.cache XDG_RUNTIME_DIR=$run_dir/runtime TMPDIR=$run_dir/tmp \
-    CORLAN_SYSTEM_CONFIG_DIR=$run_dir/etc CORLAN_PLUGIN_DIR=$build_dir/plugins \
-    CORLAN_STANDIN_SESSION_FILE=$run_dir/sessions CORLAN_STANDIN_EVENT_NAMESPACE=classroom$$
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+source ./scripts/run-folder.sh
+prepare_run_folder "$run_dir" "$build_dir"
+mkdir -p "$run_dir/master"
+export CORLAN_STANDIN_SESSION_FILE=$run_dir/sessions CORLAN_STANDIN_EVENT_NAMESPACE=classroom$$
 unset CORLAN_SESSION_ID CORLAN_STANDIN_SERVICE
 
 # The stopping order matters: the master first (it says goodbye to the servers), then the service,
 # which ends its servers, then the X server.
 master_pid='' service_pid='' xvfb_pid=''
+# Asks the process to end and waits for it, bounded: after the grace time it is killed.
+stop_process() {
+    local pid=$1 grace=$2
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq $((grace * 10))); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "process $pid did not end within $grace s; killing it" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
 stop_all() {
     local status=$?
-    if [ -n "$master_pid" ] && kill -0 "$master_pid" 2>/dev/null; then
-        kill "$master_pid" 2>/dev/null || true
-        wait "$master_pid" 2>/dev/null || true
-    fi
-    if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
+    trap - INT TERM
+    stop_process "$master_pid" 10
+    # The service gives its servers 5 s and then terminates them.
+    stop_process "$service_pid" 30
     # A server the service could not end is not left behind.
     local pid
     for pid in $(cat "$run_dir/servers.pids" 2>/dev/null); do
@@ -72,29 +76,16 @@ stop_all() {
             status=1
         fi
     done
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
-    fi
+    stop_process "$xvfb_pid" 10
     exit "$status"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Configuration: key-file authentication with the teacher's pair, the offscreen VNC server, a
-# server per session, and one location holding the students' servers. The ports and the directory
-# go in through the program itself: a file it has not written yet counts as one of an older version,
-# whose upgrade would put old defaults over values written by hand.
-cat >"$run_dir/etc/Labrix/Labrix.ini" <<INI
-[Authentication]
-Method=1
-PrivateKeyBaseDir=$run_dir/keys/private
-PublicKeyBaseDir=$run_dir/keys/public
-
-[VncServer]
-Plugin={f626f759-7691-45c0-bd4a-37171d98d219}
-INI
-
+# The rest of the configuration: a server per session, and one location holding the students'
+# servers. The ports and the directory go in through the program itself: a file it has not written
+# yet counts as one of an older version, whose upgrade would put old defaults over values written by
+# hand.
 uid() {
     cat /proc/sys/kernel/random/uuid
 }
@@ -110,7 +101,7 @@ done
 cat >"$run_dir/classroom.json" <<JSON
 {
     "Network": {"CorlanServerPort": $base, "VncServerPort": $((base + 100)),
-                "FeatureWorkerManagerPort": $((base + 200)), "LocalConnectOnly": true},
+                "FeatureWorkerManagerPort": $((base + 200))},
     "Service": {"MultiSession": true, "ActiveSession": false},
     "Directories": {"UserConfiguration": "$run_dir/master", "Screenshots": "$run_dir/screenshots"},
     "InternalDirectory": {"NetworkObjects": {"JsonStoreArray": [$objects]}}
@@ -211,6 +202,7 @@ count_tiles() {
         awk '$NF == "srgb(255,0,255)" && $(NF-1) >= 1000 { count++ } END { print count + 0 }'
 }
 tiles=0
+deadline=$((SECONDS + timeout))
 while [ "$SECONDS" -lt "$deadline" ]; do
     if ! kill -0 "$master_pid" 2>/dev/null; then
         echo "corlan-master ended; see $run_dir/master.log" >&2

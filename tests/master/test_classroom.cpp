@@ -9,7 +9,7 @@
 namespace
 {
 
-constexpr int ClassroomTimeout = 240000;
+constexpr int ClassroomTimeout = 270000;
 constexpr int Students = 6;
 // A thumbnail is far larger than this; stray pixels of the colour (labels, icons) are far smaller.
 constexpr int MinimumTileArea = 1000;
@@ -99,7 +99,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("CORLAN_RUN_DIR"), runDir);
         environment.insert(QStringLiteral("CORLAN_CLASSROOM_PORT_BASE"), QString::number(base));
         environment.insert(QStringLiteral("CORLAN_CLASSROOM_COMPUTERS"), QString::number(Students));
-        environment.insert(QStringLiteral("CORLAN_CLASSROOM_TIMEOUT"), QStringLiteral("200"));
+        environment.insert(QStringLiteral("CORLAN_CLASSROOM_TIMEOUT"), QStringLiteral("100"));
         QProcess classroom;
         classroom.setProcessEnvironment(environment);
         classroom.setProcessChannelMode(QProcess::MergedChannels);
