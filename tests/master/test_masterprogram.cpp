@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QtTest>
@@ -44,26 +45,31 @@ private Q_SLOTS:
         }
     }
 
-    void withoutAKeyShowsTheDiagnosticsAndEnds()
+    // Either start-up check shows its box without a parent, and the program ends with -1 once it
+    // is closed, its main window never shown.
+    void failedStartUpCheckEnds_data()
     {
-        storeConfiguration({});
-        startMaster();
-        const auto box = waitForWindow(QStringLiteral("Authentication impossible"));
-        if (box == 0) {
-            QFAIL(m_master.readAllStandardError().constData());
-        }
-        QVERIFY(!hasWindow(QStringLiteral("Labrix Master")));
-        QVERIFY(m_windows->requestClose(box));
-        QVERIFY(m_master.waitForFinished(Timeout));
-        QCOMPARE(m_master.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_master.exitCode(), 255);
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<bool>("denied");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("no key") << false << false << QStringLiteral("Authentication impossible") << QByteArray();
+        QTest::newRow("a rule denies the master")
+            << true << true << QStringLiteral("Access denied") << QByteArray("is not allowed to access computers");
     }
 
-    void deniedByTheAccessRulesEnds()
+    void failedStartUpCheckEnds()
     {
-        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
-        storeConfiguration([](CorlanConfiguration& configuration) {
-            configuration.setAccessControlForMasterEnabled(true);
+        QFETCH(bool, withKey);
+        QFETCH(bool, denied);
+        QFETCH(QString, box);
+        QFETCH(QByteArray, logged);
+        QVERIFY(QDir(CoreTestSupport::privateKeyBaseDir()).removeRecursively());
+        if (withKey) {
+            QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
+        }
+        storeConfiguration([denied](CorlanConfiguration& configuration) {
+            configuration.setAccessControlForMasterEnabled(denied);
             configuration.setAccessControlRulesProcessingEnabled(true);
             configuration.setAccessControlRules(QJsonArray{QJsonObject{
                 {QStringLiteral("Name"), QStringLiteral("No master here")},
@@ -71,15 +77,16 @@ private Q_SLOTS:
                 {QStringLiteral("IgnoreConditions"), true}}});
         });
         startMaster();
-        const auto box = waitForWindow(QStringLiteral("Access denied"));
-        if (box == 0) {
+        const auto window = waitForWindow(box);
+        if (window == 0) {
             QFAIL(m_master.readAllStandardError().constData());
         }
         QVERIFY(!hasWindow(QStringLiteral("Labrix Master")));
-        QVERIFY(m_windows->requestClose(box));
+        QVERIFY(m_windows->requestClose(window));
         QVERIFY(m_master.waitForFinished(Timeout));
+        QCOMPARE(m_master.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_master.exitCode(), 255);
-        QVERIFY(m_master.readAllStandardError().contains("is not allowed to access computers"));
+        QVERIFY(m_master.readAllStandardError().contains(logged));
     }
 
     // The normal road: the window shows, closing it ends the program, and the master's settings are
@@ -87,7 +94,10 @@ private Q_SLOTS:
     void runsUntilTheWindowCloses()
     {
         QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
-        storeConfiguration({});
+        // No rule applies to the master itself.
+        storeConfiguration([](CorlanConfiguration& configuration) {
+            configuration.setAccessControlForMasterEnabled(false);
+        });
         startMaster();
         const auto window = waitForWindow(QStringLiteral("Labrix Master"));
         if (window == 0) {
@@ -115,7 +125,6 @@ private:
             configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
             configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
             configuration.setUserConfigurationDirectory(userFolder);
-            configuration.setAccessControlForMasterEnabled(false);
             if (change) {
                 change(configuration);
             }
