@@ -35,6 +35,11 @@ if [ "$computers" -lt 1 ] || [ "$base" -lt 1024 ] || [ $((base + 200 + computers
     exit 2
 fi
 
+# The run moves HOME: a display reached through the default authority file must still be reached.
+if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+    export XAUTHORITY=$HOME/.Xauthority
+fi
+
 mkdir -p "$run_dir"
 run_dir=$(realpath "$run_dir")
 source ./scripts/run-folder.sh
@@ -107,7 +112,7 @@ cat >"$run_dir/classroom.json" <<JSON
     "InternalDirectory": {"NetworkObjects": {"JsonStoreArray": [$objects]}}
 }
 JSON
-if ! "$build_dir/bin/corlan-cli" config import "$run_dir/classroom.json" >"$run_dir/config.log" 2>&1; then
+if ! QT_QPA_PLATFORM=offscreen "$build_dir/bin/corlan-cli" config import "$run_dir/classroom.json" >"$run_dir/config.log" 2>&1; then
     echo "could not store the configuration; see $run_dir/config.log" >&2
     exit 1
 fi

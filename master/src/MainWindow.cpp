@@ -258,6 +258,9 @@ MainWindow::MainWindow(CorlanMaster& master, QWidget* parent) :
 
     addFeaturesToToolBar();
     rebuildSubFeatureMenus();
+    // The tool bar applied the stored icons-only switch before these buttons existed, and a tool
+    // button starts with its label; without this the switch would not hold after a restart.
+    ToolButton::setIconOnlyMode(this, userConfig.toolButtonIconOnlyMode());
 
     checkMonitoringModeButton();
 }

@@ -332,6 +332,8 @@ private Q_SLOTS:
         startMaster();
         QVERIFY(ToolButton::s_toolTipsDisabled);
         QVERIFY(ToolButton::s_iconOnlyMode);
+        // Also the feature buttons, added after the tool bar.
+        QCOMPARE(toolButton(QStringLiteral("LetterMode"))->toolButtonStyle(), Qt::ToolButtonIconOnly);
         m_masterCore->master().userConfig().setNoToolTips(false);
         m_masterCore->master().userConfig().setToolButtonIconOnlyMode(false);
         ToolButton::s_toolTipsDisabled = false;
