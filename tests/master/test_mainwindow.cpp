@@ -7,6 +7,7 @@
 
 #include "BuiltinFeatures.h"
 #include "ComputerMonitoringWidget.h"
+#include "ComputerSelectPanel.h"
 #include "CorlanConfiguration.h"
 #include "MainToolBar.h"
 #include "MainWindow.h"
@@ -256,6 +257,37 @@ private Q_SLOTS:
         window->computerMonitoringWidget()->loadPositions({});
         QVERIFY(window->loadComputerPositions(m_userFolder->filePath(QStringLiteral("CorlanMaster.json"))));
         QCOMPARE(places(window->computerMonitoringWidget()->savePositions()), places(arrangement));
+    }
+
+    // F5, and a change of the computers in the select panel, read the directory and the computer
+    // list again.
+    void reloadOnF5AndOnAChangedDirectory()
+    {
+        auto* window = mainWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto before = m_masterCore->computer(QStringLiteral("A"));
+        QVERIFY(before);
+        auto* directory = MasterTestSupport::testDirectory();
+        QVERIFY(directory != nullptr);
+
+        const auto rename = [&](const QString& name) {
+            directory->setObjects({m_lab,
+                                   NetworkObject(NetworkObject::Type::Host, name, m_a.hostAddress(), {}, {}, m_a.uid(),
+                                                 m_lab.uid()),
+                                   m_b});
+        };
+        rename(QStringLiteral("A2"));
+        QTest::keyClick(window, Qt::Key_F5);
+        const auto renamed = m_masterCore->computer(QStringLiteral("A2"));
+        QVERIFY(renamed);
+        QVERIFY(renamed != before);
+        QCOMPARE(renamed->computer().networkObjectUid(), m_a.uid());
+
+        rename(QStringLiteral("A3"));
+        Q_EMIT window->computerSelectPanel()->computersChanged();
+        QVERIFY(m_masterCore->computer(QStringLiteral("A3")));
+        QVERIFY(!m_masterCore->computer(QStringLiteral("A2")));
     }
 
     void f11TogglesFullScreen()
