@@ -43,7 +43,7 @@ fi
 mkdir -p "$run_dir"
 run_dir=$(realpath "$run_dir")
 source ./scripts/run-folder.sh
-prepare_run_folder "$run_dir" "$build_dir"
+prepare_run_folder "$run_dir" "$build_dir" || exit 2
 mkdir -p "$run_dir/master"
 export CORLAN_STANDIN_SESSION_FILE=$run_dir/sessions CORLAN_STANDIN_EVENT_NAMESPACE=classroom$$
 unset CORLAN_SESSION_ID CORLAN_STANDIN_SERVICE

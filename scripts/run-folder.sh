@@ -7,6 +7,13 @@
 # configuration and plug-in folders into it.
 prepare_run_folder() {
     local run_dir=$1 build_dir=$2
+    # The folder is emptied: never a folder that holds other things by nature.
+    case "$(realpath -m "$run_dir")" in
+    / | "$(realpath -m "$HOME")" | "$(realpath -m "$build_dir")")
+        echo "refusing to use $run_dir as the run folder" >&2
+        return 1
+        ;;
+    esac
     rm -rf "$run_dir"
     mkdir -p "$run_dir/home" "$run_dir/tmp" "$run_dir/etc/Labrix" "$run_dir/keys/private/teacher" \
         "$run_dir/keys/public/teacher"

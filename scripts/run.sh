@@ -19,7 +19,7 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 # and a key pair of its own under the build folder; it is stopped when this script ends.
 run_dir=$build_dir/run
 source ./scripts/run-folder.sh
-prepare_run_folder "$run_dir" "$build_dir"
+prepare_run_folder "$run_dir" "$build_dir" || exit 2
 # Ports of its own: the defaults may be taken by an installed Corlan or another instance. A port is
 # free when no socket of this machine uses it (/proc/net/tcp*, any state); the worker manager port of
 # a session is its base plus the session number, so it is checked for the few sessions above it.
