@@ -27,7 +27,7 @@ def minus(shape, hole):
 
 
 LIGHT_INK, DARK_INK = (60, 64, 72), (225, 228, 232)
-TEAL = (25, 140, 179)
+AMBER = (240, 190, 60)
 LIGHT_TEAL = (120, 200, 225)
 
 screen = union(rect(4, 5, 28, 21), rect(14, 21, 18, 25), rect(9, 25, 23, 27))
@@ -65,14 +65,15 @@ def main():
             icons.write_png('master/resources/core/%s.png' % name, icons.render([(shape, LIGHT_INK)]))
         icons.write_png('master/resources/core/%s-dark.png' % name, icons.render([(shape, DARK_INK)]))
 
-    # The splash: three thumbnails in the system's colour on a dark panel.
+    # The splash: three thumbnails on a dark panel, in a colour no student screen of the classroom
+    # has (its offscreen servers show #198cb3), so a screenshot never counts the splash as students.
     icons.SIZE = 160
     thumbnails = union(*[rect(14 + 46 * i, 54, 54 + 46 * i, 84) for i in range(3)])
     frames = grow(thumbnails, 2)
     icons.write_png('master/resources/splash.png', icons.render([
         (rect(0, 0, 160, 160), (32, 36, 44)),
         (frames, (230, 232, 236)),
-        (thumbnails, TEAL),
+        (thumbnails, AMBER),
         (rect(14, 100, 146, 104), LIGHT_TEAL),
     ]))
 
