@@ -1,40 +1,40 @@
 // The master's cost of watching a classroom: N computers in the directory, all reaching one
 // corlan-server whose VNC server is a LibVNCServer server of 1920x1080 in this process whose whole
-// screen changes every frame (60 per second). The master side (the master object and a shown
-// monitoring widget on the offscreen platform, at the default update interval) runs as a process of
-// its own; once every computer is Connected its CPU time over the measuring time and its peak RSS
-// are read from /proc. Runs with 10 computers for scale and with 100 against the targets.
+// screen changes every frame (60 per second). The master is the real corlan-master program (its
+// window on the offscreen platform, default update interval, the internal directory with one
+// location, every computer checked in the operator's settings); once every computer and the
+// master's own session hold a connection that stays, its CPU time over the measuring time, its peak
+// RSS and the bytes it read are taken from /proc/<pid>. Runs with 10 computers for scale and with
+// 100 against the targets.
 //
 //   corlan-bench-monitoring [seconds] [computers...]     (defaults: 60, 10 100)
-//   CORLAN_BENCH_MASTER_WRAPPER="gdb -batch -ex run -ex bt --args" runs the master process under it.
+//   CORLAN_BENCH_MASTER_WRAPPER="valgrind --tool=massif" runs the master process under it.
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
+#include <QUuid>
 
 #include <atomic>
-#include <memory>
 #include <cstdio>
 #include <thread>
 
 #include <unistd.h>
 
-#include "ComputerControlListModel.h"
-#include "ComputerManager.h"
-#include "ComputerMonitoringWidget.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
-#include "CorlanMaster.h"
-#include "LbxPairing.h"
-#include "MasterServerSupport.h"
-#include "MasterTestSupport.h"
+#include "NetworkObject.h"
 #include "TestEnvironment.h"
 #include "VncTestServer.h"
 
@@ -45,7 +45,8 @@ constexpr int ConnectTimeout = 300000;
 constexpr int FrameInterval = 16;
 const QSize screenSize(1920, 1080);
 const QUuid standaloneVncServerUid(QStringLiteral("67dfc1c1-8f37-4539-a298-16e74e34fd8b"));
-const char* const MasterSwitch = "--master";
+// How long every connection of the master must stay before it counts as connected.
+constexpr int StableConnectTime = 10000;
 
 quint16 freePort()
 {
@@ -54,22 +55,28 @@ quint16 freePort()
     return server.serverPort();
 }
 
-// User plus system CPU time of this process in seconds.
-double cpuSeconds()
+// The fields of /proc/<pid>/stat after the command name; empty when the process is gone.
+QList<QByteArray> statFields(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/self/stat"));
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QFile::ReadOnly)) {
-        return 0;
+        return {};
     }
     const auto text = stat.readAll();
-    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return text.mid(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// User plus system CPU time of the process in seconds.
+double cpuSeconds(qint64 pid)
+{
+    const auto fields = statFields(pid);
     return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / sysconf(_SC_CLK_TCK);
 }
 
-// A line of /proc/self/status in KiB, e.g. "VmHWM".
-qint64 statusKiB(const QByteArray& key)
+// A line of /proc/<pid>/status in KiB, e.g. "VmHWM".
+qint64 statusKiB(qint64 pid, const QByteArray& key)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QFile::ReadOnly)) {
         return 0;
     }
@@ -81,108 +88,183 @@ qint64 statusKiB(const QByteArray& key)
     return 0;
 }
 
-void wait(int milliseconds)
+// The bytes the process has read so far, sockets included.
+qint64 bytesRead(qint64 pid)
 {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QFile::ReadOnly)) {
+        return 0;
+    }
+    for (const auto& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:")) {
+            return line.mid(6).trimmed().toLongLong();
+        }
+    }
+    return 0;
 }
 
-// The master process: prints "RESULT <computers> <connect seconds> <cpu seconds> <measured seconds>
-// <peak RSS KiB> <frames>" or "FAILED <reason>".
-int runMaster(int argc, char** argv)
+// The process's TCP connections to the port that are established, by socket inode.
+QSet<QByteArray> establishedConnections(qint64 pid, quint16 port)
 {
-    // Lines reach the bench at once, even when the process ends badly.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    QApplication app(argc, argv);
-    const auto computers = QByteArray(argv[2]).toInt();
-    const auto serverAddress = QString::fromUtf8(argv[3]);
-    const auto seconds = QByteArray(argv[4]).toInt();
+    QSet<QByteArray> ownSockets;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const auto& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        // Not QFile::symLinkTarget: it would make "socket:[inode]" a path below the folder.
+        char target[64] = {};
+        const auto length = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof(target) - 1);
+        const QByteArray link(target, int(qMax<ssize_t>(length, 0)));
+        if (link.startsWith("socket:[") && link.endsWith(']')) {
+            ownSockets.insert(link.mid(8, link.size() - 9));
+        }
+    }
+    QSet<QByteArray> result;
+    for (const auto* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QFile::ReadOnly)) {
+            continue;
+        }
+        for (const auto& line : file.readAll().split('\n').mid(1)) {
+            const auto fields = line.simplified().split(' ');
+            if (fields.size() < 10 || fields[3] != "01") {
+                continue;
+            }
+            const auto remotePort = fields[2].mid(fields[2].indexOf(':') + 1).toUInt(nullptr, 16);
+            if (remotePort == port && ownSockets.contains(fields[9])) {
+                result.insert(fields[9]);
+            }
+        }
+    }
+    return result;
+}
 
-    NetworkObject room(NetworkObject::Type::Location, QStringLiteral("Bench"));
-    NetworkObjectList objects{room};
+// The directory of the classroom (one location with the computers, all reaching the server) and the
+// operator's settings with every computer checked, as corlan-master reads them.
+bool storeClassroom(QCoreApplication& app, int computers, quint16 serverPort, const QString& userFolder)
+{
+    const auto locationUid = QUuid::createUuid();
+    QJsonArray objects{QJsonObject{{QStringLiteral("Type"), int(NetworkObject::Type::Location)},
+                                   {QStringLiteral("Uid"), locationUid.toString()},
+                                   {QStringLiteral("Name"), QStringLiteral("Bench")}}};
+    QJsonArray checked{locationUid.toString()};
     for (int i = 0; i < computers; ++i) {
-        objects.append(NetworkObject(NetworkObject::Type::Host, QStringLiteral("pc%1").arg(i, 3, 10, QLatin1Char('0')),
-                                     serverAddress, {}, {}, {}, room.uid()));
+        const auto uid = QUuid::createUuid();
+        objects.append(QJsonObject{{QStringLiteral("Type"), int(NetworkObject::Type::Host)},
+                                   {QStringLiteral("Uid"), uid.toString()},
+                                   {QStringLiteral("Name"), QStringLiteral("pc%1").arg(i, 3, 10, QLatin1Char('0'))},
+                                   {QStringLiteral("HostAddress"), QStringLiteral("127.0.0.1:%1").arg(serverPort)},
+                                   {QStringLiteral("ParentUid"), locationUid.toString()}});
+        checked.append(uid.toString());
     }
+    {
+        CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchMonitoring"));
+        auto& configuration = *core.configuration();
+        configuration.setUserConfigurationDirectory(userFolder);
+        configuration.setValue(QStringLiteral("NetworkObjects"), objects, QStringLiteral("InternalDirectory"));
+        configuration.store()->flush(&configuration);
+    }
+    QFile settings(QDir(userFolder).filePath(QStringLiteral("CorlanMaster.json")));
+    const auto document = QJsonDocument(QJsonObject{
+        {QStringLiteral("UI"),
+         QJsonObject{{QStringLiteral("CheckedNetworkObjects"), QJsonObject{{QStringLiteral("JsonStoreArray"), checked}}}}}});
+    return settings.open(QFile::WriteOnly | QFile::Truncate) && settings.write(document.toJson()) > 0;
+}
 
-    MasterTestSupport::DirectoryCore directoryCore(QStringLiteral("BenchMonitoring"), objects);
-    if (!directoryCore.script() || !LbxPairing::loadTeacherKey()) {
-        printf("FAILED no test directory or no key\n");
-        return 1;
-    }
-    directoryCore.core().configuration()->setHideLocalComputer(false);
-    // Each run starts from fresh operator settings (no checked computers of an earlier run).
+// Starts corlan-master over the stored classroom, waits until every computer and its own session
+// hold an established connection to the server that stays for StableConnectTime, then measures.
+// Prints the table row; false when the master did not get there.
+bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment, int computers, quint16 serverPort,
+                   int seconds)
+{
     QTemporaryDir userFolder;
-    directoryCore.core().configuration()->setUserConfigurationDirectory(userFolder.path());
-
-    // Destroyed in reverse order: the widget, then the master (before the core it is a child of:
-    // its destructor reads the core's configuration).
-    std::unique_ptr<CorlanMaster> masterObject(new CorlanMaster(&directoryCore.core()));
-    auto* master = masterObject.get();
-    auto* tree = master->computerManager().computerTreeModel();
-    MasterTestSupport::render(tree);
-    tree->setData(MasterTestSupport::find(tree, {QStringLiteral("Bench")}), Qt::Checked, Qt::CheckStateRole);
-
-    std::unique_ptr<ComputerMonitoringWidget> widget(new ComputerMonitoringWidget);
-    widget->resize(1600, 1000);
-    widget->show();
-
-    const auto& interfaces = master->computerControlListModel()->computerControlInterfaces();
-    for (int attempt = 0; attempt < 300 && interfaces.size() != computers; ++attempt) {
-        wait(100);
-    }
-    if (interfaces.size() != computers) {
-        printf("FAILED %d computers listed\n", int(interfaces.size()));
-        return 1;
-    }
-    std::atomic<qint64> frames{0};
-    for (const auto& controlInterface : interfaces) {
-        QObject::connect(controlInterface.data(), &ComputerControlInterface::framebufferUpdated, [&frames]() { ++frames; });
+    if (!storeClassroom(app, computers, serverPort, userFolder.path())) {
+        fprintf(stderr, "could not store the classroom of %d computers\n", computers);
+        return false;
     }
 
+    QProcess master;
+    master.setProcessEnvironment(environment);
+    master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    master.setStandardOutputFile(QProcess::nullDevice());
+    const auto program = QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-master");
+    // A wrapper for the master process, e.g. "valgrind --tool=massif", split at spaces.
+    auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (wrapper.isEmpty()) {
+        master.start(program, {});
+    } else {
+        const auto wrapperProgram = wrapper.takeFirst();
+        master.start(wrapperProgram, wrapper + QStringList{program});
+    }
+    if (!master.waitForStarted()) {
+        fprintf(stderr, "corlan-master did not start\n");
+        return false;
+    }
+    const auto pid = master.processId();
+    const auto stop = [&]() {
+        master.terminate();
+        if (!master.waitForFinished(30000)) {
+            master.kill();
+            master.waitForFinished();
+        }
+    };
+
+    // The computers and the master's own session.
+    const auto expected = computers + 1;
     QElapsedTimer connecting;
     connecting.start();
-    const auto connected = [&]() {
-        int count = 0;
-        for (const auto& controlInterface : interfaces) {
-            count += controlInterface->state() == VncConnection::State::Connected ? 1 : 0;
+    QElapsedTimer stable;
+    QSet<QByteArray> previous;
+    qint64 connectedAfter = -1;
+    while (connecting.elapsed() < ConnectTimeout && master.state() == QProcess::Running) {
+        const auto current = establishedConnections(pid, serverPort);
+        if (current.size() != expected || current != previous) {
+            previous = current;
+            stable.start();
+        } else if (stable.elapsed() >= StableConnectTime) {
+            connectedAfter = connecting.elapsed() - stable.elapsed();
+            break;
         }
-        return count;
-    };
-    while (connected() < computers && connecting.elapsed() < ConnectTimeout) {
-        wait(200);
+        master.waitForFinished(200);
     }
-    if (connected() < computers) {
-        printf("FAILED only %d of %d connected after %lld ms\n", connected(), computers,
-               static_cast<long long>(connecting.elapsed()));
-        return 1;
+    if (connectedAfter < 0) {
+        fprintf(stderr, "master with %d computers: %d of %d connections after %lld ms\n", computers,
+                int(previous.size()), expected, static_cast<long long>(connecting.elapsed()));
+        stop();
+        return false;
     }
-    const auto connectSeconds = connecting.elapsed() / 1000.0;
 
-    frames = 0;
     QElapsedTimer measuring;
     measuring.start();
-    const auto cpuBefore = cpuSeconds();
-    wait(seconds * 1000);
-    const auto cpu = cpuSeconds() - cpuBefore;
+    const auto cpuBefore = cpuSeconds(pid);
+    const auto bytesBefore = bytesRead(pid);
+    master.waitForFinished(seconds * 1000);
+    const auto cpu = cpuSeconds(pid) - cpuBefore;
+    const auto received = bytesRead(pid) - bytesBefore;
     const auto measured = measuring.elapsed() / 1000.0;
-    const auto stillConnected = connected();
+    const auto rssKiB = statusKiB(pid, "VmHWM");
+    const auto stillConnected = establishedConnections(pid, serverPort).size();
+    const auto running = master.state() == QProcess::Running;
+    stop();
+    if (!running) {
+        fprintf(stderr, "master with %d computers ended while measuring\n", computers);
+        return false;
+    }
 
-    printf("RESULT %d %.1f %.2f %.1f %lld %lld %d\n", computers, connectSeconds, cpu, measured,
-           static_cast<long long>(statusKiB("VmHWM")), static_cast<long long>(frames.load()), stillConnected);
+    printf("%10d %12.1f %14.2f %10.2f %10.0f MiB %12.1f%s\n", computers, connectedAfter / 1000.0, cpu, cpu / measured,
+           rssKiB / 1024.0, received / measured / (1024.0 * 1024.0),
+           int(stillConnected) < expected ? "  (some connections dropped while measuring)" : "");
+    if (computers == 100) {
+        printf("%10s %12s %14s %10s %14s\n", "target", "", "", "<= 1.00", "< 1024 MiB");
+        printf("%10s %12s %14s %10s %14s\n", "", "", "", cpu / measured <= 1.0 ? "met" : "MISSED",
+               rssKiB < 1024 * 1024 ? "met" : "MISSED");
+    }
     fflush(stdout);
-    return 0;
+    return true;
 }
 
 }
 
 int main(int argc, char** argv)
 {
-    if (argc >= 5 && qstrcmp(argv[1], MasterSwitch) == 0) {
-        return runMaster(argc, argv);
-    }
-
     TestEnvironment::isolate();
     QCoreApplication app(argc, argv);
     const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 60;
@@ -252,53 +334,17 @@ int main(int argc, char** argv)
     }
 
     printf("Master watching N computers on one corlan-server (1920x1080, every pixel changing every %d ms), "
-           "default update interval, %d s measured after all are Connected\n",
+           "default update interval, %d s measured once all are connected\n",
            FrameInterval, seconds);
-    printf("%10s %12s %14s %10s %14s %12s\n", "computers", "connect [s]", "CPU [s]", "cores", "peak RSS", "frames/s");
+    printf("%10s %12s %14s %10s %14s %12s\n", "computers", "connect [s]", "CPU [s]", "cores", "peak RSS", "read MiB/s");
 
     for (const auto computers : sizes) {
         if (result != 0) {
             break;
         }
-        QProcess master;
-        master.setProcessEnvironment(environment);
-        // The master's log goes to the bench's error output; the results come on its output.
-        master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        master.setReadChannel(QProcess::StandardOutput);
-        QStringList arguments{QString::fromLatin1(MasterSwitch), QString::number(computers),
-                              QStringLiteral("127.0.0.1:%1").arg(serverPort), QString::number(seconds)};
-        // A wrapper for the master process, e.g. "gdb -batch -ex run -ex bt --args", split at spaces.
-        auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (wrapper.isEmpty()) {
-            master.start(QCoreApplication::applicationFilePath(), arguments);
-        } else {
-            const auto program = wrapper.takeFirst();
-            master.start(program, wrapper + QStringList{QCoreApplication::applicationFilePath()} + arguments);
-        }
-        if (!master.waitForFinished(ConnectTimeout + seconds * 1000 + 60000)) {
-            master.kill();
-            master.waitForFinished();
-        }
-        const auto output = master.readAllStandardOutput();
-        const auto line = output.mid(output.indexOf("RESULT")).split('\n').value(0).split(' ');
-        if (!output.contains("RESULT") || line.size() < 8) {
-            fprintf(stderr, "master with %d computers: %s (exit status %d, code %d)\n", computers,
-                    output.trimmed().constData(), int(master.exitStatus()), master.exitCode());
+        if (!measureMaster(app, environment, computers, serverPort, seconds)) {
             result = 1;
-            break;
         }
-        const auto cpu = line[3].toDouble();
-        const auto measured = line[4].toDouble();
-        const auto rssKiB = line[5].toLongLong();
-        printf("%10d %12.1f %14.2f %10.2f %10.0f MiB %12.1f%s\n", computers, line[2].toDouble(), cpu, cpu / measured,
-               rssKiB / 1024.0, line[6].toDouble() / measured,
-               line[7].toInt() < computers ? "  (some connections dropped while measuring)" : "");
-        if (computers == 100) {
-            printf("%10s %12s %14s %10s %14s\n", "target", "", "", "<= 1.00", "< 1024 MiB");
-            printf("%10s %12s %14s %10s %14s\n", "", "", "", cpu / measured <= 1.0 ? "met" : "MISSED",
-                   rssKiB < 1024 * 1024 ? "met" : "MISSED");
-        }
-        fflush(stdout);
     }
 
     server.terminate();

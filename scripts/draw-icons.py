@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws the small toolbar icons of the core and the internal directory as 32x32 PNG files.
 
+The master's icons are drawn by master/resources/draw-icons.py with the helpers of this file.
+
 Run from the repository root; the PNGs are committed, so the build does not need this script.
 Shapes are sampled 4x4 per pixel for smooth edges; only the standard library is used.
 """
@@ -86,26 +88,32 @@ GREEN, DARK_GREEN = (60, 170, 60), (30, 100, 30)
 RED, DARK_RED = (215, 55, 45), (130, 25, 20)
 BLUE, DARK_BLUE = (55, 120, 210), (25, 65, 135)
 
-plus = union(rect(13, 5, 19, 27), rect(5, 13, 27, 19))
-cross = union(thick_line((8, 8), (24, 24), 5.5), thick_line((24, 8), (8, 24), 5.5))
-up = union(triangle((16, 4), (4, 17), (28, 17)), rect(11.5, 16, 20.5, 28))
-down = union(triangle((16, 28), (4, 15), (28, 15)), rect(11.5, 4, 20.5, 16))
 
-# The directory: a location box above two computer screens linked to it.
-screen_a = rect(3, 19, 14, 27)
-screen_b = rect(18, 19, 29, 27)
-room = rect(10, 3, 22, 11)
-links = union(rect(15, 11, 17, 15), rect(8, 14, 24, 16), rect(7.5, 14, 9.5, 19), rect(22.5, 14, 24.5, 19))
-directory = [
-    (union(grow(room, 1), grow(screen_a, 1), grow(screen_b, 1)), (40, 40, 50)),
-    (room, (240, 190, 60)),
-    (screen_a, (110, 170, 230)),
-    (screen_b, (110, 170, 230)),
-    (links, (40, 40, 50)),
-]
+def main():
+    plus = union(rect(13, 5, 19, 27), rect(5, 13, 27, 19))
+    cross = union(thick_line((8, 8), (24, 24), 5.5), thick_line((24, 8), (8, 24), 5.5))
+    up = union(triangle((16, 4), (4, 17), (28, 17)), rect(11.5, 16, 20.5, 28))
+    down = union(triangle((16, 28), (4, 15), (28, 15)), rect(11.5, 4, 20.5, 16))
 
-write_png('core/resources/list-add.png', render([(grow(plus, 1), DARK_GREEN), (plus, GREEN)]))
-write_png('core/resources/edit-delete.png', render([(grow(cross, 1), DARK_RED), (cross, RED)]))
-write_png('core/resources/go-up.png', render([(grow(up, 1), DARK_BLUE), (up, BLUE)]))
-write_png('core/resources/go-down.png', render([(grow(down, 1), DARK_BLUE), (down, BLUE)]))
-write_png('plugins/internaldirectory/resources/internaldirectory.png', render(directory))
+    # The directory: a location box above two computer screens linked to it.
+    screen_a = rect(3, 19, 14, 27)
+    screen_b = rect(18, 19, 29, 27)
+    room = rect(10, 3, 22, 11)
+    links = union(rect(15, 11, 17, 15), rect(8, 14, 24, 16), rect(7.5, 14, 9.5, 19), rect(22.5, 14, 24.5, 19))
+    directory = [
+        (union(grow(room, 1), grow(screen_a, 1), grow(screen_b, 1)), (40, 40, 50)),
+        (room, (240, 190, 60)),
+        (screen_a, (110, 170, 230)),
+        (screen_b, (110, 170, 230)),
+        (links, (40, 40, 50)),
+    ]
+
+    write_png('core/resources/list-add.png', render([(grow(plus, 1), DARK_GREEN), (plus, GREEN)]))
+    write_png('core/resources/edit-delete.png', render([(grow(cross, 1), DARK_RED), (cross, RED)]))
+    write_png('core/resources/go-up.png', render([(grow(up, 1), DARK_BLUE), (up, BLUE)]))
+    write_png('core/resources/go-down.png', render([(grow(down, 1), DARK_BLUE), (down, BLUE)]))
+    write_png('plugins/internaldirectory/resources/internaldirectory.png', render(directory))
+
+
+if __name__ == '__main__':
+    main()

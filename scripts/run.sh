@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
-# From a fresh clone: installs what is missing, builds, and runs the system's main job on this machine.
+# From a fresh clone: installs what is missing, builds, and runs the system's main job on this machine:
+# a whole classroom (scripts/classroom.sh): corlan-service with a server per student session and
+# corlan-master showing them, on DISPLAY or, without one, on an Xvfb with a screenshot saved.
 # The programs run with their configuration, data and temporary folders inside the build folder, so
 # running this never reads or changes the machine's own Corlan configuration.
-# Arguments, when given, are passed to corlan-cli instead of the default job.
+# Arguments, when given, are passed to corlan-cli, run against a corlan-server of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh
+if [ $# -eq 0 ]; then
+    exec ./scripts/classroom.sh
+fi
 build_dir=$(realpath "${CORLAN_BUILD_DIR:-build}")
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 # corlan-server for this session, serving the offscreen VNC server, with a configuration, folders
 # and a key pair of its own under the build folder; it is stopped when this script ends.
 run_dir=$build_dir/run
-rm -rf "$run_dir"
-mkdir -p "$run_dir/home" "$run_dir/tmp" "$run_dir/etc/Labrix" "$run_dir/keys/private/run" "$run_dir/keys/public/run"
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$run_dir/keys/private/run/key" 2>/dev/null
-chmod 600 "$run_dir/keys/private/run/key"
-openssl pkey -in "$run_dir/keys/private/run/key" -pubout -out "$run_dir/keys/public/run/key"
+source ./scripts/run-folder.sh
+prepare_run_folder "$run_dir" "$build_dir" || exit 2
 # Ports of its own: the defaults may be taken by an installed Corlan or another instance. A port is
 # free when no socket of this machine uses it (/proc/net/tcp*, any state); the worker manager port of
 # a session is its base plus the session number, so it is checked for the few sessions above it.
@@ -51,23 +53,6 @@ free_port server_port
 free_port vnc_server_port
 free_port worker_manager_port
 
-cat >"$run_dir/etc/Labrix/Labrix.ini" <<EOF
-[Authentication]
-Method=1
-PrivateKeyBaseDir=$run_dir/keys/private
-PublicKeyBaseDir=$run_dir/keys/public
-
-[VncServer]
-Plugin={f626f759-7691-45c0-bd4a-37171d98d219}
-
-[Network]
-LocalConnectOnly=true
-EOF
-export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/home/.config XDG_DATA_HOME=$run_dir/home/.local/share \
-    XDG_CACHE_HOME=$run_dir/home/.cache XDG_RUNTIME_DIR=$run_dir/runtime TMPDIR=$run_dir/tmp \
-    CORLAN_SYSTEM_CONFIG_DIR=$run_dir/etc CORLAN_PLUGIN_DIR=$build_dir/plugins
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-
 # The ports go in through the program itself: a file it has not written yet counts as one of an older
 # version, whose upgrade would put the old port key's default over a server port written by hand.
 cat >"$run_dir/ports.json" <<EOF
@@ -94,19 +79,4 @@ done
 echo "corlan-server (offscreen VNC server) listens on 127.0.0.1:$server_port (VNC server port $vnc_server_port," \
     "worker manager port $worker_manager_port); log: $run_dir/server.log"
 
-cli=$build_dir/bin/corlan-cli
-if [ $# -gt 0 ]; then
-    "$cli" "$@"
-    exit
-fi
-
-echo "== corlan-cli about"
-"$cli" about
-echo "== corlan-cli plugin list"
-"$cli" plugin list
-echo "== corlan-cli feature list"
-"$cli" feature list
-echo "== corlan-cli config list"
-"$cli" config list
-echo "== corlan-cli feature start 127.0.0.1 MonitoringMode (on the running server)"
-"$cli" feature start 127.0.0.1 MonitoringMode
+"$build_dir/bin/corlan-cli" "$@"

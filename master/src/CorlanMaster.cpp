@@ -14,6 +14,7 @@
 #include "CorlanCore.h"
 #include "FeatureManager.h"
 #include "LbxPairing.h"
+#include "MainWindow.h"
 #include "MonitoringMode.h"
 #include "PluginManager.h"
 #include "UserConfig.h"
@@ -87,8 +88,7 @@ CorlanMaster::CorlanMaster(QObject* parent) :
     m_computerMonitoringModel->setStateRole(ComputerControlListModel::StateRole);
     m_computerMonitoringModel->sort(0, Qt::AscendingOrder);
 
-    // The main window is created here once the program's window exists; until then the master
-    // runs without one.
+    m_mainWindow = new MainWindow(*this);
 }
 
 CorlanMaster::~CorlanMaster()
@@ -175,7 +175,9 @@ Configuration::Object* CorlanMaster::userConfigurationObject()
 
 void CorlanMaster::rebuildSubFeatureMenus()
 {
-    // The tool buttons' menus belong to the main window, which does not exist yet.
+    if (m_mainWindow != nullptr) {
+        m_mainWindow->rebuildSubFeatureMenus();
+    }
 }
 
 ComputerControlInterface& CorlanMaster::localComputerControlInterface()
@@ -190,8 +192,7 @@ const ComputerControlInterfaceList& CorlanMaster::allComputerControlInterfaces()
 
 ComputerControlInterfaceList CorlanMaster::selectedComputerControlInterfaces() const
 {
-    // Nothing can be selected without the main window's monitoring view.
-    return {};
+    return m_mainWindow != nullptr ? m_mainWindow->selectedComputerControlInterfaces() : ComputerControlInterfaceList();
 }
 
 ComputerControlInterfaceList CorlanMaster::filteredComputerControlInterfaces() const

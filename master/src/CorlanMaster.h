@@ -60,6 +60,10 @@ public:
     }
 
     QWidget* mainWindow() override;
+    MainWindow* window() const
+    {
+        return m_mainWindow;
+    }
     Configuration::Object* userConfigurationObject() override;
     void rebuildSubFeatureMenus() override;
     ComputerControlInterface& localComputerControlInterface() override;
@@ -85,6 +89,6 @@ private:
     ComputerControlListModel* m_computerControlListModel;
     ComputerMonitoringModel* m_computerMonitoringModel;
     ComputerControlInterface m_localSession;
-    QWidget* m_mainWindow{nullptr};
+    MainWindow* m_mainWindow{nullptr};
     Feature::Uid m_currentMode;
 };

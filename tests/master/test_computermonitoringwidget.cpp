@@ -11,6 +11,7 @@
 #include "ComputerZoomWidget.h"
 #include "CorlanConfiguration.h"
 #include "FeatureManager.h"
+#include "MainWindow.h"
 #include "MasterServerSupport.h"
 #include "TestEnvironment.h"
 #include "UserConfig.h"
@@ -356,10 +357,11 @@ private Q_SLOTS:
         const auto uid = m_pc01.uid();
         const QJsonArray positions{QJsonObject{{QStringLiteral("uid"), uid.toString()}, {QStringLiteral("x"), 2.0},
                                                {QStringLiteral("y"), 1.5}}};
-        m_widget->loadComputerPositions(positions);
-        m_widget->setUseCustomComputerPositions(true);
-        m_widget->setFilterComputersWithLoggedOnUsers(false);
-        m_widget->saveConfiguration();
+        // The main window's widget: the master saves it with the window on its way out.
+        auto* widget = m_masterCore->master().window()->computerMonitoringWidget();
+        widget->loadComputerPositions(positions);
+        widget->setUseCustomComputerPositions(true);
+        widget->setFilterComputersWithLoggedOnUsers(false);
 
         m_widget.reset();
         m_masterCore.reset();
@@ -367,6 +369,7 @@ private Q_SLOTS:
         m_widget.reset(new ComputerMonitoringWidget);
         QCOMPARE(m_widget->saveComputerPositions(), positions);
         QVERIFY(m_widget->useCustomComputerPositions());
+        QCOMPARE(m_masterCore->master().window()->computerMonitoringWidget()->saveComputerPositions(), positions);
     }
 
     void filters()

@@ -86,7 +86,10 @@ private Q_SLOTS:
     void featureOrder()
     {
         CorlanMaster master;
-        QVERIFY(master.mainWindow() == nullptr);
+        // The master builds its window last, without a parent.
+        QVERIFY(master.mainWindow() != nullptr);
+        QCOMPARE(master.mainWindow()->objectName(), QStringLiteral("MainWindow"));
+        QVERIFY(master.mainWindow()->parent() == nullptr);
 
         QStringList ours;
         const QStringList testNames{QStringLiteral("LetterAction"), QStringLiteral("LetterMode"), QStringLiteral("LetterMeta"),

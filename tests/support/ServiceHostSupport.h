@@ -39,13 +39,13 @@ inline bool writeSessionFile(const QString& path, const QList<SessionRecord>& re
 }
 
 // A base port with count free ports from it for the server, from base + 10 for the VNC servers
-// and from base + 20 for the worker managers.
-inline quint16 freeBasePort(int count)
+// and from base + 20 for the worker managers (or from the other offsets given).
+inline quint16 freeBasePort(int count, const QList<int>& offsets = {0, 10, 20})
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto base = quint16(20000 + QRandomGenerator::global()->bounded(40000));
+        const auto base = quint16(20000 + QRandomGenerator::global()->bounded(40000 - offsets.last() - count));
         bool free = true;
-        for (int offset : {0, 10, 20}) {
+        for (int offset : offsets) {
             for (int i = 0; i < count && free; ++i) {
                 QTcpServer probe;
                 free = probe.listen(QHostAddress::Any, quint16(base + offset + i));

@@ -1,0 +1,47 @@
+#include <QApplication>
+#include <QSplashScreen>
+#include <QTimer>
+
+#include <optional>
+
+#include "CorlanCore.h"
+#include "CorlanMaster.h"
+#include "LbxUpdate.h"
+#include "MainWindow.h"
+
+int main(int argc, char** argv)
+{
+    CorlanCore::setupApplicationParameters();
+
+    QApplication application(argc, argv);
+    // The master's pictures live in its static library.
+    Q_INIT_RESOURCE(master);
+    QObject::connect(&application, &QApplication::lastWindowClosed, &QCoreApplication::quit);
+
+    CorlanCore core(&application, CorlanCore::Component::Master, QStringLiteral("Master"));
+
+    QSplashScreen splashScreen(QPixmap(QStringLiteral(":/master/splash.png")));
+    splashScreen.show();
+
+    if (!MainWindow::initAuthentication() || !MainWindow::initAccessControl()) {
+        return -1;
+    }
+
+    int exitCode = 0;
+    {
+        // On the stack below the core: the master's destructor stops the features on every computer
+        // and saves the operator's settings through the core's configuration, so it must run while
+        // the core still exists, and not as one of the core's children when the core goes.
+        CorlanMaster master(&core);
+
+        auto* mainWindow = master.mainWindow();
+        splashScreen.finish(mainWindow);
+        mainWindow->show();
+
+        QTimer::singleShot(1500, mainWindow, [&master]() { LbxUpdate::showTermsNoticeOnce(master.mainWindow()); });
+
+        exitCode = core.exec();
+    }
+
+    return exitCode;
+}
