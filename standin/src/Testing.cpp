@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "State.h"
+#include "standin/Keyboard.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -77,6 +78,8 @@ void reset()
     s.displayPaths.clear();
     s.monitorDeviceStrings.clear();
     s.recording = true;
+    locker.unlock();
+    resetKeyboard();
 }
 
 bool isRecording()
