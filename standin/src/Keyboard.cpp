@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 
 // Qt before X11: the X headers define macros that clash with names in Qt's headers.
@@ -435,6 +436,14 @@ Desktop::~Desktop()
     }
 }
 
+// Xlib's own handler of a broken connection ends the process before a display's exit handler
+// could keep it alive; this one only returns, so each display's exit handler decides (ours keeps
+// the process, Xlib's default one still ends it).
+int returnFromIoError(Display*)
+{
+    return 0;
+}
+
 DesktopPointer openDesktop()
 {
     auto desktop = std::make_shared<Desktop>();
@@ -448,6 +457,8 @@ DesktopPointer openDesktop()
         return desktop;
     }
     XSetIOErrorExitHandler(display, x11::survive, nullptr);
+    static std::once_flag ioErrorHandlerSet;
+    std::call_once(ioErrorHandlerSet, [] { XSetIOErrorHandler(returnFromIoError); });
     desktop->display = display;
     withErrorsNoted(display, [&] { desktop->layout = layoutOf(display); });
     return desktop;
