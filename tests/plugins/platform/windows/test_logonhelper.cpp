@@ -222,17 +222,32 @@ private Q_SLOTS:
     }
 
     // The key sequence on the recording desktop: Delete, the name, Tab, the password as UTF-16
-    // code units (ü on the keypad, € not at all), Return.
+    // code units, Return.
+    void keySequence_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("keys");
+        QTest::newRow("ü on the keypad, € not at all") << QStringLiteral("ü") << QStringLiteral("a€B").toUtf8()
+                                                      << "2E+ 2E- 12+ 60+ 60- 62+ 62- 65+ 65- 62+ 62- 12- 09+ 09- 41+ 41- "
+                                                         "10+ 42+ 10- 42- 0D+ 0D-";
+        QTest::newRow("empty user name") << QString() << QByteArray("x") << "2E+ 2E- 09+ 09- 58+ 58- 0D+ 0D-";
+        QTest::newRow("malformed UTF-8 types nothing for it") << QStringLiteral("a") << QByteArray("\xC3")
+                                                             << "2E+ 2E- 41+ 41- 09+ 09- 0D+ 0D-";
+    }
+
     void keySequence()
     {
+        QFETCH(QString, user);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, keys);
         WindowsUserFunctions functions;
-        QVERIFY(functions.performLogon(QStringLiteral("ü"), crypto::SecureArray(QStringLiteral("a€B").toUtf8())));
+        QVERIFY(functions.performLogon(user, crypto::SecureArray(password)));
         QStringList words;
         for (const auto& event : testing::keyEvents()) {
             words.append(QStringLiteral("%1%2").arg(event.virtualKey, 2, 16, QLatin1Char('0')).arg((event.flags & 2) ? '-' : '+').toUpper());
         }
-        QCOMPARE(words.join(QLatin1Char(' ')),
-                 QStringLiteral("2E+ 2E- 12+ 60+ 60- 62+ 62- 65+ 65- 62+ 62- 12- 09+ 09- 41+ 41- 10+ 42+ 10- 42- 0D+ 0D-"));
+        QCOMPARE(words.join(QLatin1Char(' ')), keys);
     }
 
     void typesIntoTheLogonScreen_data()
