@@ -2,6 +2,7 @@
 
 #include "ProcessActivityScripts.h"
 #include "State.h"
+#include "standin/Keyboard.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -81,6 +82,8 @@ void reset()
     s.displayPaths.clear();
     s.monitorDeviceStrings.clear();
     s.recording = true;
+    locker.unlock();
+    resetKeyboard();
 }
 
 bool isRecording()

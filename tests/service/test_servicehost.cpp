@@ -39,13 +39,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        if (m_service.state() != QProcess::NotRunning) {
-            m_service.kill();
-            m_service.waitForFinished();
-        }
-        for (const auto& server : servers(m_sessionFile)) {
-            ::kill(pid_t(server.pid), SIGKILL);
-        }
+        killServiceAndServers(m_service, m_sessionFile);
     }
 
     void refusesToRunOutsideTheServiceManager()

@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
+
+#include <csignal>
 
 #include "CoreTestSupport.h"
 #include "ServerProgramConfiguration.h"
@@ -145,6 +148,18 @@ inline std::optional<ServerProcess> serverOfSession(const QString& sessionFile, 
         }
     }
     return std::nullopt;
+}
+
+// Ends a service a test started and every server of its sessions, whatever state they are in.
+inline void killServiceAndServers(QProcess& service, const QString& sessionFile)
+{
+    if (service.state() != QProcess::NotRunning) {
+        service.kill();
+        service.waitForFinished();
+    }
+    for (const auto& server : servers(sessionFile)) {
+        ::kill(pid_t(server.pid), SIGKILL);
+    }
 }
 
 // Whether an RFB server answers on the port with its protocol version.

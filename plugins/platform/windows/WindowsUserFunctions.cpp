@@ -1,6 +1,13 @@
+#include <QThread>
+
+#include <algorithm>
+
 #include "CorlanCore.h"
+#include "DesktopInputController.h"
+#include "KeysymTranslator.h"
 #include "Win32PlatformConfiguration.h"
 #include "WindowsUserFunctions.h"
+#include "WindowsCoreFunctions.h"
 #include "WtsSessionManager.h"
 #include "standin/Processes.h"
 #include "standin/Sessions.h"
@@ -8,6 +15,61 @@
 
 namespace
 {
+
+constexpr quint32 TabKeysym = 0xFF09;
+constexpr quint32 ReturnKeysym = 0xFF0D;
+constexpr quint32 DeleteKeysym = 0xFFFF;
+
+// Decodes UTF-8 byte by byte as QString does (a malformed sequence gives U+FFFD) and hands on
+// every UTF-16 code unit.
+template<typename Consumer>
+void forEachUtf16CodeUnit(const crypto::SecureArray& utf8, Consumer consume)
+{
+    const auto* bytes = reinterpret_cast<const uchar*>(utf8.constData());
+    const auto size = utf8.size();
+    qsizetype i = 0;
+    while (i < size) {
+        const uchar lead = bytes[i];
+        int length = 0;
+        char32_t codePoint = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            length = 1;
+            codePoint = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+            minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+            minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+            minimum = 0x10000;
+        }
+        bool valid = length > 0 && i + length <= size;
+        for (int k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0) == 0x80;
+            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
+        }
+        valid = valid && codePoint >= minimum && codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF);
+        if (!valid) {
+            consume(char16_t(0xFFFD));
+            ++i;
+            continue;
+        }
+        i += length;
+        if (codePoint >= 0x10000) {
+            consume(char16_t(0xD800 + ((codePoint - 0x10000) >> 10)));
+            consume(char16_t(0xDC00 + ((codePoint - 0x10000) & 0x3FF)));
+        } else {
+            consume(char16_t(codePoint));
+        }
+        codePoint = 0;
+    }
+}
 
 // Keeps the first of equal names and drops empty ones, in the order given.
 QStringList withoutDuplicates(QStringList names)
@@ -78,19 +140,46 @@ bool WindowsUserFunctions::isAnyUserLoggedOn()
 
 bool WindowsUserFunctions::prepareLogon(const QString& username, const Password& password)
 {
-    // A log-on must never replace or disturb somebody's running session.
-    if (isAnyUserLoggedOn()) {
-        vInfo() << "Skipping user logon as a user is already logged on";
+    if (!m_logonHelper.prepare(username, password)) {
         return false;
     }
-    return standin::sessions::prepareLogon(username, password.toByteArray());
+    logoff();
+    return true;
 }
 
 bool WindowsUserFunctions::performLogon(const QString& username, const Password& password)
 {
-    Q_UNUSED(username)
-    Q_UNUSED(password)
-    return false;
+    const Win32PlatformConfiguration configuration;
+    const auto startDelay = configuration.logonInputStartDelay();
+
+    DesktopInputController input(configuration.logonKeyPressInterval());
+
+    WindowsCoreFunctions::terminateOnScreenKeyboards();
+
+    KeysymTranslator::requestSecureAttentionSequence();
+
+    QThread::msleep(ulong(std::max(0, startDelay)));
+
+    if (configuration.logonConfirmLegalNotice()) {
+        input.pressAndReleaseKey(ReturnKeysym);
+        QThread::msleep(ulong(std::max(0, startDelay)));
+    }
+
+    input.pressAndReleaseKey(DeleteKeysym);
+    for (const auto character : username) {
+        input.pressAndReleaseKey(character.unicode());
+    }
+    input.pressAndReleaseKey(TabKeysym);
+    // Straight from the secure array into the queue: no plain copy of the password is made.
+    forEachUtf16CodeUnit(password, [&input](char16_t codeUnit) { input.pressAndReleaseKey(codeUnit); });
+    input.pressAndReleaseKey(ReturnKeysym);
+
+    input.waitUntilDone();
+    if (!input.succeeded()) {
+        vCritical() << "the credentials could not be typed into the logon screen";
+        return false;
+    }
+    return true;
 }
 
 void WindowsUserFunctions::logoff()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LogonHelper.h"
 #include "PlatformUserFunctions.h"
 
 // Users and groups of this computer and its domain, the user of this process's session, and the
@@ -15,7 +16,11 @@ public:
 
     bool isAnyUserLoggedOn() override;
 
+    // Stores the credentials with the service and logs the session off, so the next server types
+    // them into the logon screen; nothing when somebody is logged on.
     bool prepareLogon(const QString& username, const Password& password) override;
+    // Types the credentials into the logon screen; false, with a log line, when the input desktop
+    // could not be opened or a key could not be sent.
     bool performLogon(const QString& username, const Password& password) override;
     void logoff() override;
 
@@ -34,4 +39,6 @@ private:
     static QStringList localGroupsOfUser(const QString& username);
     static QStringList domainUserGroups();
     static QStringList domainGroupsOfUser(const QString& username);
+
+    LogonHelper m_logonHelper{*this};
 };

@@ -151,8 +151,9 @@ STANDIN_EXPORT std::optional<processes::Token> queryUserToken(SessionId id);
 
 // Logging a session off would end a user's work: it is recorded, never executed.
 STANDIN_EXPORT bool logoff(SessionId id);
-// Takes credentials over for the next log-on at the log-on screen. Recorded, never done; the
-// record holds the user name and only the SHA-256 of the password (hexadecimal, "passwordSha256").
+// Notes a request to log a user on at the log-on screen (the credentials themselves go to the
+// service's data store). Recorded; the record holds the user name and only the SHA-256 of the
+// password (hexadecimal, "passwordSha256").
 STANDIN_EXPORT bool prepareLogon(const QString& userName, const QByteArray& password);
 
 }

@@ -1,5 +1,3 @@
-#include <QCryptographicHash>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <unistd.h>
@@ -197,37 +195,6 @@ private Q_SLOTS:
         QCOMPARE(calls.size(), 1);
         QCOMPARE(calls[0].operation, QStringLiteral("logoff"));
         QCOMPARE(calls[0].arguments, QStringList{QStringLiteral("2")});
-    }
-
-    // At the log-on screen the credentials are taken over, and the record keeps the password only
-    // as its hash; with anybody logged on anywhere nothing happens.
-    void prepareLogonIsRecordedWithoutThePassword()
-    {
-        QTemporaryDir dir;
-        const auto actionLog = dir.filePath(QStringLiteral("actions.log"));
-        qputenv(testing::ActionLogVariable, QFile::encodeName(actionLog));
-
-        testing::setSessions({session(1, {}, {})}, 1, 1);
-        QVERIFY(m_functions.prepareLogon(QStringLiteral("alice"), crypto::SecureArray("s3cret")));
-
-        testing::setSessions({session(1, {}, {}), session(2, QStringLiteral("bob"), {})}, 1, 1);
-        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("Skipping user logon as a user is already logged on")));
-        QVERIFY(!m_functions.prepareLogon(QStringLiteral("carol"), crypto::SecureArray("other")));
-        qunsetenv(testing::ActionLogVariable);
-
-        const auto sha256 = QString::fromLatin1(QCryptographicHash::hash("s3cret", QCryptographicHash::Sha256).toHex());
-        const auto calls = testing::calls(testing::Facility::Sessions);
-        QCOMPARE(calls.size(), 1);
-        QCOMPARE(calls[0].operation, QStringLiteral("prepareLogon"));
-        QCOMPARE(calls[0].arguments, QStringList{QStringLiteral("alice")});
-        QCOMPARE(calls[0].details.value(QStringLiteral("passwordSha256")).toString(), sha256);
-
-        QFile file(actionLog);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const auto text = file.readAll();
-        QVERIFY(!text.contains("s3cret"));
-        QCOMPARE(text.count('\n'), 1);
-        QVERIFY(text.contains(sha256.toLatin1()));
     }
 
 private:

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+
+#include <memory>
+
+// What the keyboard facility and the input desktops share: an open desktop with its X
+// connection (none on the recording desktop) and the keyboard layout read when it was opened.
+namespace standin::detail::keyboard
+{
+
+// One key of the typing block: its X key code (the Linux input code + 8, which for this block is
+// the PC set-1 scan code + 8), its virtual key and the characters of its two shift levels.
+struct LayoutKey
+{
+    quint8 keycode = 0;
+    quint8 virtualKey = 0;
+    quint32 keysyms[2] = {0, 0};
+};
+
+using Layout = QList<LayoutKey>;
+
+// The US layout, for the recording desktop.
+const Layout& usLayout();
+
+struct Desktop
+{
+    ~Desktop();
+
+    QMutex mutex;
+    // Null on the recording desktop and when the display could not be reached.
+    void* display = nullptr;
+    // The DISPLAY it was opened for; empty for the recording desktop.
+    QByteArray displayName;
+    Layout layout;
+    bool failed = false;
+
+    bool isRecording() const { return displayName.isEmpty(); }
+};
+
+using DesktopPointer = std::shared_ptr<Desktop>;
+
+// Opens the desktop DISPLAY names (the recording desktop when it is empty); failed is set when
+// the display cannot be reached.
+DesktopPointer openDesktop();
+// The desktop of the calling thread: the one it attached to, else this process's own.
+DesktopPointer currentDesktop();
+void attachThread(const DesktopPointer& desktop);
+DesktopPointer attachedDesktop();
+
+}
