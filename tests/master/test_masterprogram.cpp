@@ -30,9 +30,6 @@ private Q_SLOTS:
     void initTestCase()
     {
         CORLAN_REQUIRE_XVFB(m_xvfb);
-        // The program's windows come and go while the test looks at them (the splash screen, the
-        // boxes); a window gone between listing and reading is no reason to end the test.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         m_windows.reset(new X11Windows(m_xvfb.display(), m_xvfb.authorityFile()));
         QVERIFY(m_windows->isOpen());
     }

@@ -17,6 +17,10 @@ namespace
 
 X11Windows::X11Windows(const QString& display, const QString& authorityFile)
 {
+    // The programs' windows come and go while a test looks at them: a window gone between listing
+    // and reading is no reason to end the test (Xlib's own handler ends the process, which leaves
+    // the programs the test started running).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const auto ownAuthority = qgetenv("XAUTHORITY");
     qputenv("XAUTHORITY", authorityFile.toLocal8Bit());
     m_display = XOpenDisplay(display.toLocal8Bit().constData());
