@@ -310,11 +310,12 @@ private Q_SLOTS:
     // Failures to type are reported, with a log line, instead of counting as a logon.
     void unreachableDisplayFails()
     {
-        XvfbServer server;
-        CORLAN_REQUIRE_XVFB(server);
-        const auto display = server.display().toLocal8Bit();
-        server.stop();
-        qputenv("DISPLAY", display);
+        // Far above the numbers the test X servers take, so no other test's server can answer.
+        int number = 9900;
+        while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) {
+            ++number;
+        }
+        qputenv("DISPLAY", QByteArray(":") + QByteArray::number(number));
         const auto unset = qScopeGuard([] { qunsetenv("DISPLAY"); });
 
         WindowsUserFunctions functions;
