@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -46,6 +47,8 @@ struct Screen
     int shmWidth = 0;
     int shmHeight = 0;
     bool hasFixes = false;
+    bool hasRandr = false;
+    int randrEvent = 0;
     // Cursor shapes seen lately, newest last.
     QList<CursorImage> cursors;
 
@@ -61,6 +64,21 @@ struct Screen
                     int error = 0;
                     hasFixes = XFixesQueryExtension(display, &event, &error);
                     shmUsable = XShmQueryExtension(display);
+                    // Xlib keeps the screen's size from the connection's start; RandR's notices
+                    // bring it up to date.
+                    hasRandr = XRRQueryExtension(display, &randrEvent, &error);
+                    if (hasRandr) {
+                        XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+                    }
+                }
+            }
+        }
+        if (display && hasRandr) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == randrEvent + RRScreenChangeNotify) {
+                    XRRUpdateConfiguration(&event);
                 }
             }
         }

@@ -4,6 +4,7 @@
 
 #include "../server/VNCLog.h"
 #include "../server/vncServer.h"
+#include "standin/Clipboard.h"
 #include "standin/Desktop.h"
 #include "standin/Screen.h"
 #include "ScreenCapture.h"
@@ -344,6 +345,15 @@ bool vncDesktop::CaptureScreen(const rfb::Rect& area)
         }
     }
     return true;
+}
+
+BOOL vncDesktop::SetClipText(const char* text)
+{
+    namespace clipboard = standin::clipboard;
+    if (clipboard::openClipboard(m_hwnd) && clipboard::emptyClipboard() && text != nullptr) {
+        clipboard::setClipboardData(clipboard::CfText, QByteArray(text, qsizetype(std::strlen(text)) + 1));
+    }
+    return clipboard::closeClipboard() ? TRUE : FALSE;
 }
 
 void vncDesktop::CopyScreenInfo(rfbServerInitMsg* out) const
