@@ -277,7 +277,26 @@ std::optional<Format> format()
             for (int i = 0; i < entries; ++i) {
                 colours[i].pixel = ulong(i);
             }
-            XQueryColors(display, DefaultColormap(display, number), colours.data(), entries);
+            // The screen shows the installed colormap, which another client may have put in
+            // place of the default one.
+            Colormap colormap = DefaultColormap(display, number);
+            int installedCount = 0;
+            if (Colormap* installed = XListInstalledColormaps(display, RootWindow(display, number), &installedCount)) {
+                if (installedCount > 0) {
+                    colormap = installed[0];
+                }
+                XFree(installed);
+            }
+            t_failed = false;
+            const auto previous = XSetErrorHandler(noteError);
+            XQueryColors(display, colormap, colours.data(), entries);
+            XSync(display, False);
+            if (t_failed && colormap != DefaultColormap(display, number)) {
+                // Freed while we looked: the default one is back.
+                XQueryColors(display, DefaultColormap(display, number), colours.data(), entries);
+                XSync(display, False);
+            }
+            XSetErrorHandler(previous);
             for (const auto& colour : colours) {
                 result.palette.append((quint32(colour.red >> 8) << 16) | (quint32(colour.green >> 8) << 8) |
                                       quint32(colour.blue >> 8));

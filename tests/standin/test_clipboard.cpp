@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TestEnvironment.h"
+#include "ViewerWindow.h"
 #include "XvfbServer.h"
 #include "standin/Clipboard.h"
 
@@ -13,73 +14,6 @@ using namespace standin;
 
 namespace
 {
-
-// A window of the clipboard-viewer chain: a thread with a message queue that keeps what it is
-// told and passes the chain's messages on as a viewer must.
-class Viewer
-{
-public:
-    Viewer()
-    {
-        m_thread = std::thread([this] {
-            messages::createQueue();
-            m_id = messages::currentThreadId();
-            while (auto message = messages::getMessage(-1)) {
-                if (message->message == messages::WmQuit) {
-                    break;
-                }
-                QMutexLocker locker(&m_mutex);
-                m_received.append(*message);
-                if (message->message == clipboard::WmDrawClipboard && m_next != 0) {
-                    clipboard::sendNotifyMessage(m_next, message->message, message->wParam, message->lParam);
-                }
-            }
-            messages::destroyQueue();
-        });
-        while (m_id == 0) {
-            QThread::msleep(1);
-        }
-    }
-
-    ~Viewer()
-    {
-        messages::postThreadMessage(m_id, messages::WmQuit, 0, 0);
-        m_thread.join();
-    }
-
-    clipboard::Window id() const { return m_id; }
-    void setNext(clipboard::Window next)
-    {
-        QMutexLocker locker(&m_mutex);
-        m_next = next;
-    }
-
-    int count(quint32 message)
-    {
-        QMutexLocker locker(&m_mutex);
-        return int(std::count_if(m_received.cbegin(), m_received.cend(),
-                                 [message](const messages::Message& m) { return m.message == message; }));
-    }
-
-    QList<messages::Message> received()
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_received;
-    }
-
-    void clear()
-    {
-        QMutexLocker locker(&m_mutex);
-        m_received.clear();
-    }
-
-private:
-    std::thread m_thread;
-    std::atomic<clipboard::Window> m_id{0};
-    QMutex m_mutex;
-    QList<messages::Message> m_received;
-    clipboard::Window m_next = 0;
-};
 
 // What a thread does to put text on the clipboard.
 bool putText(clipboard::Window window, const QByteArray& text)
@@ -150,8 +84,8 @@ private Q_SLOTS:
 
     void viewerChain()
     {
-        Viewer first;
-        Viewer second;
+        ViewerWindow first;
+        ViewerWindow second;
         QCOMPARE(clipboard::setClipboardViewer(first.id()), clipboard::Window(0));
         QTRY_COMPARE(first.count(clipboard::WmDrawClipboard), 1);
         QCOMPARE(clipboard::setClipboardViewer(second.id()), first.id());
@@ -217,7 +151,7 @@ private Q_SLOTS:
     void anotherOwnerTakesOver()
     {
         requireDisplay();
-        Viewer viewer;
+        ViewerWindow viewer;
         QCOMPARE(clipboard::setClipboardViewer(viewer.id()), clipboard::Window(0));
         QTRY_COMPARE(viewer.count(clipboard::WmDrawClipboard), 1);
         // Our own new text is a new owner as the display sees it.

@@ -220,9 +220,14 @@ BOOL vncDesktop::SetPalette()
         vnclog(5, PaletteSignature, "no palette data for truecolour display\n");
         return TRUE;
     }
-    // The screen's colours first; the entries it does not have come from the index bits.
-    const auto entries = std::min<uint32_t>(m_bitmapInfo.header.clrUsed, 256);
+    // The colours the screen shows now (they change when another colormap is installed); the
+    // entries it does not have come from the index bits.
+    const auto format = standin::screen::format();
+    const uint32_t entries = format ? uint32_t(std::min<qsizetype>(format->palette.size(), 256)) : 0;
     vnclog(5, PaletteSignature, "framebuffer has %u palette entries", entries);
+    for (uint32_t index = 0; index < entries; ++index) {
+        m_bitmapInfo.colours[index] = format->palette[qsizetype(index)] & 0xFFFFFF;
+    }
     for (uint32_t index = entries; index < 256; ++index) {
         m_bitmapInfo.colours[index] = ((index & 1) ? 0xFF0000u : 0) | ((index & 2) ? 0x00FF00u : 0) |
                                       ((index & 4) ? 0x0000FFu : 0);
