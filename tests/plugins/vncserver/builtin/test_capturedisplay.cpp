@@ -74,8 +74,20 @@ private Q_SLOTS:
         m_xvfb.reset();
     }
 
+    void randrSizeChangeReachesTheSessions_data()
+    {
+        QTest::addColumn<bool>("engine");
+        QTest::newRow("polling") << false;
+        QTest::newRow("duplication engine") << true;
+    }
+
     void randrSizeChangeReachesTheSessions()
     {
+        QFETCH(bool, engine);
+        vncSettings::current()->EnableDriver = engine ? 1 : 0;
+        vncSettings::current()->windows8OrLater = true;
+        const QString folder = engine ? QCoreApplication::applicationDirPath() : m_empty->path();
+        qstrncpy(ModuleDirectory, QFile::encodeName(folder).constData(), sizeof(ModuleDirectory));
         RecordingServer server;
         auto desktop = std::make_unique<vncDesktop>();
         desktop->m_buffer.SetMultiMonitor(false);
@@ -97,8 +109,11 @@ private Q_SLOTS:
         desktop->CopyScreenInfo(&info);
         QCOMPARE(int(info.framebufferWidth), 400);
         QCOMPARE(int(info.framebufferHeight), 300);
+        QCOMPARE(desktop->m_videodriver != nullptr, engine);
         desktop.reset();
         QVERIFY(resize(Width, Height));
+        vncSettings::current()->EnableDriver = 0;
+        qstrncpy(ModuleDirectory, QFile::encodeName(m_empty->path()).constData(), sizeof(ModuleDirectory));
     }
 
     void clipboardThroughTheDesktop()
