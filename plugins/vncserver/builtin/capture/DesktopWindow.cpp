@@ -144,6 +144,7 @@ void DesktopWindow::Run()
     standin::messages::watchDisplay(true);
     m_desktop->m_hwnd = m_threadId;
     m_desktop->m_nextClipboardViewer = standin::clipboard::setClipboardViewer(m_threadId);
+    m_inClipboardChain = true;
     LoadHookLibraries();
     vnclog(5, InitWindowSignature, "OOOOOOOOOOOO start dispatch\n");
     m_desktop->m_events[vncDesktop::RestartEvent].set();
@@ -245,8 +246,9 @@ void DesktopWindow::DestroyWindow()
 
 void DesktopWindow::LeaveClipboardChain()
 {
+    // Also as the last window of the chain, which would otherwise stay in it after it is gone.
     const auto next = m_desktop->m_nextClipboardViewer.exchange(0);
-    if (next != 0 || standin::testing::clipboardViewer() == m_threadId.load()) {
+    if (m_inClipboardChain.exchange(false)) {
         standin::clipboard::changeClipboardChain(m_threadId, next);
     }
 }

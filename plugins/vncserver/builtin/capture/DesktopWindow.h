@@ -79,6 +79,7 @@ private:
     std::condition_variable m_endSignal;
     bool m_ended{false};
     bool m_destroyed{false};
+    std::atomic_bool m_inClipboardChain{false};
 
     void* m_hookLibrary{nullptr};
     void* m_legacyHookLibrary{nullptr};

@@ -116,8 +116,10 @@ private Q_SLOTS:
         delete desktop;
         standin::testing::setSyntheticScreenDepth(32);
         standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
-        // Capture, cursor watch and window threads are gone.
+        // Capture, cursor watch and window threads are gone, and the window, last in the
+        // clipboard-viewer chain, left it.
         QCOMPARE(threadCount(), before);
+        QCOMPARE(standin::testing::clipboardViewer(), standin::clipboard::Window(0));
         QVERIFY(!vncServer::DesktopAlive);
         QVERIFY(!DesktopThreadRunning);
         qInstallMessageHandler(g_previous);
