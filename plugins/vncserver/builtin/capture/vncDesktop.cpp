@@ -220,12 +220,14 @@ BOOL vncDesktop::SetPalette()
         vnclog(5, PaletteSignature, "no palette data for truecolour display\n");
         return TRUE;
     }
-    // The colours the screen shows now (they change when another colormap is installed); the
-    // entries it does not have come from the index bits.
+    // The colours the screen shows now (they change when another colormap is installed); when it
+    // gives none, those the bitmap was made with. The entries beyond come from the index bits.
     const auto format = standin::screen::format();
-    const uint32_t entries = format ? uint32_t(std::min<qsizetype>(format->palette.size(), 256)) : 0;
+    const bool fresh = format && !format->palette.isEmpty();
+    const uint32_t entries = fresh ? uint32_t(std::min<qsizetype>(format->palette.size(), 256))
+                                   : std::min<uint32_t>(m_bitmapInfo.header.clrUsed, 256);
     vnclog(5, PaletteSignature, "framebuffer has %u palette entries", entries);
-    for (uint32_t index = 0; index < entries; ++index) {
+    for (uint32_t index = 0; fresh && index < entries; ++index) {
         m_bitmapInfo.colours[index] = format->palette[qsizetype(index)] & 0xFFFFFF;
     }
     for (uint32_t index = entries; index < 256; ++index) {
