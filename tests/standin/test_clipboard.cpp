@@ -88,8 +88,10 @@ private Q_SLOTS:
         ViewerWindow second;
         QCOMPARE(clipboard::setClipboardViewer(first.id()), clipboard::Window(0));
         QTRY_COMPARE(first.count(clipboard::WmDrawClipboard), 1);
-        QCOMPARE(clipboard::setClipboardViewer(second.id()), first.id());
+        // Its next window is known before it joins: the joining notice may come before the
+        // answer of the join is stored.
         second.setNext(first.id());
+        QCOMPARE(clipboard::setClipboardViewer(second.id()), first.id());
         // Joining tells the new viewer, which passes it on.
         QTRY_COMPARE(first.count(clipboard::WmDrawClipboard), 2);
         QCOMPARE(second.count(clipboard::WmDrawClipboard), 1);
