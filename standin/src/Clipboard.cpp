@@ -15,7 +15,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "X11Errors.h"
+#include "X11LostConnection.h"
 
 namespace standin::clipboard
 {

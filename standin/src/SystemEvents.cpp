@@ -17,7 +17,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "X11Errors.h"
+#include "X11LostConnection.h"
 
 namespace standin::detail::systemEvents
 {
