@@ -157,6 +157,8 @@ private:
             m_bus = nullptr;
             return;
         }
+        // A bus that does not answer must not hold up the window that listens.
+        sd_bus_set_method_call_timeout(m_bus, 2000000);
         if (sd_bus_match_signal(m_bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, nullptr) < 0) {
             sd_bus_flush_close_unref(m_bus);
