@@ -227,13 +227,23 @@ private:
         m_changed.notify_all();
     }
 
-    // The server's time now: the time stamp of an empty change of one of our properties.
+    // The server's time now: the time stamp of an empty change of one of our properties (a
+    // display that does not answer within two seconds leaves "now").
     static Time serverTime(Display* display, ::Window window, Atom property)
     {
         XChangeProperty(display, window, property, property, 8, PropModeAppend, nullptr, 0);
-        XEvent event;
-        XWindowEvent(display, window, PropertyChangeMask, &event);
-        return event.xproperty.time;
+        XFlush(display);
+        for (int round = 0; round < 100; ++round) {
+            XEvent event;
+            if (XCheckWindowEvent(display, window, PropertyChangeMask, &event)) {
+                return event.xproperty.time;
+            }
+            pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+            if (poll(&descriptor, 1, 20) > 0 && (descriptor.revents & (POLLHUP | POLLERR)) != 0) {
+                break;
+            }
+        }
+        return CurrentTime;
     }
 
     static void answer(Display* display, const XSelectionRequestEvent& request, const Atoms& atoms, bool owning,
