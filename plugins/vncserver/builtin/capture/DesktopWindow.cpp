@@ -143,6 +143,8 @@ void DesktopWindow::Run()
     standin::messages::setTimer(TickTimer, 1000);
     standin::messages::watchDisplay(true);
     m_desktop->m_hwnd = m_threadId;
+    // The window's creation, as its procedure hears of it.
+    WndProc(WmCreate, 0, 0);
     m_desktop->m_nextClipboardViewer = standin::clipboard::setClipboardViewer(m_threadId);
     m_inClipboardChain = true;
     LoadHookLibraries();

@@ -127,6 +127,9 @@ private Q_SLOTS:
         // The rebuilds were logged, and no wait ran out.
         QVERIFY(g_lines.filter(QStringLiteral("m_desktop->Startup")).size() >= 2);
         QVERIFY(g_lines.filter(QStringLiteral("wait timeout"), Qt::CaseInsensitive).isEmpty());
+        // The window was made once and went once.
+        QCOMPARE(g_lines.filter(QStringLiteral("DesktopWndProc(HWND, UINT, WPARAM, LPARAM): wmcreate")).size(), 1);
+        QCOMPARE(g_lines.filter(QStringLiteral("DesktopWndProc(HWND, UINT, WPARAM, LPARAM): WM_DESTROY")).size(), 1);
     }
 
     void engineFallbackRestoresTheSettings()
