@@ -1,8 +1,9 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
-#include <QThread>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <semaphore.h>
 
@@ -22,6 +23,39 @@ constexpr auto GlobalPrefix = "Global\\";
 constexpr auto LocalPrefix = "Local\\";
 // A semaphore name is at most 251 characters after its leading slash.
 constexpr int MaximumNameLength = 240;
+
+// The semaphore calls leave errno behind (EAGAIN of an empty one, EEXIST of one that is opened
+// rather than made); this facility reports through the last error, and a caller that reads errno
+// afterwards must find what it had.
+struct KeepErrno
+{
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
+
+// Semaphores offer no wait on several at once. Every set in this process counts here, so a
+// waiter on several events wakes at once for those; events set by other processes are seen at
+// the next look.
+struct SetNotices
+{
+    std::mutex mutex;
+    std::condition_variable signal;
+    quint64 count = 0;
+};
+
+SetNotices& setNotices()
+{
+    static SetNotices instance;
+    return instance;
+}
+
+void announceSet()
+{
+    auto& notices = setNotices();
+    std::lock_guard<std::mutex> locker(notices.mutex);
+    ++notices.count;
+    notices.signal.notify_all();
+}
 
 // Letters, digits and "-_." stay, everything else becomes %XX of its UTF-8 bytes.
 QByteArray escape(const QString& text)
@@ -60,7 +94,11 @@ public:
         if (sem_getvalue(m_semaphore, &value) == 0 && value > 0) {
             return true;
         }
-        return sem_post(m_semaphore) == 0 ? true : fail(ErrorInvalidHandle, false);
+        if (sem_post(m_semaphore) != 0) {
+            return fail(ErrorInvalidHandle, false);
+        }
+        announceSet();
+        return true;
     }
 
     bool reset()
@@ -150,6 +188,7 @@ QByteArray Event::semaphoreName(const QString& name)
 
 Event Event::create(const QString& name, Reset reset, bool initiallySet)
 {
+    const KeepErrno keepErrno;
     if (name.isEmpty()) {
         return Event(QSharedPointer<EventState>::create(reset, initiallySet));
     }
@@ -165,6 +204,7 @@ Event Event::create(const QString& name, Reset reset, bool initiallySet)
 
 Event Event::open(const QString& name, Reset reset)
 {
+    const KeepErrno keepErrno;
     if (name.isEmpty()) {
         return fail(ErrorInvalidParameter, Event());
     }
@@ -182,6 +222,7 @@ QString Event::name() const
 
 bool Event::set() const
 {
+    const KeepErrno keepErrno;
     if (!m_state) {
         return fail(ErrorInvalidHandle, false);
     }
@@ -191,11 +232,13 @@ bool Event::set() const
 
 bool Event::reset() const
 {
+    const KeepErrno keepErrno;
     return m_state ? m_state->reset() : fail(ErrorInvalidHandle, false);
 }
 
 WaitResult Event::wait(int timeoutMs) const
 {
+    const KeepErrno keepErrno;
     return m_state ? m_state->wait(timeoutMs) : fail(ErrorInvalidHandle, WaitResult::Failed);
 }
 
@@ -206,6 +249,7 @@ void Event::close()
 
 int Event::waitAny(const QList<Event>& events, int timeoutMs)
 {
+    const KeepErrno keepErrno;
     if (events.isEmpty() || std::any_of(events.begin(), events.end(), [](const Event& event) { return event.isNull(); })) {
         return fail(ErrorInvalidHandle, -2);
     }
@@ -219,11 +263,17 @@ int Event::waitAny(const QList<Event>& events, int timeoutMs)
             return -2;
         }
     }
-    // Semaphores offer no wait on several at once; look at each in turn, a little less often the
-    // longer nothing happens.
+    // Look at each in turn; between the looks a set in this process wakes the waiter at once, and
+    // the looks come a little less often the longer nothing happens.
     QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    auto& notices = setNotices();
     int pause = 1;
     while (true) {
+        quint64 seen = 0;
+        {
+            std::lock_guard<std::mutex> locker(notices.mutex);
+            seen = notices.count;
+        }
         for (int i = 0; i < events.size(); ++i) {
             if (events[i].m_state->tryTake()) {
                 return i;
@@ -232,7 +282,9 @@ int Event::waitAny(const QList<Event>& events, int timeoutMs)
         if (deadline.hasExpired()) {
             return fail(ErrorTimeout, -1);
         }
-        QThread::msleep(ulong(deadline.isForever() ? pause : qBound(qint64(0), deadline.remainingTime(), qint64(pause))));
+        const qint64 wait = deadline.isForever() ? pause : qBound(qint64(0), deadline.remainingTime(), qint64(pause));
+        std::unique_lock<std::mutex> locker(notices.mutex);
+        notices.signal.wait_for(locker, std::chrono::milliseconds(wait), [&] { return notices.count != seen; });
         pause = qMin(pause * 2, 10);
     }
 }

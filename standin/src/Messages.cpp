@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "State.h"
+#include "SystemEvents.h"
 #include "standin/Messages.h"
 #include "standin/Screen.h"
 
@@ -19,7 +20,7 @@ namespace standin::messages
 namespace
 {
 
-// How often a watching queue looks at the screen's format.
+// How often a watching queue looks at the screen's format when no display tells it of changes.
 constexpr int DisplayPollMs = 250;
 
 struct Queue
@@ -32,6 +33,8 @@ struct Queue
     };
     std::map<quintptr, Timer> timers;
     bool watching = false;
+    // The screen is looked at (the synthetic screen, or a display without RandR).
+    bool looking = false;
     qint64 nextDisplayPoll = 0;
     int width = 0;
     int height = 0;
@@ -88,7 +91,12 @@ void destroyQueue()
 {
     auto& s = queuesState();
     QMutexLocker locker(&s.mutex);
-    s.queues.remove(currentThreadId());
+    const auto queue = s.queues.take(currentThreadId());
+    const bool watching = queue && queue->watching;
+    locker.unlock();
+    if (watching) {
+        standin::detail::systemEvents::release();
+    }
 }
 
 bool postThreadMessage(ThreadId thread, quint32 message, quintptr wParam, qintptr lParam)
@@ -97,7 +105,7 @@ bool postThreadMessage(ThreadId thread, quint32 message, quintptr wParam, qintpt
     QMutexLocker locker(&s.mutex);
     const auto queue = s.queues.value(thread);
     if (!queue) {
-        return detail::fail(ErrorInvalidParameter, false);
+        return standin::detail::fail(ErrorInvalidParameter, false);
     }
     queue->messages.push_back({message, wParam, lParam});
     s.arrived.wakeAll();
@@ -128,7 +136,7 @@ std::optional<Message> getMessage(int timeoutMs)
             }
             wake = std::min(wake, timer.due);
         }
-        if (queue->watching) {
+        if (queue->watching && queue->looking) {
             if (queue->nextDisplayPoll <= now) {
                 queue->nextDisplayPoll = now + DisplayPollMs;
                 const int width = queue->width;
@@ -162,7 +170,7 @@ bool setTimer(quintptr id, int intervalMs)
     QMutexLocker locker(&s.mutex);
     const auto queue = s.queues.value(currentThreadId());
     if (!queue || intervalMs <= 0) {
-        return detail::fail(ErrorInvalidParameter, false);
+        return standin::detail::fail(ErrorInvalidParameter, false);
     }
     queue->timers[id] = {intervalMs, s.clock.elapsed() + intervalMs};
     return true;
@@ -178,21 +186,47 @@ bool killTimer(quintptr id)
 
 void watchDisplay(bool on)
 {
-    Queue current;
-    if (on) {
-        readFormat(current);
-    }
     auto& s = queuesState();
     QMutexLocker locker(&s.mutex);
     const auto queue = s.queues.value(currentThreadId());
-    if (!queue) {
+    if (!queue || queue->watching == on) {
         return;
     }
     queue->watching = on;
+    locker.unlock();
+    if (!on) {
+        standin::detail::systemEvents::release();
+        return;
+    }
+    // The display's own notices when it gives them; else the screen is looked at now and then.
+    const bool notified = standin::detail::systemEvents::retain();
+    Queue current;
+    if (!notified) {
+        readFormat(current);
+    }
+    locker.relock();
+    queue->looking = !notified;
     queue->width = current.width;
     queue->height = current.height;
     queue->bitsPerPixel = current.bitsPerPixel;
     queue->nextDisplayPoll = s.clock.elapsed() + DisplayPollMs;
+}
+
+namespace detail
+{
+
+void postToWatchers(quint32 message, quintptr wParam, qintptr lParam)
+{
+    auto& s = queuesState();
+    QMutexLocker locker(&s.mutex);
+    for (const auto& queue : std::as_const(s.queues)) {
+        if (queue->watching) {
+            queue->messages.push_back({message, wParam, lParam});
+        }
+    }
+    s.arrived.wakeAll();
+}
+
 }
 
 quint32 registerWindowMessage(const QString& name)

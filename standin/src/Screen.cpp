@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -46,6 +47,8 @@ struct Screen
     int shmWidth = 0;
     int shmHeight = 0;
     bool hasFixes = false;
+    bool hasRandr = false;
+    int randrEvent = 0;
     // Cursor shapes seen lately, newest last.
     QList<CursorImage> cursors;
 
@@ -61,6 +64,21 @@ struct Screen
                     int error = 0;
                     hasFixes = XFixesQueryExtension(display, &event, &error);
                     shmUsable = XShmQueryExtension(display);
+                    // Xlib keeps the screen's size from the connection's start; RandR's notices
+                    // bring it up to date.
+                    hasRandr = XRRQueryExtension(display, &randrEvent, &error);
+                    if (hasRandr) {
+                        XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+                    }
+                }
+            }
+        }
+        if (display && hasRandr) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == randrEvent + RRScreenChangeNotify) {
+                    XRRUpdateConfiguration(&event);
                 }
             }
         }
@@ -259,7 +277,26 @@ std::optional<Format> format()
             for (int i = 0; i < entries; ++i) {
                 colours[i].pixel = ulong(i);
             }
-            XQueryColors(display, DefaultColormap(display, number), colours.data(), entries);
+            // The screen shows the installed colormap, which another client may have put in
+            // place of the default one.
+            Colormap colormap = DefaultColormap(display, number);
+            int installedCount = 0;
+            if (Colormap* installed = XListInstalledColormaps(display, RootWindow(display, number), &installedCount)) {
+                if (installedCount > 0) {
+                    colormap = installed[0];
+                }
+                XFree(installed);
+            }
+            t_failed = false;
+            const auto previous = XSetErrorHandler(noteError);
+            XQueryColors(display, colormap, colours.data(), entries);
+            XSync(display, False);
+            if (t_failed && colormap != DefaultColormap(display, number)) {
+                // Freed while we looked: the default one is back.
+                XQueryColors(display, DefaultColormap(display, number), colours.data(), entries);
+                XSync(display, False);
+            }
+            XSetErrorHandler(previous);
             for (const auto& colour : colours) {
                 result.palette.append((quint32(colour.red >> 8) << 16) | (quint32(colour.green >> 8) << 8) |
                                       quint32(colour.blue >> 8));

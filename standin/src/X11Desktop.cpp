@@ -1,5 +1,7 @@
 #include <QMutex>
 
+#include <cerrno>
+
 #include <memory>
 
 // Qt before X11: the X headers define macros that clash with names in Qt's headers.
@@ -22,6 +24,12 @@ namespace
 
 struct Connection
 {
+    // Xlib leaves errno at EAGAIN after reading from its socket: the caller finds its own.
+    struct KeepErrno
+    {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keepErrno;
     Display* display = nullptr;
     XErrorHandler previous = nullptr;
 

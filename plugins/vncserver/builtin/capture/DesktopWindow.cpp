@@ -8,6 +8,7 @@
 #include "../server/vncSettings.h"
 #include "DesktopWindow.h"
 #include "ScreenCapture.h"
+#include "standin/Clipboard.h"
 #include "vncDesktop.h"
 
 namespace
@@ -142,6 +143,10 @@ void DesktopWindow::Run()
     standin::messages::setTimer(TickTimer, 1000);
     standin::messages::watchDisplay(true);
     m_desktop->m_hwnd = m_threadId;
+    // The window's creation, as its procedure hears of it.
+    WndProc(WmCreate, 0, 0);
+    m_desktop->m_nextClipboardViewer = standin::clipboard::setClipboardViewer(m_threadId);
+    m_inClipboardChain = true;
     LoadHookLibraries();
     vnclog(5, InitWindowSignature, "OOOOOOOOOOOO start dispatch\n");
     m_desktop->m_events[vncDesktop::RestartEvent].set();
@@ -152,12 +157,12 @@ void DesktopWindow::Run()
             break;
         }
         if (message->message == standin::messages::WmQuit || ShutdownRequested) {
-            WndProc(WmDestroy, 0, 0);
+            DestroyWindow();
             m_desktop->m_events[vncDesktop::QuitEvent].set();
             break;
         }
         if (message->message == WmApp + 8) {
-            WndProc(WmDestroy, 0, 0);
+            DestroyWindow();
             break;
         }
         if (message->message == DrawRectMessage()) {
@@ -175,6 +180,9 @@ void DesktopWindow::Run()
     }
 
     standin::messages::killTimer(TickTimer);
+    // A window that is gone is no viewer any more, however it went.
+    LeaveClipboardChain();
+    standin::messages::watchDisplay(false);
     if (m_hookLibrary != nullptr) {
         dlclose(m_hookLibrary);
     }
@@ -230,16 +238,85 @@ void DesktopWindow::ResolutionSwitch()
     }
 }
 
-intptr_t DesktopWindow::WndProc(uint32_t message, uintptr_t wParam, intptr_t)
+void DesktopWindow::DestroyWindow()
+{
+    if (!m_destroyed) {
+        m_destroyed = true;
+        WndProc(WmDestroy, 0, 0);
+    }
+}
+
+void DesktopWindow::LeaveClipboardChain()
+{
+    // Also as the last window of the chain, which would otherwise stay in it after it is gone.
+    const auto next = m_desktop->m_nextClipboardViewer.exchange(0);
+    if (m_inClipboardChain.exchange(false)) {
+        standin::clipboard::changeClipboardChain(m_threadId, next);
+    }
+}
+
+intptr_t DesktopWindow::WndProc(uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     switch (message) {
+    case WmCreate:
+        vnclog(5, WndProcSignature, "wmcreate  \n");
+        return 0;
     case WmDestroy:
         standin::messages::killTimer(HookTimer);
+        LeaveClipboardChain();
         if (m_desktop->m_filterHooksSet) {
             RemoveHooks();
             m_desktop->m_filterHooksSet = 0;
         }
         vnclog(5, WndProcSignature, "WM_DESTROY\n");
+        Post(standin::messages::WmQuit, 0, 0);
+        return 0;
+    case WmClose:
+        LeaveClipboardChain();
+        DestroyWindow();
+        return 0;
+    case standin::messages::WmSysColorChange:
+    case standin::messages::WmPaletteChanged:
+        if (m_desktop->m_displayChanged == 0) {
+            m_desktop->SetPalette();
+            if (m_desktop->m_server != nullptr) {
+                m_desktop->m_server->NotifyPaletteChanged(false);
+            }
+        }
+        return 0;
+    case WmPower:
+    case standin::messages::WmPowerBroadcast:
+        if (wParam == ScMonitorPower) {
+            vnclog(9, WndProcSignature, "Monitor222 %i\n", int(lParam));
+        }
+        vnclog(9, WndProcSignature, "Power3 %i %i\n", int(wParam), int(lParam));
+        return 0;
+    case WmSysCommand:
+        // The monitor's power is the machine's own business; the command is only noted.
+        if (wParam == ScMonitorPower) {
+            vnclog(9, WndProcSignature, "Monitor22 %i\n", int(lParam));
+        }
+        vnclog(9, WndProcSignature, "Monitor3 %i %i\n", int(wParam), int(lParam));
+        return 0;
+    case WmCopyData:
+        if (const auto* data = reinterpret_cast<const CopyDataStruct*>(lParam); data != nullptr && data->dwData == 112233) {
+            // The data counts in whole 20-byte records; their text is not looked at.
+            for (uint32_t i = 0; i < data->cbData / 20; ++i) {
+                m_desktop->RequestFullScreenUpdate();
+            }
+        }
+        return 0;
+    case standin::clipboard::WmDrawClipboard:
+        if (const auto next = m_desktop->m_nextClipboardViewer.load(); next != 0) {
+            return standin::clipboard::sendNotifyMessage(next, message, wParam, lParam) ? 1 : 0;
+        }
+        return 0;
+    case standin::clipboard::WmChangeCbChain:
+        if (wParam == m_desktop->m_nextClipboardViewer.load()) {
+            m_desktop->m_nextClipboardViewer = uint64_t(lParam);
+        } else if (const auto next = m_desktop->m_nextClipboardViewer.load(); next != 0) {
+            standin::clipboard::sendNotifyMessage(next, message, wParam, lParam);
+        }
         return 0;
     case standin::messages::WmDisplayChange:
         vnclog(5, WndProcSignature, "WM_DISPLAYCHANGE\n");

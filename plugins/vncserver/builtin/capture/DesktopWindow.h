@@ -18,8 +18,21 @@ class DesktopWindow
 public:
     static constexpr char HookLibraryName[] = "corlan-vnchooks.so";
     static constexpr char LegacyHookLibraryName[] = "corlan-schook.so";
+    static constexpr uint32_t WmCreate = 0x0001;
     static constexpr uint32_t WmDestroy = 0x0002;
+    static constexpr uint32_t WmClose = 0x0010;
+    static constexpr uint32_t WmPower = 0x0048;
+    static constexpr uint32_t WmCopyData = 0x004A;
+    static constexpr uint32_t WmSysCommand = 0x0112;
     static constexpr uint32_t WmDpiChanged = 0x02E0;
+    static constexpr uintptr_t ScMonitorPower = 0xF170;
+    // The data of WM_COPYDATA, which lParam points at.
+    struct CopyDataStruct
+    {
+        uintptr_t dwData;
+        uint32_t cbData;
+        const void* lpData;
+    };
 
     // The registered update messages.
     static uint32_t DrawRectMessage();
@@ -54,6 +67,10 @@ private:
     void RemoveHooks();
     void ApplyFilterHooks();
     void ResolutionSwitch();
+    // The window goes (WM_DESTROY once, however often it is asked).
+    void DestroyWindow();
+    // Leaves the clipboard-viewer chain when it is in it.
+    void LeaveClipboardChain();
 
     vncDesktop* m_desktop;
     std::thread m_thread;
@@ -61,6 +78,8 @@ private:
     std::mutex m_endLock;
     std::condition_variable m_endSignal;
     bool m_ended{false};
+    bool m_destroyed{false};
+    std::atomic_bool m_inClipboardChain{false};
 
     void* m_hookLibrary{nullptr};
     void* m_legacyHookLibrary{nullptr};

@@ -4,6 +4,7 @@
 
 #include "../server/VNCLog.h"
 #include "../server/vncServer.h"
+#include "standin/Clipboard.h"
 #include "standin/Desktop.h"
 #include "standin/Screen.h"
 #include "ScreenCapture.h"
@@ -219,9 +220,16 @@ BOOL vncDesktop::SetPalette()
         vnclog(5, PaletteSignature, "no palette data for truecolour display\n");
         return TRUE;
     }
-    // The screen's colours first; the entries it does not have come from the index bits.
-    const auto entries = std::min<uint32_t>(m_bitmapInfo.header.clrUsed, 256);
+    // The colours the screen shows now (they change when another colormap is installed); when it
+    // gives none, those the bitmap was made with. The entries beyond come from the index bits.
+    const auto format = standin::screen::format();
+    const bool fresh = format && !format->palette.isEmpty();
+    const uint32_t entries = fresh ? uint32_t(std::min<qsizetype>(format->palette.size(), 256))
+                                   : std::min<uint32_t>(m_bitmapInfo.header.clrUsed, 256);
     vnclog(5, PaletteSignature, "framebuffer has %u palette entries", entries);
+    for (uint32_t index = 0; fresh && index < entries; ++index) {
+        m_bitmapInfo.colours[index] = format->palette[qsizetype(index)] & 0xFFFFFF;
+    }
     for (uint32_t index = entries; index < 256; ++index) {
         m_bitmapInfo.colours[index] = ((index & 1) ? 0xFF0000u : 0) | ((index & 2) ? 0x00FF00u : 0) |
                                       ((index & 4) ? 0x0000FFu : 0);
@@ -344,6 +352,15 @@ bool vncDesktop::CaptureScreen(const rfb::Rect& area)
         }
     }
     return true;
+}
+
+BOOL vncDesktop::SetClipText(const char* text)
+{
+    namespace clipboard = standin::clipboard;
+    if (clipboard::openClipboard(m_hwnd) && clipboard::emptyClipboard() && text != nullptr) {
+        clipboard::setClipboardData(clipboard::CfText, QByteArray(text, qsizetype(std::strlen(text)) + 1));
+    }
+    return clipboard::closeClipboard() ? TRUE : FALSE;
 }
 
 void vncDesktop::CopyScreenInfo(rfbServerInitMsg* out) const

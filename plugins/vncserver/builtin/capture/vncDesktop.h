@@ -183,6 +183,9 @@ public:
     bool GetRichCursorData(uint8_t* buffer, HCURSOR cursor, int width, int height, int magentaBackground);
     rfb::Rect GetCursorRect() const { return m_cursorRect; }
     void SetCursorHandle(HCURSOR cursor);
+    // Puts the zero-terminated 8-bit text on the local clipboard as CF_TEXT; the result is the
+    // clipboard's close. Failures are silent; the clipboard is closed in every case.
+    BOOL SetClipText(const char* text);
 
     // Attaches the calling thread to the input desktop when it is not on it.
     BOOL InitDesktop();
@@ -249,6 +252,8 @@ public:
     DesktopWindow* m_window{nullptr};
     // The desktop window (its thread's id); 0 while there is none.
     std::atomic<uint64_t> m_hwnd{0};
+    // The window after ours in the clipboard-viewer chain.
+    std::atomic<uint64_t> m_nextClipboardViewer{0};
 
     // Sampled change detection.
     static constexpr int GridCount = 40;

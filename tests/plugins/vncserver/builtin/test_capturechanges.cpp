@@ -7,12 +7,14 @@
 
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
+#include "ViewerWindow.h"
 #include "capture/DesktopWindow.h"
 #include "capture/ScreenCapture.h"
 #include "capture/vncDesktop.h"
 #include "capture/vncDesktopThread.h"
 #include "server/TesselSrvAppMain.h"
 #include "server/vncSettings.h"
+#include "standin/Clipboard.h"
 #include "standin/Screen.h"
 #include "standin/Testing.h"
 
@@ -114,8 +116,10 @@ private Q_SLOTS:
         delete desktop;
         standin::testing::setSyntheticScreenDepth(32);
         standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
-        // Capture, cursor watch and window threads are gone.
+        // Capture, cursor watch and window threads are gone, and the window, last in the
+        // clipboard-viewer chain, left it.
         QCOMPARE(threadCount(), before);
+        QCOMPARE(standin::testing::clipboardViewer(), standin::clipboard::Window(0));
         QVERIFY(!vncServer::DesktopAlive);
         QVERIFY(!DesktopThreadRunning);
         qInstallMessageHandler(g_previous);
@@ -123,6 +127,9 @@ private Q_SLOTS:
         // The rebuilds were logged, and no wait ran out.
         QVERIFY(g_lines.filter(QStringLiteral("m_desktop->Startup")).size() >= 2);
         QVERIFY(g_lines.filter(QStringLiteral("wait timeout"), Qt::CaseInsensitive).isEmpty());
+        // The window was made once and went once.
+        QCOMPARE(g_lines.filter(QStringLiteral("DesktopWndProc(HWND, UINT, WPARAM, LPARAM): wmcreate")).size(), 1);
+        QCOMPARE(g_lines.filter(QStringLiteral("DesktopWndProc(HWND, UINT, WPARAM, LPARAM): WM_DESTROY")).size(), 1);
     }
 
     void engineFallbackRestoresTheSettings()
@@ -268,6 +275,131 @@ private Q_SLOTS:
         }
         QVERIFY(fresh.RequestFullScreenUpdate());
         QCOMPARE(fresh.m_events[vncDesktop::User2Event].wait(0), standin::events::WaitResult::Signaled);
+    }
+
+    void displayAndPowerRows_data()
+    {
+        QTest::addColumn<quint32>("message");
+        QTest::addColumn<quintptr>("wParam");
+        QTest::addColumn<qintptr>("lParam");
+        QTest::addColumn<bool>("displayChanged");
+        QTest::addColumn<int>("paletteNotices");
+        QTest::addColumn<QStringList>("lines");
+        using standin::messages::WmPaletteChanged;
+        using standin::messages::WmPowerBroadcast;
+        using standin::messages::WmSysColorChange;
+        QTest::newRow("palette changed") << WmPaletteChanged << quintptr(0) << qintptr(0) << false << 1 << QStringList();
+        QTest::newRow("palette changed in a display change") << WmPaletteChanged << quintptr(0) << qintptr(0) << true << 0 << QStringList();
+        QTest::newRow("system colours changed") << WmSysColorChange << quintptr(0) << qintptr(0) << false << 1 << QStringList();
+        QTest::newRow("system colours in a display change") << WmSysColorChange << quintptr(0) << qintptr(0) << true << 0 << QStringList();
+        QTest::newRow("going to sleep") << WmPowerBroadcast << quintptr(standin::messages::PbtApmSuspend) << qintptr(0) << false << 0
+                                        << QStringList{QStringLiteral("Power3 4 0")};
+        QTest::newRow("monitor power broadcast") << WmPowerBroadcast << quintptr(0xF170) << qintptr(2) << false << 0
+                                                 << QStringList{QStringLiteral("Monitor222 2"), QStringLiteral("Power3 61808 2")};
+        QTest::newRow("old power message") << quint32(DesktopWindow::WmPower) << quintptr(1) << qintptr(0) << false << 0
+                                           << QStringList{QStringLiteral("Power3 1 0")};
+        QTest::newRow("monitor off") << quint32(DesktopWindow::WmSysCommand) << quintptr(0xF170) << qintptr(2) << false << 0
+                                     << QStringList{QStringLiteral("Monitor22 2"), QStringLiteral("Monitor3 61808 2")};
+        QTest::newRow("other command") << quint32(DesktopWindow::WmSysCommand) << quintptr(0xF060) << qintptr(0) << false << 0
+                                       << QStringList{QStringLiteral("Monitor3 61536 0")};
+    }
+
+    void displayAndPowerRows()
+    {
+        QFETCH(quint32, message);
+        QFETCH(quintptr, wParam);
+        QFETCH(qintptr, lParam);
+        QFETCH(bool, displayChanged);
+        QFETCH(int, paletteNotices);
+        QFETCH(QStringList, lines);
+        RecordingServer server;
+        vncDesktop desktop;
+        desktop.m_server = &server;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        desktop.m_displayChanged = displayChanged ? 1 : 0;
+        DesktopWindow window(&desktop);
+        {
+            QMutexLocker locker(&g_linesMutex);
+            g_lines.clear();
+        }
+        g_previous = qInstallMessageHandler(collect);
+        QCOMPARE(window.WndProc(message, wParam, lParam), intptr_t(0));
+        qInstallMessageHandler(g_previous);
+        QCOMPARE(server.m_paletteNotices, paletteNotices);
+        QCOMPARE(int(desktop.m_displayChanged), displayChanged ? 1 : 0);
+        QMutexLocker locker(&g_linesMutex);
+        QStringList logged;
+        // The window's own lines (the palette's set-up logs its own).
+        for (const auto& line : std::as_const(g_lines)) {
+            if (line.contains(QLatin1String("DesktopWndProc"))) {
+                logged.append(line.section(QStringLiteral("): "), 1).trimmed());
+            }
+        }
+        QCOMPARE(logged, lines);
+    }
+
+    void copyDataRequests_data()
+    {
+        QTest::addColumn<quintptr>("kind");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("requested");
+        QTest::newRow("two records and a bit") << quintptr(112233) << 45 << true;
+        QTest::newRow("less than a record") << quintptr(112233) << 19 << false;
+        QTest::newRow("another kind") << quintptr(7) << 45 << false;
+    }
+
+    void copyDataRequests()
+    {
+        QFETCH(quintptr, kind);
+        QFETCH(int, size);
+        QFETCH(bool, requested);
+        vncDesktop desktop;
+        DesktopWindow window(&desktop);
+        const QByteArray data(size, 'r');
+        const DesktopWindow::CopyDataStruct copy{kind, uint32_t(size), data.constData()};
+        QCOMPARE(window.WndProc(DesktopWindow::WmCopyData, 0, intptr_t(&copy)), intptr_t(0));
+        QCOMPARE(desktop.m_events[vncDesktop::User2Event].wait(0) == standin::events::WaitResult::Signaled, requested);
+    }
+
+    void clipboardChain()
+    {
+        namespace clipboard = standin::clipboard;
+        // The window procedure passes the chain's messages on.
+        {
+            vncDesktop desktop;
+            DesktopWindow window(&desktop);
+            ViewerWindow next;
+            ViewerWindow further;
+            QCOMPARE(window.WndProc(clipboard::WmDrawClipboard, 0, 0), intptr_t(0));
+            desktop.m_nextClipboardViewer = next.id();
+            QCOMPARE(window.WndProc(clipboard::WmDrawClipboard, 0, 0), intptr_t(1));
+            QTRY_COMPARE(next.count(clipboard::WmDrawClipboard), 1);
+            // A window further down leaves: the news goes on down the chain.
+            QCOMPARE(window.WndProc(clipboard::WmChangeCbChain, further.id(), 0), intptr_t(0));
+            QTRY_COMPARE(next.count(clipboard::WmChangeCbChain), 1);
+            QCOMPARE(desktop.m_nextClipboardViewer.load(), next.id());
+            // Our next one leaves: the one after it follows ours.
+            QCOMPARE(window.WndProc(clipboard::WmChangeCbChain, next.id(), further.id()), intptr_t(0));
+            QCOMPARE(desktop.m_nextClipboardViewer.load(), further.id());
+        }
+
+        // A running window joins the chain in front, and WM_CLOSE ends it, out of the chain and with
+        // "quit" for the capture.
+        ViewerWindow before;
+        QCOMPARE(clipboard::setClipboardViewer(before.id()), clipboard::Window(0));
+        vncDesktop desktop;
+        DesktopWindow window(&desktop);
+        desktop.m_events[vncDesktop::RestartEvent].reset();
+        window.Start();
+        QCOMPARE(desktop.m_events[vncDesktop::RestartEvent].wait(10000), standin::events::WaitResult::Signaled);
+        QCOMPARE(standin::testing::clipboardViewer(), window.ThreadId());
+        QCOMPARE(desktop.m_nextClipboardViewer.load(), before.id());
+        QVERIFY(window.Post(DesktopWindow::WmClose, 0, 0));
+        QTRY_VERIFY(!window.Running());
+        QCOMPARE(desktop.m_events[vncDesktop::QuitEvent].wait(0), standin::events::WaitResult::Signaled);
+        QCOMPARE(standin::testing::clipboardViewer(), before.id());
+        clipboard::changeClipboardChain(before.id(), 0);
+        QCOMPARE(standin::testing::clipboardViewer(), clipboard::Window(0));
     }
 
     void hookLibraryReportsReachTheCapture()

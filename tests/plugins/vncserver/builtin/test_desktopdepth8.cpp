@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "RecordingServer.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
+#include "capture/DesktopWindow.h"
 #include "capture/vncDesktop.h"
 
 #include "XlibAfterQt.h"
@@ -91,6 +93,44 @@ private Q_SLOTS:
         desktop.m_buffer.CheckRegion(changed, cached, screen, true);
         QVERIFY(changed == screen);
         QCOMPARE(memcmp(desktop.m_buffer.Frame(), desktop.Bits(), size_t(Width) * Height), 0);
+    }
+
+    // Another colormap installed changes every colour on the screen: the desktop's window hears of
+    // it, reads the colours again and tells the sessions.
+    void installedColormapReachesTheSessions()
+    {
+        RecordingServer server;
+        vncDesktop desktop;
+        desktop.m_server = &server;
+        QCOMPARE(desktop.SetupBitmap(), DWORD(0));
+        QCOMPARE(desktop.m_bitmapInfo.colours[m_allocated], quint32(0x123456));
+        DesktopWindow window(&desktop);
+        desktop.m_events[vncDesktop::RestartEvent].reset();
+        window.Start();
+        QCOMPARE(desktop.m_events[vncDesktop::RestartEvent].wait(10000), standin::events::WaitResult::Signaled);
+
+        const int screen = DefaultScreen(m_display);
+        const auto colormap = XCreateColormap(m_display, RootWindow(m_display, screen), DefaultVisual(m_display, screen), AllocAll);
+        XColor colour{};
+        colour.pixel = m_allocated;
+        colour.red = 0xAB00;
+        colour.green = 0xCD00;
+        colour.blue = 0xEF00;
+        colour.flags = DoRed | DoGreen | DoBlue;
+        XStoreColor(m_display, colormap, &colour);
+        XInstallColormap(m_display, colormap);
+        XSync(m_display, False);
+        QVERIFY(server.waitFor([&] { return server.m_paletteNotices > 0; }, 10000));
+        QCOMPARE(desktop.m_bitmapInfo.colours[m_allocated], quint32(0xABCDEF));
+
+        // The default colours come back with the default colormap.
+        server.clear();
+        XUninstallColormap(m_display, colormap);
+        XFreeColormap(m_display, colormap);
+        XSync(m_display, False);
+        QVERIFY(server.waitFor([&] { return server.m_paletteNotices > 0; }, 10000));
+        QTRY_COMPARE(desktop.m_bitmapInfo.colours[m_allocated], quint32(0x123456));
+        QVERIFY(window.Stop(5000));
     }
 
 private:
