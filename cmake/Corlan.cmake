@@ -71,10 +71,11 @@ function(corlan_add_tests)
         add_executable(${target} ${test} ${ARG_SOURCES})
         target_link_libraries(${target} PRIVATE corlan-core corlan-testsupport Qt6::Test ${ARG_LIBS})
         add_test(NAME ${prefix}-${short} COMMAND ${target})
+        # Tests run in parallel in one session: each keeps its named events and mappings to itself.
         set_tests_properties(${prefix}-${short} PROPERTIES
             TIMEOUT ${ARG_TIMEOUT}
             LABELS "${ARG_LABELS}"
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR};CORLAN_STANDIN_EVENT_NAMESPACE=${prefix}-${short}")
     endforeach()
 endfunction()
 

@@ -2,12 +2,15 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "TestEnvironment.h"
 #include "standin/Events.h"
+#include "standin/Mappings.h"
 #include "standin/Testing.h"
 
 using namespace standin;
@@ -159,6 +162,38 @@ private Q_SLOTS:
 
         QCOMPARE(Event::waitAny({stop, Event()}, 0), -2);
         QCOMPARE(Event::waitAny({}, 0), -2);
+    }
+
+    void namedMappingsLiveWithTheirHandles()
+    {
+        using mappings::Mapping;
+        const QString name = QStringLiteral("Global\\mapping-") + QUuid::createUuid().toString(QUuid::Id128);
+        // What a process that ended without closing its mapping (a crash, a kill) leaves behind:
+        // the name, and no handle.
+        const auto leaveBehind = [&name](off_t size) {
+            const auto shmName = Event::semaphoreName(name);
+            const int fd = shm_open(shmName.constData(), O_RDWR | O_CREAT, 0600);
+            const bool made = fd >= 0 && ftruncate(fd, size) == 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return made;
+        };
+
+        QVERIFY(leaveBehind(100));
+        QVERIFY(Mapping::open(name).isNull());
+        QVERIFY(leaveBehind(100));
+        auto fresh = Mapping::create(name, 4096);
+        QCOMPARE(fresh.size(), size_t(4096));
+
+        // While a handle lives the mapping is shared with its own size, as made.
+        fresh.data()[7] = 42;
+        const auto again = Mapping::create(name, 100000);
+        QCOMPARE(again.size(), size_t(4096));
+        QCOMPARE(int(again.data()[7]), 42);
+        const auto opened = Mapping::open(name);
+        QCOMPARE(opened.size(), size_t(4096));
+        fresh.close();
     }
 
     void setIsRecorded()
