@@ -140,18 +140,52 @@ uint32_t vncEncodeTight::LocalPixel(int x, int y) const
     }
 }
 
+namespace
+{
+// Whether every pixel of the area of the frame is colour; rows a pitch of bytes apart.
+template <typename P>
+bool areaIs(const BYTE* source, int bytesPerRow, int x, int y, int w, int h, uint32_t colour)
+{
+    const P c = P(colour);
+    if (uint32_t(c) != colour) {
+        return false;
+    }
+    const BYTE* row = source + size_t(y) * bytesPerRow + size_t(x) * sizeof(P);
+    for (int j = 0; j < h; ++j, row += bytesPerRow) {
+        const P* pixels = reinterpret_cast<const P*>(row);
+        bool same = true;
+        // No early exit inside a row: the plain loop vectorises and rows are short.
+        for (int i = 0; i < w; ++i) {
+            same &= pixels[i] == c;
+        }
+        if (!same) {
+            return false;
+        }
+    }
+    return true;
+}
+}
+
+bool vncEncodeTight::AreaIs(int x, int y, int w, int h, uint32_t colour) const
+{
+    switch (m_localformat.bitsPerPixel) {
+    case 32:
+        return areaIs<uint32_t>(m_source, m_bytesPerRow, x, y, w, h, colour);
+    case 16:
+        return areaIs<uint16_t>(m_source, m_bytesPerRow, x, y, w, h, colour);
+    default:
+        return areaIs<uint8_t>(m_source, m_bytesPerRow, x, y, w, h, colour);
+    }
+}
+
 bool vncEncodeTight::IsUniformBlock(int x, int y, int w, int h, uint32_t& colour, bool mustMatch) const
 {
     const uint32_t first = LocalPixel(x, y);
     if (mustMatch && first != colour) {
         return false;
     }
-    for (int j = y; j < y + h; ++j) {
-        for (int i = x; i < x + w; ++i) {
-            if (LocalPixel(i, j) != first) {
-                return false;
-            }
-        }
+    if (!AreaIs(x, y, w, h, first)) {
+        return false;
     }
     colour = first;
     return true;
@@ -186,48 +220,28 @@ void vncEncodeTight::FindUniformArea(int x, int y, int w, int h, uint32_t colour
     }
 }
 
-bool vncEncodeTight::RowIs(int x, int y, int w, uint32_t colour) const
-{
-    for (int i = x; i < x + w; ++i) {
-        if (LocalPixel(i, y) != colour) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool vncEncodeTight::ColumnIs(int x, int y, int h, uint32_t colour) const
-{
-    for (int j = y; j < y + h; ++j) {
-        if (LocalPixel(x, j) != colour) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void vncEncodeTight::GrowUniformArea(int x, int y, int w, int h, uint32_t colour, int& xB, int& yB, int& wB,
     int& hB) const
 {
     int cy = yB - 1;
-    while (cy >= y && RowIs(xB, cy, wB, colour)) {
+    while (cy >= y && AreaIs(xB, cy, wB, 1, colour)) {
         --cy;
     }
     hB += yB - (cy + 1);
     yB = cy + 1;
     cy = yB + hB;
-    while (cy < y + h && RowIs(xB, cy, wB, colour)) {
+    while (cy < y + h && AreaIs(xB, cy, wB, 1, colour)) {
         ++cy;
     }
     hB = cy - yB;
     int cx = xB - 1;
-    while (cx >= x && ColumnIs(cx, yB, hB, colour)) {
+    while (cx >= x && AreaIs(cx, yB, 1, hB, colour)) {
         --cx;
     }
     wB += xB - (cx + 1);
     xB = cx + 1;
     cx = xB + wB;
-    while (cx < x + w && ColumnIs(cx, yB, hB, colour)) {
+    while (cx < x + w && AreaIs(cx, yB, 1, hB, colour)) {
         ++cx;
     }
     wB = cx - xB;
@@ -439,38 +453,81 @@ int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
     return length;
 }
 
+namespace
+{
+// Walks a piece in raster order, w pixels a row, rows pitch pixels apart, pixels masked.
 template <typename P>
-void vncEncodeTight::AnalyseColours(const P* pixels, int n)
+struct RasterCursor
+{
+    const P* row;
+    int w;
+    int h;
+    int pitch;
+    P mask;
+    int r = 0;
+    int c = 0;
+
+    P Pixel() const { return P(row[c] & mask); }
+    // Moves past pixels for which keep holds; false when the piece ended first.
+    template <typename Keep>
+    bool Skip(Keep keep)
+    {
+        for (;;) {
+            for (; c < w; ++c) {
+                if (!keep(P(row[c] & mask))) {
+                    return true;
+                }
+            }
+            if (++r >= h) {
+                return false;
+            }
+            row += pitch;
+            c = 0;
+        }
+    }
+    // Moves one pixel on; false when the piece ended.
+    bool Next()
+    {
+        if (++c < w) {
+            return true;
+        }
+        return Skip([](P) { return false; });
+    }
+};
+}
+
+template <typename P, typename ClientColour>
+void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour)
 {
     m_paletteCount = 0;
-    const P c0 = pixels[0];
-    int i = 1;
-    while (i < n && pixels[i] == c0) {
-        ++i;
-    }
-    if (i >= n) {
+    RasterCursor<P> at{pixels, w, h, pitch, mask};
+    const P c0 = at.Pixel();
+    if (!at.Next() || !at.Skip([c0](P p) { return p == c0; })) {
         m_paletteCount = 1;
         return;
     }
     if (m_paletteLimit < 2) {
         return;
     }
-    const P c1 = pixels[i];
-    int count0 = i;
+    int count0 = at.r * w + at.c;
     int count1 = 0;
-    int j = i + 1;
-    for (; j < n; ++j) {
-        if (pixels[j] == c0) {
+    const P c1 = at.Pixel();
+    const bool third = at.Next() && at.Skip([&](P p) {
+        if (p == c0) {
             ++count0;
-        } else if (pixels[j] == c1) {
-            ++count1;
-        } else {
-            break;
+            return true;
         }
-    }
-    if (j >= n) {
-        m_background = count0 > count1 ? c0 : c1;
-        m_foreground = count0 > count1 ? c1 : c0;
+        if (p == c1) {
+            ++count1;
+            return true;
+        }
+        return false;
+    });
+    if (!third) {
+        const uint32_t t0 = clientColour(c0);
+        const uint32_t t1 = clientColour(c1);
+        m_background = count0 > count1 ? t0 : t1;
+        m_foreground = count0 > count1 ? t1 : t0;
         m_paletteCount = 2;
         return;
     }
@@ -479,23 +536,29 @@ void vncEncodeTight::AnalyseColours(const P* pixels, int n)
     } else {
         constexpr int bits = int(sizeof(P)) * 8;
         PaletteReset();
-        PaletteAdd(c0, count0, bits);
-        PaletteAdd(c1, count1, bits);
-        P run = pixels[j];
-        int length = 1;
-        for (int k = j + 1; k < n; ++k) {
-            if (pixels[k] == run) {
-                ++length;
-                continue;
-            }
-            if (PaletteAdd(run, length, bits) == 0) {
+        PaletteAdd(clientColour(c0), count0, bits);
+        PaletteAdd(clientColour(c1), count1, bits);
+        for (;;) {
+            const P run = at.Pixel();
+            int length = 1;
+            const bool more = at.Next() && at.Skip([&](P p) {
+                if (p == run) {
+                    ++length;
+                    return true;
+                }
+                return false;
+            });
+            if (PaletteAdd(clientColour(run), length, bits) == 0 || !more) {
                 return;
             }
-            run = pixels[k];
-            length = 1;
         }
-        PaletteAdd(run, length, bits);
     }
+}
+
+template <typename P>
+void vncEncodeTight::AnalyseColours(const P* pixels, int n)
+{
+    Analyse(pixels, n, 1, n, P(~P(0)), [](P p) { return uint32_t(p); });
 }
 
 uint32_t vncEncodeTight::TranslatedColour(uint32_t local)
@@ -510,67 +573,14 @@ uint32_t vncEncodeTight::TranslatedColour(uint32_t local)
 template <typename P>
 void vncEncodeTight::AnalyseLocalColours(const P* pixels, int w, int h, int pitch)
 {
-    m_paletteCount = 0;
     const rfbPixelFormat& l = m_localformat;
-    const P mask = m_transfunc == rfbTranslateCopy
-        ? P(~P(0))
-        : P((uint32_t(l.redMax) << l.redShift) | (uint32_t(l.greenMax) << l.greenShift)
-            | (uint32_t(l.blueMax) << l.blueShift));
-    const int n = w * h;
-    const auto at = [&](int k) { return P(pixels[size_t(k / w) * pitch + k % w] & mask); };
-    const P c0 = at(0);
-    int i = 1;
-    while (i < n && at(i) == c0) {
-        ++i;
-    }
-    if (i >= n) {
-        m_paletteCount = 1;
+    if (m_transfunc == rfbTranslateCopy) {
+        Analyse(pixels, w, h, pitch, P(~P(0)), [](P p) { return uint32_t(p); });
         return;
     }
-    if (m_paletteLimit < 2) {
-        return;
-    }
-    const P c1 = at(i);
-    int count0 = i;
-    int count1 = 0;
-    int j = i + 1;
-    for (; j < n; ++j) {
-        const P p = at(j);
-        if (p == c0) {
-            ++count0;
-        } else if (p == c1) {
-            ++count1;
-        } else {
-            break;
-        }
-    }
-    if (j >= n) {
-        const uint32_t t0 = TranslatedColour(c0);
-        const uint32_t t1 = TranslatedColour(c1);
-        m_background = count0 > count1 ? t0 : t1;
-        m_foreground = count0 > count1 ? t1 : t0;
-        m_paletteCount = 2;
-        return;
-    }
-    constexpr int bits = int(sizeof(P)) * 8;
-    PaletteReset();
-    PaletteAdd(TranslatedColour(c0), count0, bits);
-    PaletteAdd(TranslatedColour(c1), count1, bits);
-    P run = at(j);
-    int length = 1;
-    for (int k = j + 1; k < n; ++k) {
-        const P p = at(k);
-        if (p == run) {
-            ++length;
-            continue;
-        }
-        if (PaletteAdd(TranslatedColour(run), length, bits) == 0) {
-            return;
-        }
-        run = p;
-        length = 1;
-    }
-    PaletteAdd(TranslatedColour(run), length, bits);
+    const P mask = P((uint32_t(l.redMax) << l.redShift) | (uint32_t(l.greenMax) << l.greenShift)
+        | (uint32_t(l.blueMax) << l.blueShift));
+    Analyse(pixels, w, h, pitch, mask, [this](P p) { return TranslatedColour(p); });
 }
 
 void vncEncodeTight::PaletteReset()

@@ -54,6 +54,10 @@ protected:
     void AppendCompactLength(UINT n);
     void Queue(const BYTE* data, UINT length);
 
+    // Colour analysis in raster order over w × h pixels, rows pitch pixels apart; clientColour
+    // turns a (masked) pixel into the client format.
+    template <typename P, typename ClientColour>
+    void Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour);
     template <typename P>
     void AnalyseColours(const P* pixels, int n);
     template <typename P>
@@ -70,8 +74,8 @@ protected:
     uint32_t LocalPixel(int x, int y) const;
     void FindUniformArea(int x, int y, int w, int h, uint32_t colour, int& wBest, int& hBest) const;
     void GrowUniformArea(int x, int y, int w, int h, uint32_t colour, int& xB, int& yB, int& wB, int& hB) const;
-    bool RowIs(int x, int y, int w, uint32_t colour) const;
-    bool ColumnIs(int x, int y, int h, uint32_t colour) const;
+    // Whether every local pixel of the area is colour.
+    bool AreaIs(int x, int y, int w, int h, uint32_t colour) const;
     bool JpegAllowed() const;
 
     int m_paletteCount{0};
