@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -172,6 +173,16 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
     return result;
 }
 
+Result median(std::vector<Result> runs)
+{
+    if (runs.empty()) {
+        return {0, 0};
+    }
+    std::sort(runs.begin(), runs.end(),
+        [](const Result& a, const Result& b) { return a.framesPerSecond < b.framesPerSecond; });
+    return runs[runs.size() / 2];
+}
+
 std::string decibels(double value)
 {
     char text[16];
@@ -196,10 +207,13 @@ int main(int argc, char** argv)
     const char* onlyKind = argc > 1 ? argv[1] : nullptr;
     const char* onlyLabel = argc > 2 ? argv[2] : nullptr;
     const char* onlySide = argc > 3 ? argv[3] : "";
+    const int repeats = std::max(1, getenv("BENCH_REPEAT") != nullptr ? atoi(getenv("BENCH_REPEAT")) : 3);
     std::printf("%dx%d, 32 bpp, whole frame per update, compression level %d; ours vs LibVNCServer\n"
-                "f/s: frames per second of the encoding thread's processor time; speed and size: ours / theirs;\n"
+                "f/s: frames per second of the encoding thread's processor time, median of %d turns each;\n"
+                "speed and size: ours / theirs; our ZlibHex, Tight and Ultra rows send through the session's\n"
+                "socket (8 KB blocks), our other rows in one write, LibVNCServer from its 32 KB buffer;\n"
                 "PSNR: the first frame as a viewer decodes it (Tight and Ultra2 rows)\n",
-        Width, Height, CompressLevel);
+        Width, Height, CompressLevel, repeats);
     std::printf("%-8s %-16s %10s %10s %12s %12s %7s %7s %9s %9s\n", "frame", "encoding", "ours f/s", "theirs f/s",
         "ours B/fr", "theirs B/fr", "speed", "size", "PSNR ours", "theirs");
     // Ours and theirs by number; ZlibHex, which LibVNCServer lacks, stands beside its Hextile.
@@ -228,9 +242,18 @@ int main(int argc, char** argv)
                 return bench::theirs(theirNumber, frame.data(), Width, Height, CompressLevel, JpegQualityLevel,
                     JpegFineQuality, firstFrame);
             };
-            const Result none{0, 0};
-            const Result a = strcmp(onlySide, "theirs") == 0 ? none : ours(mine, frame);
-            const Result b = strcmp(onlySide, "ours") == 0 ? none : theirRun(nullptr);
+            // Both sides in turn, several times (BENCH_REPEAT, else 3); the medians count.
+            std::vector<Result> mineRuns, theirRuns;
+            for (int run = 0; run < repeats; ++run) {
+                if (strcmp(onlySide, "theirs") != 0) {
+                    mineRuns.push_back(ours(mine, frame));
+                }
+                if (strcmp(onlySide, "ours") != 0) {
+                    theirRuns.push_back(theirRun(nullptr));
+                }
+            }
+            const Result a = median(mineRuns);
+            const Result b = median(theirRuns);
             std::string psnrOurs = "-";
             std::string psnrTheirs = "-";
             if (theirs == rfbEncoding::Tight || theirs == TightJpeg) {

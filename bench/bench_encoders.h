@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,7 +80,15 @@ inline double threadSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Encodes for at least half a second of the encoding thread's processor time (and at least 3
+// Seconds of processor time a measurement takes: BENCH_SECONDS, else half a second.
+inline double measureSeconds()
+{
+    const char* text = getenv("BENCH_SECONDS");
+    const double seconds = text != nullptr ? atof(text) : 0;
+    return seconds > 0 ? seconds : 0.5;
+}
+
+// Encodes for at least measureSeconds() of the encoding thread's processor time (and at least 3
 // frames). Frames per second are per second of that processor time, system calls included: the
 // machine is shared, and wall time would measure the other programs as much as the encoder.
 inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
@@ -89,17 +98,18 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
     QElapsedTimer wall;
     wall.start();
     const double start = threadSeconds();
+    const double seconds = measureSeconds();
     int frames = 0;
-    while (frames < 3 || (threadSeconds() - start < 0.5 && wall.elapsed() < 20000)) {
+    while (frames < 3 || (threadSeconds() - start < seconds && wall.elapsed() < 60000)) {
         encodeFrame();
         ++frames;
     }
-    const double seconds = threadSeconds() - start;
+    const double used = threadSeconds() - start;
     // Let the drain catch up before the bytes are counted.
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return {frames / seconds, double(drain.bytes - before) / frames};
+    return {frames / used, double(drain.bytes - before) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
