@@ -363,10 +363,10 @@ void vncEncodeTight::WriteRectHeader(int x, int y, int w, int h)
     m_headerLength = HeaderSize;
 }
 
-void vncEncodeTight::EnsureTranslated(int x, int y, int w, int h)
+void vncEncodeTight::EnsureTranslated()
 {
     if (!m_translated) {
-        Translate(m_source, m_workBuffer, rfb::Rect(x, y, x + w, y + h));
+        Translate(m_source, m_workBuffer, m_piece);
         m_translated = true;
     }
 }
@@ -374,6 +374,7 @@ void vncEncodeTight::EnsureTranslated(int x, int y, int w, int h)
 int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
 {
     WriteRectHeader(x, y, w, h);
+    m_piece = rfb::Rect(x, y, x + w, y + h);
     m_translated = false;
     const TightLevel& level = tightLevelTable[m_levelIndex];
     const bool jpeg = JpegAllowed();
@@ -406,11 +407,12 @@ int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
             if (m_paletteCount == 0 && jpeg) {
                 length = WriteJpeg(x, y, w, h);
                 done = true;
-            } else {
-                EnsureTranslated(x, y, w, h);
+            } else if (m_paletteCount != 0) {
+                // Full colour translates (or packs) the piece itself.
+                EnsureTranslated();
             }
         } else {
-            EnsureTranslated(x, y, w, h);
+            EnsureTranslated();
             switch (c.bitsPerPixel) {
             case 8:
                 AnalyseColours(m_workBuffer, w * h);
@@ -666,23 +668,33 @@ void vncEncodeTight::AppendCompactLength(UINT n)
     m_headerLength += CompactLength(n, m_headerBuffer + m_headerLength);
 }
 
+vncEncodeTight::Rgb24 vncEncodeTight::Rgb24Shifts() const
+{
+    const rfbPixelFormat& c = m_remoteformat;
+    if ((m_localformat.bigEndian != 0) != (c.bigEndian != 0)) {
+        return {24 - c.redShift, 24 - c.greenShift, 24 - c.blueShift};
+    }
+    return {c.redShift, c.greenShift, c.blueShift};
+}
+
+int vncEncodeTight::PackRgb24(const BYTE* from, int w, int h, size_t pitch)
+{
+    const Rgb24 shifts = Rgb24Shifts();
+    BYTE* out = m_workBuffer;
+    for (int y = 0; y < h; ++y, from += pitch) {
+        for (int x = 0; x < w; ++x) {
+            uint32_t p;
+            memcpy(&p, from + size_t(x) * 4, 4);
+            out = shifts.Put(p, out);
+        }
+    }
+    return w * h * 3;
+}
+
 int vncEncodeTight::PackRgb24(int count)
 {
-    int rs = m_remoteformat.redShift, gs = m_remoteformat.greenShift, bs = m_remoteformat.blueShift;
-    if ((m_localformat.bigEndian != 0) != (m_remoteformat.bigEndian != 0)) {
-        rs = 24 - rs;
-        gs = 24 - gs;
-        bs = 24 - bs;
-    }
-    BYTE* out = m_workBuffer;
-    for (int i = 0; i < count; ++i) {
-        uint32_t p;
-        memcpy(&p, m_workBuffer + size_t(i) * 4, 4);
-        *out++ = BYTE(p >> rs);
-        *out++ = BYTE(p >> gs);
-        *out++ = BYTE(p >> bs);
-    }
-    return count * 3;
+    // In place: each pixel's three bytes land at or before where it was read.
+    return PackRgb24(m_workBuffer, count, 1, 0);
 }
 
 int vncEncodeTight::WriteFill()
@@ -738,15 +750,7 @@ int vncEncodeTight::WriteTwoColour(int w, int h)
     for (uint32_t colour : {m_background, m_foreground}) {
         BYTE* at = m_headerBuffer + m_headerLength;
         if (m_pack24) {
-            int rs = m_remoteformat.redShift, gs = m_remoteformat.greenShift, bs = m_remoteformat.blueShift;
-            if ((m_localformat.bigEndian != 0) != (m_remoteformat.bigEndian != 0)) {
-                rs = 24 - rs;
-                gs = 24 - gs;
-                bs = 24 - bs;
-            }
-            at[0] = BYTE(colour >> rs);
-            at[1] = BYTE(colour >> gs);
-            at[2] = BYTE(colour >> bs);
+            Rgb24Shifts().Put(colour, at);
             m_headerLength += 3;
         } else {
             memcpy(at, &colour, size_t(bits / 8));
@@ -786,12 +790,7 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
     } else {
         mapIndices(reinterpret_cast<uint32_t*>(m_workBuffer));
     }
-    int rs = m_remoteformat.redShift, gs = m_remoteformat.greenShift, bs = m_remoteformat.blueShift;
-    if ((m_localformat.bigEndian != 0) != (m_remoteformat.bigEndian != 0)) {
-        rs = 24 - rs;
-        gs = 24 - gs;
-        bs = 24 - bs;
-    }
+    const Rgb24 shifts = Rgb24Shifts();
     for (int i = 0; i < m_paletteCount; ++i) {
         const uint32_t colour = m_entries[i].node->colour;
         BYTE* at = m_headerBuffer + m_headerLength;
@@ -800,9 +799,7 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
             memcpy(at, &v, 2);
             m_headerLength += 2;
         } else if (m_pack24) {
-            at[0] = BYTE(colour >> rs);
-            at[1] = BYTE(colour >> gs);
-            at[2] = BYTE(colour >> bs);
+            shifts.Put(colour, at);
             m_headerLength += 3;
         } else {
             memcpy(at, &colour, 4);
@@ -816,7 +813,15 @@ int vncEncodeTight::WriteFullColour(int w, int h)
 {
     const TightLevel& level = tightLevelTable[m_levelIndex];
     m_headerBuffer[m_headerLength++] = level.fullColourZlib != 0 ? 0x00 : 0xA0;
-    const int n = m_pack24 ? PackRgb24(w * h) : w * h * (m_remoteformat.bitsPerPixel / 8);
+    int n = 0;
+    if (m_pack24 && !m_translated && m_transfunc == rfbTranslateCopy) {
+        // The frame's pixels are the client's: packed straight from the frame, not copied first.
+        n = PackRgb24(m_source + size_t(m_piece.top) * m_bytesPerRow + size_t(m_piece.left) * 4, w, h,
+            size_t(m_bytesPerRow));
+    } else {
+        EnsureTranslated();
+        n = m_pack24 ? PackRgb24(w * h) : w * h * (m_remoteformat.bitsPerPixel / 8);
+    }
     return CompressToOutput(0, n, level.fullColourZlib);
 }
 
@@ -844,17 +849,13 @@ void vncEncodeTight::JpegRowFromBuffer(BYTE* row, int r, int w) const
 {
     const rfbPixelFormat& c = m_remoteformat;
     const bool swap = (m_localformat.bigEndian != 0) != (c.bigEndian != 0);
+    const Rgb24 shifts = Rgb24Shifts();
     for (int i = 0; i < w; ++i) {
         uint32_t p = 0;
         if (c.bitsPerPixel == 32) {
             memcpy(&p, m_workBuffer + (size_t(r) * w + i) * 4, 4);
             if (m_pack24) {
-                const int rs = swap ? 24 - c.redShift : c.redShift;
-                const int gs = swap ? 24 - c.greenShift : c.greenShift;
-                const int bs = swap ? 24 - c.blueShift : c.blueShift;
-                *row++ = BYTE(p >> rs);
-                *row++ = BYTE(p >> gs);
-                *row++ = BYTE(p >> bs);
+                row = shifts.Put(p, row);
                 continue;
             }
             if (swap) {
@@ -875,12 +876,12 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
 {
     const rfbPixelFormat& l = m_localformat;
     if (l.bitsPerPixel == 8) {
-        EnsureTranslated(x, y, w, h);
+        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     const int localBytes = l.bitsPerPixel / 8;
     if (localBytes == 2) {
-        EnsureTranslated(x, y, w, h);
+        EnsureTranslated();
     }
     // Temporaries and settings are made before the jump point, so that nothing set after it
     // needs to survive a jump back.
@@ -889,7 +890,7 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
     if (row == nullptr || rows == nullptr) {
         free(row);
         free(rows);
-        EnsureTranslated(x, y, w, h);
+        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     for (int i = 0; i < h; ++i) {
@@ -921,7 +922,7 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
         jpeg_destroy_compress(&info);
         free(row);
         free(rows);
-        EnsureTranslated(x, y, w, h);
+        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     jpeg_set_defaults(&info);
@@ -953,7 +954,7 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
     free(row);
     free(rows);
     if (tightJpegDestination.overflow) {
-        EnsureTranslated(x, y, w, h);
+        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     m_headerBuffer[m_headerLength++] = 0x90;

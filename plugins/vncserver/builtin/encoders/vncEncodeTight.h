@@ -66,9 +66,29 @@ protected:
     int PaletteAdd(uint32_t colour, int count, int bits);
     int PaletteIndex(uint32_t colour, int bits) const;
     uint32_t TranslatedColour(uint32_t local);
+    // Where a 32-bit client pixel's red, green and blue bytes sit, as shifts of its value read in
+    // host order.
+    struct Rgb24
+    {
+        int red;
+        int green;
+        int blue;
+        BYTE* Put(uint32_t p, BYTE* out) const
+        {
+            out[0] = BYTE(p >> red);
+            out[1] = BYTE(p >> green);
+            out[2] = BYTE(p >> blue);
+            return out + 3;
+        }
+    };
+    Rgb24 Rgb24Shifts() const;
+    // Packs w × h 32-bit pixels, rows pitch bytes apart, to three bytes each from the start of
+    // workBuffer; the byte count.
+    int PackRgb24(const BYTE* from, int w, int h, size_t pitch);
     int PackRgb24(int count);
     void JpegRowFromBuffer(BYTE* row, int r, int w) const;
-    void EnsureTranslated(int x, int y, int w, int h);
+    // Translates the piece in progress into workBuffer unless that happened already.
+    void EnsureTranslated();
 
     bool IsUniformBlock(int x, int y, int w, int h, uint32_t& colour, bool mustMatch) const;
     uint32_t LocalPixel(int x, int y) const;
@@ -97,6 +117,7 @@ protected:
     BYTE* m_source{nullptr};
     BYTE* m_dest{nullptr};
     VSocket* m_conn{nullptr};
+    rfb::Rect m_piece;
     bool m_translated{false};
     bool m_failed{false};
     int m_jpegPieces{0};

@@ -104,15 +104,22 @@ int vncEncodeUltra::EncodeBand(BYTE* source, BYTE* dest, const rfb::Rect& rect, 
             return int(vncEncoder::EncodeRect(source, dest, rect));
         }
     }
-    Translate(source, m_bandBuffer, rect);
     if (bits <= 255) {
         return int(vncEncoder::EncodeRect(source, dest, rect));
+    }
+    // A band of whole frame rows that needs no translation is compressed where it lies.
+    const BYTE* pixels = source + size_t(rect.top) * m_bytesPerRow;
+    const bool inPlace = m_transfunc == rfbTranslateCopy && rect.left == 0
+        && rect.width() * (m_localformat.bitsPerPixel / 8) == m_bytesPerRow;
+    if (!inPlace) {
+        Translate(source, m_bandBuffer, rect);
+        pixels = m_bandBuffer;
     }
     if (!m_lzoReady) {
         m_lzoReady = lzoInit();
     }
     lzo_uint out = 0;
-    lzo1x_1_compress(m_bandBuffer, lzo_uint(size), dest + 16, &out, ultraWork);
+    lzo1x_1_compress(pixels, lzo_uint(size), dest + 16, &out, ultraWork);
     m_compressedLength = out;
     if (out > lzo_uint(size)) {
         return int(vncEncoder::EncodeRect(source, dest, rect));
