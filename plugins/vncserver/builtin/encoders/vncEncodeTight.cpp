@@ -72,6 +72,7 @@ vncEncodeTight::vncEncodeTight() : m_headerBuffer(static_cast<BYTE*>(malloc(Head
 vncEncodeTight::~vncEncodeTight()
 {
     free(m_workBuffer);
+    free(m_nodeMap);
     free(m_headerBuffer);
     for (auto& stream : m_streams) {
         ZlibStream::Destroy(stream);
@@ -265,6 +266,9 @@ UINT vncEncodeTight::EncodeRectTight(BYTE* source, VSocket* outConn, BYTE* dest,
         m_workBuffer = static_cast<BYTE*>(malloc(size_t(bytes) * MaxArea + 1));
         m_workSize = bytes * MaxArea;
     }
+    if (m_nodeMap == nullptr) {
+        m_nodeMap = static_cast<BYTE*>(malloc(MaxArea));
+    }
     m_pack24 = m_remoteformat.depth == 24 && m_remoteformat.redMax == 255 && m_remoteformat.greenMax == 255
         && m_remoteformat.blueMax == 255;
 
@@ -407,8 +411,9 @@ int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
             if (m_paletteCount == 0 && jpeg) {
                 length = WriteJpeg(x, y, w, h);
                 done = true;
-            } else if (m_paletteCount != 0) {
-                // Full colour translates (or packs) the piece itself.
+            } else if (m_paletteCount == 1 || m_paletteCount == 2) {
+                // Full colour translates (or packs) the piece itself; a palette's index bytes
+                // come from the analysis.
                 EnsureTranslated();
             }
         } else {
@@ -502,6 +507,7 @@ template <typename P, typename ClientColour>
 void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour)
 {
     m_paletteCount = 0;
+    m_nodeMapValid = false;
     RasterCursor<P> at{pixels, w, h, pitch, mask};
     const P c0 = at.Pixel();
     if (!at.Next() || !at.Skip([c0](P p) { return p == c0; })) {
@@ -511,7 +517,8 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
     if (m_paletteLimit < 2) {
         return;
     }
-    int count0 = at.r * w + at.c;
+    const int first1 = at.r * w + at.c;
+    int count0 = first1;
     int count1 = 0;
     const P c1 = at.Pixel();
     const bool third = at.Next() && at.Skip([&](P p) {
@@ -540,8 +547,22 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
         PaletteReset();
         PaletteAdd(clientColour(c0), count0, bits);
         PaletteAdd(clientColour(c1), count1, bits);
+        // Each pixel's palette node, so that the index bytes need no second look at the pixels:
+        // nodes 0 and 1 for the first two colours (unless their client colours are one), then
+        // the node of each run.
+        const bool distinct = m_lastNode == 1;
+        const int third = at.r * w + at.c;
+        memset(m_nodeMap, 0, size_t(first1));
+        for (int k = first1; k < third;) {
+            const int r = k / w;
+            const P* row = pixels + size_t(r) * pitch - size_t(r) * w;
+            for (const int end = std::min(third, (r + 1) * w); k < end; ++k) {
+                m_nodeMap[k] = BYTE(P(row[k] & mask) == c1);
+            }
+        }
         for (;;) {
             const P run = at.Pixel();
+            const int start = at.r * w + at.c;
             int length = 1;
             const bool more = at.Next() && at.Skip([&](P p) {
                 if (p == run) {
@@ -550,7 +571,12 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
                 }
                 return false;
             });
-            if (PaletteAdd(clientColour(run), length, bits) == 0 || !more) {
+            if (PaletteAdd(clientColour(run), length, bits) == 0) {
+                return;
+            }
+            memset(m_nodeMap + start, m_lastNode, size_t(length));
+            if (!more) {
+                m_nodeMapValid = distinct;
                 return;
             }
         }
@@ -606,6 +632,7 @@ int vncEncodeTight::PaletteAdd(uint32_t colour, int count, int bits)
         if (node->colour != colour) {
             continue;
         }
+        m_lastNode = int(node - m_nodes);
         int index = node->index;
         m_entries[index].count += count;
         while (index > 0 && m_entries[index - 1].count < m_entries[index].count) {
@@ -637,6 +664,7 @@ int vncEncodeTight::PaletteAdd(uint32_t colour, int count, int bits)
     *tail = node;
     m_entries[position].node = node;
     m_entries[position].count = count;
+    m_lastNode = m_paletteCount;
     return ++m_paletteCount;
 }
 
@@ -771,6 +799,19 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
     m_headerBuffer[m_headerLength++] = 0x01;
     m_headerBuffer[m_headerLength++] = BYTE(m_paletteCount - 1);
     const int n = w * h;
+    if (m_nodeMapValid) {
+        BYTE indexOf[256];
+        for (int i = 0; i < m_paletteCount; ++i) {
+            indexOf[i] = BYTE(m_nodes[i].index);
+        }
+        const BYTE* nodes = m_nodeMap;
+        BYTE* out = m_workBuffer;
+        for (int k = 0; k < n; ++k) {
+            out[k] = indexOf[nodes[k]];
+        }
+        return WritePaletteColours(n);
+    }
+    EnsureTranslated();
     const auto mapIndices = [&](auto* pixels) {
         int k = 0;
         while (k < n) {
@@ -790,6 +831,13 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
     } else {
         mapIndices(reinterpret_cast<uint32_t*>(m_workBuffer));
     }
+    return WritePaletteColours(n);
+}
+
+int vncEncodeTight::WritePaletteColours(int n)
+{
+    const int bits = m_remoteformat.bitsPerPixel;
+    const TightLevel& level = tightLevelTable[m_levelIndex];
     const Rgb24 shifts = Rgb24Shifts();
     for (int i = 0; i < m_paletteCount; ++i) {
         const uint32_t colour = m_entries[i].node->colour;

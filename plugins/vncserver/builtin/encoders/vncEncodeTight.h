@@ -48,6 +48,8 @@ protected:
     int WriteFill();
     int WriteTwoColour(int w, int h);
     int WritePaletteRect(int w, int h);
+    // Appends the palette's colours and compresses the n index bytes in workBuffer.
+    int WritePaletteColours(int n);
     int WriteFullColour(int w, int h);
     int WriteJpeg(int x, int y, int w, int h);
     int CompressToOutput(int streamId, int n, int level);
@@ -109,6 +111,11 @@ protected:
     BYTE* m_headerBuffer{nullptr};
     int m_headerLength{0};
     BYTE* m_workBuffer{nullptr};
+    // The palette node of each pixel of the piece, from the last colour analysis when it found a
+    // palette with the first two colours apart (m_nodeMapValid); MaxArea bytes.
+    BYTE* m_nodeMap{nullptr};
+    bool m_nodeMapValid{false};
+    int m_lastNode{0};
     int m_workSize{0};
     bool m_pack24{false};
     int m_levelIndex{0};

@@ -107,14 +107,7 @@ int vncEncodeUltra::EncodeBand(BYTE* source, BYTE* dest, const rfb::Rect& rect, 
     if (bits <= 255) {
         return int(vncEncoder::EncodeRect(source, dest, rect));
     }
-    // A band of whole frame rows that needs no translation is compressed where it lies.
-    const BYTE* pixels = source + size_t(rect.top) * m_bytesPerRow;
-    const bool inPlace = m_transfunc == rfbTranslateCopy && rect.left == 0
-        && rect.width() * (m_localformat.bitsPerPixel / 8) == m_bytesPerRow;
-    if (!inPlace) {
-        Translate(source, m_bandBuffer, rect);
-        pixels = m_bandBuffer;
-    }
+    const BYTE* pixels = ClientPixels(source, m_bandBuffer, rect);
     if (!m_lzoReady) {
         m_lzoReady = lzoInit();
     }
