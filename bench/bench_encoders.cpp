@@ -85,8 +85,9 @@ std::vector<uint32_t> makeFrame(const char* kind)
 }
 
 // With firstFrame, encodes one frame with a new encoder and returns its bytes there instead of
-// measuring.
-Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame = nullptr)
+// measuring. fineQuality: the JPEG quality of Tight JPEG.
+Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame = nullptr,
+    int fineQuality = JpegFineQuality)
 {
     Drain drain(firstFrame != nullptr);
     // ZlibHex queues on the session's socket itself; the others leave their output in memory.
@@ -130,7 +131,7 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
     if (encoding == TightJpeg || encoding == rfbEncoding::Ultra2) {
         // Quality level 5 as the session sets it: fine quality 77, subsampling 2.
         encoder->SetQualityLevel(JpegQualityLevel);
-        encoder->SetFineQualityLevel(JpegFineQuality);
+        encoder->SetFineQualityLevel(UINT(fineQuality));
         encoder->SetSubsampling(2);
     }
     std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
@@ -171,6 +172,24 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
         std::printf("tiles %dx%d\n", corre->MaxWidth(), corre->MaxHeight());
     }
     return result;
+}
+
+// Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their
+// first frame's size.
+std::string atEqualPsnr(std::vector<uint32_t>& frame, size_t theirSize, double theirDb)
+{
+    for (int quality = JpegFineQuality + 1; quality <= 100; ++quality) {
+        std::string sent;
+        ours(TightJpeg, frame, &sent, quality);
+        const double db = bench::psnr(sent, frame.data(), Width, Height);
+        if (db >= theirDb) {
+            char text[160];
+            std::snprintf(text, sizeof(text), "at equal PSNR: ours at fine quality %d: %.2f dB, first frame %.2fx theirs",
+                quality, db, double(sent.size()) / double(theirSize));
+            return text;
+        }
+    }
+    return "at equal PSNR: not reached below fine quality 101";
 }
 
 Result median(std::vector<Result> runs)
@@ -256,17 +275,26 @@ int main(int argc, char** argv)
             const Result b = median(theirRuns);
             std::string psnrOurs = "-";
             std::string psnrTheirs = "-";
+            std::string equalQuality;
             if (theirs == rfbEncoding::Tight || theirs == TightJpeg) {
                 std::string sent;
                 ours(mine, frame, &sent);
-                psnrOurs = decibels(bench::psnr(sent, frame.data(), Width, Height));
+                const double mineDb = bench::psnr(sent, frame.data(), Width, Height);
                 theirRun(&sent);
-                psnrTheirs = decibels(bench::psnr(sent, frame.data(), Width, Height));
+                const double theirDb = bench::psnr(sent, frame.data(), Width, Height);
+                psnrOurs = decibels(mineDb);
+                psnrTheirs = decibels(theirDb);
+                if (mine == TightJpeg && mineDb >= 0 && mineDb < theirDb) {
+                    equalQuality = atEqualPsnr(frame, sent.size(), theirDb);
+                }
             }
             std::printf("%-8s %-16s %10.1f %10.1f %12.0f %12.0f %6.2fx %6.2fx %9s %9s\n", kind, label,
                 a.framesPerSecond, b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame,
                 a.framesPerSecond / b.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame, psnrOurs.c_str(),
                 psnrTheirs.c_str());
+            if (!equalQuality.empty()) {
+                std::printf("%-8s %-16s %s\n", "", "", equalQuality.c_str());
+            }
             std::fflush(stdout);
         }
     }
