@@ -411,9 +411,9 @@ int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
             if (m_paletteCount == 0 && jpeg) {
                 length = WriteJpeg(x, y, w, h);
                 done = true;
-            } else if (m_paletteCount == 1 || m_paletteCount == 2) {
-                // Full colour translates (or packs) the piece itself; a palette's index bytes
-                // come from the analysis.
+            } else if (m_paletteCount == 1) {
+                // The other forms translate the piece themselves, or read the frame or the
+                // analysis where the pixels need no translation.
                 EnsureTranslated();
             }
         } else {
@@ -521,16 +521,13 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
     int count0 = first1;
     int count1 = 0;
     const P c1 = at.Pixel();
+    // Counted without branching: two-colour pixels alternate unpredictably.
     const bool third = at.Next() && at.Skip([&](P p) {
-        if (p == c0) {
-            ++count0;
-            return true;
-        }
-        if (p == c1) {
-            ++count1;
-            return true;
-        }
-        return false;
+        const bool is0 = p == c0;
+        const bool is1 = p == c1;
+        count0 += is0;
+        count1 += is1;
+        return is0 || is1;
     });
     if (!third) {
         const uint32_t t0 = clientColour(c0);
@@ -740,22 +737,28 @@ int vncEncodeTight::WriteFill()
 
 namespace
 {
+// One bit a pixel, set where it is not the background; rows of w pixels, pitch bytes apart, from
+// from. out may be from itself: each byte lands before the pixels it was made of.
 template <typename P>
-void packBitmap(BYTE* buffer, int w, int h, uint32_t background)
+void packBitmap(const BYTE* from, size_t pitch, BYTE* out, int w, int h, uint32_t background)
 {
-    const P* pixels = reinterpret_cast<const P*>(buffer);
     const P bg = P(background);
-    BYTE* out = buffer;
-    for (int y = 0; y < h; ++y) {
-        const P* row = pixels + size_t(y) * w;
-        for (int x = 0; x < w; x += 8) {
-            BYTE b = 0;
-            for (int k = 0; k < 8 && x + k < w; ++k) {
-                if (row[x + k] != bg) {
-                    b |= BYTE(0x80 >> k);
-                }
+    for (int y = 0; y < h; ++y, from += pitch) {
+        const P* row = reinterpret_cast<const P*>(from);
+        int x = 0;
+        for (; x + 8 <= w; x += 8) {
+            unsigned b = 0;
+            for (int k = 0; k < 8; ++k) {
+                b |= unsigned(row[x + k] != bg) << (7 - k);
             }
-            *out++ = b;
+            *out++ = BYTE(b);
+        }
+        if (x < w) {
+            unsigned b = 0;
+            for (int k = 0; x + k < w; ++k) {
+                b |= unsigned(row[x + k] != bg) << (7 - k);
+            }
+            *out++ = BYTE(b);
         }
     }
 }
@@ -768,12 +771,21 @@ int vncEncodeTight::WriteTwoColour(int w, int h)
     m_headerBuffer[m_headerLength++] = 0x01;
     m_headerBuffer[m_headerLength++] = 0x01;
     const int bits = m_remoteformat.bitsPerPixel;
-    if (bits == 8) {
-        packBitmap<uint8_t>(m_workBuffer, w, h, m_background);
-    } else if (bits == 16) {
-        packBitmap<uint16_t>(m_workBuffer, w, h, m_background);
+    const BYTE* from = m_workBuffer;
+    size_t pitch = size_t(w) * (bits / 8);
+    if (!m_translated && m_transfunc == rfbTranslateCopy) {
+        // The frame's pixels are the client's: the bitmap is made straight from the frame.
+        from = m_source + size_t(m_piece.top) * m_bytesPerRow + size_t(m_piece.left) * (bits / 8);
+        pitch = size_t(m_bytesPerRow);
     } else {
-        packBitmap<uint32_t>(m_workBuffer, w, h, m_background);
+        EnsureTranslated();
+    }
+    if (bits == 8) {
+        packBitmap<uint8_t>(from, pitch, m_workBuffer, w, h, m_background);
+    } else if (bits == 16) {
+        packBitmap<uint16_t>(from, pitch, m_workBuffer, w, h, m_background);
+    } else {
+        packBitmap<uint32_t>(from, pitch, m_workBuffer, w, h, m_background);
     }
     for (uint32_t colour : {m_background, m_foreground}) {
         BYTE* at = m_headerBuffer + m_headerLength;
