@@ -151,15 +151,27 @@ bool areaIs(const BYTE* source, int bytesPerRow, int x, int y, int w, int h, uin
     if (uint32_t(c) != colour) {
         return false;
     }
+    // Eight bytes at a time against the colour repeated, then the rest of the row; no early exit
+    // inside a row, as rows are short.
+    constexpr int step = int(sizeof(uint64_t) / sizeof(P));
+    uint64_t pattern = 0;
+    for (int k = 0; k < step; ++k) {
+        pattern |= uint64_t(c) << (k * 8 * int(sizeof(P)));
+    }
     const BYTE* row = source + size_t(y) * bytesPerRow + size_t(x) * sizeof(P);
     for (int j = 0; j < h; ++j, row += bytesPerRow) {
-        const P* pixels = reinterpret_cast<const P*>(row);
-        bool same = true;
-        // No early exit inside a row: the plain loop vectorises and rows are short.
-        for (int i = 0; i < w; ++i) {
-            same &= pixels[i] == c;
+        uint64_t differ = 0;
+        int i = 0;
+        for (; i + step <= w; i += step) {
+            uint64_t v;
+            memcpy(&v, row + size_t(i) * sizeof(P), sizeof(v));
+            differ |= v ^ pattern;
         }
-        if (!same) {
+        const P* pixels = reinterpret_cast<const P*>(row);
+        for (; i < w; ++i) {
+            differ |= uint64_t(pixels[i] ^ c);
+        }
+        if (differ != 0) {
             return false;
         }
     }
