@@ -560,12 +560,12 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
         // nodes 0 and 1 for the first two colours (unless their client colours are one), then
         // the node of each run.
         const bool distinct = m_lastNode == 1;
-        const int third = at.r * w + at.c;
+        const int thirdAt = at.r * w + at.c;
         memset(m_nodeMap, 0, size_t(first1));
-        for (int k = first1; k < third;) {
+        for (int k = first1; k < thirdAt;) {
             const int r = k / w;
             const P* row = pixels + size_t(r) * pitch - size_t(r) * w;
-            for (const int end = std::min(third, (r + 1) * w); k < end; ++k) {
+            for (const int end = std::min(thirdAt, (r + 1) * w); k < end; ++k) {
                 m_nodeMap[k] = BYTE(P(row[k] & mask) == c1);
             }
         }
@@ -948,7 +948,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
 {
     const rfbPixelFormat& l = m_localformat;
     if (l.bitsPerPixel == 8) {
-        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     const int localBytes = l.bitsPerPixel / 8;
@@ -962,7 +961,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
     if (row == nullptr || rows == nullptr) {
         free(row);
         free(rows);
-        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     for (int i = 0; i < h; ++i) {
@@ -994,7 +992,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
         jpeg_destroy_compress(&info);
         free(row);
         free(rows);
-        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     jpeg_set_defaults(&info);
@@ -1026,7 +1023,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
     free(row);
     free(rows);
     if (tightJpegDestination.overflow) {
-        EnsureTranslated();
         return WriteFullColour(w, h);
     }
     m_headerBuffer[m_headerLength++] = 0x90;
