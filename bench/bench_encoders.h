@@ -91,9 +91,21 @@ inline double measureSeconds()
 // Encodes for at least measureSeconds() of the encoding thread's processor time (and at least 3
 // frames). Frames per second are per second of that processor time, system calls included: the
 // machine is shared, and wall time would measure the other programs as much as the encoder.
+// Waits until the drain has read everything written so far (nothing new for 50 ms).
+inline void settle(Drain& drain)
+{
+    uint64_t seen;
+    do {
+        seen = drain.bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (drain.bytes != seen);
+}
+
 inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
 {
     encodeFrame();
+    // The first frame's bytes must not count in the frames measured.
+    settle(drain);
     const uint64_t before = drain.bytes;
     QElapsedTimer wall;
     wall.start();
@@ -105,10 +117,7 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
         ++frames;
     }
     const double used = threadSeconds() - start;
-    // Let the drain catch up before the bytes are counted.
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    settle(drain);
     return {frames / used, double(drain.bytes - before) / frames};
 }
 
