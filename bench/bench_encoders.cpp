@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -83,9 +84,12 @@ std::vector<uint32_t> makeFrame(const char* kind)
     return pixels;
 }
 
-Result ours(int encoding, std::vector<uint32_t>& frame)
+// With firstFrame, encodes one frame with a new encoder and returns its bytes there instead of
+// measuring. fineQuality: the JPEG quality of Tight JPEG.
+Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame = nullptr,
+    int fineQuality = JpegFineQuality)
 {
-    Drain drain;
+    Drain drain(firstFrame != nullptr);
     // ZlibHex queues on the session's socket itself; the others leave their output in memory.
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder;
@@ -127,54 +131,110 @@ Result ours(int encoding, std::vector<uint32_t>& frame)
     if (encoding == TightJpeg || encoding == rfbEncoding::Ultra2) {
         // Quality level 5 as the session sets it: fine quality 77, subsampling 2.
         encoder->SetQualityLevel(JpegQualityLevel);
-        encoder->SetFineQualityLevel(JpegFineQuality);
+        encoder->SetFineQualityLevel(UINT(fineQuality));
         encoder->SetSubsampling(2);
     }
     std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
     const rfb::Rect all(0, 0, Width, Height);
     BYTE* source = reinterpret_cast<BYTE*>(frame.data());
-    const Result result = measure(
-        [&] {
-            UINT length = 0;
-            if (encoding == rfbEncoding::Zlib) {
-                length = encoder->EncodeRectZlib(source, &socket, out.data(), all, false);
-            } else if (encoding == rfbEncoding::ZlibHex || encoding == rfbEncoding::Tight || encoding == TightJpeg
-                || encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2) {
-                const bool ultra = encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2;
-                if (ultra) {
-                    encoder->NumCodedRects(all);
-                    length = encoder->EncodeRectUltra(source, &socket, out.data(), all);
-                } else {
-                    encoder->NumCodedRectsTight(all);
-                    length = encoder->EncodeRectTight(source, &socket, out.data(), all);
-                }
-                socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
-                encoder->FlushQueue(&socket);
-                socket.FlushQueue();
-                return;
-            } else {
+    const auto encodeFrame = [&] {
+        UINT length = 0;
+        if (encoding == rfbEncoding::Zlib) {
+            length = encoder->EncodeRectZlib(source, &socket, out.data(), all, false);
+        } else if (encoding == rfbEncoding::ZlibHex || encoding == rfbEncoding::Tight || encoding == TightJpeg
+            || encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2) {
+            const bool ultra = encoding == rfbEncoding::Ultra || encoding == rfbEncoding::Ultra2;
+            if (ultra) {
                 encoder->NumCodedRects(all);
-                length = encoder->EncodeRect(source, out.data(), all);
+                length = encoder->EncodeRectUltra(source, &socket, out.data(), all);
+            } else {
+                encoder->NumCodedRectsTight(all);
+                length = encoder->EncodeRectTight(source, &socket, out.data(), all);
             }
-            bench::writeAll(drain.near, out.data(), length);
-        },
-        drain);
+            socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
+            encoder->FlushQueue(&socket);
+            socket.FlushQueue();
+            return;
+        } else {
+            encoder->NumCodedRects(all);
+            length = encoder->EncodeRect(source, out.data(), all);
+        }
+        bench::writeAll(drain.near, out.data(), length);
+    };
+    if (firstFrame != nullptr) {
+        encodeFrame();
+        socket.Close();
+        *firstFrame = drain.Finish();
+        return {0, 0};
+    }
+    const Result result = measure(encodeFrame, drain);
     if (auto* corre = dynamic_cast<vncEncodeCoRRE*>(encoder.get()); corre && getenv("BENCH_TILES")) {
         std::printf("tiles %dx%d\n", corre->MaxWidth(), corre->MaxHeight());
     }
     return result;
 }
 
+// Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their
+// first frame's size.
+std::string atEqualPsnr(std::vector<uint32_t>& frame, size_t theirSize, double theirDb)
+{
+    for (int quality = JpegFineQuality + 1; quality <= 100; ++quality) {
+        std::string sent;
+        ours(TightJpeg, frame, &sent, quality);
+        const double db = bench::psnr(sent, frame.data(), Width, Height);
+        if (db >= theirDb) {
+            char text[160];
+            std::snprintf(text, sizeof(text), "at equal PSNR: ours at fine quality %d: %.2f dB, first frame %.2fx theirs",
+                quality, db, double(sent.size()) / double(theirSize));
+            return text;
+        }
+    }
+    return "at equal PSNR: not reached below fine quality 101";
 }
 
+Result median(std::vector<Result> runs)
+{
+    if (runs.empty()) {
+        return {0, 0};
+    }
+    std::sort(runs.begin(), runs.end(),
+        [](const Result& a, const Result& b) { return a.framesPerSecond < b.framesPerSecond; });
+    return runs[runs.size() / 2];
+}
+
+std::string decibels(double value)
+{
+    char text[16];
+    if (value < 0) {
+        return "unread";
+    }
+    if (std::isinf(value)) {
+        return "exact";
+    }
+    std::snprintf(text, sizeof(text), "%.2f", value);
+    return text;
+}
+
+}
+
+// Arguments, all optional, for profiling one row: the frame kind ("desktop", "text", "photo"), the
+// row's label ("Tight", ...) and the side ("ours" or "theirs").
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("TesselVNC=false"));
-    std::printf("%dx%d, 32 bpp, whole frame per update, compression level %d; ours vs LibVNCServer\n", Width, Height,
-        CompressLevel);
-    std::printf("%-8s %-16s %12s %12s %14s %14s %8s %8s\n", "frame", "encoding", "ours f/s", "theirs f/s",
-        "ours B/frame", "theirs B/frame", "speed", "size");
+    const char* onlyKind = argc > 1 ? argv[1] : nullptr;
+    const char* onlyLabel = argc > 2 ? argv[2] : nullptr;
+    const char* onlySide = argc > 3 ? argv[3] : "";
+    const int repeats = std::max(1, getenv("BENCH_REPEAT") != nullptr ? atoi(getenv("BENCH_REPEAT")) : 3);
+    std::printf("%dx%d, 32 bpp, whole frame per update, compression level %d; ours vs LibVNCServer\n"
+                "f/s: frames per second of the encoding thread's processor time, median of %d turns each;\n"
+                "speed and size: ours / theirs; our ZlibHex, Tight and Ultra rows send through the session's\n"
+                "socket (8 KB blocks), our other rows in one write, LibVNCServer from its 32 KB buffer;\n"
+                "PSNR: the first frame as a viewer decodes it (Tight and Ultra2 rows)\n",
+        Width, Height, CompressLevel, repeats);
+    std::printf("%-8s %-16s %10s %10s %12s %12s %7s %7s %9s %9s\n", "frame", "encoding", "ours f/s", "theirs f/s",
+        "ours B/fr", "theirs B/fr", "speed", "size", "PSNR ours", "theirs");
     // Ours and theirs by number; ZlibHex, which LibVNCServer lacks, stands beside its Hextile.
     struct Pair
     {
@@ -188,14 +248,53 @@ int main(int argc, char** argv)
         {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
         {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
     for (const char* kind : {"desktop", "text", "photo"}) {
+        if (onlyKind != nullptr && strcmp(onlyKind, kind) != 0) {
+            continue;
+        }
         auto frame = makeFrame(kind);
         for (const auto& [label, mine, theirs] : encodings) {
-            const Result a = ours(mine, frame);
-            const Result b = bench::theirs(theirs == TightJpeg ? -theirs : theirs, frame.data(), Width, Height,
-                CompressLevel, JpegQualityLevel, JpegFineQuality);
-            std::printf("%-8s %-16s %12.1f %12.1f %14.0f %14.0f %7.2fx %7.2fx\n", kind, label, a.framesPerSecond,
-                b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame, a.framesPerSecond / b.framesPerSecond,
-                a.bytesPerFrame / b.bytesPerFrame);
+            if (onlyLabel != nullptr && strcmp(onlyLabel, label) != 0) {
+                continue;
+            }
+            const int theirNumber = theirs == TightJpeg ? -theirs : theirs;
+            const auto theirRun = [&](std::string* firstFrame) {
+                return bench::theirs(theirNumber, frame.data(), Width, Height, CompressLevel, JpegQualityLevel,
+                    JpegFineQuality, firstFrame);
+            };
+            // Both sides in turn, several times (BENCH_REPEAT, else 3); the medians count.
+            std::vector<Result> mineRuns, theirRuns;
+            for (int run = 0; run < repeats; ++run) {
+                if (strcmp(onlySide, "theirs") != 0) {
+                    mineRuns.push_back(ours(mine, frame));
+                }
+                if (strcmp(onlySide, "ours") != 0) {
+                    theirRuns.push_back(theirRun(nullptr));
+                }
+            }
+            const Result a = median(mineRuns);
+            const Result b = median(theirRuns);
+            std::string psnrOurs = "-";
+            std::string psnrTheirs = "-";
+            std::string equalQuality;
+            if (theirs == rfbEncoding::Tight || theirs == TightJpeg) {
+                std::string sent;
+                ours(mine, frame, &sent);
+                const double mineDb = bench::psnr(sent, frame.data(), Width, Height);
+                theirRun(&sent);
+                const double theirDb = bench::psnr(sent, frame.data(), Width, Height);
+                psnrOurs = decibels(mineDb);
+                psnrTheirs = decibels(theirDb);
+                if (mine == TightJpeg && mineDb >= 0 && mineDb < theirDb) {
+                    equalQuality = atEqualPsnr(frame, sent.size(), theirDb);
+                }
+            }
+            std::printf("%-8s %-16s %10.1f %10.1f %12.0f %12.0f %6.2fx %6.2fx %9s %9s\n", kind, label,
+                a.framesPerSecond, b.framesPerSecond, a.bytesPerFrame, b.bytesPerFrame,
+                a.framesPerSecond / b.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame, psnrOurs.c_str(),
+                psnrTheirs.c_str());
+            if (!equalQuality.empty()) {
+                std::printf("%-8s %-16s %s\n", "", "", equalQuality.c_str());
+            }
             std::fflush(stdout);
         }
     }

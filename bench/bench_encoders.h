@@ -1,25 +1,31 @@
 #pragma once
 
-// What the two halves of the encoder benchmark share: a socket pair drained by a thread and the
-// timing loop. The LibVNCServer half lives in its own file, since its RFB types share names with ours.
+// What the parts of the encoder benchmark share: a socket pair drained by a thread, the timing
+// loop and the read-back of one frame. The LibVNCServer half lives in its own file, since its RFB
+// types share names with ours.
 
 #include <QElapsedTimer>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace bench
 {
 
 struct Drain
 {
-    Drain()
+    // capture: keep what arrives (for reading one frame back), else only count it.
+    explicit Drain(bool capture = false) : m_capture(capture)
     {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
@@ -32,21 +38,33 @@ struct Drain
                 if (n <= 0) {
                     return;
                 }
+                if (m_capture) {
+                    m_captured.append(chunk, size_t(n));
+                }
                 bytes += uint64_t(n);
             }
         });
     }
-    ~Drain()
+    ~Drain() { Finish(); }
+    // Ends the connection and returns everything that was written (with capture).
+    std::string Finish()
     {
-        ::shutdown(near, SHUT_RDWR);
-        thread.join();
-        ::close(near);
-        ::close(far);
+        if (thread.joinable()) {
+            ::shutdown(near, SHUT_RDWR);
+            thread.join();
+            ::close(near);
+            ::close(far);
+        }
+        return m_captured;
     }
     int near;
     int far;
     std::atomic<uint64_t> bytes{0};
     std::thread thread;
+
+private:
+    bool m_capture;
+    std::string m_captured;
 };
 
 struct Result
@@ -55,24 +73,52 @@ struct Result
     double bytesPerFrame;
 };
 
-// Encodes for at least a second (and at least 3 frames).
+inline double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Seconds of processor time a measurement takes: BENCH_SECONDS, else half a second.
+inline double measureSeconds()
+{
+    const char* text = getenv("BENCH_SECONDS");
+    const double seconds = text != nullptr ? atof(text) : 0;
+    return seconds > 0 ? seconds : 0.5;
+}
+
+// Encodes for at least measureSeconds() of the encoding thread's processor time (and at least 3
+// frames). Frames per second are per second of that processor time, system calls included: the
+// machine is shared, and wall time would measure the other programs as much as the encoder.
+// Waits until the drain has read everything written so far (nothing new for 50 ms).
+inline void settle(Drain& drain)
+{
+    uint64_t seen;
+    do {
+        seen = drain.bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (drain.bytes != seen);
+}
+
 inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
 {
     encodeFrame();
+    // The first frame's bytes must not count in the frames measured.
+    settle(drain);
     const uint64_t before = drain.bytes;
-    QElapsedTimer timer;
-    timer.start();
+    QElapsedTimer wall;
+    wall.start();
+    const double start = threadSeconds();
+    const double seconds = measureSeconds();
     int frames = 0;
-    while (frames < 3 || timer.elapsed() < 1000) {
+    while (frames < 3 || (threadSeconds() - start < seconds && wall.elapsed() < 60000)) {
         encodeFrame();
         ++frames;
     }
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    // Let the drain catch up before the bytes are counted.
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return {frames / seconds, double(drain.bytes - before) / frames};
+    const double used = threadSeconds() - start;
+    settle(drain);
+    return {frames / used, double(drain.bytes - before) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
@@ -91,7 +137,14 @@ inline void writeAll(int fd, const uint8_t* data, size_t length)
 
 // Encodes with LibVNCServer by RFB encoding number (0 raw, 2 RRE, 4 CoRRE, 5 Hextile, 6 Zlib,
 // 7 Tight without JPEG, 9 Ultra; a negative number is Tight with JPEG at the quality given).
+// With firstFrame, encodes one frame with a new client and returns its bytes there instead of
+// measuring.
 Result theirs(int encoding, uint32_t* frame, int width, int height, int compressLevel, int qualityLevel,
-    int fineQuality);
+    int fineQuality, std::string* firstFrame = nullptr);
+
+// The PSNR (dB) of the frame that the rectangles sent (Tight, Ultra, Ultra2, raw; 32-bit 888
+// little-endian) show against the frame encoded; infinity when equal, -1 when they cannot be read
+// or leave pixels uncovered.
+double psnr(const std::string& sent, const uint32_t* frame, int width, int height);
 
 }

@@ -15,20 +15,26 @@ void quiet(const char*, ...)
 }
 
 Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compressLevel, int qualityLevel,
-    int fineQuality)
+    int fineQuality, std::string* firstFrame)
 {
     rfbLog = quiet;
     rfbErr = quiet;
-    Drain drain;
+    Drain drain(firstFrame != nullptr);
     int argc = 1;
     char name[] = "bench";
     char* argv[] = {name, nullptr};
     rfbScreenInfoPtr screen = rfbGetScreen(&argc, argv, Width, Height, 8, 3, 4);
     screen->frameBuffer = reinterpret_cast<char*>(frame);
+    // The frames are 0x00RRGGBB, as ours reads them.
+    screen->serverFormat.redShift = 16;
+    screen->serverFormat.greenShift = 8;
+    screen->serverFormat.blueShift = 0;
     rfbClientPtr client = rfbNewClient(screen, ::dup(drain.near));
     Result result{0, 0};
     if (client != nullptr) {
+        // The viewer's format as ours gets it: depth 24 (the screen's own says 32).
         client->format = screen->serverFormat;
+        client->format.depth = 24;
         rfbSetTranslateFunction(client);
         client->zlibCompressLevel = compressLevel;
         client->tightCompressLevel = compressLevel;
@@ -39,36 +45,46 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compress
         if (encoding < 0) {
             encoding = rfbEncodingTight;
         }
-        result = measure(
-            [&] {
-                switch (encoding) {
-                case rfbEncodingRRE:
-                    rfbSendRectEncodingRRE(client, 0, 0, Width, Height);
-                    break;
-                case rfbEncodingCoRRE:
-                    rfbSendRectEncodingCoRRE(client, 0, 0, Width, Height);
-                    break;
-                case rfbEncodingHextile:
-                    rfbSendRectEncodingHextile(client, 0, 0, Width, Height);
-                    break;
-                case rfbEncodingZlib:
-                    rfbSendRectEncodingZlib(client, 0, 0, Width, Height);
-                    break;
-                case rfbEncodingTight:
-                    rfbSendRectEncodingTight(client, 0, 0, Width, Height);
-                    break;
-                case rfbEncodingUltra:
-                    rfbSendRectEncodingUltra(client, 0, 0, Width, Height);
-                    break;
-                default:
-                    rfbSendRectEncodingRaw(client, 0, 0, Width, Height);
-                    break;
-                }
-                rfbSendUpdateBuf(client);
-            },
-            drain);
+        const auto encodeFrame = [&] {
+            switch (encoding) {
+            case rfbEncodingRRE:
+                rfbSendRectEncodingRRE(client, 0, 0, Width, Height);
+                break;
+            case rfbEncodingCoRRE:
+                rfbSendRectEncodingCoRRE(client, 0, 0, Width, Height);
+                break;
+            case rfbEncodingHextile:
+                rfbSendRectEncodingHextile(client, 0, 0, Width, Height);
+                break;
+            case rfbEncodingZlib:
+                rfbSendRectEncodingZlib(client, 0, 0, Width, Height);
+                break;
+            case rfbEncodingTight:
+                rfbSendRectEncodingTight(client, 0, 0, Width, Height);
+                break;
+            case rfbEncodingUltra:
+                rfbSendRectEncodingUltra(client, 0, 0, Width, Height);
+                break;
+            default:
+                rfbSendRectEncodingRaw(client, 0, 0, Width, Height);
+                break;
+            }
+            rfbSendUpdateBuf(client);
+        };
+        if (firstFrame != nullptr) {
+            encodeFrame();
+        } else {
+            result = measure(encodeFrame, drain);
+        }
         rfbCloseClient(client);
         rfbClientConnectionGone(client);
+    }
+    if (firstFrame != nullptr) {
+        *firstFrame = drain.Finish();
+        // A new client greets the viewer with its protocol version first.
+        if (firstFrame->compare(0, 4, "RFB ") == 0) {
+            firstFrame->erase(0, 12);
+        }
     }
     screen->frameBuffer = nullptr;
     rfbScreenCleanup(screen);

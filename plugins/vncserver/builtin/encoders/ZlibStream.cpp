@@ -27,11 +27,11 @@ void ZlibStream::End()
     }
 }
 
-int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, BYTE* input, BYTE* output)
+int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, const BYTE* input, BYTE* output)
 {
     uLong previousTotal = 0;
     if (started) {
-        stream.next_in = input;
+        stream.next_in = const_cast<BYTE*>(input); // zlib only reads it
         stream.avail_in = uInt(inputLength);
         stream.next_out = output;
         stream.avail_out = uInt(outputRoom);
@@ -52,7 +52,7 @@ int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, BYTE* in
         }
         started = true;
         level = newLevel;
-        stream.next_in = input;
+        stream.next_in = const_cast<BYTE*>(input); // zlib only reads it
         stream.avail_in = uInt(inputLength);
         stream.next_out = output;
         stream.avail_out = uInt(outputRoom);
@@ -63,7 +63,7 @@ int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, BYTE* in
     return int(uint32_t(stream.total_out) - uint32_t(previousTotal));
 }
 
-int ZlibStream::CompressChecked(int newLevel, int inputLength, BYTE* input, BYTE* output)
+int ZlibStream::CompressChecked(int newLevel, int inputLength, const BYTE* input, BYTE* output)
 {
     const bool wasStarted = started;
     const int n = Compress(newLevel, inputLength, int(Bound(UINT(inputLength))), input, output);

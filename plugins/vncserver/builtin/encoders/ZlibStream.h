@@ -21,7 +21,7 @@ struct ZlibStream
     void SetMinimumOutput(bool) { minimumOutput = 8192; }
     void End();
     // Bytes written to output, 0 on failure. outputRoom must hold the worst case (Bound).
-    int Compress(int level, int inputLength, int outputRoom, BYTE* input, BYTE* output);
+    int Compress(int level, int inputLength, int outputRoom, const BYTE* input, BYTE* output);
     UINT OutputSize(UINT n) const { return n > minimumOutput ? n : minimumOutput; }
     static UINT MinimumInput() { return 25; }
     // Room a sync-flushed deflate of n bytes can need: zlib's bound plus the flush marker and the
@@ -30,5 +30,5 @@ struct ZlibStream
     // Compress with room for Bound(inputLength): the bytes written; 0 when the stream could not
     // start (nothing was taken, another form keeps the viewer in step); -1 when the stream had
     // taken input and failed, so that the viewer's inflate stream can no longer follow.
-    int CompressChecked(int level, int inputLength, BYTE* input, BYTE* output);
+    int CompressChecked(int level, int inputLength, const BYTE* input, BYTE* output);
 };

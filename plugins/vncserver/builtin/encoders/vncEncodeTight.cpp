@@ -72,6 +72,7 @@ vncEncodeTight::vncEncodeTight() : m_headerBuffer(static_cast<BYTE*>(malloc(Head
 vncEncodeTight::~vncEncodeTight()
 {
     free(m_workBuffer);
+    free(m_nodeMap);
     free(m_headerBuffer);
     for (auto& stream : m_streams) {
         ZlibStream::Destroy(stream);
@@ -140,18 +141,64 @@ uint32_t vncEncodeTight::LocalPixel(int x, int y) const
     }
 }
 
+namespace
+{
+// Whether every pixel of the area of the frame is colour; rows a pitch of bytes apart.
+template <typename P>
+bool areaIs(const BYTE* source, int bytesPerRow, int x, int y, int w, int h, uint32_t colour)
+{
+    const P c = P(colour);
+    if (uint32_t(c) != colour) {
+        return false;
+    }
+    // Eight bytes at a time against the colour repeated, then the rest of the row; no early exit
+    // inside a row, as rows are short.
+    constexpr int step = int(sizeof(uint64_t) / sizeof(P));
+    uint64_t pattern = 0;
+    for (int k = 0; k < step; ++k) {
+        pattern |= uint64_t(c) << (k * 8 * int(sizeof(P)));
+    }
+    const BYTE* row = source + size_t(y) * bytesPerRow + size_t(x) * sizeof(P);
+    for (int j = 0; j < h; ++j, row += bytesPerRow) {
+        uint64_t differ = 0;
+        int i = 0;
+        for (; i + step <= w; i += step) {
+            uint64_t v;
+            memcpy(&v, row + size_t(i) * sizeof(P), sizeof(v));
+            differ |= v ^ pattern;
+        }
+        const P* pixels = reinterpret_cast<const P*>(row);
+        for (; i < w; ++i) {
+            differ |= uint64_t(pixels[i] ^ c);
+        }
+        if (differ != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+}
+
+bool vncEncodeTight::AreaIs(int x, int y, int w, int h, uint32_t colour) const
+{
+    switch (m_localformat.bitsPerPixel) {
+    case 32:
+        return areaIs<uint32_t>(m_source, m_bytesPerRow, x, y, w, h, colour);
+    case 16:
+        return areaIs<uint16_t>(m_source, m_bytesPerRow, x, y, w, h, colour);
+    default:
+        return areaIs<uint8_t>(m_source, m_bytesPerRow, x, y, w, h, colour);
+    }
+}
+
 bool vncEncodeTight::IsUniformBlock(int x, int y, int w, int h, uint32_t& colour, bool mustMatch) const
 {
     const uint32_t first = LocalPixel(x, y);
     if (mustMatch && first != colour) {
         return false;
     }
-    for (int j = y; j < y + h; ++j) {
-        for (int i = x; i < x + w; ++i) {
-            if (LocalPixel(i, j) != first) {
-                return false;
-            }
-        }
+    if (!AreaIs(x, y, w, h, first)) {
+        return false;
     }
     colour = first;
     return true;
@@ -186,48 +233,28 @@ void vncEncodeTight::FindUniformArea(int x, int y, int w, int h, uint32_t colour
     }
 }
 
-bool vncEncodeTight::RowIs(int x, int y, int w, uint32_t colour) const
-{
-    for (int i = x; i < x + w; ++i) {
-        if (LocalPixel(i, y) != colour) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool vncEncodeTight::ColumnIs(int x, int y, int h, uint32_t colour) const
-{
-    for (int j = y; j < y + h; ++j) {
-        if (LocalPixel(x, j) != colour) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void vncEncodeTight::GrowUniformArea(int x, int y, int w, int h, uint32_t colour, int& xB, int& yB, int& wB,
     int& hB) const
 {
     int cy = yB - 1;
-    while (cy >= y && RowIs(xB, cy, wB, colour)) {
+    while (cy >= y && AreaIs(xB, cy, wB, 1, colour)) {
         --cy;
     }
     hB += yB - (cy + 1);
     yB = cy + 1;
     cy = yB + hB;
-    while (cy < y + h && RowIs(xB, cy, wB, colour)) {
+    while (cy < y + h && AreaIs(xB, cy, wB, 1, colour)) {
         ++cy;
     }
     hB = cy - yB;
     int cx = xB - 1;
-    while (cx >= x && ColumnIs(cx, yB, hB, colour)) {
+    while (cx >= x && AreaIs(cx, yB, 1, hB, colour)) {
         --cx;
     }
     wB += xB - (cx + 1);
     xB = cx + 1;
     cx = xB + wB;
-    while (cx < x + w && ColumnIs(cx, yB, hB, colour)) {
+    while (cx < x + w && AreaIs(cx, yB, 1, hB, colour)) {
         ++cx;
     }
     wB = cx - xB;
@@ -250,6 +277,9 @@ UINT vncEncodeTight::EncodeRectTight(BYTE* source, VSocket* outConn, BYTE* dest,
         free(m_workBuffer);
         m_workBuffer = static_cast<BYTE*>(malloc(size_t(bytes) * MaxArea + 1));
         m_workSize = bytes * MaxArea;
+    }
+    if (m_nodeMap == nullptr) {
+        m_nodeMap = static_cast<BYTE*>(malloc(MaxArea));
     }
     m_pack24 = m_remoteformat.depth == 24 && m_remoteformat.redMax == 255 && m_remoteformat.greenMax == 255
         && m_remoteformat.blueMax == 255;
@@ -349,10 +379,10 @@ void vncEncodeTight::WriteRectHeader(int x, int y, int w, int h)
     m_headerLength = HeaderSize;
 }
 
-void vncEncodeTight::EnsureTranslated(int x, int y, int w, int h)
+void vncEncodeTight::EnsureTranslated()
 {
     if (!m_translated) {
-        Translate(m_source, m_workBuffer, rfb::Rect(x, y, x + w, y + h));
+        Translate(m_source, m_workBuffer, m_piece);
         m_translated = true;
     }
 }
@@ -360,6 +390,7 @@ void vncEncodeTight::EnsureTranslated(int x, int y, int w, int h)
 int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
 {
     WriteRectHeader(x, y, w, h);
+    m_piece = rfb::Rect(x, y, x + w, y + h);
     m_translated = false;
     const TightLevel& level = tightLevelTable[m_levelIndex];
     const bool jpeg = JpegAllowed();
@@ -392,11 +423,13 @@ int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
             if (m_paletteCount == 0 && jpeg) {
                 length = WriteJpeg(x, y, w, h);
                 done = true;
-            } else {
-                EnsureTranslated(x, y, w, h);
+            } else if (m_paletteCount == 1) {
+                // The other forms translate the piece themselves, or read the frame or the
+                // analysis where the pixels need no translation.
+                EnsureTranslated();
             }
         } else {
-            EnsureTranslated(x, y, w, h);
+            EnsureTranslated();
             switch (c.bitsPerPixel) {
             case 8:
                 AnalyseColours(m_workBuffer, w * h);
@@ -439,38 +472,80 @@ int vncEncodeTight::EncodePiece(int x, int y, int w, int h)
     return length;
 }
 
+namespace
+{
+// Walks a piece in raster order, w pixels a row, rows pitch pixels apart, pixels masked.
 template <typename P>
-void vncEncodeTight::AnalyseColours(const P* pixels, int n)
+struct RasterCursor
+{
+    const P* row;
+    int w;
+    int h;
+    int pitch;
+    P mask;
+    int r = 0;
+    int c = 0;
+
+    P Pixel() const { return P(row[c] & mask); }
+    // Moves past pixels for which keep holds; false when the piece ended first.
+    template <typename Keep>
+    bool Skip(Keep keep)
+    {
+        for (;;) {
+            for (; c < w; ++c) {
+                if (!keep(P(row[c] & mask))) {
+                    return true;
+                }
+            }
+            if (++r >= h) {
+                return false;
+            }
+            row += pitch;
+            c = 0;
+        }
+    }
+    // Moves one pixel on; false when the piece ended.
+    bool Next()
+    {
+        if (++c < w) {
+            return true;
+        }
+        return Skip([](P) { return false; });
+    }
+};
+}
+
+template <typename P, typename ClientColour>
+void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour)
 {
     m_paletteCount = 0;
-    const P c0 = pixels[0];
-    int i = 1;
-    while (i < n && pixels[i] == c0) {
-        ++i;
-    }
-    if (i >= n) {
+    m_nodeMapValid = false;
+    RasterCursor<P> at{pixels, w, h, pitch, mask};
+    const P c0 = at.Pixel();
+    if (!at.Next() || !at.Skip([c0](P p) { return p == c0; })) {
         m_paletteCount = 1;
         return;
     }
     if (m_paletteLimit < 2) {
         return;
     }
-    const P c1 = pixels[i];
-    int count0 = i;
+    const int first1 = at.r * w + at.c;
+    int count0 = first1;
     int count1 = 0;
-    int j = i + 1;
-    for (; j < n; ++j) {
-        if (pixels[j] == c0) {
-            ++count0;
-        } else if (pixels[j] == c1) {
-            ++count1;
-        } else {
-            break;
-        }
-    }
-    if (j >= n) {
-        m_background = count0 > count1 ? c0 : c1;
-        m_foreground = count0 > count1 ? c1 : c0;
+    const P c1 = at.Pixel();
+    // Counted without branching: two-colour pixels alternate unpredictably.
+    const bool third = at.Next() && at.Skip([&](P p) {
+        const bool is0 = p == c0;
+        const bool is1 = p == c1;
+        count0 += is0;
+        count1 += is1;
+        return is0 || is1;
+    });
+    if (!third) {
+        const uint32_t t0 = clientColour(c0);
+        const uint32_t t1 = clientColour(c1);
+        m_background = count0 > count1 ? t0 : t1;
+        m_foreground = count0 > count1 ? t1 : t0;
         m_paletteCount = 2;
         return;
     }
@@ -479,23 +554,48 @@ void vncEncodeTight::AnalyseColours(const P* pixels, int n)
     } else {
         constexpr int bits = int(sizeof(P)) * 8;
         PaletteReset();
-        PaletteAdd(c0, count0, bits);
-        PaletteAdd(c1, count1, bits);
-        P run = pixels[j];
-        int length = 1;
-        for (int k = j + 1; k < n; ++k) {
-            if (pixels[k] == run) {
-                ++length;
-                continue;
+        PaletteAdd(clientColour(c0), count0, bits);
+        PaletteAdd(clientColour(c1), count1, bits);
+        // Each pixel's palette node, so that the index bytes need no second look at the pixels:
+        // nodes 0 and 1 for the first two colours (unless their client colours are one), then
+        // the node of each run.
+        const bool distinct = m_lastNode == 1;
+        const int thirdAt = at.r * w + at.c;
+        memset(m_nodeMap, 0, size_t(first1));
+        for (int k = first1; k < thirdAt;) {
+            const int r = k / w;
+            const P* row = pixels + size_t(r) * pitch - size_t(r) * w;
+            for (const int end = std::min(thirdAt, (r + 1) * w); k < end; ++k) {
+                m_nodeMap[k] = BYTE(P(row[k] & mask) == c1);
             }
-            if (PaletteAdd(run, length, bits) == 0) {
+        }
+        for (;;) {
+            const P run = at.Pixel();
+            const int start = at.r * w + at.c;
+            int length = 1;
+            const bool more = at.Next() && at.Skip([&](P p) {
+                if (p == run) {
+                    ++length;
+                    return true;
+                }
+                return false;
+            });
+            if (PaletteAdd(clientColour(run), length, bits) == 0) {
                 return;
             }
-            run = pixels[k];
-            length = 1;
+            memset(m_nodeMap + start, m_lastNode, size_t(length));
+            if (!more) {
+                m_nodeMapValid = distinct;
+                return;
+            }
         }
-        PaletteAdd(run, length, bits);
     }
+}
+
+template <typename P>
+void vncEncodeTight::AnalyseColours(const P* pixels, int n)
+{
+    Analyse(pixels, n, 1, n, P(~P(0)), [](P p) { return uint32_t(p); });
 }
 
 uint32_t vncEncodeTight::TranslatedColour(uint32_t local)
@@ -510,67 +610,14 @@ uint32_t vncEncodeTight::TranslatedColour(uint32_t local)
 template <typename P>
 void vncEncodeTight::AnalyseLocalColours(const P* pixels, int w, int h, int pitch)
 {
-    m_paletteCount = 0;
     const rfbPixelFormat& l = m_localformat;
-    const P mask = m_transfunc == rfbTranslateCopy
-        ? P(~P(0))
-        : P((uint32_t(l.redMax) << l.redShift) | (uint32_t(l.greenMax) << l.greenShift)
-            | (uint32_t(l.blueMax) << l.blueShift));
-    const int n = w * h;
-    const auto at = [&](int k) { return P(pixels[size_t(k / w) * pitch + k % w] & mask); };
-    const P c0 = at(0);
-    int i = 1;
-    while (i < n && at(i) == c0) {
-        ++i;
-    }
-    if (i >= n) {
-        m_paletteCount = 1;
+    if (m_transfunc == rfbTranslateCopy) {
+        Analyse(pixels, w, h, pitch, P(~P(0)), [](P p) { return uint32_t(p); });
         return;
     }
-    if (m_paletteLimit < 2) {
-        return;
-    }
-    const P c1 = at(i);
-    int count0 = i;
-    int count1 = 0;
-    int j = i + 1;
-    for (; j < n; ++j) {
-        const P p = at(j);
-        if (p == c0) {
-            ++count0;
-        } else if (p == c1) {
-            ++count1;
-        } else {
-            break;
-        }
-    }
-    if (j >= n) {
-        const uint32_t t0 = TranslatedColour(c0);
-        const uint32_t t1 = TranslatedColour(c1);
-        m_background = count0 > count1 ? t0 : t1;
-        m_foreground = count0 > count1 ? t1 : t0;
-        m_paletteCount = 2;
-        return;
-    }
-    constexpr int bits = int(sizeof(P)) * 8;
-    PaletteReset();
-    PaletteAdd(TranslatedColour(c0), count0, bits);
-    PaletteAdd(TranslatedColour(c1), count1, bits);
-    P run = at(j);
-    int length = 1;
-    for (int k = j + 1; k < n; ++k) {
-        const P p = at(k);
-        if (p == run) {
-            ++length;
-            continue;
-        }
-        if (PaletteAdd(TranslatedColour(run), length, bits) == 0) {
-            return;
-        }
-        run = p;
-        length = 1;
-    }
-    PaletteAdd(TranslatedColour(run), length, bits);
+    const P mask = P((uint32_t(l.redMax) << l.redShift) | (uint32_t(l.greenMax) << l.greenShift)
+        | (uint32_t(l.blueMax) << l.blueShift));
+    Analyse(pixels, w, h, pitch, mask, [this](P p) { return TranslatedColour(p); });
 }
 
 void vncEncodeTight::PaletteReset()
@@ -594,6 +641,7 @@ int vncEncodeTight::PaletteAdd(uint32_t colour, int count, int bits)
         if (node->colour != colour) {
             continue;
         }
+        m_lastNode = int(node - m_nodes);
         int index = node->index;
         m_entries[index].count += count;
         while (index > 0 && m_entries[index - 1].count < m_entries[index].count) {
@@ -625,6 +673,7 @@ int vncEncodeTight::PaletteAdd(uint32_t colour, int count, int bits)
     *tail = node;
     m_entries[position].node = node;
     m_entries[position].count = count;
+    m_lastNode = m_paletteCount;
     return ++m_paletteCount;
 }
 
@@ -656,23 +705,33 @@ void vncEncodeTight::AppendCompactLength(UINT n)
     m_headerLength += CompactLength(n, m_headerBuffer + m_headerLength);
 }
 
+vncEncodeTight::Rgb24 vncEncodeTight::Rgb24Shifts() const
+{
+    const rfbPixelFormat& c = m_remoteformat;
+    if ((m_localformat.bigEndian != 0) != (c.bigEndian != 0)) {
+        return {24 - c.redShift, 24 - c.greenShift, 24 - c.blueShift};
+    }
+    return {c.redShift, c.greenShift, c.blueShift};
+}
+
+int vncEncodeTight::PackRgb24(const BYTE* from, int w, int h, size_t pitch)
+{
+    const Rgb24 shifts = Rgb24Shifts();
+    BYTE* out = m_workBuffer;
+    for (int y = 0; y < h; ++y, from += pitch) {
+        for (int x = 0; x < w; ++x) {
+            uint32_t p;
+            memcpy(&p, from + size_t(x) * 4, 4);
+            out = shifts.Put(p, out);
+        }
+    }
+    return w * h * 3;
+}
+
 int vncEncodeTight::PackRgb24(int count)
 {
-    int rs = m_remoteformat.redShift, gs = m_remoteformat.greenShift, bs = m_remoteformat.blueShift;
-    if ((m_localformat.bigEndian != 0) != (m_remoteformat.bigEndian != 0)) {
-        rs = 24 - rs;
-        gs = 24 - gs;
-        bs = 24 - bs;
-    }
-    BYTE* out = m_workBuffer;
-    for (int i = 0; i < count; ++i) {
-        uint32_t p;
-        memcpy(&p, m_workBuffer + size_t(i) * 4, 4);
-        *out++ = BYTE(p >> rs);
-        *out++ = BYTE(p >> gs);
-        *out++ = BYTE(p >> bs);
-    }
-    return count * 3;
+    // In place: each pixel's three bytes land at or before where it was read.
+    return PackRgb24(m_workBuffer, count, 1, 0);
 }
 
 int vncEncodeTight::WriteFill()
@@ -690,22 +749,28 @@ int vncEncodeTight::WriteFill()
 
 namespace
 {
+// One bit a pixel, set where it is not the background; rows of w pixels, pitch bytes apart, from
+// from. out may be from itself: each byte lands before the pixels it was made of.
 template <typename P>
-void packBitmap(BYTE* buffer, int w, int h, uint32_t background)
+void packBitmap(const BYTE* from, size_t pitch, BYTE* out, int w, int h, uint32_t background)
 {
-    const P* pixels = reinterpret_cast<const P*>(buffer);
     const P bg = P(background);
-    BYTE* out = buffer;
-    for (int y = 0; y < h; ++y) {
-        const P* row = pixels + size_t(y) * w;
-        for (int x = 0; x < w; x += 8) {
-            BYTE b = 0;
-            for (int k = 0; k < 8 && x + k < w; ++k) {
-                if (row[x + k] != bg) {
-                    b |= BYTE(0x80 >> k);
-                }
+    for (int y = 0; y < h; ++y, from += pitch) {
+        const P* row = reinterpret_cast<const P*>(from);
+        int x = 0;
+        for (; x + 8 <= w; x += 8) {
+            unsigned b = 0;
+            for (int k = 0; k < 8; ++k) {
+                b |= unsigned(row[x + k] != bg) << (7 - k);
             }
-            *out++ = b;
+            *out++ = BYTE(b);
+        }
+        if (x < w) {
+            unsigned b = 0;
+            for (int k = 0; x + k < w; ++k) {
+                b |= unsigned(row[x + k] != bg) << (7 - k);
+            }
+            *out++ = BYTE(b);
         }
     }
 }
@@ -718,25 +783,26 @@ int vncEncodeTight::WriteTwoColour(int w, int h)
     m_headerBuffer[m_headerLength++] = 0x01;
     m_headerBuffer[m_headerLength++] = 0x01;
     const int bits = m_remoteformat.bitsPerPixel;
-    if (bits == 8) {
-        packBitmap<uint8_t>(m_workBuffer, w, h, m_background);
-    } else if (bits == 16) {
-        packBitmap<uint16_t>(m_workBuffer, w, h, m_background);
+    const BYTE* from = m_workBuffer;
+    size_t pitch = size_t(w) * (bits / 8);
+    if (!m_translated && m_transfunc == rfbTranslateCopy) {
+        // The frame's pixels are the client's: the bitmap is made straight from the frame.
+        from = m_source + size_t(m_piece.top) * m_bytesPerRow + size_t(m_piece.left) * (bits / 8);
+        pitch = size_t(m_bytesPerRow);
     } else {
-        packBitmap<uint32_t>(m_workBuffer, w, h, m_background);
+        EnsureTranslated();
+    }
+    if (bits == 8) {
+        packBitmap<uint8_t>(from, pitch, m_workBuffer, w, h, m_background);
+    } else if (bits == 16) {
+        packBitmap<uint16_t>(from, pitch, m_workBuffer, w, h, m_background);
+    } else {
+        packBitmap<uint32_t>(from, pitch, m_workBuffer, w, h, m_background);
     }
     for (uint32_t colour : {m_background, m_foreground}) {
         BYTE* at = m_headerBuffer + m_headerLength;
         if (m_pack24) {
-            int rs = m_remoteformat.redShift, gs = m_remoteformat.greenShift, bs = m_remoteformat.blueShift;
-            if ((m_localformat.bigEndian != 0) != (m_remoteformat.bigEndian != 0)) {
-                rs = 24 - rs;
-                gs = 24 - gs;
-                bs = 24 - bs;
-            }
-            at[0] = BYTE(colour >> rs);
-            at[1] = BYTE(colour >> gs);
-            at[2] = BYTE(colour >> bs);
+            Rgb24Shifts().Put(colour, at);
             m_headerLength += 3;
         } else {
             memcpy(at, &colour, size_t(bits / 8));
@@ -757,6 +823,19 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
     m_headerBuffer[m_headerLength++] = 0x01;
     m_headerBuffer[m_headerLength++] = BYTE(m_paletteCount - 1);
     const int n = w * h;
+    if (m_nodeMapValid) {
+        BYTE indexOf[256];
+        for (int i = 0; i < m_paletteCount; ++i) {
+            indexOf[i] = BYTE(m_nodes[i].index);
+        }
+        const BYTE* nodes = m_nodeMap;
+        BYTE* out = m_workBuffer;
+        for (int k = 0; k < n; ++k) {
+            out[k] = indexOf[nodes[k]];
+        }
+        return WritePaletteColours(n);
+    }
+    EnsureTranslated();
     const auto mapIndices = [&](auto* pixels) {
         int k = 0;
         while (k < n) {
@@ -776,12 +855,14 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
     } else {
         mapIndices(reinterpret_cast<uint32_t*>(m_workBuffer));
     }
-    int rs = m_remoteformat.redShift, gs = m_remoteformat.greenShift, bs = m_remoteformat.blueShift;
-    if ((m_localformat.bigEndian != 0) != (m_remoteformat.bigEndian != 0)) {
-        rs = 24 - rs;
-        gs = 24 - gs;
-        bs = 24 - bs;
-    }
+    return WritePaletteColours(n);
+}
+
+int vncEncodeTight::WritePaletteColours(int n)
+{
+    const int bits = m_remoteformat.bitsPerPixel;
+    const TightLevel& level = tightLevelTable[m_levelIndex];
+    const Rgb24 shifts = Rgb24Shifts();
     for (int i = 0; i < m_paletteCount; ++i) {
         const uint32_t colour = m_entries[i].node->colour;
         BYTE* at = m_headerBuffer + m_headerLength;
@@ -790,9 +871,7 @@ int vncEncodeTight::WritePaletteRect(int w, int h)
             memcpy(at, &v, 2);
             m_headerLength += 2;
         } else if (m_pack24) {
-            at[0] = BYTE(colour >> rs);
-            at[1] = BYTE(colour >> gs);
-            at[2] = BYTE(colour >> bs);
+            shifts.Put(colour, at);
             m_headerLength += 3;
         } else {
             memcpy(at, &colour, 4);
@@ -806,7 +885,15 @@ int vncEncodeTight::WriteFullColour(int w, int h)
 {
     const TightLevel& level = tightLevelTable[m_levelIndex];
     m_headerBuffer[m_headerLength++] = level.fullColourZlib != 0 ? 0x00 : 0xA0;
-    const int n = m_pack24 ? PackRgb24(w * h) : w * h * (m_remoteformat.bitsPerPixel / 8);
+    int n = 0;
+    if (m_pack24 && !m_translated && m_transfunc == rfbTranslateCopy) {
+        // The frame's pixels are the client's: packed straight from the frame, not copied first.
+        n = PackRgb24(m_source + size_t(m_piece.top) * m_bytesPerRow + size_t(m_piece.left) * 4, w, h,
+            size_t(m_bytesPerRow));
+    } else {
+        EnsureTranslated();
+        n = m_pack24 ? PackRgb24(w * h) : w * h * (m_remoteformat.bitsPerPixel / 8);
+    }
     return CompressToOutput(0, n, level.fullColourZlib);
 }
 
@@ -834,17 +921,13 @@ void vncEncodeTight::JpegRowFromBuffer(BYTE* row, int r, int w) const
 {
     const rfbPixelFormat& c = m_remoteformat;
     const bool swap = (m_localformat.bigEndian != 0) != (c.bigEndian != 0);
+    const Rgb24 shifts = Rgb24Shifts();
     for (int i = 0; i < w; ++i) {
         uint32_t p = 0;
         if (c.bitsPerPixel == 32) {
             memcpy(&p, m_workBuffer + (size_t(r) * w + i) * 4, 4);
             if (m_pack24) {
-                const int rs = swap ? 24 - c.redShift : c.redShift;
-                const int gs = swap ? 24 - c.greenShift : c.greenShift;
-                const int bs = swap ? 24 - c.blueShift : c.blueShift;
-                *row++ = BYTE(p >> rs);
-                *row++ = BYTE(p >> gs);
-                *row++ = BYTE(p >> bs);
+                row = shifts.Put(p, row);
                 continue;
             }
             if (swap) {
@@ -865,12 +948,11 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
 {
     const rfbPixelFormat& l = m_localformat;
     if (l.bitsPerPixel == 8) {
-        EnsureTranslated(x, y, w, h);
         return WriteFullColour(w, h);
     }
     const int localBytes = l.bitsPerPixel / 8;
     if (localBytes == 2) {
-        EnsureTranslated(x, y, w, h);
+        EnsureTranslated();
     }
     // Temporaries and settings are made before the jump point, so that nothing set after it
     // needs to survive a jump back.
@@ -879,7 +961,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
     if (row == nullptr || rows == nullptr) {
         free(row);
         free(rows);
-        EnsureTranslated(x, y, w, h);
         return WriteFullColour(w, h);
     }
     for (int i = 0; i < h; ++i) {
@@ -911,7 +992,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
         jpeg_destroy_compress(&info);
         free(row);
         free(rows);
-        EnsureTranslated(x, y, w, h);
         return WriteFullColour(w, h);
     }
     jpeg_set_defaults(&info);
@@ -943,7 +1023,6 @@ int vncEncodeTight::WriteJpeg(int x, int y, int w, int h)
     free(row);
     free(rows);
     if (tightJpegDestination.overflow) {
-        EnsureTranslated(x, y, w, h);
         return WriteFullColour(w, h);
     }
     m_headerBuffer[m_headerLength++] = 0x90;

@@ -48,12 +48,18 @@ protected:
     int WriteFill();
     int WriteTwoColour(int w, int h);
     int WritePaletteRect(int w, int h);
+    // Appends the palette's colours and compresses the n index bytes in workBuffer.
+    int WritePaletteColours(int n);
     int WriteFullColour(int w, int h);
     int WriteJpeg(int x, int y, int w, int h);
     int CompressToOutput(int streamId, int n, int level);
     void AppendCompactLength(UINT n);
     void Queue(const BYTE* data, UINT length);
 
+    // Colour analysis in raster order over w × h pixels, rows pitch pixels apart; clientColour
+    // turns a (masked) pixel into the client format.
+    template <typename P, typename ClientColour>
+    void Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour);
     template <typename P>
     void AnalyseColours(const P* pixels, int n);
     template <typename P>
@@ -62,16 +68,36 @@ protected:
     int PaletteAdd(uint32_t colour, int count, int bits);
     int PaletteIndex(uint32_t colour, int bits) const;
     uint32_t TranslatedColour(uint32_t local);
+    // Where a 32-bit client pixel's red, green and blue bytes sit, as shifts of its value read in
+    // host order.
+    struct Rgb24
+    {
+        int red;
+        int green;
+        int blue;
+        BYTE* Put(uint32_t p, BYTE* out) const
+        {
+            out[0] = BYTE(p >> red);
+            out[1] = BYTE(p >> green);
+            out[2] = BYTE(p >> blue);
+            return out + 3;
+        }
+    };
+    Rgb24 Rgb24Shifts() const;
+    // Packs w × h 32-bit pixels, rows pitch bytes apart, to three bytes each from the start of
+    // workBuffer; the byte count.
+    int PackRgb24(const BYTE* from, int w, int h, size_t pitch);
     int PackRgb24(int count);
     void JpegRowFromBuffer(BYTE* row, int r, int w) const;
-    void EnsureTranslated(int x, int y, int w, int h);
+    // Translates the piece in progress into workBuffer unless that happened already.
+    void EnsureTranslated();
 
     bool IsUniformBlock(int x, int y, int w, int h, uint32_t& colour, bool mustMatch) const;
     uint32_t LocalPixel(int x, int y) const;
     void FindUniformArea(int x, int y, int w, int h, uint32_t colour, int& wBest, int& hBest) const;
     void GrowUniformArea(int x, int y, int w, int h, uint32_t colour, int& xB, int& yB, int& wB, int& hB) const;
-    bool RowIs(int x, int y, int w, uint32_t colour) const;
-    bool ColumnIs(int x, int y, int h, uint32_t colour) const;
+    // Whether every local pixel of the area is colour.
+    bool AreaIs(int x, int y, int w, int h, uint32_t colour) const;
     bool JpegAllowed() const;
 
     int m_paletteCount{0};
@@ -85,6 +111,11 @@ protected:
     BYTE* m_headerBuffer{nullptr};
     int m_headerLength{0};
     BYTE* m_workBuffer{nullptr};
+    // The palette node of each pixel of the piece, from the last colour analysis when it found a
+    // palette with the first two colours apart (m_nodeMapValid); MaxArea bytes.
+    BYTE* m_nodeMap{nullptr};
+    bool m_nodeMapValid{false};
+    int m_lastNode{0};
     int m_workSize{0};
     bool m_pack24{false};
     int m_levelIndex{0};
@@ -93,6 +124,7 @@ protected:
     BYTE* m_source{nullptr};
     BYTE* m_dest{nullptr};
     VSocket* m_conn{nullptr};
+    rfb::Rect m_piece;
     bool m_translated{false};
     bool m_failed{false};
     int m_jpegPieces{0};

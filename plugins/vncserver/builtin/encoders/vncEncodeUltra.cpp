@@ -104,15 +104,15 @@ int vncEncodeUltra::EncodeBand(BYTE* source, BYTE* dest, const rfb::Rect& rect, 
             return int(vncEncoder::EncodeRect(source, dest, rect));
         }
     }
-    Translate(source, m_bandBuffer, rect);
     if (bits <= 255) {
         return int(vncEncoder::EncodeRect(source, dest, rect));
     }
+    const BYTE* pixels = ClientPixels(source, m_bandBuffer, rect);
     if (!m_lzoReady) {
         m_lzoReady = lzoInit();
     }
     lzo_uint out = 0;
-    lzo1x_1_compress(m_bandBuffer, lzo_uint(size), dest + 16, &out, ultraWork);
+    lzo1x_1_compress(pixels, lzo_uint(size), dest + 16, &out, ultraWork);
     m_compressedLength = out;
     if (out > lzo_uint(size)) {
         return int(vncEncoder::EncodeRect(source, dest, rect));

@@ -84,11 +84,11 @@ UINT vncEncodeZlib::EncodeOneRect(BYTE* source, VSocket* outConn, BYTE* dest, co
             return vncEncoder::EncodeRect(source, dest, rect);
         }
     }
-    Translate(source, m_buffer, rect);
     if (UINT(raw) < ZlibStream::MinimumInput()) {
         return vncEncoder::EncodeRect(source, dest, rect);
     }
-    const int n = m_stream->CompressChecked(m_compresslevel, raw, m_buffer, dest + 16);
+    const BYTE* pixels = ClientPixels(source, m_buffer, rect);
+    const int n = m_stream->CompressChecked(m_compresslevel, raw, pixels, dest + 16);
     if (n == 0) {
         // The stream never started, so nothing went into it: raw keeps the viewer in step.
         return vncEncoder::EncodeRect(source, dest, rect);

@@ -171,6 +171,16 @@ void vncEncoder::Translate(BYTE* source, BYTE* dest, const rfb::Rect& rect)
         reinterpret_cast<char*>(dest), m_bytesPerRow, rect.width(), rect.height());
 }
 
+const BYTE* vncEncoder::ClientPixels(BYTE* source, BYTE* buffer, const rfb::Rect& rect)
+{
+    if (m_transfunc == rfbTranslateCopy && rect.left == 0
+        && rect.width() * (m_localformat.bitsPerPixel / 8) == m_bytesPerRow) {
+        return source + size_t(rect.top) * m_bytesPerRow;
+    }
+    Translate(source, buffer, rect);
+    return buffer;
+}
+
 void vncEncoder::WriteHeader(BYTE* dest, const rfb::Rect& rect, int32_t encoding) const
 {
     rfbPut16(dest, uint32_t(rect.left - m_SWOffsetx));

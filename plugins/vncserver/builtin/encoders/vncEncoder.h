@@ -76,6 +76,9 @@ public:
 
     // Writes the 12-byte header at dest: position less the screen offset, size, encoding.
     void WriteHeader(BYTE* dest, const rfb::Rect& rect, int32_t encoding) const;
+    // The rectangle's pixels as the client wants them, rows back to back: straight from the frame
+    // when they need no translation and span whole frame rows, else translated into buffer.
+    const BYTE* ClientPixels(BYTE* source, BYTE* buffer, const rfb::Rect& rect);
 
 protected:
     // The header of a cursor pseudo-rectangle: hot spot, size, encoding.
