@@ -1,0 +1,172 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtTest>
+
+#include <xkbcommon/xkbcommon.h>
+
+#include "XlibAfterQt.h"
+
+// A window on a test's X server that covers the screen, holds the keyboard focus and keeps
+// every key, button and motion event it gets, as an application would see them: key events
+// with the keysym and character the display's mapping gives them at the time (mapping changes
+// are followed), button events with the button number, motion with the position on the screen.
+class InputRecorderWindow
+{
+public:
+    enum Kind {
+        KeyDown,
+        KeyUp,
+        ButtonDown,
+        ButtonUp,
+        Motion
+    };
+
+    struct Event
+    {
+        Kind kind;
+        unsigned long keysym = 0;
+        // The character the key types; empty for keys without one.
+        QString text;
+        unsigned int state = 0;
+        unsigned int button = 0;
+        int x = 0;
+        int y = 0;
+    };
+
+    InputRecorderWindow(const QString& display, int width, int height)
+    {
+        m_display = XOpenDisplay(display.toLocal8Bit().constData());
+        if (!m_display) {
+            return;
+        }
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                PointerMotionMask | StructureNotifyMask;
+        m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, unsigned(width), unsigned(height), 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
+                                 &attributes);
+        XMapRaised(m_display, m_window);
+        XEvent event;
+        do {
+            XWindowEvent(m_display, m_window, StructureNotifyMask, &event);
+        } while (event.type != MapNotify);
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    ~InputRecorderWindow()
+    {
+        if (m_display) {
+            XDestroyWindow(m_display, m_window);
+            XCloseDisplay(m_display);
+        }
+    }
+
+    InputRecorderWindow(const InputRecorderWindow&) = delete;
+    InputRecorderWindow& operator=(const InputRecorderWindow&) = delete;
+
+    bool isOpen() const { return m_display != nullptr; }
+
+    // Takes what has arrived; injected events that the injecting side has synchronised are
+    // here by the time this round trip returns.
+    QList<Event> take()
+    {
+        XSync(m_display, False);
+        QList<Event> events;
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            switch (event.type) {
+            case MappingNotify:
+                XRefreshKeyboardMapping(&event.xmapping);
+                break;
+            case 2: // KeyPress
+            case 3: { // KeyRelease
+                char buffer[16] = {};
+                KeySym keysym = 0;
+                XLookupString(&event.xkey, buffer, int(sizeof(buffer)), &keysym, nullptr);
+                Event e{event.type == 2 ? KeyDown : KeyUp};
+                e.keysym = keysym;
+                const auto character = xkb_keysym_to_utf32(xkb_keysym_t(keysym));
+                if (character >= 0x20 && character != 0x7F) {
+                    e.text = QString::fromUcs4(reinterpret_cast<const char32_t*>(&character), 1);
+                }
+                e.state = event.xkey.state;
+                events.append(e);
+                break;
+            }
+            case ButtonPress:
+            case ButtonRelease: {
+                Event e{event.type == ButtonPress ? ButtonDown : ButtonUp};
+                e.button = event.xbutton.button;
+                e.x = event.xbutton.x_root;
+                e.y = event.xbutton.y_root;
+                events.append(e);
+                break;
+            }
+            case MotionNotify: {
+                Event e{Motion};
+                e.x = event.xmotion.x_root;
+                e.y = event.xmotion.y_root;
+                events.append(e);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        return events;
+    }
+
+    // The characters of the key presses, in order.
+    static QString typed(const QList<Event>& events)
+    {
+        QString text;
+        for (const auto& event : events) {
+            if (event.kind == KeyDown) {
+                text += event.text;
+            }
+        }
+        return text;
+    }
+
+    // The pointer's position on the screen now.
+    QPoint pointer() const
+    {
+        ::Window root = 0;
+        ::Window child = 0;
+        int rootX = 0;
+        int rootY = 0;
+        int x = 0;
+        int y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+        return {rootX, rootY};
+    }
+
+    // Swaps the first and third pointer buttons of the display, or puts them back.
+    void swapButtons(bool swapped)
+    {
+        unsigned char map[32] = {};
+        const int count = XGetPointerMapping(m_display, map, int(sizeof(map)));
+        for (int i = 0; i < count; ++i) {
+            map[i] = static_cast<unsigned char>(i + 1);
+        }
+        if (swapped && count >= 3) {
+            map[0] = 3;
+            map[2] = 1;
+        }
+        // The server refuses a new mapping while a button is down; none is in these tests.
+        XSetPointerMapping(m_display, map, count);
+        XSync(m_display, False);
+    }
+
+    Display* display() const { return m_display; }
+
+private:
+    Display* m_display = nullptr;
+    ::Window m_window = 0;
+};
