@@ -36,13 +36,15 @@ ProcessDesktop& processDesktop()
 // A display that could not be reached is tried again now and then, not on every key.
 constexpr int RetryIntervalMs = 1000;
 
-// This process's own desktop, for the DISPLAY it has now.
-DesktopPointer ownDesktop()
+// This process's own desktop, for the DISPLAY it has now; with verify, one whose display went
+// away since (a new server may have taken its name) is opened anew.
+DesktopPointer ownDesktop(bool verify = false)
 {
     auto& own = processDesktop();
     QMutexLocker locker(&own.mutex);
     const auto displayName = qgetenv("DISPLAY");
-    const bool stale = !own.desktop || own.desktop->displayName != displayName ||
+    const bool wentAway = verify && own.desktop && !own.desktop->failed && !checkReachable(*own.desktop);
+    const bool stale = !own.desktop || own.desktop->displayName != displayName || wentAway ||
                        (own.desktop->failed && own.sinceFailure.hasExpired(RetryIntervalMs));
     if (stale) {
         own.desktop = openDesktop();
@@ -143,7 +145,7 @@ std::optional<DesktopHandle> openInputDesktop()
     if (name.isEmpty()) {
         name = startName();
     }
-    auto input = detail::keyboard::ownDesktop();
+    auto input = detail::keyboard::ownDesktop(true);
     if (input->failed) {
         return detail::fail(ErrorAccessDenied, std::optional<DesktopHandle>());
     }

@@ -512,6 +512,22 @@ Desktop::~Desktop()
     }
 }
 
+bool checkReachable(Desktop& desktop)
+{
+    if (desktop.isRecording()) {
+        return true;
+    }
+    QMutexLocker locker(&desktop.mutex);
+    auto* display = xDisplay(desktop);
+    if (!display || desktop.failed) {
+        return false;
+    }
+    if (!withErrorsNoted(display, [] {})) {
+        desktop.failed = true;
+    }
+    return !desktop.failed;
+}
+
 // Xlib's own handler of a broken connection ends the process before a display's exit handler
 // could keep it alive; this one only returns, so each display's exit handler decides (ours keeps
 // the process, Xlib's default one still ends it).

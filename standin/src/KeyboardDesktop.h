@@ -64,6 +64,10 @@ void releaseSpareKeycodes(Desktop& desktop);
 // The keysym that types a character (a Unicode code point).
 quint32 keysymOfCharacter(quint32 character);
 
+// Whether an X desktop's display still answers (a round trip); marks it failed when not. True for
+// the recording desktop.
+bool checkReachable(Desktop& desktop);
+
 // Opens the desktop DISPLAY names (the recording desktop when it is empty); failed is set when
 // the display cannot be reached.
 DesktopPointer openDesktop();

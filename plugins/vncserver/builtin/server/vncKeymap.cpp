@@ -5,12 +5,11 @@
 #include <iterator>
 #include <vector>
 
-#include <xkbcommon/xkbcommon.h>
-
 #include "standin/Events.h"
 #include "standin/Input.h"
 #include "standin/Keyboard.h"
 #include "standin/KeysymTable.h"
+#include "vncKeysymCharacters.h"
 
 using namespace standin::keyboard;
 
@@ -30,21 +29,6 @@ constexpr char SasEventName[] = "Global\\CorlanServiceSasEvent";
 constexpr uint8_t ShiftModifier = 1;
 constexpr uint8_t ControlModifier = 2;
 constexpr uint8_t AltModifier = 4;
-
-// The keysym blocks of the legacy character sets that stand for characters; within them a keysym
-// has the character X11 gives it, outside them none.
-struct KeysymRange
-{
-    uint32_t first;
-    uint32_t last;
-};
-
-constexpr KeysymRange CharacterRanges[] = {
-    {0x01A1, 0x01FF}, {0x02A1, 0x02FE}, {0x03A2, 0x03FE}, {0x04A1, 0x04DF}, {0x0590, 0x05FE},
-    {0x0680, 0x06FF}, {0x07A1, 0x07F9}, {0x08A4, 0x08FE}, {0x09DF, 0x09F8}, {0x0AA1, 0x0AFE},
-    {0x0CDF, 0x0CFA}, {0x0DA1, 0x0DF9}, {0x0EA0, 0x0EFF}, {0x12A1, 0x12FE}, {0x13BC, 0x13BE},
-    {0x14A1, 0x14FF}, {0x15D0, 0x15F6}, {0x16A0, 0x16F6}, {0x1E9F, 0x1EFF}, {0x20A0, 0x20AC},
-};
 
 // What a dead key makes of the letters of its row; a letter the row lacks is looked up in the
 // next row of the chain (next: the index of that row, -1 at the end).
@@ -181,12 +165,7 @@ uint32_t KeysymInjector::PendingDeadKey()
 
 uint32_t KeysymInjector::KeysymToUnicode(uint32_t keysym)
 {
-    for (const auto& range : CharacterRanges) {
-        if (keysym >= range.first && keysym <= range.last) {
-            return xkb_keysym_to_utf32(keysym);
-        }
-    }
-    return 0;
+    return LegacyKeysymCharacter(keysym);
 }
 
 uint32_t KeysymInjector::Compose(uint32_t deadKey, uint32_t character)

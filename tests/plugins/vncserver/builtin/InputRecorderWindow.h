@@ -25,8 +25,10 @@ public:
 
     struct Event
     {
-        Kind kind;
+        Kind kind = Motion;
+        // As the modifiers make it, and the key's own (its first level).
         unsigned long keysym = 0;
+        unsigned long baseKeysym = 0;
         // The character the key types; empty for keys without one.
         QString text;
         unsigned int state = 0;
@@ -88,8 +90,10 @@ public:
                 char buffer[16] = {};
                 KeySym keysym = 0;
                 XLookupString(&event.xkey, buffer, int(sizeof(buffer)), &keysym, nullptr);
-                Event e{event.type == 2 ? KeyDown : KeyUp};
+                Event e;
+                e.kind = event.type == 2 ? KeyDown : KeyUp;
                 e.keysym = keysym;
+                e.baseKeysym = XLookupKeysym(&event.xkey, 0);
                 const auto character = xkb_keysym_to_utf32(xkb_keysym_t(keysym));
                 if (character >= 0x20 && character != 0x7F) {
                     e.text = QString::fromUcs4(reinterpret_cast<const char32_t*>(&character), 1);
@@ -100,7 +104,8 @@ public:
             }
             case ButtonPress:
             case ButtonRelease: {
-                Event e{event.type == ButtonPress ? ButtonDown : ButtonUp};
+                Event e;
+                e.kind = event.type == ButtonPress ? ButtonDown : ButtonUp;
                 e.button = event.xbutton.button;
                 e.x = event.xbutton.x_root;
                 e.y = event.xbutton.y_root;
@@ -108,7 +113,8 @@ public:
                 break;
             }
             case MotionNotify: {
-                Event e{Motion};
+                Event e;
+                e.kind = Motion;
                 e.x = event.xmotion.x_root;
                 e.y = event.xmotion.y_root;
                 events.append(e);

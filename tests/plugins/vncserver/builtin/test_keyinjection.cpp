@@ -218,9 +218,15 @@ private slots:
         QVERIFY(keyEventsOf(events, Recorder::KeyDown, XK_Delete).isEmpty());
         QCOMPARE(keyEventsOf(events, Recorder::KeyDown, XK_Control_L).size(), 1);
 
+        standin::testing::resetKeyboard();
         InjectKeysym(XK_Delete, false);
-        events = m_window->take();
-        QCOMPARE(keyEventsOf(events, Recorder::KeyUp, XK_Delete).size(), 1);
+        // The release is injected; an X server passes no release of a key that is not down on
+        // to a window.
+        const auto released = recordedKeys();
+        QCOMPARE(released.size(), 1);
+        QCOMPARE(int(released[0].virtualKey), 0x2E);
+        QCOMPARE(released[0].flags, quint32(ExtendedKey | KeyUp));
+        QVERIFY(standin::testing::keyEvents()[0].delivered);
         InjectKeysym(XK_Alt_L, false);
         InjectKeysym(XK_Control_L, false);
         QCOMPARE(sas.wait(0), standin::events::WaitResult::TimedOut);
@@ -280,6 +286,13 @@ private slots:
         QTest::newRow("euro") << 0x20ACu << 0x20ACu;
         QTest::newRow("Latin-2 A ogonek") << 0x01A1u << 0x0104u;
         QTest::newRow("Hebrew alef") << 0x0CE0u << 0x05D0u;
+        QTest::newRow("Korean double consonant") << 0x0EA2u << 0x1101u;
+        QTest::newRow("Armenian capital ayb") << 0x14B2u << 0x0531u;
+        QTest::newRow("Georgian an") << 0x15D0u << 0x10D0u;
+        QTest::newRow("Vietnamese A with dot below") << 0x1EA0u << 0x1EA0u;
+        QTest::newRow("combining hook") << 0x1EFEu << 0x0309u;
+        QTest::newRow("euro-currency sign") << 0x20A0u << 0x20A0u;
+        QTest::newRow("box drawing without a character") << 0x08A6u << 0u;
         QTest::newRow("outside the ranges") << 0x0100u << 0u;
         QTest::newRow("function key") << 0xFF50u << 0u;
         QTest::newRow("after the currency block") << 0x20ADu << 0u;
@@ -375,10 +388,12 @@ private slots:
             keys.append(key.virtualKey);
         }
         QCOMPARE(keys, (QList<quint8>{VkLMenu, VkRShift, VkRControl}));
-        const auto events = m_window->take();
-        QCOMPARE(keyEventsOf(events, Recorder::KeyUp, XK_Shift_R).size(), 1);
-        QCOMPARE(keyEventsOf(events, Recorder::KeyUp, XK_Control_R).size(), 1);
-        QCOMPARE(keyEventsOf(events, Recorder::KeyUp, XK_Alt_L).size(), 1);
+        QList<unsigned long> released;
+        for (const auto& event : m_window->take()) {
+            QCOMPARE(event.kind, Recorder::KeyUp);
+            released.append(event.baseKeysym);
+        }
+        QCOMPARE(released, (QList<unsigned long>{XK_Alt_L, XK_Shift_R, XK_Control_R}));
         for (const auto key : {VkShift, VkControl, VkMenu}) {
             QVERIFY(!(asyncKeyState(key) & 0x8000));
         }
