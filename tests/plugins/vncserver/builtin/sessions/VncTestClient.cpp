@@ -34,10 +34,6 @@ void recordError(const char* format, ...)
     errorLines += QString::fromLocal8Bit(line);
 }
 
-void dropLog(const char*, ...)
-{
-}
-
 int tag;
 
 }
@@ -68,7 +64,8 @@ VncTestClient::VncTestClient(const char* encodings, int bitsPerPixel, bool remot
     d->encodings = encodings;
     d->bitsPerPixel = bitsPerPixel;
     d->remoteCursor = remoteCursor;
-    rfbClientLog = dropLog;
+    // The reason of a refusal comes as a log line, not an error line.
+    rfbClientLog = recordError;
     rfbClientErr = recordError;
     QMutexLocker locker(&logLock);
     d->errorsAtStart = errorLines;

@@ -39,7 +39,7 @@ public:
     // Connects to 127.0.0.1:port and runs the handshake; false with error() when it fails (the
     // server's reason, e.g. "authentication rejected", is in error()).
     bool connect(quint16 port, const QByteArray& password = "k3Y9pA2z");
-    // libvncclient's error lines since construction.
+    // libvncclient's log and error lines since construction.
     QString error() const;
 
     // Serves server messages until cond holds (checked after every message) or the time is up.
