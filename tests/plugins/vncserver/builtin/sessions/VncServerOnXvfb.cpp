@@ -220,6 +220,20 @@ void VncServerOnXvfb::showPointer(bool visible)
     XSync(display, False);
 }
 
+QRect VncServerOnXvfb::pointerArea()
+{
+    Display* display = xdisplay(m_display);
+    Window rootReturn = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &child, &x, &y, &wx, &wy, &mask);
+    return QRect(x, y, 32, 32);
+}
+
 void VncServerOnXvfb::restoreArea(const QRect& rect)
 {
     Display* display = xdisplay(m_display);

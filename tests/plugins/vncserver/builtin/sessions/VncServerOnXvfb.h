@@ -80,6 +80,9 @@ public:
     void destroyWindow(unsigned long window);
     // The pointer shows an arrow (true) or nothing (false, the default).
     void showPointer(bool visible);
+    // The 32 × 32 area from the pointer's position: the polling capture paints the pointer's area
+    // there from its own bitmap, which need not match the screen; comparisons leave it out.
+    QRect pointerArea();
     // Changes the screen size with xrandr; false when the X server cannot.
     bool resizeScreen(int width, int height);
 

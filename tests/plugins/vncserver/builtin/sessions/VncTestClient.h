@@ -45,11 +45,11 @@ public:
     // Serves server messages until cond holds (checked after every message) or the time is up.
     bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
     bool waitForUpdates(int count, int timeoutMs = 30000);
-    // Until the frame equals pixels (same size).
-    bool waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs = 30000);
+    // Until the frame equals pixels (same size), apart from the ignored area.
+    bool waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs = 30000, const QRect& ignore = QRect());
     bool requestUpdate(bool incremental);
     // For failure messages: the update count, the size and the first pixel that differs.
-    QString difference(const std::vector<uint32_t>& pixels) const;
+    QString difference(const std::vector<uint32_t>& pixels, const QRect& ignore = QRect()) const;
 
     int width() const;
     int height() const;

@@ -153,7 +153,8 @@ private Q_SLOTS:
         QVERIFY(raw.connect(m_server->port()));
         QVERIFY(raw.handshake());
         QVERIFY(raw.setEncodings({0, -65535}));
-        QVERIFY(raw.requestUpdate(false));
+        // The first incremental request brings the whole screen; later ones only changes.
+        QVERIFY(raw.requestUpdate(true));
         std::vector<RawRfbClient::Rect> rects;
         int announced = 0;
         QVERIFY(raw.readUpdate(rects, announced, 30000));

@@ -109,14 +109,15 @@ private Q_SLOTS:
                  qPrintable(polling.error()));
         VncTestClient viewer("copyrect raw");
         QVERIFY2(viewer.connect(polling.port()), qPrintable(viewer.error()));
+        const QRect pointer = polling.pointerArea();
         const auto window = polling.createWindow(QRect(200, 150, 120, 80), 0x3366CC);
         const auto shown = polling.screen();
-        QVERIFY2(viewer.waitForFrame(shown), qPrintable(viewer.difference(shown)));
+        QVERIFY2(viewer.waitForFrame(shown, 30000, pointer), qPrintable(viewer.difference(shown, pointer)));
 
         const int before = viewer.updates();
         polling.moveWindow(window, 217, 150);
         const auto moved = polling.screen();
-        QVERIFY2(viewer.waitForFrame(moved), qPrintable(viewer.difference(moved)));
+        QVERIFY2(viewer.waitForFrame(moved, 30000, pointer), qPrintable(viewer.difference(moved, pointer)));
         const auto copies = viewer.copiesSince(before);
         QVERIFY2(!copies.empty(), qPrintable(describe(viewer.rectsSince(before))));
         for (const auto& copy : copies) {
@@ -124,7 +125,7 @@ private Q_SLOTS:
             QCOMPARE(copy.destY - copy.srcY, 0);
         }
         polling.destroyWindow(window);
-        QVERIFY(viewer.waitForFrame(polling.screen()));
+        QVERIFY(viewer.waitForFrame(polling.screen(), 30000, pointer));
     }
 
     void cursorShapeAndLastRect()
