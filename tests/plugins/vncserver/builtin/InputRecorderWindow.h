@@ -4,8 +4,6 @@
 #include <QString>
 #include <QtTest>
 
-#include <xkbcommon/xkbcommon.h>
-
 #include "XlibAfterQt.h"
 
 // A window on a test's X server that covers the screen, holds the keyboard focus and keeps
@@ -94,8 +92,8 @@ public:
                 e.kind = event.type == 2 ? KeyDown : KeyUp;
                 e.keysym = keysym;
                 e.baseKeysym = XLookupKeysym(&event.xkey, 0);
-                const auto character = xkb_keysym_to_utf32(xkb_keysym_t(keysym));
-                if (character >= 0x20 && character != 0x7F) {
+                const auto character = characterOf(keysym);
+                if (character != 0) {
                     e.text = QString::fromUcs4(reinterpret_cast<const char32_t*>(&character), 1);
                 }
                 e.state = event.xkey.state;
@@ -125,6 +123,19 @@ public:
             }
         }
         return events;
+    }
+
+    // The character of a Latin-1 or Unicode keysym (the keysyms the injection binds to keys); 0
+    // for other keysyms.
+    static char32_t characterOf(unsigned long keysym)
+    {
+        if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
+            return char32_t(keysym);
+        }
+        if ((keysym & 0xFF000000UL) == 0x01000000UL) {
+            return char32_t(keysym & 0x00FFFFFFUL);
+        }
+        return 0;
     }
 
     // The characters of the key presses, in order.
