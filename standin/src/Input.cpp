@@ -22,7 +22,7 @@ namespace
 {
 
 // A few are enough: one per character in flight to a window that has not read its keys yet.
-constexpr int MaximumSpareKeycodes = 4;
+constexpr int MaximumSpareKeycodes = 16;
 
 Display* xDisplay(const Desktop& desktop)
 {

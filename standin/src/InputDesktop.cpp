@@ -27,10 +27,12 @@ struct ProcessDesktop
     QElapsedTimer sinceFailure;
 };
 
+// Kept to the end of the process and never destroyed: an X connection is not to be talked to
+// while the process exits (another thread may have held its lock when it ended).
 ProcessDesktop& processDesktop()
 {
-    static ProcessDesktop instance;
-    return instance;
+    static auto* instance = new ProcessDesktop;
+    return *instance;
 }
 
 // A display that could not be reached is tried again now and then, not on every key.
@@ -99,10 +101,11 @@ struct Desktops
     quint32 inputError = 0;
 };
 
+// Not destroyed either: it holds desktops.
 Desktops& desktopsState()
 {
-    static Desktops instance;
-    return instance;
+    static auto* instance = new Desktops;
+    return *instance;
 }
 
 thread_local DesktopHandle t_attached = 0;

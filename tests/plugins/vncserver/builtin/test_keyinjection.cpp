@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "XvfbServer.h"
 #include "server/vncKeymap.h"
 #include "standin/Events.h"
 #include "standin/Input.h"
@@ -76,16 +75,15 @@ private slots:
     void initTestCase()
     {
         qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
-        m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
-        CORLAN_REQUIRE_XVFB(*m_xvfb);
-        m_xvfb->exportToEnvironment();
-        m_window = std::make_unique<Recorder>(m_xvfb->display(), Width, Height);
-        QVERIFY(m_window->isOpen());
+        const bool started = m_display.start(Width, Height);
+        CORLAN_REQUIRE_XVFB(*m_display.xvfb);
+        QVERIFY(started);
+        m_window = m_display.window.get();
     }
 
     void init()
     {
-        QVERIFY(m_xvfb && m_xvfb->isRunning());
+        QVERIFY(m_display.running());
         standin::testing::reset();
         m_window->take();
     }
@@ -101,8 +99,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        m_window.reset();
-        m_xvfb.reset();
+        m_display.stop();
     }
 
     void typesWhatTheKeysymsSay_data()
@@ -400,8 +397,8 @@ private slots:
     }
 
 private:
-    std::unique_ptr<XvfbServer> m_xvfb;
-    std::unique_ptr<Recorder> m_window;
+    RecordedDisplay m_display;
+    Recorder* m_window = nullptr;
 };
 
 QTEST_GUILESS_MAIN(KeyInjectionTest)

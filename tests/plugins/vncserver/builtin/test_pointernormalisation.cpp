@@ -63,11 +63,14 @@ private slots:
         QTest::addColumn<QPoint>("offset");
         QTest::addColumn<QPoint>("origin");
         QTest::addColumn<QPoint>("normalised");
+        QTest::addColumn<QPoint>("pixel");
 
-        QTest::newRow("right edge") << QPoint(1919, 0) << QPoint() << QPoint() << QPoint(65535, 0);
-        QTest::newRow("bottom edge") << QPoint(0, 1079) << QPoint() << QPoint() << QPoint(0, 65535);
-        QTest::newRow("screen offset") << QPoint(0, 0) << QPoint(1919, 1079) << QPoint() << QPoint(65535, 65535);
-        QTest::newRow("pointer origin") << QPoint(10, 10) << QPoint() << QPoint(950, 530) << QPoint(32784, 32797);
+        QTest::newRow("right edge") << QPoint(1919, 0) << QPoint() << QPoint() << QPoint(65535, 0) << QPoint(1919, 0);
+        QTest::newRow("bottom edge") << QPoint(0, 1079) << QPoint() << QPoint() << QPoint(0, 65535) << QPoint(0, 1079);
+        QTest::newRow("screen offset") << QPoint(0, 0) << QPoint(1919, 1079) << QPoint() << QPoint(65535, 65535)
+                                       << QPoint(1919, 1079);
+        QTest::newRow("pointer origin") << QPoint(10, 10) << QPoint() << QPoint(950, 530) << QPoint(32784, 32797)
+                                        << QPoint(960, 540);
     }
 
     void virtualDeskNormalisation()
@@ -76,6 +79,7 @@ private slots:
         QFETCH(QPoint, offset);
         QFETCH(QPoint, origin);
         QFETCH(QPoint, normalised);
+        QFETCH(QPoint, pixel);
 
         standin::testing::setSyntheticScreen(Width, Height, QList<quint32>(Width * Height, 0));
         vncServer server;
@@ -90,6 +94,8 @@ private slots:
         QCOMPARE(sent.size(), 1);
         QCOMPARE(QPoint(sent[0].input.mouse.dx, sent[0].input.mouse.dy), normalised);
         QVERIFY(!sent[0].delivered);
+        // The recording desktop's pointer went where an X display's would.
+        QCOMPARE(standin::testing::recordedPointerPosition(), pixel);
     }
 
     // A screen one pixel wide or high has no span to spread 0..65535 over: nothing goes out,

@@ -11,7 +11,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
-#include "../InputRecorderWindow.h"
+#include "InputRecorderWindow.h"
 
 #include <rfb/rfbclient.h>
 

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QtTest>
 
+#include <memory>
+
+#include "XvfbServer.h"
+
 #include "XlibAfterQt.h"
 
 // A window on a test's X server that covers the screen, holds the keyboard focus and keeps
@@ -186,4 +190,32 @@ public:
 private:
     Display* m_display = nullptr;
     ::Window m_window = 0;
+};
+
+// A private X server of one size for this process (DISPLAY and XAUTHORITY point at it) with an
+// InputRecorderWindow covering it.
+struct RecordedDisplay
+{
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<InputRecorderWindow> window;
+
+    // False when Xvfb did not come up (xvfb->error() says why).
+    bool start(int width, int height)
+    {
+        xvfb = std::make_unique<XvfbServer>(width, height, 24);
+        if (!xvfb->isRunning()) {
+            return false;
+        }
+        xvfb->exportToEnvironment();
+        window = std::make_unique<InputRecorderWindow>(xvfb->display(), width, height);
+        return window->isOpen();
+    }
+
+    bool running() const { return xvfb && xvfb->isRunning() && window && window->isOpen(); }
+
+    void stop()
+    {
+        window.reset();
+        xvfb.reset();
+    }
 };
