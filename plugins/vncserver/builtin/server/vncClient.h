@@ -136,6 +136,11 @@ public:
     BOOL SendPalette();
     BOOL SendRFBMsgQueue(uint8_t type, uint8_t* buffer, int length);
 
+    // Which report a size change gets: the extended one while it is due (and only on the
+    // "Default" desktop), else the plain one when the viewer takes it, else none.
+    enum class SizeReport { None, Plain, Extended };
+    static SizeReport SizeReportFor(bool extendedEnabled, bool extendedDue, bool plainEnabled, bool onDefaultDesktop);
+
     // The FramebufferUpdateRequest handler; false ends the session.
     bool HandleUpdateRequest(const uint8_t* message);
 
