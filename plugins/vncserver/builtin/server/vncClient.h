@@ -116,7 +116,14 @@ public:
     void ClearUpdates();
     void TriggerDesktopCapture();
     void TriggerUpdateThread();
-    void MarkBufferReady() { bufferReady = 1; }
+    // After each capture cycle (the caller holds the update lock); the first one wakes the update
+    // thread, which holds still until then.
+    void MarkBufferReady()
+    {
+        if (!bufferReady.exchange(1)) {
+            TriggerUpdateThread();
+        }
+    }
     ClientUpdateTracker& GetTracker() { return tracker; }
     bool EncodingsReceived() const { return encodingsReceived != 0; }
 
@@ -128,6 +135,11 @@ public:
     BOOL SendCacheZip(const rfb::RectVector& rects);
     BOOL SendPalette();
     BOOL SendRFBMsgQueue(uint8_t type, uint8_t* buffer, int length);
+
+    // Which report a size change gets: the extended one while it is due (and only on the
+    // "Default" desktop), else the plain one when the viewer takes it, else none.
+    enum class SizeReport { None, Plain, Extended };
+    static SizeReport SizeReportFor(bool extendedEnabled, bool extendedDue, bool plainEnabled, bool onDefaultDesktop);
 
     // The FramebufferUpdateRequest handler; false ends the session.
     bool HandleUpdateRequest(const uint8_t* message);

@@ -117,11 +117,18 @@ void vncClientUpdateThread::run_undetached()
     VNCLog::Print(9, "starting update thread\n");
 
     RecursiveMutex& lock = client->GetUpdateLock();
+    bool held = false;
     while (DesktopThreadRunning) {
         if (!client->running) {
             return;
         }
         lock.lock();
+        if (held && active) {
+            // The last pass could not send (no capture yet, or the desktop is changing): wait for
+            // the next wake-up rather than spin on the lock the capture needs.
+            signal->timedwait(100);
+        }
+        held = false;
         client->requestedRegion.assign_union(clip);
 
         // Wait for work.
@@ -233,6 +240,8 @@ void vncClientUpdateThread::run_undetached()
                     clip.clear();
                 }
                 client->sendingUpdate = 0;
+            } else {
+                held = true;
             }
         }
 
@@ -401,6 +410,17 @@ BOOL vncClient::SendUpdate(rfb::SimpleUpdateTracker& update)
     return TRUE;
 }
 
+vncClient::SizeReport vncClient::SizeReportFor(bool extendedEnabled, bool extendedDue, bool plainEnabled,
+                                               bool onDefaultDesktop)
+{
+    if (extendedEnabled && extendedDue && onDefaultDesktop) {
+        return SizeReport::Extended;
+    }
+    // On another desktop (the secure one) the extended report waits for the next change; the
+    // viewer still learns this size in the plain form.
+    return plainEnabled ? SizeReport::Plain : SizeReport::None;
+}
+
 void vncClient::SendSizeReport()
 {
     socket->FlushQueue();
@@ -408,36 +428,33 @@ void vncClient::SendSizeReport()
         screenRect = buffer->GetViewerRect();
         scale = std::max(buffer->GetScale(), 1);
     }
-    bool reported = false;
+    bool onDefault = false;
     if (extDesktopSizeEnabled && extDesktopSizeFirst) {
         const auto desktopName = standin::desktop::threadDesktopName();
-        if (desktopName && *desktopName == QLatin1String("Default")) {
-            rfbServerInitMsg info{};
-            if (vncDesktop* desktop = GetDesktop()) {
-                desktop->CopyScreenInfo(&info);
-            }
-            uint8_t header[4] = {0, 0};
-            put16(header + 2, 1);
-            uint8_t body[12 + 4 + 16] = {};
-            rectHeader(body, 0, sizeStatus, int(info.framebufferWidth) * scaleNumerator / scale,
-                       int(info.framebufferHeight) * scaleNumerator / scale, uint32_t(EncodingExtendedDesktopSize));
-            body[12] = 1;
-            put32(body + 16, 1);
-            put16(body + 24, uint32_t(info.framebufferWidth) * scaleNumerator / scale);
-            put16(body + 26, uint32_t(info.framebufferHeight) * scaleNumerator / scale);
-            if (SendRFBMsgQueue(0, header, 4)) {
-                socket->SendExact(reinterpret_cast<const char*>(body), sizeof(body));
-            }
-            extDesktopSizeEnabled = 0;
-            extDesktopSizeFirst = 0;
-            reported = true;
-        }
-        // On another desktop (the secure one) the extended report waits for the next change; the
-        // viewer still learns this size below.
+        onDefault = desktopName && *desktopName == QLatin1String("Default");
     }
-    if (!reported && desktopSizeEnabled) {
-        uint8_t header[4] = {0, 0};
-        put16(header + 2, 1);
+    const SizeReport report = SizeReportFor(extDesktopSizeEnabled, extDesktopSizeFirst, desktopSizeEnabled, onDefault);
+    uint8_t header[4] = {0, 0};
+    put16(header + 2, 1);
+    if (report == SizeReport::Extended) {
+        rfbServerInitMsg info{};
+        if (vncDesktop* desktop = GetDesktop()) {
+            desktop->CopyScreenInfo(&info);
+        }
+        const uint32_t width = uint32_t(info.framebufferWidth) * scaleNumerator / scale;
+        const uint32_t height = uint32_t(info.framebufferHeight) * scaleNumerator / scale;
+        uint8_t body[12 + 4 + 16] = {};
+        rectHeader(body, 0, sizeStatus, int(width), int(height), uint32_t(EncodingExtendedDesktopSize));
+        body[12] = 1;
+        put32(body + 16, 1);
+        put16(body + 24, width);
+        put16(body + 26, height);
+        if (SendRFBMsgQueue(0, header, 4)) {
+            socket->SendExact(reinterpret_cast<const char*>(body), sizeof(body));
+        }
+        extDesktopSizeEnabled = 0;
+        extDesktopSizeFirst = 0;
+    } else if (report == SizeReport::Plain) {
         uint8_t rect[12];
         rectHeader(rect, 0, 0, newWidth * scaleNumerator / scale, newHeight * scaleNumerator / scale,
                    uint32_t(EncodingDesktopSize));

@@ -224,9 +224,15 @@ void vncServer::destroyDesktop()
 void vncServer::reapFinishedClients()
 {
     std::vector<vncClient*> finished;
-    {
-        RecursiveMutexLock locker(clientsLock);
-        finished.swap(finishedClients);
+    for (;;) {
+        {
+            RecursiveMutexLock locker(clientsLock);
+            if (unlockedWalks == 0) {
+                finished.swap(finishedClients);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Deleting a session joins its thread, which has nothing left to do after RemoveClient.
     for (auto* client : finished) {
@@ -523,15 +529,37 @@ bool vncServer::AnyClientWaitingForUpdate()
     return forEachAuthClient([](vncClient* client) { return client->UpdateWanted() != 0; });
 }
 
+void vncServer::forEachAuthClientUnlocked(const std::function<void(vncClient*)>& operation)
+{
+    std::vector<vncClient*> clients;
+    {
+        RecursiveMutexLock locker(clientsLock);
+        for (const auto id : authClients) {
+            if (auto* client = clientTable[id]) {
+                clients.push_back(client);
+            }
+        }
+        // No session is deleted until the walk is over.
+        ++unlockedWalks;
+    }
+    for (auto* client : clients) {
+        operation(client);
+    }
+    RecursiveMutexLock locker(clientsLock);
+    --unlockedWalks;
+}
+
 void vncServer::SetNewSWSize(long width, long height, BOOL desktopChanged)
 {
+    // The sessions wait for their update threads here, which lets the update lock go for a
+    // while: clientsLock must not be held then (a session thread may hold the update lock and
+    // want clientsLock).
     std::vector<vncClientId> refused;
-    forEachAuthClient([&](vncClient* client) {
+    forEachAuthClientUnlocked([&](vncClient* client) {
         if (!client->SetNewSWSize(width, height, desktopChanged)) {
             vnclog(9, SetNewSWSizeSignature, "Unable to set new desktop size\n");
             refused.push_back(client->GetClientId());
         }
-        return false;
     });
     for (const auto id : refused) {
         KillClient(id);
@@ -577,10 +605,8 @@ void vncServer::NotifyPaletteChanged(bool waitForLock)
 
 void vncServer::UpdateLocalFormat(bool lock)
 {
-    forEachAuthClient([&](vncClient* client) {
-        client->UpdateLocalFormat(lock);
-        return false;
-    });
+    // As SetNewSWSize: the sessions wait for their update threads.
+    forEachAuthClientUnlocked([&](vncClient* client) { client->UpdateLocalFormat(lock); });
 }
 
 void vncServer::SetDriverSetting(int value)

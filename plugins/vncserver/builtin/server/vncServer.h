@@ -146,6 +146,10 @@ private:
     // stops at the first that returns true and reports whether one did.
     bool forEachAuthClient(const std::function<bool(vncClient*)>& operation);
 
+    // Calls the operation for every authenticated session without holding clientsLock during the
+    // calls; sessions that end meanwhile are deleted only after the walk.
+    void forEachAuthClientUnlocked(const std::function<void(vncClient*)>& operation);
+
     // Deletes the sessions whose threads have removed themselves; never under clientsLock.
     void reapFinishedClients();
     bool contains(const std::list<vncClientId>& list, vncClientId id) const;
@@ -168,6 +172,7 @@ private:
     vncClient* clientTable[MaximumClientId + 1] = {};
     // Sessions whose threads have called RemoveClient, waiting to be joined and deleted.
     std::vector<vncClient*> finishedClients;
+    int unlockedWalks{0};
     RecursiveMutex desktopLock;
     RecursiveCondition clientQuitSignal{&clientsLock};
     uint32_t startTick;
