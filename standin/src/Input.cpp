@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QMutex>
 
 #include <algorithm>
@@ -159,27 +160,50 @@ int pixelOf(qint32 normalised, int origin, int length)
     return origin + int((clamped * (length - 1) + 32767) / 65535);
 }
 
-// The rectangle absolute coordinates span, in the display's (root window) coordinates.
-QRect absoluteArea(quint32 flags, const QRect& virtualScreen)
+// The screen's geometry as pointer input needs it: the virtual screen (in the display's own
+// coordinates, its corner at 0, 0), its corner in screen coordinates and the primary monitor.
+struct ScreenGeometry
 {
-    if (!(flags & MouseVirtualDesk)) {
+    QRect virtualScreen;
+    QPoint origin;
+    QRect primary;
+};
+
+// Pointer events come many a second; the monitors are read anew at most this often.
+constexpr int GeometryLifetimeMs = 500;
+
+ScreenGeometry screenGeometry()
+{
+    static QMutex mutex;
+    static ScreenGeometry cached;
+    static QByteArray cachedDisplay;
+    static QElapsedTimer age;
+    QRect virtualScreen;
+    if (const auto format = screen::format()) {
+        virtualScreen = QRect(0, 0, format->width, format->height);
+    }
+    QMutexLocker locker(&mutex);
+    const auto display = qgetenv("DISPLAY");
+    if (!age.isValid() || age.hasExpired(GeometryLifetimeMs) || display != cachedDisplay ||
+        virtualScreen != cached.virtualScreen) {
+        ScreenGeometry geometry;
+        geometry.virtualScreen = virtualScreen;
         const auto monitors = desktop::monitors();
         const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const desktop::Monitor& m) { return m.primary; });
         if (primary != monitors.end()) {
-            return primary->geometry;
+            geometry.primary = primary->geometry;
+        } else if (!monitors.isEmpty()) {
+            geometry.primary = monitors.first().geometry;
+        } else {
+            geometry.primary = virtualScreen;
         }
-        if (!monitors.isEmpty()) {
-            return monitors.first().geometry;
-        }
+        // Screen coordinates put the primary monitor's corner at 0, 0.
+        geometry.origin = -geometry.primary.topLeft();
+        cached = geometry;
+        cachedDisplay = display;
+        age.start();
     }
-    return virtualScreen;
-}
-
-// The virtual screen in the display's coordinates (its corner at 0, 0).
-QRect virtualScreenArea()
-{
-    const auto format = screen::format();
-    return format ? QRect(0, 0, format->width, format->height) : QRect();
+    return cached;
 }
 
 QPoint targetOf(const MouseInput& mouse, const QPoint& current)
@@ -187,7 +211,8 @@ QPoint targetOf(const MouseInput& mouse, const QPoint& current)
     if (!(mouse.flags & MouseAbsolute)) {
         return current + QPoint(mouse.dx, mouse.dy);
     }
-    const auto area = absoluteArea(mouse.flags, virtualScreenArea());
+    const auto geometry = screenGeometry();
+    const auto area = (mouse.flags & MouseVirtualDesk) ? geometry.virtualScreen : geometry.primary;
     if (area.isEmpty()) {
         return current;
     }
@@ -223,7 +248,7 @@ bool injectMouse(const MouseInput& mouse)
     const auto desktop = detail::keyboard::currentDesktop();
     if (desktop->isRecording()) {
         if (mouse.flags & MouseMove) {
-            const auto origin = screen::virtualScreenOrigin();
+            const auto origin = screenGeometry().origin;
             auto& s = inputState();
             QPoint current;
             {
@@ -348,13 +373,13 @@ int systemMetric(int index)
     case MetricSwapButton:
         return pointerButtonsSwapped() ? 1 : 0;
     case MetricXVirtualScreen:
-        return screen::virtualScreenOrigin().x();
+        return screenGeometry().origin.x();
     case MetricYVirtualScreen:
-        return screen::virtualScreenOrigin().y();
+        return screenGeometry().origin.y();
     case MetricCxVirtualScreen:
-        return virtualScreenArea().width();
+        return screenGeometry().virtualScreen.width();
     case MetricCyVirtualScreen:
-        return virtualScreenArea().height();
+        return screenGeometry().virtualScreen.height();
     default:
         return 0;
     }

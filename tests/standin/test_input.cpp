@@ -22,7 +22,7 @@ Input keyboardInput(quint16 character, bool down)
     Input input;
     input.type = InputType::Keyboard;
     input.keyboard.scanCode = character;
-    input.keyboard.flags = KeyUnicode | (down ? 0 : keyboard::KeyUp);
+    input.keyboard.flags = KeyUnicode | (down ? 0u : quint32(keyboard::KeyUp));
     return input;
 }
 

@@ -202,7 +202,7 @@ void KeysymInjector::KeyEvent(uint32_t keysym, bool down)
         const auto key = vkMap.find(keysym);
         if (key != vkMap.end()) {
             const uint8_t virtualKey = key->second;
-            const uint32_t flags = (flagMap.at(keysym) & ExtendedFlag) ? ExtendedKey : 0;
+            const uint32_t flags = (flagMap.at(keysym) & ExtendedFlag) ? uint32_t(ExtendedKey) : 0u;
             if (!down) {
                 release(virtualKey, flags);
                 return;
@@ -239,7 +239,7 @@ void KeysymInjector::KeyEvent(uint32_t keysym, bool down)
         standin::input::Input input;
         input.type = standin::input::InputType::Keyboard;
         input.keyboard.scanCode = uint16_t(character);
-        input.keyboard.flags = standin::input::KeyUnicode | (down ? 0 : KeyUp);
+        input.keyboard.flags = standin::input::KeyUnicode | (down ? 0u : uint32_t(KeyUp));
         standin::input::sendInput(1, &input, int(sizeof(input)));
         return;
     }

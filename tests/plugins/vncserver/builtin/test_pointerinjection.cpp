@@ -107,7 +107,7 @@ private slots:
         const auto sent = standin::testing::sentInputs();
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].source, absolute ? standin::testing::SentInput::MouseEvent : standin::testing::SentInput::SendInput);
-        QCOMPARE(sent[0].input.mouse.flags, quint32(MouseAbsolute | MouseMove | (absolute ? 0 : MouseVirtualDesk)));
+        QCOMPARE(sent[0].input.mouse.flags, quint32(MouseAbsolute | MouseMove | (absolute ? 0u : quint32(MouseVirtualDesk))));
         QCOMPARE(sent[0].input.mouse.extraInfo, quintptr(InjectedPointerMarker));
         QVERIFY(sent[0].delivered);
     }
