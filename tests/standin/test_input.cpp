@@ -34,17 +34,6 @@ Input mouseInput(quint32 flags, qint32 dx, qint32 dy, qint32 data = 0)
     return input;
 }
 
-QString buttonsOf(const QList<Recorder::Event>& events)
-{
-    QStringList buttons;
-    for (const auto& event : events) {
-        if (event.kind == Recorder::ButtonDown || event.kind == Recorder::ButtonUp) {
-            buttons << QStringLiteral("%1%2").arg(event.kind == Recorder::ButtonDown ? 'D' : 'U').arg(event.button);
-        }
-    }
-    return buttons.join(QLatin1Char(' '));
-}
-
 }
 
 // Input batches, the pointer and the Alt+keypad entry on a private X server, read back by a
@@ -157,7 +146,7 @@ private slots:
         };
         QCOMPARE(sendInput(4, batch, int(sizeof(Input))), 4u);
         QCOMPARE(m_window->pointer(), QPoint(500, 390));
-        QCOMPARE(buttonsOf(m_window->take()), QStringLiteral("D1 U1 D2 U2 D5 U5 D5 U5 D4 U4"));
+        QCOMPARE(Recorder::buttons(m_window->take()), QStringLiteral("D1 U1 D2 U2 D5 U5 D5 U5 D4 U4"));
         QCOMPARE(testing::sentInputs().size(), 6);
         QCOMPARE(testing::sentInputs().first().source, testing::SentInput::MouseEvent);
     }

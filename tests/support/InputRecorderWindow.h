@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtTest>
 
 #include <memory>
@@ -152,6 +153,18 @@ public:
             }
         }
         return text;
+    }
+
+    // The button presses and releases in order: "D1 U1 D4 U4".
+    static QString buttons(const QList<Event>& events)
+    {
+        QStringList buttons;
+        for (const auto& event : events) {
+            if (event.kind == ButtonDown || event.kind == ButtonUp) {
+                buttons << QStringLiteral("%1%2").arg(event.kind == ButtonDown ? 'D' : 'U').arg(event.button);
+            }
+        }
+        return buttons.join(QLatin1Char(' '));
     }
 
     // The pointer's position on the screen now.

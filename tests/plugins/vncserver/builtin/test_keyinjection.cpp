@@ -264,8 +264,9 @@ private slots:
         const auto keys = recordedKeys();
         QCOMPARE(keys.size(), 2);
         QCOMPARE(int(keys[0].virtualKey), virtualKey);
-        QCOMPARE(keys[0].flags, quint32(extended ? ExtendedKey : 0));
-        QCOMPARE(keys[1].flags, quint32((extended ? ExtendedKey : 0) | KeyUp));
+        const quint32 extendedFlag = extended ? quint32(ExtendedKey) : 0u;
+        QCOMPARE(keys[0].flags, extendedFlag);
+        QCOMPARE(keys[1].flags, extendedFlag | KeyUp);
         // The display gets the very key the viewer named.
         const auto events = m_window->take();
         QCOMPARE(keyEventsOf(events, Recorder::KeyDown, keysym).size(), 1);

@@ -18,18 +18,6 @@ namespace
 constexpr int Width = 1920;
 constexpr int Height = 1080;
 
-// "D1 U1 D4 U4": the button presses and releases in order.
-QString buttonsOf(const QList<Recorder::Event>& events)
-{
-    QStringList buttons;
-    for (const auto& event : events) {
-        if (event.kind == Recorder::ButtonDown || event.kind == Recorder::ButtonUp) {
-            buttons << QStringLiteral("%1%2").arg(event.kind == Recorder::ButtonDown ? 'D' : 'U').arg(event.button);
-        }
-    }
-    return buttons.join(QLatin1Char(' '));
-}
-
 QList<Recorder::Event> motions(const QList<Recorder::Event>& events)
 {
     QList<Recorder::Event> found;
@@ -161,7 +149,7 @@ private slots:
         }
         const auto events = m_window->take();
         m_window->swapButtons(false);
-        QCOMPARE(buttonsOf(events), expected);
+        QCOMPARE(Recorder::buttons(events), expected);
         // Holding still: one move, to the first position.
         QCOMPARE(motions(events).size(), 1);
         QCOMPARE(state.lastButtonMask, uint8_t(masks.last()));
@@ -184,7 +172,7 @@ private slots:
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].input.mouse.flags, quint32(MouseAbsolute | MouseVirtualDesk | MouseLeftDown));
         InjectPointerEvent(&server, {}, state, 0, 0, 0);
-        QCOMPARE(buttonsOf(m_window->take()), QStringLiteral("D1 U1"));
+        QCOMPARE(Recorder::buttons(m_window->take()), QStringLiteral("D1 U1"));
     }
 
 private:

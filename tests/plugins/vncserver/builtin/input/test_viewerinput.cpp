@@ -208,13 +208,7 @@ private Q_SLOTS:
         const auto events = collectUntil([](const QList<Recorder::Event>& events) {
             return !events.isEmpty() && events.last().kind == Recorder::ButtonUp && events.last().button == 5;
         });
-        QStringList buttons;
-        for (const auto& event : events) {
-            if (event.kind == Recorder::ButtonDown || event.kind == Recorder::ButtonUp) {
-                buttons << QStringLiteral("%1%2").arg(event.kind == Recorder::ButtonDown ? 'D' : 'U').arg(event.button);
-            }
-        }
-        QCOMPARE(buttons.join(QLatin1Char(' ')), QStringLiteral("D1 U1 D3 U3 D4 U4 D4 U4 D5 U5"));
+        QCOMPARE(Recorder::buttons(events), QStringLiteral("D1 U1 D3 U3 D4 U4 D4 U4 D5 U5"));
         QCOMPARE(m_window->pointer(), QPoint(310, 200));
     }
 
