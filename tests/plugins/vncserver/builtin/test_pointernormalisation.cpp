@@ -2,6 +2,7 @@
 
 #include "server/vncPointer.h"
 #include "server/vncServer.h"
+#include "server/vncSettings.h"
 #include "standin/Input.h"
 #include "standin/Screen.h"
 #include "standin/Testing.h"
@@ -56,7 +57,7 @@ private slots:
         standin::testing::setSyntheticScreen(0, 0, {});
     }
 
-    // Normalisation over the virtual screen with the session's offsets .
+    // Normalisation over the virtual screen with the session's offsets.
     void virtualDeskNormalisation_data()
     {
         QTest::addColumn<QPoint>("viewer");
@@ -64,13 +65,17 @@ private slots:
         QTest::addColumn<QPoint>("origin");
         QTest::addColumn<QPoint>("normalised");
         QTest::addColumn<QPoint>("pixel");
+        QTest::addColumn<int>("enableDriver");
 
-        QTest::newRow("right edge") << QPoint(1919, 0) << QPoint() << QPoint() << QPoint(65535, 0) << QPoint(1919, 0);
-        QTest::newRow("bottom edge") << QPoint(0, 1079) << QPoint() << QPoint() << QPoint(0, 65535) << QPoint(0, 1079);
+        QTest::newRow("right edge") << QPoint(1919, 0) << QPoint() << QPoint() << QPoint(65535, 0) << QPoint(1919, 0) << 0;
+        QTest::newRow("bottom edge") << QPoint(0, 1079) << QPoint() << QPoint() << QPoint(0, 65535) << QPoint(0, 1079) << 0;
         QTest::newRow("screen offset") << QPoint(0, 0) << QPoint(1919, 1079) << QPoint() << QPoint(65535, 65535)
-                                       << QPoint(1919, 1079);
+                                       << QPoint(1919, 1079) << 0;
         QTest::newRow("pointer origin") << QPoint(10, 10) << QPoint() << QPoint(950, 530) << QPoint(32784, 32797)
-                                        << QPoint(960, 540);
+                                        << QPoint(960, 540) << 0;
+        // With the mirror driver the viewer's picture is the virtual screen: no pointer origin.
+        QTest::newRow("driver: origin left out") << QPoint(10, 10) << QPoint() << QPoint(950, 530) << QPoint(341, 607)
+                                                 << QPoint(10, 10) << 1;
     }
 
     void virtualDeskNormalisation()
@@ -80,6 +85,11 @@ private slots:
         QFETCH(QPoint, origin);
         QFETCH(QPoint, normalised);
         QFETCH(QPoint, pixel);
+        QFETCH(int, enableDriver);
+
+        vncSettings::Setup();
+        vncSettings::current()->EnableDriver = enableDriver;
+        const auto restore = qScopeGuard([] { vncSettings::current()->EnableDriver = 0; });
 
         standin::testing::setSyntheticScreen(Width, Height, QList<quint32>(Width * Height, 0));
         vncServer server;
