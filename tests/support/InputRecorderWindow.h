@@ -93,10 +93,17 @@ public:
                 char buffer[16] = {};
                 KeySym keysym = 0;
                 XLookupString(&event.xkey, buffer, int(sizeof(buffer)), &keysym, nullptr);
+                if (keysym == 0) {
+                    // Xlib's copy of a key code bound a moment ago may still be the empty one.
+                    keysym = currentKeysym(event.xkey.keycode);
+                }
                 Event e;
                 e.kind = event.type == 2 ? KeyDown : KeyUp;
                 e.keysym = keysym;
                 e.baseKeysym = XLookupKeysym(&event.xkey, 0);
+                if (e.baseKeysym == 0) {
+                    e.baseKeysym = currentKeysym(event.xkey.keycode);
+                }
                 const auto character = characterOf(keysym);
                 if (character != 0) {
                     e.text = QString::fromUcs4(reinterpret_cast<const char32_t*>(&character), 1);
@@ -153,6 +160,18 @@ public:
             }
         }
         return text;
+    }
+
+    // The first keysym of a key code as the server has it now.
+    unsigned long currentKeysym(unsigned int keycode) const
+    {
+        int perKeycode = 0;
+        KeySym* keysyms = XGetKeyboardMapping(m_display, static_cast<KeyCode>(keycode), 1, &perKeycode);
+        const unsigned long keysym = keysyms && perKeycode > 0 ? keysyms[0] : 0;
+        if (keysyms) {
+            XFree(keysyms);
+        }
+        return keysym;
     }
 
     // The button presses and releases in order: "D1 U1 D4 U4".
