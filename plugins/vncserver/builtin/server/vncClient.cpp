@@ -310,6 +310,12 @@ void vncClient::TriggerDesktopCapture()
 
 void vncClient::TriggerUpdateThread()
 {
+    if (updateThread != nullptr && updateThread->finished && running && !m_ending) {
+        // It left with the capture thread (which ends only with its desktop, or restarts); a
+        // session that still serves gets a new one. It has let the lock go, so it can be joined.
+        delete updateThread;
+        updateThread = nullptr;
+    }
     if (updateThread == nullptr) {
         // Before the session serves, changes only collect in the tracker: the start of serving
         // wakes the thread; after the end no thread is made again.
