@@ -252,6 +252,7 @@ BOOL vncClient::SetNewSWSize(long width, long height, BOOL desktopChanged)
         encodeMgr.SetEncoding(0, TRUE);
     }
     newSizePending = 1;
+    newSizeFromDesktop = 1;
     newWidth = int(width);
     newHeight = int(height);
     EnableProtocol_no_mutex();

@@ -208,6 +208,8 @@ private:
     rfb::Rect cursorRect;
     int paletteChanged{0};
     int newSizePending{0};
+    // The pending report is for a change of the desktop (not a full request's first report).
+    int newSizeFromDesktop{0};
     int newWidth{0};
     int newHeight{0};
     uint16_t sizeStatus{0};

@@ -148,10 +148,12 @@ void vncClientUpdateThread::Serve()
             syncSignal->broadcast();
             if (enabled) {
                 vncBuffer* buffer = client->GetBuffer();
+                // What an earlier pass took out of the tracker and could not send yet counts too:
+                // it is in no tracker the capture adds to.
                 bool work = !client->tracker.changed_region().intersect(client->requestedRegion).is_empty() ||
                             !client->tracker.copied_region().intersect(client->requestedRegion).is_empty() ||
                             !client->tracker.cached_region().intersect(client->requestedRegion).is_empty() ||
-                            client->cursorPosPending;
+                            client->cursorPosPending || !update.is_empty();
                 if (!work && !first) {
                     work = ((client->encodeMgr.IsXCursorEnabled() || client->encodeMgr.IsRichCursorEnabled()) &&
                             buffer != nullptr && buffer->CursorShapeChanged()) ||
@@ -163,7 +165,8 @@ void vncClientUpdateThread::Serve()
             }
             syncSignal->broadcast();
             if (first) {
-                signal->wait();
+                // Bounded like every other wait: a lost wake-up costs at most this long.
+                signal->timedwait(4000);
                 firstWait = 0;
                 continue;
             }
@@ -291,8 +294,17 @@ BOOL vncClient::SendUpdate(rfb::SimpleUpdateTracker& update)
     update.clear();
 
     if (newSizePending) {
+        const bool desktopChanged = newSizeFromDesktop != 0;
         SendSizeReport();
-        return TRUE;
+        if (desktopChanged) {
+            return TRUE;
+        }
+        // The report a full request brings while the size is unchanged: the picture that was
+        // asked for follows in its own update (a viewer keeping its size does not ask again).
+        if (info.changed.empty() && info.cached.empty() && info.copied.empty() && !cursorShapePending &&
+            !cursorPosPending) {
+            return TRUE;
+        }
     }
 
     vncEncoder* encoder = encodeMgr.GetEncoder();
@@ -471,6 +483,7 @@ void vncClient::SendSizeReport()
         }
     }
     newSizePending = 0;
+    newSizeFromDesktop = 0;
 }
 
 BOOL vncClient::SendRectangle(const rfb::Rect& rect)
