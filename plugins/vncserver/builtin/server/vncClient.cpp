@@ -15,7 +15,6 @@ namespace
 
 constexpr char UpdateLocalFormatSignature[] = "virtual void vncClient::UpdateLocalFormat(bool)";
 constexpr char SetNewSWSizeSignature[] = "virtual BOOL vncClient::SetNewSWSize(long int, long int, BOOL)";
-constexpr char CheckBufferSignature[] = "BOOL vncEncodeMgr::CheckBuffer()";
 
 // The lock of a session that has no desktop yet (before authentication nothing shares it).
 RecursiveMutex& lockWithoutDesktop()
@@ -213,6 +212,17 @@ void vncClient::EnableProtocol_no_mutex()
     }
 }
 
+void vncClient::RefreshLocalFormat()
+{
+    // The manager copies the desktop's format and size, takes the local format as the viewer's
+    // when it never sent one, and sizes the client buffer; the encoder learns the new format.
+    vncEncoder* encoder = encodeMgr.GetEncoder();
+    if (encoder != nullptr && encodeMgr.CheckBuffer()) {
+        const rfbServerInitMsg& info = encodeMgr.GetScreenInfo();
+        encoder->SetLocalFormat(info.format, info.framebufferWidth, info.framebufferHeight);
+    }
+}
+
 void vncClient::UpdateLocalFormat(bool withLock)
 {
     if (withLock) {
@@ -221,14 +231,7 @@ void vncClient::UpdateLocalFormat(bool withLock)
         DisableProtocol_no_mutex();
     }
     vnclog(5, UpdateLocalFormatSignature, "updating local pixel format\n");
-    if (vncEncoder* encoder = encodeMgr.GetEncoder()) {
-        if (encodeMgr.CheckBuffer()) {
-            const rfbServerInitMsg& info = encodeMgr.GetScreenInfo();
-            encoder->SetLocalFormat(info.format, info.framebufferWidth, info.framebufferHeight);
-        } else {
-            vnclog(9, CheckBufferSignature, "request client buffer[%u]\n", 0u);
-        }
-    }
+    RefreshLocalFormat();
     if (withLock) {
         EnableProtocol();
     } else {
@@ -243,17 +246,13 @@ BOOL vncClient::SetNewSWSize(long width, long height, BOOL desktopChanged)
     }
     DisableProtocol_no_mutex();
     vnclog(5, SetNewSWSizeSignature, "updating local pixel format and buffer size\n");
-    if (vncEncoder* encoder = encodeMgr.GetEncoder()) {
-        if (encodeMgr.CheckBuffer()) {
-            const rfbServerInitMsg& info = encodeMgr.GetScreenInfo();
-            encoder->SetLocalFormat(info.format, info.framebufferWidth, info.framebufferHeight);
-        }
-    }
+    RefreshLocalFormat();
     paletteChanged = 1;
     if (desktopChanged) {
         encodeMgr.SetEncoding(0, TRUE);
     }
     newSizePending = 1;
+    newSizeFromDesktop = 1;
     newWidth = int(width);
     newHeight = int(height);
     EnableProtocol_no_mutex();
@@ -312,6 +311,12 @@ void vncClient::TriggerDesktopCapture()
 
 void vncClient::TriggerUpdateThread()
 {
+    if (updateThread != nullptr && updateThread->finished && running && !m_ending) {
+        // It left with the capture thread (which ends only with its desktop, or restarts); a
+        // session that still serves gets a new one. It has let the lock go, so it can be joined.
+        delete updateThread;
+        updateThread = nullptr;
+    }
     if (updateThread == nullptr) {
         // Before the session serves, changes only collect in the tracker: the start of serving
         // wakes the thread; after the end no thread is made again.

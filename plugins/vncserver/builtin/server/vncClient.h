@@ -44,8 +44,12 @@ public:
     int active{0};
     int enabled{0};
     uint8_t firstWait{0};
+    // Set (under the update lock) when the thread has left its loop.
+    bool finished{false};
 
 private:
+    void Serve();
+
     std::thread m_thread;
 };
 
@@ -162,6 +166,7 @@ private:
     friend class vncClientUpdateThread;
 
     void SendSizeReport();
+    void RefreshLocalFormat();
     // Scaled and offset coordinates of a desktop point, as every header carries them.
     int ViewerX(int x) const;
     int ViewerY(int y) const;
@@ -203,6 +208,8 @@ private:
     rfb::Rect cursorRect;
     int paletteChanged{0};
     int newSizePending{0};
+    // The pending report is for a change of the desktop (not a full request's first report).
+    int newSizeFromDesktop{0};
     int newWidth{0};
     int newHeight{0};
     uint16_t sizeStatus{0};

@@ -18,6 +18,7 @@
 #include "../encoders/vncEncoder.h"
 #include "TesselSrvAppMain.h"
 #include "VNCLog.h"
+#include "RfbWire.h"
 #include "VSocket.h"
 #include "standin/Desktop.h"
 #include "standin/Users.h"
@@ -36,12 +37,16 @@ void rfbEncryptBytes(unsigned char* bytes, char* passwd);
 namespace
 {
 
+using rfbWire::get16;
+using rfbWire::get32;
+using rfbWire::put16;
+using rfbWire::put32;
+
 constexpr char RunSignature[] = "virtual void vncClientThread::run(void*)";
 constexpr char InitSocketSignature[] = "virtual bool vncClientThread::InitSocket()";
 constexpr char InitVersionSignature[] = "virtual BOOL vncClientThread::InitVersion()";
 constexpr char AuthVncSignature[] = "BOOL vncClientThread::AuthVnc(std::string&)";
 constexpr char LogAuthResultSignature[] = "void vncClientThread::LogAuthResult(bool, bool)";
-constexpr char ClientFormatSignature[] = "BOOL vncEncodeMgr::SetClientFormat(rfbPixelFormat&)";
 
 constexpr char ServerVersion[] = "RFB 003.008\n";
 constexpr char RejectedText[] = "Your connection has been rejected to many attempts.";
@@ -60,29 +65,9 @@ const vncSettings& settings()
     return current != nullptr ? *current : defaults;
 }
 
-uint16_t get16(const uint8_t* p)
-{
-    return uint16_t((p[0] << 8) | p[1]);
-}
 
-uint32_t get32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
-void put16(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value >> 8);
-    p[1] = uint8_t(value);
-}
 
-void put32(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
-}
 
 uint32_t tickCount()
 {
@@ -633,9 +618,8 @@ bool vncClientThread::HandleSetPixelFormat()
     bool ok = true;
     {
         RecursiveMutexLock locker(client->GetUpdateLock());
-        vnclog(9, ClientFormatSignature, "SetClientFormat called\n");
-        client->encodeMgr.SetClientFormat(format);
-        if (!client->encodeMgr.CheckBuffer()) {
+        // Stores the format, hands it to the encoder and checks the client buffer.
+        if (!client->encodeMgr.SetClientFormat(format)) {
             vnclog(3, RunSignature, "remote pixel format invalid\n");
             ok = false;
         }

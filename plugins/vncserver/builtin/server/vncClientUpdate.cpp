@@ -9,6 +9,7 @@
 #include "../capture/vncDesktopThread.h"
 #include "../encoders/vncEncoder.h"
 #include "VNCLog.h"
+#include "RfbWire.h"
 #include "VSocket.h"
 #include "standin/Desktop.h"
 #include "vncClient.h"
@@ -16,6 +17,9 @@
 
 namespace
 {
+
+using rfbWire::put16;
+using rfbWire::put32;
 
 constexpr int EncodingCopyRect = 1;
 constexpr int32_t EncodingPointerPos = -232;
@@ -27,19 +31,7 @@ constexpr uint32_t EncodingCacheZip = 0xFFFF0007u;
 constexpr int OpenCount = 0xFFFF;
 constexpr int MaximumSingleCacheRects = 5;
 
-void put16(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value >> 8);
-    p[1] = uint8_t(value);
-}
 
-void put32(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
-}
 
 void rectHeader(uint8_t* p, int x, int y, int width, int height, uint32_t encoding)
 {
@@ -100,6 +92,10 @@ BOOL vncClientUpdateThread::Init(vncClient* owner)
 void vncClientUpdateThread::EnableUpdates(BOOL enable)
 {
     enabled = enable ? 1 : 0;
+    if (finished) {
+        // Nobody is left to answer.
+        return;
+    }
     signal->signal();
     // Every level the caller holds is let go while waiting, so the thread can answer even when
     // the lock was taken more than once on the way here.
@@ -109,6 +105,15 @@ void vncClientUpdateThread::EnableUpdates(BOOL enable)
 }
 
 void vncClientUpdateThread::run_undetached()
+{
+    Serve();
+    // A caller waiting for an answer must not wait for a thread that has gone.
+    RecursiveMutexLock locker(client->GetUpdateLock());
+    finished = true;
+    syncSignal->broadcast();
+}
+
+void vncClientUpdateThread::Serve()
 {
     rfb::SimpleUpdateTracker update(false);
     update.set_copy_tracking(true);
@@ -138,12 +143,17 @@ void vncClientUpdateThread::run_undetached()
                 return;
             }
             const bool first = firstWait != 0;
+            // Whoever changed `enabled` learns that it has been seen, whether or not the thread
+            // goes on to wait (it may find work it cannot send yet).
+            syncSignal->broadcast();
             if (enabled) {
                 vncBuffer* buffer = client->GetBuffer();
+                // What an earlier pass took out of the tracker and could not send yet counts too:
+                // it is in no tracker the capture adds to.
                 bool work = !client->tracker.changed_region().intersect(client->requestedRegion).is_empty() ||
                             !client->tracker.copied_region().intersect(client->requestedRegion).is_empty() ||
                             !client->tracker.cached_region().intersect(client->requestedRegion).is_empty() ||
-                            client->cursorPosPending;
+                            client->cursorPosPending || !update.is_empty();
                 if (!work && !first) {
                     work = ((client->encodeMgr.IsXCursorEnabled() || client->encodeMgr.IsRichCursorEnabled()) &&
                             buffer != nullptr && buffer->CursorShapeChanged()) ||
@@ -155,7 +165,8 @@ void vncClientUpdateThread::run_undetached()
             }
             syncSignal->broadcast();
             if (first) {
-                signal->wait();
+                // Bounded like every other wait: a lost wake-up costs at most this long.
+                signal->timedwait(4000);
                 firstWait = 0;
                 continue;
             }
@@ -283,8 +294,17 @@ BOOL vncClient::SendUpdate(rfb::SimpleUpdateTracker& update)
     update.clear();
 
     if (newSizePending) {
+        const bool desktopChanged = newSizeFromDesktop != 0;
         SendSizeReport();
-        return TRUE;
+        if (desktopChanged) {
+            return TRUE;
+        }
+        // The report a full request brings while the size is unchanged: the picture that was
+        // asked for follows in its own update (a viewer keeping its size does not ask again).
+        if (info.changed.empty() && info.cached.empty() && info.copied.empty() && !cursorShapePending &&
+            !cursorPosPending) {
+            return TRUE;
+        }
     }
 
     vncEncoder* encoder = encodeMgr.GetEncoder();
@@ -463,6 +483,7 @@ void vncClient::SendSizeReport()
         }
     }
     newSizePending = 0;
+    newSizeFromDesktop = 0;
 }
 
 BOOL vncClient::SendRectangle(const rfb::Rect& rect)

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -83,7 +84,8 @@ uint32_t VncServerOnXvfb::knownPixel(int x, int y)
     return colour;
 }
 
-bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extraEnvironment, Capture capture)
+bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extraEnvironment, Capture capture,
+                            const QStringList& besideProgram)
 {
     m_xvfb = std::make_unique<XvfbServer>(m_width, m_height, 24);
     if (!m_xvfb->isRunning()) {
@@ -128,6 +130,9 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
             return false;
         }
         program = copy;
+        for (const auto& file : besideProgram) {
+            QFile::copy(file, m_logDir.filePath(QFileInfo(file).fileName()));
+        }
     }
     m_process.setProgram(program);
     m_process.setArguments({pluginFile(), QString::number(m_port)});

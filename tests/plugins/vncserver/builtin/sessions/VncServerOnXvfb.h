@@ -48,9 +48,13 @@ public:
     // found only this way).
     enum class Capture { Engine, Polling };
 
-    // extraEnvironment: "NAME=value" entries for the server process (e.g. time-outs).
+    // extraEnvironment: "NAME=value" entries for the server process (e.g. time-outs);
+    // besideProgram: files copied into the program's folder (polling only), such as the viewer-name
+    // logging library CORLAN_TEST_VIEWER_LOG_LIBRARY.
     bool start(const QByteArray& password = DefaultPassword, const QStringList& extraEnvironment = {},
-               Capture capture = Capture::Engine);
+               Capture capture = Capture::Engine, const QStringList& besideProgram = {});
+    // The folder the server program runs from in polling mode.
+    QString programFolder() const { return m_logDir.path(); }
     QString error() const { return m_error; }
 
     quint16 port() const { return m_port; }

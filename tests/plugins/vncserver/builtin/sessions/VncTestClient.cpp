@@ -190,6 +190,19 @@ bool VncTestClient::waitForUpdates(int count, int timeoutMs)
     return waitUntil([&] { return m_updates >= target; }, timeoutMs);
 }
 
+bool VncTestClient::waitQuiet(int quietMs, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const int before = m_updates;
+        if (!waitUntil([&] { return m_updates > before; }, quietMs)) {
+            return m_connected;
+        }
+    }
+    return false;
+}
+
 bool VncTestClient::waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs, const QRect& ignore)
 {
     return waitUntil(

@@ -45,6 +45,8 @@ public:
     // Serves server messages until cond holds (checked after every message) or the time is up.
     bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
     bool waitForUpdates(int count, int timeoutMs = 30000);
+    // Serves messages until no update has come for quietMs (at most timeoutMs in all).
+    bool waitQuiet(int quietMs = 1000, int timeoutMs = 30000);
     // Until the frame equals pixels (same size), apart from the ignored area.
     bool waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs = 30000, const QRect& ignore = QRect());
     bool requestUpdate(bool incremental);

@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "CoreTestSupport.h"
 #include "TestEnvironment.h"
 #include "VncServerOnXvfb.h"
@@ -33,7 +35,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_server = std::make_unique<VncServerOnXvfb>();
-        if (!m_server->start(VncServerOnXvfb::DefaultPassword, {}, VncServerOnXvfb::Capture::Polling)) {
+        m_viewerLog = m_logDir.filePath(QStringLiteral("viewers.txt"));
+        if (!m_server->start(VncServerOnXvfb::DefaultPassword, {QStringLiteral("CORLAN_TEST_VIEWER_LOG=") + m_viewerLog},
+                             VncServerOnXvfb::Capture::Polling, {QStringLiteral(CORLAN_TEST_VIEWER_LOG_LIBRARY)})) {
             if (m_server->error().startsWith(QStringLiteral("no X server"))) {
                 QSKIP(qPrintable(m_server->error()));
             }
@@ -88,18 +92,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("clientInit");
         QTest::addColumn<bool>("served");
-        QTest::newRow("shared, no name") << QByteArray(1, '\x01') << true;
-        QTest::newRow("not shared") << QByteArray(1, '\x00') << true;
-        QTest::newRow("8-bit name") << (QByteArray("\x03\x04", 2) + "abcd") << true;
-        QTest::newRow("UTF-16 abc") << (QByteArray("\x07\x06", 2) + utf16(QStringLiteral("abc"))) << true;
-        QTest::newRow("UTF-16 non-Latin") << (QByteArray("\x07\x04", 2) + utf16(QStringLiteral("\u00e9\u4e16"))) << true;
-        QTest::newRow("length 255") << (QByteArray("\x02\xff", 2) + QByteArray(255, 'x')) << false;
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("shared, no name") << QByteArray(1, '\x01') << true << QByteArray();
+        QTest::newRow("not shared") << QByteArray(1, '\x00') << true << QByteArray();
+        QTest::newRow("8-bit name") << (QByteArray("\x03\x04", 2) + "abcd") << true << QByteArray("abcd");
+        QTest::newRow("UTF-16 abc") << (QByteArray("\x07\x06", 2) + utf16(QStringLiteral("abc"))) << true << QByteArray("abc");
+        QTest::newRow("UTF-16 non-Latin") << (QByteArray("\x07\x04", 2) + utf16(QStringLiteral("\u00e9\u4e16"))) << true
+                                          << QStringLiteral("\u00e9\u4e16").toUtf8();
+        QTest::newRow("length 255") << (QByteArray("\x02\xff", 2) + QByteArray(255, 'x')) << false << QByteArray();
     }
 
     void clientInitNames()
     {
         QFETCH(QByteArray, clientInit);
         QFETCH(bool, served);
+        QFETCH(QByteArray, name);
+        QFile::remove(m_viewerLog);
         RawRfbClient raw;
         QVERIFY(raw.connect(m_server->port()));
         QCOMPARE(raw.authenticate(), QByteArray(4, '\0'));
@@ -115,9 +123,13 @@ private Q_SLOTS:
         QCOMPARE(int(RawRfbClient::get16(init, 2)), m_server->height());
         // 32 bits, depth 24, little-endian true colour 888 with red at 16.
         QCOMPARE(init.mid(4, 16), QByteArray("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16));
-        const QByteArray name = raw.read(int(RawRfbClient::get32(init, 20)));
-        QVERIFY2(name.endsWith(" - service mode"), name.constData());
-        QCOMPARE(name, name.toLower());
+        const QByteArray desktopName = raw.read(int(RawRfbClient::get32(init, 20)));
+        QVERIFY2(desktopName.endsWith(" - service mode"), desktopName.constData());
+        QCOMPARE(desktopName, desktopName.toLower());
+        // The logging library beside the program learnt the viewer's name (none without a name).
+        QFile log(m_viewerLog);
+        const QByteArray logged = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+        QCOMPARE(logged, name.isEmpty() ? QByteArray() : name + '\n');
     }
 
     void fullUpdateAfter301EmptyChecks()
@@ -211,6 +223,86 @@ private Q_SLOTS:
         QVERIFY(raw.closedByPeer());
     }
 
+    void scaleRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("width");
+        QTest::newRow("scale 2") << QByteArray("\x08\x02\x00\x00", 4)
+                                 << (QByteArray("\x04\x00", 2) + RawRfbClient::be16(320) + RawRfbClient::be16(240)) << 320;
+        QTest::newRow("scale 2, second form")
+            << QByteArray("\x0f\x02\x00\x00", 4)
+            << (QByteArray("\x0f\x00", 2) + RawRfbClient::be16(640) + RawRfbClient::be16(480) + RawRfbClient::be16(320) +
+                RawRfbClient::be16(240) + QByteArray(2, '\0'))
+            << 320;
+        QTest::newRow("divisor 0 ignored") << QByteArray("\x08\x00\x00\x00", 4) << QByteArray() << 640;
+        QTest::newRow("divisor 10 ignored") << QByteArray("\x08\x0a\x00\x00", 4) << QByteArray() << 640;
+    }
+
+    void scaleRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, width);
+        // The scale belongs to the framebuffer every viewer shares: a server of its own.
+        VncServerOnXvfb server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        RawRfbClient raw;
+        QVERIFY(raw.connect(server.port()));
+        QVERIFY(raw.handshake());
+        QVERIFY(raw.setEncodings({0}));
+        QVERIFY(raw.send(request));
+        QVERIFY(raw.requestUpdate(false));
+        if (!answer.isEmpty()) {
+            QCOMPARE(raw.read(answer.size()), answer);
+        }
+        std::vector<RawRfbClient::Rect> rects;
+        int announced = 0;
+        QVERIFY(raw.readUpdate(rects, announced, 30000));
+        int right = 0;
+        for (const auto& rect : rects) {
+            right = std::max(right, rect.x + rect.width);
+        }
+        QCOMPARE(right, width);
+    }
+
+    void greyFlagOfThePixelFormat()
+    {
+        VncServerOnXvfb server;
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        RawRfbClient raw;
+        QVERIFY(raw.connect(server.port()));
+        QVERIFY(raw.handshake());
+        // The server's own format with the first padding byte set to 1.
+        QByteArray format = raw.pixelFormat;
+        format[13] = 1;
+        QVERIFY(raw.send(QByteArray("\x00\x00\x00\x00", 4) + format));
+        QVERIFY(raw.setEncodings({0}));
+        // The screen is grabbed again in grey; a full update after that shows no colour.
+        const auto colouredPixels = [&] {
+            std::vector<RawRfbClient::Rect> rects;
+            int announced = 0;
+            if (!raw.requestUpdate(false) || !raw.readUpdate(rects, announced, 30000)) {
+                return -1;
+            }
+            int coloured = 0;
+            for (const auto& rect : rects) {
+                for (int i = 0; i + 3 < rect.body.size(); i += 4) {
+                    coloured += rect.body[i] != rect.body[i + 1] || rect.body[i + 1] != rect.body[i + 2] ? 1 : 0;
+                }
+            }
+            return coloured;
+        };
+        int coloured = -1;
+        QElapsedTimer timer;
+        timer.start();
+        while (coloured != 0 && timer.elapsed() < 20000) {
+            coloured = colouredPixels();
+            QVERIFY(coloured >= 0);
+        }
+        QCOMPARE(coloured, 0);
+    }
+
     void unauthenticatedConnectionsAreClosed()
     {
         VncServerOnXvfb server;
@@ -297,6 +389,8 @@ private:
     }
 
     std::unique_ptr<VncServerOnXvfb> m_server;
+    QTemporaryDir m_logDir;
+    QString m_viewerLog;
     int m_cacheRects{0};
     int m_zippedCount{0};
     QString m_lastUpdate;

@@ -38,7 +38,7 @@ bool showsScreen(VncTestClient& viewer, VncServerOnXvfb& server, QString& why)
     if (viewer.waitForFrame(expected, 30000, pointer)) {
         return true;
     }
-    why = viewer.difference(expected, pointer);
+    why = viewer.difference(expected, pointer) + QStringLiteral(" / ") + viewer.error();
     return false;
 }
 
@@ -101,6 +101,8 @@ private Q_SLOTS:
         VncTestClient viewer("raw copyrect");
         QVERIFY2(viewer.connect(m_server->port()), qPrintable(viewer.error()));
         VERIFY_SHOWS_SCREEN(viewer, *m_server);
+        // Whatever the start still brings (the viewer's own full requests) comes first.
+        QVERIFY(viewer.waitQuiet());
 
         const int before = viewer.updates();
         const QRect drawn(100, 70, 40, 30);
