@@ -8,6 +8,7 @@
 #include <optional>
 
 // Qt before X11: the X headers define macros that clash with names in Qt's headers.
+#include "KeyStates.h"
 #include "KeyboardDesktop.h"
 #include "standin/Desktop.h"
 #include "standin/Keyboard.h"
@@ -280,16 +281,87 @@ QList<KeyCode> keycodesOf(Desktop& desktop, quint8 sided, bool extended)
     return keycode ? QList<KeyCode>{keycode} : QList<KeyCode>{};
 }
 
-// Runs X requests with errors noted instead of ending the process; whether all succeeded.
-template<typename Requests>
-bool withErrorsNoted(Display* display, Requests requests)
+using x11::withErrorsNoted;
+
+// The upper half of the OEM code page, which Alt with keypad digits types without a leading 0.
+constexpr char16_t OemUpperHalf[] =
+    u"\u00C7\u00FC\u00E9\u00E2\u00E4\u00E0\u00E5\u00E7\u00EA\u00EB\u00E8\u00EF\u00EE\u00EC\u00C4\u00C5"
+    u"\u00C9\u00E6\u00C6\u00F4\u00F6\u00F2\u00FB\u00F9\u00FF\u00D6\u00DC\u00A2\u00A3\u00A5\u20A7\u0192"
+    u"\u00E1\u00ED\u00F3\u00FA\u00F1\u00D1\u00AA\u00BA\u00BF\u2310\u00AC\u00BD\u00BC\u00A1\u00AB\u00BB"
+    u"\u2591\u2592\u2593\u2502\u2524\u2561\u2562\u2556\u2555\u2563\u2551\u2557\u255D\u255C\u255B\u2510"
+    u"\u2514\u2534\u252C\u251C\u2500\u253C\u255E\u255F\u255A\u2554\u2569\u2566\u2560\u2550\u256C\u2567"
+    u"\u2568\u2564\u2565\u2559\u2558\u2552\u2553\u256B\u256A\u2518\u250C\u2588\u2584\u258C\u2590\u2580"
+    u"\u03B1\u00DF\u0393\u03C0\u03A3\u03C3\u00B5\u03C4\u03A6\u0398\u03A9\u03B4\u221E\u03C6\u03B5\u2229"
+    u"\u2261\u00B1\u2265\u2264\u2320\u2321\u00F7\u2248\u00B0\u2219\u00B7\u221A\u207F\u00B2\u25A0\u00A0";
+
+// 0x80..0x9F of the ANSI code page (Windows-1252); 0 where it has no character.
+constexpr char16_t AnsiControlRange[] = {
+    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+
+// The character Alt with these keypad digits types: with a leading 0 the ANSI code page's,
+// otherwise the OEM code page's, of the number modulo 256; 0 for none.
+quint32 altNumpadCharacter(const QByteArray& digits)
 {
-    x11::t_failed = false;
-    const auto previous = XSetErrorHandler(x11::noteError);
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return !x11::t_failed;
+    unsigned int code = 0;
+    for (const char digit : digits) {
+        code = (code * 10 + unsigned(digit - '0')) % 256;
+    }
+    if (code < 0x20 || code == 0x7F) {
+        return 0;
+    }
+    if (code < 0x80) {
+        return code;
+    }
+    if (digits.startsWith('0')) {
+        return code < 0xA0 ? AnsiControlRange[code - 0x80] : code;
+    }
+    return OemUpperHalf[code - 0x80];
+}
+
+// Windows turns Alt held with keypad digits into a character of that code when Alt goes up; an X
+// display knows no such thing, so the digits stop here and the character is typed after Alt's
+// release. True when the event was taken by this (nothing else is to be sent for it).
+bool playAltNumpad(Desktop& desktop, quint8 sided, bool press)
+{
+    if (sided == VkLMenu || sided == VkRMenu) {
+        if (press) {
+            desktop.altHeld = true;
+            desktop.altDigits.clear();
+            return false;
+        }
+        return false;
+    }
+    if (!desktop.altHeld) {
+        return false;
+    }
+    if (sided >= VkNumpad0 && sided <= VkNumpad9) {
+        if (press) {
+            desktop.altDigits.append(char('0' + (sided - VkNumpad0)));
+        }
+        return true;
+    }
+    if (press) {
+        // Any other key ends the entry.
+        desktop.altDigits.clear();
+    }
+    return false;
+}
+
+// After Alt's release: types the character the entry asked for.
+bool finishAltNumpad(Desktop& desktop, quint8 sided)
+{
+    if ((sided != VkLMenu && sided != VkRMenu) || !desktop.altHeld) {
+        return true;
+    }
+    desktop.altHeld = false;
+    const auto character = altNumpadCharacter(desktop.altDigits);
+    desktop.altDigits.clear();
+    if (character == 0) {
+        return true;
+    }
+    const auto keysym = keysymOfCharacter(character);
+    return typeKeysym(desktop, keysym, true) && typeKeysym(desktop, keysym, false);
 }
 
 bool deliver(Desktop& desktop, quint8 virtualKey, quint8 scanCode, quint32 flags)
@@ -301,6 +373,9 @@ bool deliver(Desktop& desktop, quint8 virtualKey, quint8 scanCode, quint32 flags
         return false;
     }
     const auto sided = sidedKey(virtualKey, scanCode, flags);
+    if (playAltNumpad(desktop, sided, !(flags & KeyUp))) {
+        return true;
+    }
     // The navigation keys without the extended flag are those of the keypad; a sided modifier
     // already names its key.
     const bool extended = (flags & ExtendedKey) && sided == virtualKey;
@@ -323,7 +398,7 @@ bool deliver(Desktop& desktop, quint8 virtualKey, quint8 scanCode, quint32 flags
         setLastError(ErrorAccessDenied);
         return false;
     }
-    return true;
+    return press || finishAltNumpad(desktop, sided);
 }
 
 void recordOnRecordingDesktop(quint8 virtualKey, quint8 scanCode, quint32 flags)
@@ -431,9 +506,26 @@ Desktop::~Desktop()
 {
     if (display) {
         auto* x = static_cast<Display*>(display);
+        releaseSpareKeycodes(*this);
         withErrorsNoted(x, [] {});
         XCloseDisplay(x);
     }
+}
+
+bool checkReachable(Desktop& desktop)
+{
+    if (desktop.isRecording()) {
+        return true;
+    }
+    QMutexLocker locker(&desktop.mutex);
+    auto* display = xDisplay(desktop);
+    if (!display || desktop.failed) {
+        return false;
+    }
+    if (!withErrorsNoted(display, [] {})) {
+        desktop.failed = true;
+    }
+    return !desktop.failed;
 }
 
 // Xlib's own handler of a broken connection ends the process before a display's exit handler
@@ -570,6 +662,9 @@ qint16 keyState(int virtualKey)
 
 qint16 asyncKeyState(int virtualKey)
 {
+    if (const auto held = detail::keyboardhook::heldState(virtualKey)) {
+        return *held ? qint16(0x8000) : qint16(0);
+    }
     return stateOf(virtualKey, false);
 }
 

@@ -37,10 +37,36 @@ struct Desktop
     Layout layout;
     bool failed = false;
 
+    // Key codes the display's mapping leaves empty, lent to characters that have no key
+    // (Input.h), and the keysym each is bound to now (0: none).
+    bool spareKeycodesSearched = false;
+    QList<quint8> spareKeycodes;
+    QList<quint32> spareBindings;
+    int nextSpare = 0;
+
+    // Alt with keypad digits types the character of that code when Alt goes up: whether an Alt
+    // key was pressed here, and the digits typed since.
+    bool altHeld = false;
+    QByteArray altDigits;
+
     bool isRecording() const { return displayName.isEmpty(); }
 };
 
 using DesktopPointer = std::shared_ptr<Desktop>;
+
+// Presses or releases a key code bound to a keysym (a spare key code, bound when the keysym has
+// none yet); the desktop's mutex is held and its display is open. False when no key code is spare
+// or the display failed.
+bool typeKeysym(Desktop& desktop, quint32 keysym, bool press);
+// Gives the spare key codes back their empty mapping.
+void releaseSpareKeycodes(Desktop& desktop);
+
+// The keysym that types a character (a Unicode code point).
+quint32 keysymOfCharacter(quint32 character);
+
+// Whether an X desktop's display still answers (a round trip); marks it failed when not. True for
+// the recording desktop.
+bool checkReachable(Desktop& desktop);
 
 // Opens the desktop DISPLAY names (the recording desktop when it is empty); failed is set when
 // the display cannot be reached.

@@ -10,6 +10,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include "KeyStates.h"
 #include "X11Errors.h"
 #include "standin/KeyboardHook.h"
 
@@ -286,24 +287,33 @@ qintptr callNextHook(HookHandle hook, int code, quintptr message, const Keyboard
     return next ? next(code, message, event) : 0;
 }
 
-qint16 asyncKeyState(int vkCode)
+}
+
+namespace standin::detail::keyboardhook
 {
-    constexpr qint16 Down = qint16(0x8000);
+
+using namespace standin::keyboardhook;
+
+std::optional<bool> heldState(int vkCode)
+{
     if (t_eventModifiers.active) {
         const auto generic = genericModifier(vkCode) ? genericModifier(vkCode) : vkCode;
         if (generic == VkShift) {
-            return t_eventModifiers.shift ? Down : 0;
+            return t_eventModifiers.shift;
         }
         if (generic == VkControl) {
-            return t_eventModifiers.control ? Down : 0;
+            return t_eventModifiers.control;
         }
         if (generic == VkMenu) {
-            return t_eventModifiers.alt ? Down : 0;
+            return t_eventModifiers.alt;
         }
     }
     auto& s = hookState();
     QMutexLocker locker(&s.mutex);
-    return s.keysDown.contains(vkCode) ? Down : 0;
+    if (s.keysDown.contains(vkCode)) {
+        return true;
+    }
+    return std::nullopt;
 }
 
 }

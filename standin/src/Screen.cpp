@@ -613,18 +613,6 @@ Window topLevel(Display* display, Window window)
     return 0;
 }
 
-// Runs X requests with errors noted instead of fatal; false when one failed.
-template<typename Function>
-bool guarded(Display* display, Function function)
-{
-    t_failed = false;
-    const auto previous = XSetErrorHandler(noteError);
-    function();
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return !t_failed;
-}
-
 }
 
 WindowHandle desktopWindow()
@@ -646,7 +634,7 @@ WindowHandle foregroundWindow()
         return 0;
     }
     Window result = 0;
-    guarded(display, [&] {
+    withErrorsNoted(display, [&] {
         const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
         if (active != None) {
             Atom type = None;
@@ -687,7 +675,7 @@ WindowHandle windowFromPoint(const QPoint& point)
     }
     const Window root = DefaultRootWindow(display);
     Window found = root;
-    guarded(display, [&] {
+    withErrorsNoted(display, [&] {
         Window rootReturn = 0;
         Window parent = 0;
         Window* children = nullptr;
@@ -728,7 +716,7 @@ std::optional<QRect> windowRect(WindowHandle window)
     }
     QRect result;
     bool found = false;
-    const bool ok = guarded(display, [&] {
+    const bool ok = withErrorsNoted(display, [&] {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, Window(window), &attributes)) {
             return;
@@ -759,7 +747,7 @@ bool windowVisible(WindowHandle window)
         return false;
     }
     bool visible = false;
-    guarded(display, [&] {
+    withErrorsNoted(display, [&] {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display, Window(window), &attributes)) {
             visible = attributes.map_state == IsViewable;

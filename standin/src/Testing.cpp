@@ -2,6 +2,7 @@
 
 #include "ProcessActivityScripts.h"
 #include "State.h"
+#include "standin/Input.h"
 #include "standin/Keyboard.h"
 
 #include <QFile>
@@ -84,6 +85,7 @@ void reset()
     s.recording = true;
     locker.unlock();
     resetKeyboard();
+    resetInput();
 }
 
 bool isRecording()

@@ -22,4 +22,16 @@ inline void survive(Display*, void*)
     t_failed = true;
 }
 
+// Runs X requests with errors noted instead of ending the process; whether all succeeded.
+template<typename Requests>
+bool withErrorsNoted(Display* display, Requests requests)
+{
+    t_failed = false;
+    const auto previous = XSetErrorHandler(noteError);
+    requests();
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return !t_failed;
+}
+
 }

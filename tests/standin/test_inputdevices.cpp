@@ -4,6 +4,7 @@
 #include "TestEnvironment.h"
 #include "standin/Devices.h"
 #include "standin/InputFilter.h"
+#include "standin/Keyboard.h"
 #include "standin/KeyboardHook.h"
 #include "standin/Testing.h"
 
@@ -162,10 +163,10 @@ private Q_SLOTS:
         QVERIFY(testing::feedKeyboardHookEvent(0x09, 0x20, keyboardhook::SystemKeyDown));
         QCOMPARE(s_order, 21);
         QVERIFY(!testing::feedKeyboardHookEvent(0xA2, 0, keyboardhook::KeyDown));
-        QVERIFY(keyboardhook::asyncKeyState(0x11) < 0);
-        QVERIFY(keyboardhook::asyncKeyState(0xA2) < 0);
+        QVERIFY(keyboard::asyncKeyState(0x11) < 0);
+        QVERIFY(keyboard::asyncKeyState(0xA2) < 0);
         QVERIFY(!testing::feedKeyboardHookEvent(0xA2, 0x80, keyboardhook::KeyUp));
-        QCOMPARE(keyboardhook::asyncKeyState(0x11), 0);
+        QCOMPARE(keyboard::asyncKeyState(0x11), 0);
 
         QVERIFY(keyboardhook::unhook(s_newer));
         QVERIFY(!keyboardhook::unhook(s_newer));

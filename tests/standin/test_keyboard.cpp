@@ -4,7 +4,7 @@
 
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
-#include "standin/KeyboardInputDesktop.h"
+#include "standin/InputDesktop.h"
 #include "standin/Keyboard.h"
 #include "standin/KeysymTable.h"
 #include "standin/Testing.h"
@@ -136,17 +136,18 @@ private Q_SLOTS:
 
     void recordingInputDesktop()
     {
-        const auto desktop = desktop::openInputDesktop(0, false, 0x40000000);
-        QVERIFY(desktop != 0);
-        QCOMPARE(desktop::desktopKind(desktop), QStringLiteral("recording"));
+        const auto opened = desktops::openInputDesktop();
+        QVERIFY(opened);
+        const auto desktop = *opened;
+        QCOMPARE(desktops::desktopKind(desktop), QStringLiteral("recording"));
         std::thread([desktop] {
-            QVERIFY(desktop::setThreadDesktop(desktop));
+            QVERIFY(desktops::setThreadDesktop(desktop));
             QVERIFY(keybdEvent('A', 0x1E, 0, 0));
         }).join();
-        QVERIFY(desktop::closeDesktop(desktop));
-        QVERIFY(!desktop::setThreadDesktop(desktop));
+        QVERIFY(desktops::closeDesktop(desktop));
+        QVERIFY(!desktops::setThreadDesktop(desktop));
         QCOMPARE(lastError(), ErrorInvalidHandle);
-        QVERIFY(!desktop::closeDesktop(desktop));
+        QVERIFY(!desktops::closeDesktop(desktop));
         QCOMPARE(testing::keyEvents().size(), 1);
     }
 
@@ -177,13 +178,14 @@ private Q_SLOTS:
         CORLAN_REQUIRE_XVFB(server);
         server.exportToEnvironment();
 
-        const auto desktop = desktop::openInputDesktop(0, false, 0x40000000);
-        QVERIFY(desktop != 0);
-        QCOMPARE(desktop::desktopKind(desktop), QStringLiteral("x11:") + server.display());
+        const auto opened = desktops::openInputDesktop();
+        QVERIFY(opened);
+        const auto desktop = *opened;
+        QCOMPARE(desktops::desktopKind(desktop), QStringLiteral("x11:") + server.display());
         // Run on a thread of its own, as the key-injection worker does; checked back here.
         QList<qint64> results;
         std::thread([desktop, &results] {
-            results << desktop::setThreadDesktop(desktop) << vkKeyScan(u'a') << vkKeyScan(u'?')
+            results << desktops::setThreadDesktop(desktop) << vkKeyScan(u'a') << vkKeyScan(u'?')
                     << keyboard::mapVirtualKey('A', VkToVsc);
             results << keybdEvent(VkShift, 0x36, 0, 0) << (asyncKeyState(VkShift) & 0x8000)
                     << (asyncKeyState(VkRShift) & 0x8000) << (asyncKeyState(VkLShift) & 0x8000);
@@ -195,7 +197,7 @@ private Q_SLOTS:
         }).join();
         QCOMPARE(results, (QList<qint64>{true, 0x41, 0x1BF, 0x1E, true, 0x8000, 0x8000, 0, true, 0, true, true, 1, true,
                                          true, 0, false, qint64(ErrorInvalidParameter)}));
-        QVERIFY(desktop::closeDesktop(desktop));
+        QVERIFY(desktops::closeDesktop(desktop));
         const auto events = testing::keyEvents();
         QCOMPARE(events.size(), 7);
         QVERIFY(std::all_of(events.begin(), events.end() - 1, [](const testing::KeyEvent& event) { return event.delivered; }));
@@ -212,7 +214,7 @@ private Q_SLOTS:
         qputenv("DISPLAY", display);
         const auto unset = qScopeGuard([] { qunsetenv("DISPLAY"); });
 
-        QCOMPARE(desktop::openInputDesktop(0, false, 0x40000000), desktop::DesktopHandle(0));
+        QVERIFY(!desktops::openInputDesktop());
         QCOMPARE(lastError(), ErrorAccessDenied);
         QVERIFY(!keybdEvent('A', 0x1E, 0, 0));
         QCOMPARE(testing::keyEvents().size(), 1);

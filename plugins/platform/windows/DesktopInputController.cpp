@@ -1,13 +1,12 @@
 #include "CorlanCore.h"
 #include "DesktopInputController.h"
 #include "KeysymTranslator.h"
-#include "standin/KeyboardInputDesktop.h"
+#include "standin/InputDesktop.h"
 #include "standin/Keyboard.h"
 
 namespace
 {
 
-constexpr quint32 GenericWrite = 0x40000000;
 constexpr auto WaitInterval = std::chrono::milliseconds(100);
 
 }
@@ -61,16 +60,17 @@ void DesktopInputController::run()
 {
     using namespace standin::keyboard;
 
-    const auto desktop = standin::desktop::openInputDesktop(0, false, GenericWrite);
-    if (!desktop) {
+    const auto opened = standin::desktops::openInputDesktop();
+    if (!opened) {
         vCritical() << "failed to open input desktop:" << standin::lastError();
         m_failed = true;
         return;
     }
-    if (!standin::desktop::setThreadDesktop(desktop)) {
+    const auto desktop = *opened;
+    if (!standin::desktops::setThreadDesktop(desktop)) {
         vCritical() << "failed to set thread desktop:" << standin::lastError();
         m_failed = true;
-        standin::desktop::closeDesktop(desktop);
+        standin::desktops::closeDesktop(desktop);
         return;
     }
 
@@ -104,5 +104,5 @@ void DesktopInputController::run()
     }
     lock.unlock();
 
-    standin::desktop::closeDesktop(desktop);
+    standin::desktops::closeDesktop(desktop);
 }

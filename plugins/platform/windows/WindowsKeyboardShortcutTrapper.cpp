@@ -1,4 +1,5 @@
 #include "WindowsKeyboardShortcutTrapper.h"
+#include "standin/Keyboard.h"
 
 namespace hook = standin::keyboardhook;
 
@@ -77,7 +78,7 @@ qintptr WindowsKeyboardShortcutTrapper::hookProcedure(int code, quintptr message
         return hook::callNextHook(s_hook, code, message, event);
     }
 
-    const bool controlDown = hook::asyncKeyState(VkControl) & 0x8000;
+    const bool controlDown = standin::keyboard::asyncKeyState(VkControl) & 0x8000;
     const bool altDown = event.flags & hook::FlagAltDown;
 
     QMutexLocker locker(&s_shortcutMutex);

@@ -6,7 +6,7 @@
 #include "Standin.h"
 
 // Synthetic key input, the keyboard layout and the state of the keys, on the desktop of the
-// calling thread (see KeyboardInputDesktop.h; a thread that attached none uses the desktop of this
+// calling thread (see InputDesktop.h; a thread that attached none uses the desktop of this
 // process). On the desktop of an X display (DISPLAY set) the layout is the display's keyboard
 // mapping, key states are the display's and every key event goes to the display through XTest.
 // On the recording desktop (no display) the layout is a US keyboard and key states are kept
@@ -101,7 +101,8 @@ STANDIN_EXPORT qint16 vkKeyScanA(char character);
 
 // Whether a key is down (bit 15) and, for Caps Lock, Num Lock and Scroll Lock, toggled on (bit 0).
 STANDIN_EXPORT qint16 keyState(int virtualKey);
-// Whether a key is down now (bit 15).
+// Whether a key is down now (bit 15): on the desktop, or as the keyboard hook's events have it
+// (KeyboardHook.h).
 STANDIN_EXPORT qint16 asyncKeyState(int virtualKey);
 
 // The input-method control of windows, as the Hangul/Kana key switches it.

@@ -50,10 +50,9 @@ STANDIN_EXPORT bool unhook(HookHandle hook);
 // Hands the event to the hook installed before this one; 0 when there is none.
 STANDIN_EXPORT qintptr callNextHook(HookHandle hook, int code, quintptr message, const KeyboardEvent& event);
 
-// The state of a key as the input stream has it (sign bit: down): keys of the events that went
-// through the hooks unswallowed; while a grabbed event is handed to the hooks, the modifiers
-// (Shift, Ctrl, Alt) as that event carries them.
-STANDIN_EXPORT qint16 asyncKeyState(int vkCode);
+// Key states: keyboard::asyncKeyState (Keyboard.h) also knows the keys of the events that went
+// through the hooks unswallowed and, while a grabbed event is handed to the hooks, answers for
+// Shift, Ctrl and Alt as that event carries them.
 
 }
 

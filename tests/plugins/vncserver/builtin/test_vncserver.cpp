@@ -1,5 +1,6 @@
 #include <QMutex>
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -60,14 +61,24 @@ int connectTo(quint16 port)
 }
 
 // Whether the server closed the connection (end of file) within the time.
+// Whether the peer ends the connection in time; what the session sends before (its protocol
+// version) is read and dropped.
 bool closedByPeer(int fd, int timeoutMs)
 {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, timeoutMs) <= 0) {
-        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs - int(timer.elapsed())) <= 0) {
+            return false;
+        }
+        char buffer[256];
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            return got == 0;
+        }
     }
-    char byte;
-    return recv(fd, &byte, 1, 0) == 0;
+    return false;
 }
 
 std::vector<vncClientId> expectedIds(int from, int to)
