@@ -177,6 +177,24 @@ void vncBuffer::InvalidateFrame()
     }
 }
 
+rfb::Rect vncBuffer::GetScreenRect() const
+{
+    return m_desktop != nullptr ? m_desktop->GetCaptureSize() : rfb::Rect();
+}
+
+rfb::Rect vncBuffer::GetViewerRect() const
+{
+    rfb::Rect rect = GetScreenRect();
+    rect.right /= m_scale;
+    rect.bottom /= m_scale;
+    return rect;
+}
+
+rfb::Rect vncBuffer::GetMouseRect() const
+{
+    return m_desktop != nullptr ? m_desktop->GetCursorRect() : rfb::Rect();
+}
+
 int vncBuffer::TakeCursorShapeChanged()
 {
     const int value = m_cursorShapeChanged;

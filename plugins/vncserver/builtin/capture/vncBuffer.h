@@ -35,6 +35,14 @@ public:
     BOOL SetCompareSlices(int slices);
     int TakeCursorResend();
     int GetScale() const { return m_scale; }
+    const rfbPixelFormat& GetLocalFormat() const { return m_screenInfo.format; }
+    // The captured area in screen pixels, and the same area as the viewers see it (right and
+    // bottom divided by the scale); all zeros without a desktop.
+    rfb::Rect GetScreenRect() const;
+    rfb::Rect GetViewerRect() const;
+    rfb::Rect GetMouseRect() const;
+    // Whether the capture loop raised the cursor-changed flag (without taking it).
+    bool CursorShapeChanged() const { return m_cursorShapeChanged != 0; }
     uint32_t BytesPerRow() const { return m_bytesPerRow; }
 
     void SetEngineFrame(bool engineFrame) { m_engineFrame = engineFrame; }

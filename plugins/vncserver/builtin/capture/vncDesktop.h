@@ -216,7 +216,7 @@ public:
     uint8_t* m_dibBits{nullptr};
     // Some viewer uses an Ultra encoding (set by the capture loop); the cache is not used then.
     bool m_anyUltra{false};
-    RecursiveMutex m_bitmapLock;
+    RecursiveMutex m_bitmapLock{LockOrder::Role::Update};
 
     HCURSOR m_cursor{0};
     HCURSOR m_previousCursor{0};

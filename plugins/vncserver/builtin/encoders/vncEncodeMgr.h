@@ -41,6 +41,7 @@ public:
     void SetScreenOffset(int x, int y);
 
     vncEncoder* GetEncoder() const { return m_encoder; }
+    vncBuffer* Buffer() const { return m_buffer; }
     BYTE* GetClientBuffer() const { return m_clientbuff; }
     UINT GetClientBuffSize() const { return m_clientbuffsize; }
     const rfbPixelFormat& GetClientFormat() const { return m_clientformat; }

@@ -28,6 +28,7 @@ constexpr char ShutdownServerSignature[] = "virtual void vncServer::ShutdownServ
 constexpr char EnableConnectionsSignature[] = "virtual BOOL vncServer::EnableConnections(BOOL)";
 constexpr char VerifyHostSignature[] = "virtual vncServer::AcceptQueryReject vncServer::VerifyHost(const char*)";
 constexpr char GetScreenInfoSignature[] = "virtual void vncServer::GetScreenInfo(int&, int&, int&)";
+constexpr char SetNewSWSizeSignature[] = "virtual void vncServer::SetNewSWSize(long int, long int, BOOL)";
 
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t EpochOffsetSeconds = 11644473600LL;
@@ -50,6 +51,7 @@ std::atomic_bool vncServer::DesktopAlive{false};
 
 vncServer::vncServer() : startTick(tickCount())
 {
+    updateTracker.SetServer(this);
 }
 
 vncServer::~vncServer()
@@ -242,11 +244,13 @@ vncClient* vncServer::GetClient(vncClientId id)
 
 int vncServer::AuthClientCount()
 {
+    RecursiveMutexLock locker(clientsLock);
     return int(authClients.size());
 }
 
 bool vncServer::AuthClientCountAboveOne()
 {
+    RecursiveMutexLock locker(clientsLock);
     return authClients.size() > 1;
 }
 
@@ -467,46 +471,116 @@ std::vector<vncServer::FailedLogonRecord> vncServer::FailedLogons()
     return {blacklist.begin(), blacklist.end()};
 }
 
-// Operations on every authenticated session; their session sides come with the sessions' update
-// handling.
+// Operations on every authenticated session.
 
-bool vncServer::AnyClientWaitingForUpdate()
+bool vncServer::forEachAuthClient(const std::function<bool(vncClient*)>& operation)
 {
+    RecursiveMutexLock locker(clientsLock);
+    for (const auto id : authClients) {
+        if (auto* client = clientTable[id]) {
+            if (operation(client)) {
+                return true;
+            }
+        }
+    }
     return false;
 }
 
-void vncServer::SetNewSWSize(long, long, BOOL)
+void vncServer::ServerUpdateTracker::add_changed(const rfb::Region2D& region)
 {
+    server->forEachAuthClient([&](vncClient* client) {
+        RecursiveMutexLock locker(client->GetUpdateLock());
+        client->GetTracker().add_changed(region);
+        return false;
+    });
 }
 
-void vncServer::SetScreenOffset(int, int)
+void vncServer::ServerUpdateTracker::add_cached(const rfb::Region2D& region)
 {
+    server->forEachAuthClient([&](vncClient* client) {
+        RecursiveMutexLock locker(client->GetUpdateLock());
+        client->GetTracker().add_cached(region);
+        return false;
+    });
 }
 
-void vncServer::SetMonitorOrigin(int, int, BOOL)
+void vncServer::ServerUpdateTracker::add_copied(const rfb::Region2D& dest, const rfb::Point& delta)
 {
-}
-
-bool vncServer::AllClientsHaveEncodings()
-{
-    return true;
+    server->forEachAuthClient([&](vncClient* client) {
+        RecursiveMutexLock locker(client->GetUpdateLock());
+        client->GetTracker().add_copied(dest, delta);
+        return false;
+    });
 }
 
 rfb::UpdateTracker* vncServer::GetUpdateTracker()
 {
-    return nullptr;
+    return &updateTracker;
+}
+
+bool vncServer::AnyClientWaitingForUpdate()
+{
+    return forEachAuthClient([](vncClient* client) { return client->UpdateWanted() != 0; });
+}
+
+void vncServer::SetNewSWSize(long width, long height, BOOL desktopChanged)
+{
+    std::vector<vncClientId> refused;
+    forEachAuthClient([&](vncClient* client) {
+        if (!client->SetNewSWSize(width, height, desktopChanged)) {
+            vnclog(9, SetNewSWSizeSignature, "Unable to set new desktop size\n");
+            refused.push_back(client->GetClientId());
+        }
+        return false;
+    });
+    for (const auto id : refused) {
+        KillClient(id);
+    }
+}
+
+void vncServer::SetScreenOffset(int x, int y)
+{
+    forEachAuthClient([&](vncClient* client) {
+        client->SetScreenOffset(x, y);
+        return false;
+    });
+}
+
+void vncServer::SetMonitorOrigin(int x, int y, BOOL absolute)
+{
+    forEachAuthClient([&](vncClient* client) {
+        client->SetPointerOrigin(x, y, BOOL(uint8_t(absolute)));
+        return false;
+    });
+}
+
+bool vncServer::AllClientsHaveEncodings()
+{
+    return !forEachAuthClient([](vncClient* client) { return !client->EncodingsReceived(); });
 }
 
 void vncServer::PollClientCursors()
 {
+    forEachAuthClient([](vncClient* client) {
+        client->UpdateCursorPosition();
+        return false;
+    });
 }
 
-void vncServer::NotifyPaletteChanged(bool)
+void vncServer::NotifyPaletteChanged(bool waitForLock)
 {
+    forEachAuthClient([&](vncClient* client) {
+        client->SetPaletteChanged(waitForLock);
+        return false;
+    });
 }
 
-void vncServer::UpdateLocalFormat(bool)
+void vncServer::UpdateLocalFormat(bool lock)
 {
+    forEachAuthClient([&](vncClient* client) {
+        client->UpdateLocalFormat(lock);
+        return false;
+    });
 }
 
 void vncServer::SetDriverSetting(int value)
@@ -553,16 +627,20 @@ int vncServer::GetCursorFlag()
 
 void vncServer::DisableCacheForAll()
 {
+    forEachAuthClient([](vncClient* client) {
+        client->EnableCache(FALSE);
+        return false;
+    });
 }
 
 bool vncServer::AnyClientUsesUltra()
 {
-    return false;
+    return forEachAuthClient([](vncClient* client) { return client->UsesUltraEncoding() != 0; });
 }
 
 bool vncServer::AnyClientUsesUltra2()
 {
-    return false;
+    return forEachAuthClient([](vncClient* client) { return client->UsesUltra2Encoding() != 0; });
 }
 
 bool vncServer::DisplayChangeSuspended()
@@ -572,10 +650,18 @@ bool vncServer::DisplayChangeSuspended()
 
 void vncServer::ClearClientUpdates()
 {
+    forEachAuthClient([](vncClient* client) {
+        client->ClearUpdates();
+        return false;
+    });
 }
 
 void vncServer::TriggerClientUpdates()
 {
+    forEachAuthClient([](vncClient* client) {
+        client->TriggerUpdateThread();
+        return false;
+    });
 }
 
 bool vncServer::AnyClientUsesNamedDisplay()
@@ -585,6 +671,10 @@ bool vncServer::AnyClientUsesNamedDisplay()
 
 void vncServer::MarkClientsBufferReady()
 {
+    forEachAuthClient([](vncClient* client) {
+        client->MarkBufferReady();
+        return false;
+    });
 }
 
 int vncServer::MarkInjectedInput()

@@ -15,10 +15,7 @@ class vncClient;
 class vncDesktop;
 class vncSockConnect;
 
-namespace rfb
-{
-class UpdateTracker;
-}
+#include "../capture/rfbUpdateTracker.h"
 
 // The id of a session: 1 to 127; -1 when no session was made.
 using vncClientId = int16_t;
@@ -46,6 +43,20 @@ public:
         int64_t until = 0;
         uint32_t failures = 0;
         int blocked = 0;
+    };
+
+    // Hands every change the capture loop reports to every authenticated session's tracker; holds
+    // nothing itself.
+    class ServerUpdateTracker : public rfb::UpdateTracker
+    {
+    public:
+        void add_changed(const rfb::Region2D& region) override;
+        void add_cached(const rfb::Region2D& region) override;
+        void add_copied(const rfb::Region2D& dest, const rfb::Point& delta) override;
+        void SetServer(vncServer* owner) { server = owner; }
+
+    private:
+        vncServer* server{nullptr};
     };
 
     static constexpr uint32_t FailuresBeforeBlocking = 50;
@@ -131,13 +142,17 @@ private:
     // The desktop saves and restores the capture switches through the server.
     friend class vncDesktop;
 
+    // Calls the operation for every authenticated session, in list order, under clientsLock;
+    // stops at the first that returns true and reports whether one did.
+    bool forEachAuthClient(const std::function<bool(vncClient*)>& operation);
+
     // Deletes the sessions whose threads have removed themselves; never under clientsLock.
     void reapFinishedClients();
     bool contains(const std::list<vncClientId>& list, vncClientId id) const;
     void destroyDesktop();
     int64_t now() const;
 
-    RecursiveMutex clientsLock;
+    RecursiveMutex clientsLock{LockOrder::Role::Clients};
     RecursiveMutex blacklistLock;
     int port{5900};
     int httpPort{5800};
@@ -158,5 +173,6 @@ private:
     uint32_t startTick;
     std::atomic_int cursorFlag{0};
     int markInjectedInput{1};
+    ServerUpdateTracker updateTracker;
     std::function<int64_t()> m_clock;
 };
