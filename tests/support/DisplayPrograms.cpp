@@ -65,6 +65,7 @@ bool Program::launch(const XvfbServer& server, const QString& program, const QSt
     }
     if (!input.isNull()) {
         m_process->write(input);
+        m_process->waitForBytesWritten(10000);
         m_process->closeWriteChannel();
     }
     return true;
@@ -95,7 +96,9 @@ QByteArray Program::waitForLine(const QByteArray& prefix, int timeoutMs)
 
 bool MovingPicture::start(const XvfbServer& server, double fps, int frames, bool waitForBegin)
 {
-    QStringList arguments{QStringLiteral("--fps"), QString::number(fps), QStringLiteral("--frames"), QString::number(frames)};
+    // Servers that draw the pointer into their frames would differ from the screen by it.
+    QStringList arguments{QStringLiteral("--fps"), QString::number(fps), QStringLiteral("--frames"), QString::number(frames),
+                          QStringLiteral("--blank-cursor")};
     if (waitForBegin) {
         arguments << QStringLiteral("--wait");
     }

@@ -1,7 +1,7 @@
 // corlan-moving-picture: shows a known picture with a moving block on the X display of DISPLAY, for
 // tests, benchmarks and the classroom, whose served screens need something real that changes.
 //
-//   corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait]
+//   corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait] [--blank-cursor]
 //
 // The window (override-redirect, so no window manager moves it) covers the screen unless a
 // geometry is given. --fps 0 keeps the picture still; SIGUSR1 then draws the next frame. With
@@ -226,6 +226,7 @@ int main(int argc, char** argv)
 {
     double fps = 25;
     bool waitForStart = false;
+    bool blankCursor = false;
     long frames = 0;
     int width = 0;
     int height = 0;
@@ -244,8 +245,10 @@ int main(int argc, char** argv)
             ++i;
         } else if (argument == "--wait") {
             waitForStart = true;
+        } else if (argument == "--blank-cursor") {
+            blankCursor = true;
         } else {
-            fprintf(stderr, "usage: corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait]\n");
+            fprintf(stderr, "usage: corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait] [--blank-cursor]\n");
             return 2;
         }
     }
@@ -273,6 +276,15 @@ int main(int argc, char** argv)
                                         CopyFromParent, InputOutput, CopyFromParent,
                                         CWOverrideRedirect | CWBackPixmap | CWEventMask, &attributes);
     XStoreName(display, window, "Corlan moving picture");
+    if (blankCursor) {
+        const char nothing[1] = {0};
+        const Pixmap empty = XCreateBitmapFromData(display, window, nothing, 1, 1);
+        XColor black{};
+        const Cursor invisible = XCreatePixmapCursor(display, empty, empty, &black, &black, 0, 0);
+        XDefineCursor(display, window, invisible);
+        XFreeCursor(display, invisible);
+        XFreePixmap(display, empty);
+    }
     XMapRaised(display, window);
 
     struct sigaction action{};

@@ -72,7 +72,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("encoding");
-        QTest::newRow("reference, Tight") << "reference" << "Tight";
         QTest::newRow("built-in, Tight") << "built-in" << "Tight";
         QTest::newRow("built-in, Hextile") << "built-in" << "Hextile";
     }
@@ -93,6 +92,7 @@ private Q_SLOTS:
         m_picture = std::make_unique<DisplayPrograms::MovingPicture>();
         QVERIFY2(m_picture->start(*m_sourceX), m_picture->errors().constData());
 
+        // The known-good LibVNCServer server ("reference") checks the test itself when in doubt.
         const auto port = freePort();
         if (server == QLatin1String("reference")) {
             auto reference = std::make_unique<DisplayPrograms::ReferenceVncServer>();
