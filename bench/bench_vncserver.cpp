@@ -277,7 +277,10 @@ int main(int argc, char** argv)
                 server = std::move(reference);
             }
             if (!started) {
-                results[which].error = QStringLiteral("the server did not start: ") + QString::fromLocal8Bit(server->errors());
+                results[which].error = QStringLiteral("the server did not start (%1, exit code %2): %3")
+                                           .arg(server->isRunning() ? QStringLiteral("running") : QStringLiteral("ended"))
+                                           .arg(server->process() ? server->process()->exitCode() : -1)
+                                           .arg(QString::fromLocal8Bit(server->errors()));
             } else {
                 results[which] = run(xvfb, *server, port, encoding, options);
             }

@@ -76,6 +76,7 @@ QByteArray Program::waitForLine(const QByteArray& prefix, int timeoutMs)
     QElapsedTimer timer;
     timer.start();
     while (m_process) {
+        m_process->waitForReadyRead(0);
         m_pending += m_process->readAllStandardOutput();
         int end;
         while ((end = m_pending.indexOf('\n')) >= 0) {

@@ -5,7 +5,7 @@
 //
 // The window (override-redirect, so no window manager moves it) covers the screen unless a
 // geometry is given. --fps 0 keeps the picture still; SIGUSR1 then draws the next frame. With
-// --frames N the program ends after drawing frame N (printing "done N"). It prints
+// --frames N the picture stops at frame N (printing "done N") and stays until the program ends. It prints
 // "ready 0x<window id>" once the first frame is on the screen. A resize of the window redraws the
 // whole picture at the new size. Frame numbers and the block's path: MovingPicture.h.
 
@@ -313,6 +313,7 @@ int main(int argc, char** argv)
     const double interval = fps > 0 ? 1.0 / fps : 0;
     double next = now() + interval;
     const int fd = ConnectionNumber(display);
+    bool finished = false;
     while (!s_stop) {
         bool redrawAll = false;
         while (XPending(display)) {
@@ -342,7 +343,7 @@ int main(int argc, char** argv)
         } else if (s_stepRequests > 0) {
             s_stepRequests = s_stepRequests - 1;
             advance = true;
-        } else if (interval > 0 && now() >= next) {
+        } else if (interval > 0 && !finished && now() >= next) {
             advance = true;
             next += interval;
             // A program that fell behind (a loaded machine) skips frames rather than racing.
@@ -365,10 +366,10 @@ int main(int argc, char** argv)
                 fflush(stdout);
             }
         }
-        if (frames > 0 && long(frame) >= frames) {
+        if (frames > 0 && long(frame) >= frames && !finished) {
+            finished = true;
             printf("done %ld\n", frames);
             fflush(stdout);
-            break;
         }
 
         fd_set readable;
