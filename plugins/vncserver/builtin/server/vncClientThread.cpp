@@ -200,6 +200,14 @@ void vncClientThread::StopHandshakeWatch()
 
 void vncClientThread::run()
 {
+    Serve();
+    // The session object stays with the server until it is reaped; the viewer learns at once that
+    // the connection is over.
+    socket->Shutdown();
+}
+
+void vncClientThread::Serve()
+{
     vnclog(2, RunSignature, "client connected : %s (%hd)\n", client->clientName.c_str(), client->clientId);
     startDesktop = standin::desktops::threadDesktop();
     server->RecordFailedLogon(client->clientAddress.c_str());

@@ -51,6 +51,7 @@ public:
     static std::string DesktopName();
 
 private:
+    void Serve();
     bool SendServerInit();
     void ServeMessages();
     bool HandleSetPixelFormat();

@@ -83,7 +83,7 @@ uint32_t VncServerOnXvfb::knownPixel(int x, int y)
     return colour;
 }
 
-bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extraEnvironment)
+bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extraEnvironment, Capture capture)
 {
     m_xvfb = std::make_unique<XvfbServer>(m_width, m_height, 24);
     if (!m_xvfb->isRunning()) {
@@ -102,13 +102,7 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
     m_background = makePixmap(display, m_width, m_height, [](int x, int y) { return knownPixel(x, y); });
     XSetWindowBackgroundPixmap(display, root, m_background);
     XClearWindow(display, root);
-    // An invisible pointer: the server paints the cursor into the picture for viewers without
-    // cursor shapes, and XGetImage never shows it.
-    const Pixmap empty = XCreatePixmap(display, root, 1, 1, 1);
-    XColor black{};
-    const Cursor invisible = XCreatePixmapCursor(display, empty, empty, &black, &black, 0, 0);
-    XDefineCursor(display, root, invisible);
-    XFreePixmap(display, empty);
+    showPointer(false);
     XSync(display, False);
 
     if (qEnvironmentVariableIsEmpty("CORLAN_PLUGIN_DIR")) {
@@ -126,7 +120,16 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
     m_process.setProcessEnvironment(environment);
     // The log goes to a file: reading it needs no event loop, and a full pipe never blocks the server.
     m_process.setStandardErrorFile(m_logDir.filePath(QStringLiteral("server.log")));
-    m_process.setProgram(TestProgram::path(QStringLiteral("corlan-vncserver-run")));
+    QString program = TestProgram::path(QStringLiteral("corlan-vncserver-run"));
+    if (capture == Capture::Polling) {
+        const QString copy = m_logDir.filePath(QStringLiteral("corlan-vncserver-run"));
+        if (!QFile::exists(copy) && !QFile::copy(program, copy)) {
+            m_error = QStringLiteral("cannot copy corlan-vncserver-run");
+            return false;
+        }
+        program = copy;
+    }
+    m_process.setProgram(program);
     m_process.setArguments({pluginFile(), QString::number(m_port)});
     m_process.start();
     if (!m_process.waitForStarted()) {
@@ -195,6 +198,40 @@ void VncServerOnXvfb::fillRect(const QRect& rect, uint32_t rgb)
     XFillRectangle(display, root, gc, rect.x(), rect.y(), unsigned(rect.width()), unsigned(rect.height()));
     XFreeGC(display, gc);
     XSync(display, False);
+}
+
+void VncServerOnXvfb::showPointer(bool visible)
+{
+    // An invisible pointer by default: the server paints the cursor into the picture for viewers
+    // without cursor shapes, and XGetImage never shows it.
+    Display* display = xdisplay(m_display);
+    const Window root = DefaultRootWindow(display);
+    Cursor cursor = 0;
+    if (visible) {
+        cursor = XCreateFontCursor(display, 68);
+    } else {
+        const Pixmap empty = XCreatePixmap(display, root, 1, 1, 1);
+        XColor black{};
+        cursor = XCreatePixmapCursor(display, empty, empty, &black, &black, 0, 0);
+        XFreePixmap(display, empty);
+    }
+    XDefineCursor(display, root, cursor);
+    XFreeCursor(display, cursor);
+    XSync(display, False);
+}
+
+QRect VncServerOnXvfb::pointerArea()
+{
+    Display* display = xdisplay(m_display);
+    Window rootReturn = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &child, &x, &y, &wx, &wy, &mask);
+    return QRect(x, y, 32, 32);
 }
 
 void VncServerOnXvfb::restoreArea(const QRect& rect)

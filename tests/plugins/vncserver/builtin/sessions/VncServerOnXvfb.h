@@ -43,8 +43,14 @@ public:
     VncServerOnXvfb(const VncServerOnXvfb&) = delete;
     VncServerOnXvfb& operator=(const VncServerOnXvfb&) = delete;
 
+    // How the server learns of changes: the duplication engine beside the program (XDamage), or
+    // polling the screen (the program runs from a folder without the engine; window moves are
+    // found only this way).
+    enum class Capture { Engine, Polling };
+
     // extraEnvironment: "NAME=value" entries for the server process (e.g. time-outs).
-    bool start(const QByteArray& password = DefaultPassword, const QStringList& extraEnvironment = {});
+    bool start(const QByteArray& password = DefaultPassword, const QStringList& extraEnvironment = {},
+               Capture capture = Capture::Engine);
     QString error() const { return m_error; }
 
     quint16 port() const { return m_port; }
@@ -72,6 +78,11 @@ public:
     unsigned long createWindow(const QRect& rect, uint32_t rgb);
     void moveWindow(unsigned long window, int x, int y);
     void destroyWindow(unsigned long window);
+    // The pointer shows an arrow (true) or nothing (false, the default).
+    void showPointer(bool visible);
+    // The 32 × 32 area from the pointer's position: the polling capture paints the pointer's area
+    // there from its own bitmap, which need not match the screen; comparisons leave it out.
+    QRect pointerArea();
     // Changes the screen size with xrandr; false when the X server cannot.
     bool resizeScreen(int width, int height);
 

@@ -34,10 +34,6 @@ void recordError(const char* format, ...)
     errorLines += QString::fromLocal8Bit(line);
 }
 
-void dropLog(const char*, ...)
-{
-}
-
 int tag;
 
 }
@@ -68,7 +64,8 @@ VncTestClient::VncTestClient(const char* encodings, int bitsPerPixel, bool remot
     d->encodings = encodings;
     d->bitsPerPixel = bitsPerPixel;
     d->remoteCursor = remoteCursor;
-    rfbClientLog = dropLog;
+    // The reason of a refusal comes as a log line, not an error line.
+    rfbClientLog = recordError;
     rfbClientErr = recordError;
     QMutexLocker locker(&logLock);
     d->errorsAtStart = errorLines;
@@ -193,7 +190,7 @@ bool VncTestClient::waitForUpdates(int count, int timeoutMs)
     return waitUntil([&] { return m_updates >= target; }, timeoutMs);
 }
 
-bool VncTestClient::waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs)
+bool VncTestClient::waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs, const QRect& ignore)
 {
     return waitUntil(
         [&] {
@@ -203,6 +200,9 @@ bool VncTestClient::waitForFrame(const std::vector<uint32_t>& pixels, int timeou
             const auto mine = frame();
             const rfbPixelFormat& f = d->client->format;
             for (size_t i = 0; i < pixels.size(); ++i) {
+                if (ignore.contains(int(i) % width(), int(i) / width())) {
+                    continue;
+                }
                 const uint32_t rgb = pixels[i];
                 // The expected colour as the viewer's format can hold it.
                 const auto channel = [](uint32_t v, uint32_t max) { return max == 0 ? 0 : ((v * max + 127) / 255) * 255 / max; };
@@ -217,13 +217,24 @@ bool VncTestClient::waitForFrame(const std::vector<uint32_t>& pixels, int timeou
         timeoutMs);
 }
 
-QString VncTestClient::difference(const std::vector<uint32_t>& pixels) const
+QString VncTestClient::difference(const std::vector<uint32_t>& pixels, const QRect& ignore) const
 {
     QString text = QStringLiteral("%1 updates, %2x%3").arg(m_updates).arg(width()).arg(height());
+    for (size_t i = 0; i < d->rects.size() && i < 8; ++i) {
+        text += QStringLiteral(" [");
+        for (const auto& rect : d->rects[i]) {
+            text += QStringLiteral("%1,%2 %3x%4; ").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+        }
+        for (const auto& copy : d->copies[i]) {
+            text += QStringLiteral("copy %1,%2 -> %3,%4 %5x%6; ")
+                        .arg(copy.srcX).arg(copy.srcY).arg(copy.destX).arg(copy.destY).arg(copy.width).arg(copy.height);
+        }
+        text += QStringLiteral("]");
+    }
     const auto mine = frame();
     for (size_t i = 0; i < std::min(mine.size(), pixels.size()); ++i) {
-        if (mine[i] != pixels[i]) {
-            const int w = std::max(width(), 1);
+        const int w = std::max(width(), 1);
+        if (mine[i] != pixels[i] && !ignore.contains(int(i) % w, int(i) / w)) {
             return text + QStringLiteral(", first difference at (%1, %2): %3 instead of %4")
                               .arg(int(i) % w)
                               .arg(int(i) / w)

@@ -39,17 +39,17 @@ public:
     // Connects to 127.0.0.1:port and runs the handshake; false with error() when it fails (the
     // server's reason, e.g. "authentication rejected", is in error()).
     bool connect(quint16 port, const QByteArray& password = "k3Y9pA2z");
-    // libvncclient's error lines since construction.
+    // libvncclient's log and error lines since construction.
     QString error() const;
 
     // Serves server messages until cond holds (checked after every message) or the time is up.
     bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
     bool waitForUpdates(int count, int timeoutMs = 30000);
-    // Until the frame equals pixels (same size).
-    bool waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs = 30000);
+    // Until the frame equals pixels (same size), apart from the ignored area.
+    bool waitForFrame(const std::vector<uint32_t>& pixels, int timeoutMs = 30000, const QRect& ignore = QRect());
     bool requestUpdate(bool incremental);
     // For failure messages: the update count, the size and the first pixel that differs.
-    QString difference(const std::vector<uint32_t>& pixels) const;
+    QString difference(const std::vector<uint32_t>& pixels, const QRect& ignore = QRect()) const;
 
     int width() const;
     int height() const;

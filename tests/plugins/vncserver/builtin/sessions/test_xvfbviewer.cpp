@@ -103,32 +103,44 @@ private Q_SLOTS:
 
     void movedWindowArrivesAsCopy()
     {
+        // Window moves are found by the polling capture.
+        VncServerOnXvfb polling;
+        QVERIFY2(polling.start(VncServerOnXvfb::DefaultPassword, {}, VncServerOnXvfb::Capture::Polling),
+                 qPrintable(polling.error()));
         VncTestClient viewer("copyrect raw");
-        QVERIFY2(viewer.connect(m_server->port()), qPrintable(viewer.error()));
-        const auto window = m_server->createWindow(QRect(200, 150, 120, 80), 0x3366CC);
-        QVERIFY(viewer.waitForFrame(m_server->screen()));
+        QVERIFY2(viewer.connect(polling.port()), qPrintable(viewer.error()));
+        const QRect pointer = polling.pointerArea();
+        const auto window = polling.createWindow(QRect(200, 150, 120, 80), 0x3366CC);
+        const auto shown = polling.screen();
+        QVERIFY2(viewer.waitForFrame(shown, 30000, pointer), qPrintable(viewer.difference(shown, pointer)));
 
         const int before = viewer.updates();
-        m_server->moveWindow(window, 217, 150);
-        QVERIFY(viewer.waitForFrame(m_server->screen()));
+        polling.moveWindow(window, 217, 150);
+        const auto moved = polling.screen();
+        QVERIFY2(viewer.waitForFrame(moved, 30000, pointer), qPrintable(viewer.difference(moved, pointer)));
         const auto copies = viewer.copiesSince(before);
         QVERIFY2(!copies.empty(), qPrintable(describe(viewer.rectsSince(before))));
         for (const auto& copy : copies) {
             QCOMPARE(copy.destX - copy.srcX, 17);
             QCOMPARE(copy.destY - copy.srcY, 0);
         }
-        m_server->destroyWindow(window);
-        QVERIFY(viewer.waitForFrame(m_server->screen()));
+        polling.destroyWindow(window);
+        QVERIFY(viewer.waitForFrame(polling.screen(), 30000, pointer));
     }
 
     void cursorShapeAndLastRect()
     {
         // Tight counts open (0xFFFF, ended by LastRect); cursor shapes need PointerPos as well,
         // which libvncclient announces with them.
+        m_server->showPointer(true);
         VncTestClient viewer("tight copyrect", 32, true);
         QVERIFY2(viewer.connect(m_server->port()), qPrintable(viewer.error()));
-        QVERIFY(viewer.waitForFrame(m_server->screen()));
-        QVERIFY2(viewer.waitUntil([&] { return viewer.cursorShapes() > 0; }, 15000), qPrintable(m_server->log().right(3000)));
+        const bool shape = viewer.waitUntil([&] { return viewer.cursorShapes() > 0; }, 15000);
+        m_server->showPointer(false);
+        QVERIFY2(shape, qPrintable(m_server->log().right(3000)));
+        // The viewer draws the pointer itself, so the picture is the screen's.
+        const auto expected = m_server->screen();
+        QVERIFY2(viewer.waitForFrame(expected), qPrintable(viewer.difference(expected)));
     }
 
     void resizeReportsTheNewSize()
