@@ -22,8 +22,9 @@ public:
     ZlibHexViewer(const ZlibHexViewer&) = delete;
     ZlibHexViewer& operator=(const ZlibHexViewer&) = delete;
 
-    // Connects, asks for encodings (8 and LastRect by default) and the whole screen.
-    bool connect(int port, const std::vector<int32_t>& encodings = {8, -224});
+    // Connects (with a password through VNC authentication, else security None), asks for
+    // encodings (8 and LastRect by default) and the whole screen.
+    bool connect(int port, const std::vector<int32_t>& encodings = {8, -224}, const char* password = nullptr);
     // Reads updates (asking for the next after each) until the frame shows pixels or 30 s passed.
     bool waitFor(const std::vector<uint32_t>& pixels);
 
