@@ -1,7 +1,10 @@
 #include "standin/CursorShapes.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+
+#include "standin/Screen.h"
 
 namespace
 {
@@ -12,6 +15,8 @@ struct CursorState
     std::map<standin::cursor::Handle, standin::cursor::IconInfo> shapes;
     standin::cursor::Handle next = 0x100;
     standin::cursor::Handle current = 0;
+    // Screen cursor handles already turned into shapes here.
+    std::map<quintptr, standin::cursor::Handle> fromScreen;
 };
 
 CursorState& state()
@@ -56,6 +61,58 @@ Handle current()
 {
     std::lock_guard<std::mutex> guard(state().lock);
     return state().current;
+}
+
+Handle fromScreen(quintptr screenCursor)
+{
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        const auto found = state().fromScreen.find(screenCursor);
+        if (found != state().fromScreen.end()) {
+            return found->second;
+        }
+    }
+    const auto image = standin::screen::cursorImage(screenCursor);
+    if (!image || image->width <= 0 || image->height <= 0) {
+        return 0;
+    }
+    IconInfo info;
+    info.hotX = image->hotX;
+    info.hotY = image->hotY;
+    const int maskRow = alignedRowBytes(image->width, 1);
+    if (image->monochrome) {
+        info.mask = Bitmap{image->width, image->height * 2, 1, 1, maskRow, image->andMask + image->xorMask};
+    } else {
+        info.mask = Bitmap{image->width, image->height, 1, 1, maskRow, QByteArray(maskRow * image->height, '\0')};
+        Bitmap colour{image->width, image->height, 1, 32, image->width * 4, QByteArray(image->width * 4 * image->height, '\0')};
+        for (int y = 0; y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                const quint32 argb = image->pixels.value(y * image->width + x);
+                const quint32 alpha = argb >> 24;
+                if (alpha < 128) {
+                    info.mask.bits[y * maskRow + x / 8] = char(uchar(info.mask.bits[y * maskRow + x / 8]) | (0x80 >> (x % 8)));
+                    continue;
+                }
+                // Premultiplied colours back to plain ones.
+                auto* p = reinterpret_cast<uchar*>(colour.bits.data() + y * colour.bytesPerRow + x * 4);
+                for (int channel = 0; channel < 3; ++channel) {
+                    p[channel] = uchar(std::min<quint32>(255, ((argb >> (8 * channel)) & 0xFF) * 255 / alpha));
+                }
+            }
+        }
+        info.colour = colour;
+    }
+    const Handle handle = testing::addCursor(info);
+    std::lock_guard<std::mutex> guard(state().lock);
+    // Shapes come and go; a long session keeps only the recent ones known.
+    if (state().fromScreen.size() > 64) {
+        for (const auto& entry : state().fromScreen) {
+            state().shapes.erase(entry.second);
+        }
+        state().fromScreen.clear();
+    }
+    state().fromScreen[screenCursor] = handle;
+    return handle;
 }
 
 int alignedRowBytes(int width, int bitsPerPixel)

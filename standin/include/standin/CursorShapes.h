@@ -48,6 +48,12 @@ STANDIN_EXPORT Handle current();
 // 0x00RRGGBB; nothing (ErrorInvalidHandle) for an unknown handle or an empty size.
 STANDIN_EXPORT std::optional<QList<quint32>> draw(Handle cursor, int width, int height, quint32 background);
 
+// The shape the display hands out for a screen cursor handle (standin::screen::cursorImage) as a
+// cursor of this facility: monochrome shapes keep their two masks, others become a colour cursor
+// whose mask is set where the shape is less than half opaque. The same screen handle gives the
+// same cursor; 0 when the display does not know the handle.
+STANDIN_EXPORT Handle fromScreen(quintptr screenCursor);
+
 // Bytes per row of a bitmap as the system aligns them.
 STANDIN_EXPORT int alignedRowBytes(int width, int bitsPerPixel);
 

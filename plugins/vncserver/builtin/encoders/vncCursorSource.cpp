@@ -7,8 +7,14 @@
 namespace vncCursorSource
 {
 
-HCURSOR CurrentCursor(vncDesktop*)
+HCURSOR CurrentCursor(vncDesktop* desktop)
 {
+    // The capture records the display's cursor; without one (no display) the shape in use.
+    if (desktop != nullptr && desktop->m_cursor != 0) {
+        if (const HCURSOR shape = standin::cursor::fromScreen(desktop->m_cursor)) {
+            return shape;
+        }
+    }
     return standin::cursor::current();
 }
 

@@ -116,7 +116,14 @@ public:
     void ClearUpdates();
     void TriggerDesktopCapture();
     void TriggerUpdateThread();
-    void MarkBufferReady() { bufferReady = 1; }
+    // After each capture cycle (the caller holds the update lock); the first one wakes the update
+    // thread, which holds still until then.
+    void MarkBufferReady()
+    {
+        if (!bufferReady.exchange(1)) {
+            TriggerUpdateThread();
+        }
+    }
     ClientUpdateTracker& GetTracker() { return tracker; }
     bool EncodingsReceived() const { return encodingsReceived != 0; }
 

@@ -117,11 +117,18 @@ void vncClientUpdateThread::run_undetached()
     VNCLog::Print(9, "starting update thread\n");
 
     RecursiveMutex& lock = client->GetUpdateLock();
+    bool held = false;
     while (DesktopThreadRunning) {
         if (!client->running) {
             return;
         }
         lock.lock();
+        if (held && active) {
+            // The last pass could not send (no capture yet, or the desktop is changing): wait for
+            // the next wake-up rather than spin on the lock the capture needs.
+            signal->timedwait(100);
+        }
+        held = false;
         client->requestedRegion.assign_union(clip);
 
         // Wait for work.
@@ -233,6 +240,8 @@ void vncClientUpdateThread::run_undetached()
                     clip.clear();
                 }
                 client->sendingUpdate = 0;
+            } else {
+                held = true;
             }
         }
 

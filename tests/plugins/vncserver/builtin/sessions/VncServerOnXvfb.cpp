@@ -308,6 +308,11 @@ void VncServerOnXvfb::stop()
             m_process.waitForFinished();
         }
     }
+    // For a look at the server's log after a failed run: CORLAN_VNC_TEST_KEEP_LOG names a folder.
+    const QString keep = qEnvironmentVariable("CORLAN_VNC_TEST_KEEP_LOG");
+    if (!keep.isEmpty() && m_port != 0) {
+        QFile::copy(m_logDir.filePath(QStringLiteral("server.log")), QDir(keep).filePath(QStringLiteral("server-%1.log").arg(m_port)));
+    }
     if (m_display != nullptr) {
         if (m_background != 0) {
             XFreePixmap(xdisplay(m_display), m_background);
