@@ -32,6 +32,16 @@ public:
     // Tile masks seen, by value; updates read; updates that ended with LastRect.
     const std::map<int, int>& masks() const { return m_masks; }
     int updates() const { return m_updates; }
+    // Both compressed ZlibHex tile forms were read: raw tiles through the stream (mask 32) and
+    // sub-rectangle areas through it (mask bit 64).
+    bool sawBothCompressedForms() const
+    {
+        bool areaForm = false;
+        for (const auto& [mask, seen] : m_masks) {
+            areaForm = areaForm || (mask & 64);
+        }
+        return m_masks.count(32) == 1 && areaForm;
+    }
     int lastRectUpdates() const { return m_lastRectUpdates; }
 
 private:

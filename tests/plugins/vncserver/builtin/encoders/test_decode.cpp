@@ -182,12 +182,7 @@ private Q_SLOTS:
                 QCOMPARE(count, 0xFFFF);
             }
             if (encoding == "zlibhex") {
-                bool hexForm = false;
-                for (const auto& [mask, seen] : decoder->masks()) {
-                    hexForm = hexForm || (mask & 64);
-                }
-                QVERIFY(decoder->masks().count(32) == 1);
-                QVERIFY(hexForm);
+                QVERIFY(decoder->sawBothCompressedForms());
             }
         }
     }

@@ -114,12 +114,7 @@ private Q_SLOTS:
             QVERIFY(decoder->updates() > Updates);
             QCOMPARE(decoder->lastRectUpdates(), decoder->updates());
             if (encoding.startsWith("zlibhex")) {
-                bool hexForm = false;
-                for (const auto& [mask, seen] : decoder->masks()) {
-                    hexForm = hexForm || (mask & 64);
-                }
-                QVERIFY(decoder->masks().count(32) == 1);
-                QVERIFY(hexForm);
+                QVERIFY(decoder->sawBothCompressedForms());
             }
         }
     }
