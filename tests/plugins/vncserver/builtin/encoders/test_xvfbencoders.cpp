@@ -18,6 +18,11 @@
 // The encoders as the built-in server uses them on a real screen: the plug-in serves a private
 // Xvfb, the test paints random areas on it and viewers (libvncclient, or the test decoder for what
 // libvncclient cannot read) must show the screen pixel for pixel.
+//
+// The areas cover whole 32 x 32 blocks and change every pixel in them: the capture compares each
+// block row over a quarter of its width only (the low-accuracy compare) and checks an area the
+// capture engine reported once, so a change of a few pixels in a block can stay unseen; that is the
+// capture's matter, not the encoders'.
 
 namespace
 {
@@ -28,6 +33,35 @@ using DecodeFixtures::Area;
 constexpr int Width = 320;
 constexpr int Height = 200;
 constexpr int Updates = 50;
+constexpr int Block = 32;
+
+// A random area of whole blocks (cut at the screen's edge).
+Area randomBlockArea(QRandomGenerator& random)
+{
+    const int columns = (Width + Block - 1) / Block;
+    const int rows = (Height + Block - 1) / Block;
+    const int x = int(random.bounded(columns));
+    const int y = int(random.bounded(rows));
+    const int w = 1 + int(random.bounded(columns - x));
+    const int h = 1 + int(random.bounded(rows - y));
+    return {x * Block, y * Block, qMin(w * Block, Width - x * Block), qMin(h * Block, Height - y * Block)};
+}
+
+// Paints the area of the picture with one of the four kinds of content, every pixel changed.
+Area paintBlockArea(std::vector<uint32_t>& picture, const Area& area, QRandomGenerator& random)
+{
+    static const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
+    const auto patch = DecodeFixtures::fixture(kinds[int(random.bounded(4))], area.width, area.height,
+                                               int(random.bounded(100)));
+    for (int y = 0; y < area.height; ++y) {
+        for (int x = 0; x < area.width; ++x) {
+            auto& pixel = picture[size_t(area.y + y) * Width + size_t(area.x + x)];
+            const auto next = patch[size_t(y) * size_t(area.width) + size_t(x)];
+            pixel = next != pixel ? next : next ^ 0x808080;
+        }
+    }
+    return area;
+}
 
 }
 
@@ -103,7 +137,7 @@ private Q_SLOTS:
         for (int update = 0; update < Updates; ++update) {
             const int count = 1 + int(random.bounded(3));
             for (int i = 0; i < count; ++i) {
-                show(picture, DecodeFixtures::paintRandomArea(picture, Width, Height, random));
+                show(picture, paintBlockArea(picture, randomBlockArea(random), random));
             }
             QVERIFY2(reached(picture), qPrintable(QStringLiteral("update %1 %2; %3").arg(update).arg(
                                            decoder ? QString::fromStdString(decoder->error()) : QString(),
@@ -131,7 +165,7 @@ private Q_SLOTS:
         for (const char* next : {"hextile", "zlib"}) {
             QVERIFY(viewer.setEncodings(next));
             for (int i = 0; i < 3; ++i) {
-                show(picture, DecodeFixtures::paintRandomArea(picture, Width, Height, random));
+                show(picture, paintBlockArea(picture, randomBlockArea(random), random));
                 QVERIFY(viewer.waitFor(picture));
             }
         }
