@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QThread>
+#include <QUuid>
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -240,6 +241,8 @@ void print(const char* name, const Result& r)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // The servers' named events and shared memory stay apart from those of anything else running.
+    qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
     Options options;
     if (!parse(argc, argv, options)) {
         fprintf(stderr, "usage: corlan-bench-vncserver [--encodings hextile,tight] [--frames N] [--fps N] [--size WxH]\n");

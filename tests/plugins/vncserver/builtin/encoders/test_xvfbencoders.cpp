@@ -71,6 +71,9 @@ class XvfbEncodersTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The server's named events and shared memory (capture engine) stay apart from those of other
+        // tests running at the same time.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
         m_server = std::make_unique<VncServerOnXvfb>(Width, Height);
         QVERIFY2(m_server->start(), qPrintable(m_server->error()));
         m_display = DisplayShots::open(m_server->xvfb());
