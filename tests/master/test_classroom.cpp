@@ -16,14 +16,18 @@ constexpr int MinimumTileArea = 1000;
 // Thumbnails are compressed, so their colour varies a little.
 constexpr int Tolerance = 24;
 
-bool isTileColour(QRgb pixel)
+// The offscreen servers' screen colour; the X11 student's moving picture has a quarter of its own colour.
+constexpr QRgb OffscreenColour = 0x198cb3;
+constexpr QRgb PictureColour = 0xd2691e;
+
+bool isTileColour(QRgb pixel, QRgb colour)
 {
-    return std::abs(qRed(pixel) - 0x19) <= Tolerance && std::abs(qGreen(pixel) - 0x8c) <= Tolerance &&
-           std::abs(qBlue(pixel) - 0xb3) <= Tolerance;
+    return std::abs(qRed(pixel) - qRed(colour)) <= Tolerance && std::abs(qGreen(pixel) - qGreen(colour)) <= Tolerance &&
+           std::abs(qBlue(pixel) - qBlue(colour)) <= Tolerance;
 }
 
-// The connected regions (4-neighbourhood) of the offscreen servers' colour, at least the minimum large.
-int countTiles(const QImage& image)
+// The connected regions (4-neighbourhood) of the colour, at least the minimum large.
+int countTiles(const QImage& image, QRgb colour = OffscreenColour)
 {
     const auto width = image.width();
     const auto height = image.height();
@@ -32,7 +36,7 @@ int countTiles(const QImage& image)
     QVector<QPoint> stack;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            if (seen[y * width + x] || !isTileColour(image.pixel(x, y))) {
+            if (seen[y * width + x] || !isTileColour(image.pixel(x, y), colour)) {
                 continue;
             }
             int area = 0;
@@ -44,7 +48,7 @@ int countTiles(const QImage& image)
                 for (const auto& next : {QPoint(point.x() + 1, point.y()), QPoint(point.x() - 1, point.y()),
                                          QPoint(point.x(), point.y() + 1), QPoint(point.x(), point.y() - 1)}) {
                     if (next.x() >= 0 && next.y() >= 0 && next.x() < width && next.y() < height &&
-                        !seen[next.y() * width + next.x()] && isTileColour(image.pixel(next))) {
+                        !seen[next.y() * width + next.x()] && isTileColour(image.pixel(next), colour)) {
                         seen[next.y() * width + next.x()] = true;
                         stack.append(next);
                     }
@@ -80,8 +84,10 @@ QByteArray programOf(qint64 pid)
 
 }
 
-// The classroom that run.sh shows, without a display: the service with a server per student, the
-// master on an Xvfb of the script's own, the screenshot taken from outside the master.
+// The classroom that run.sh shows, without a display: the service with a server per student but the
+// last, who serves a real X11 screen (an Xvfb with the moving test picture) through the built-in VNC
+// server of its own server; the master on an Xvfb of the script's own, the screenshot taken from
+// outside the master.
 class ClassroomTest : public QObject
 {
     Q_OBJECT
@@ -112,11 +118,16 @@ private Q_SLOTS:
 
         const QImage screenshot(runDir + QStringLiteral("/classroom.png"));
         QVERIFY2(!screenshot.isNull(), output.constData());
-        QCOMPARE(countTiles(screenshot), Students);
+        QCOMPARE(countTiles(screenshot), Students - 1);
+        QCOMPARE(countTiles(screenshot, PictureColour), 1);
 
-        // The console's server and one per student, all gone with the service and the master.
+        // The console's server and one per student of the service, and the X11 student's, all gone
+        // with the service and the master.
         const auto servers = pids(runDir + QStringLiteral("/servers.pids"));
-        QCOMPARE(servers.size(), Students + 1);
+        QCOMPARE(servers.size(), Students);
+        const auto x11Server = pids(runDir + QStringLiteral("/x11-student/server.pid"));
+        QCOMPARE(x11Server.size(), 1);
+        QVERIFY(programOf(x11Server.first()) != "corlan-server");
         for (const auto pid : servers) {
             QVERIFY2(programOf(pid) != "corlan-server", qPrintable(QString::number(pid)));
         }

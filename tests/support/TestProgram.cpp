@@ -26,6 +26,11 @@ QProcessEnvironment programEnvironment()
 namespace TestProgram
 {
 
+QProcessEnvironment environment()
+{
+    return programEnvironment();
+}
+
 QString path(const QString& program)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;

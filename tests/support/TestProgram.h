@@ -5,6 +5,7 @@
 #include <QStringList>
 
 class QProcess;
+class QProcessEnvironment;
 
 // Runs one of the project's programs as a child process with the test's environment (so it
 // shares the test's isolated folders and plug-in folder) and collects what it printed.
@@ -23,6 +24,9 @@ struct Result
 
 // The program of that name in the folder of the test executables (<build>/bin).
 QString path(const QString& program);
+
+// The environment programs of the test run with.
+QProcessEnvironment environment();
 
 // Starts the program with the test's environment without waiting for it.
 void start(QProcess& process, const QString& program, const QStringList& arguments);

@@ -16,9 +16,8 @@ class BuiltinTesselVncServer : public QObject, VncServerPluginInterface, PluginI
     Q_PLUGIN_METADATA(IID "Corlan.Plugins.BuiltinTesselVncServer")
     Q_INTERFACES(VncServerPluginInterface PluginInterface)
 public:
-    // The server becomes the server program's default once its sessions speak RFB; until then it
-    // is run only when configured.
-    static constexpr Plugin::Flags PluginFlags = Plugin::NoFlags;
+    // The server program's default VNC server: chosen when no other plug-in is configured.
+    static constexpr Plugin::Flags PluginFlags = Plugin::ProvidesDefaultImplementation;
 
     explicit BuiltinTesselVncServer(QObject* parent = nullptr);
     ~BuiltinTesselVncServer() override;

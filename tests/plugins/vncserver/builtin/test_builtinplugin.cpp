@@ -59,6 +59,8 @@ private Q_SLOTS:
         QCOMPARE(plugin->name(), QStringLiteral("BuiltinTesselVncServer"));
         QCOMPARE(plugin->description(), QStringLiteral("Builtin VNC server (TesselVNC)"));
         QCOMPARE(plugin->vendor(), QStringLiteral("Corlan Community"));
+        // The server program's default VNC server.
+        QCOMPARE(plugin->flags(), Plugin::Flags(Plugin::ProvidesDefaultImplementation));
         QCOMPARE(vncServer->supportedSessionTypes(), (QStringList{QStringLiteral("console"), QStringLiteral("rdp")}));
         QCOMPARE(vncServer->configuredServerPort(), -1);
         QVERIFY(vncServer->configuredPassword().isEmpty());

@@ -35,6 +35,14 @@ void quiet(const char*, ...)
 {
 }
 
+int passwordTag;
+
+char* givePassword(rfbClient* client)
+{
+    const auto* password = static_cast<const char*>(rfbClientGetClientData(client, &passwordTag));
+    return strdup(password ? password : "");
+}
+
 }
 
 RfbTestViewer::RfbTestViewer(Format format, const char* encodings, bool remoteCursor) :
@@ -78,6 +86,18 @@ RfbTestViewer::RfbTestViewer(Format format, const char* encodings, bool remoteCu
         f.redMax = f.greenMax = f.blueMax = 0;
         f.redShift = f.greenShift = f.blueShift = 0;
         break;
+    case Format::True8:
+        f.bitsPerPixel = 8;
+        f.depth = 8;
+        f.bigEndian = FALSE;
+        f.trueColour = TRUE;
+        f.redMax = 7;
+        f.greenMax = 7;
+        f.blueMax = 3;
+        f.redShift = 0;
+        f.greenShift = 3;
+        f.blueShift = 6;
+        break;
     }
     d->client->appData.encodingsString = encodings;
     d->client->appData.useRemoteCursor = remoteCursor ? TRUE : FALSE;
@@ -106,8 +126,12 @@ RfbTestViewer::~RfbTestViewer()
     delete d;
 }
 
-bool RfbTestViewer::connect(int port)
+bool RfbTestViewer::connect(int port, const char* password)
 {
+    if (password) {
+        rfbClientSetClientData(d->client, &passwordTag, const_cast<char*>(password));
+        d->client->GetPassword = givePassword;
+    }
     d->client->serverHost = strdup("127.0.0.1");
     d->client->serverPort = port;
     if (!rfbInitClient(d->client, nullptr, nullptr)) {
@@ -147,6 +171,7 @@ void RfbTestViewer::expectedPixel(Format format, uint32_t rgb, uint8_t* out)
         break;
     }
     case Format::Map8:
+    case Format::True8:
         out[0] = uint8_t(scale(r, 7) | (scale(g, 7) << 3) | (scale(b, 3) << 6));
         break;
     }

@@ -9,7 +9,8 @@
 class RfbTestViewer
 {
 public:
-    enum class Format { True32, Big16, Map8 };
+    // Map8: BGR233 through a colour map; True8: BGR233 as true colour.
+    enum class Format { True32, Big16, Map8, True8 };
 
     struct Cursor
     {
@@ -31,7 +32,8 @@ public:
 
     // Tight settings, before connect: a compression level and a quality level (-1: no JPEG).
     void setTightLevels(int compressLevel, int qualityLevel);
-    bool connect(int port);
+    // With a password the viewer answers VNC authentication.
+    bool connect(int port, const char* password = nullptr);
     // The frame buffer as the viewer holds it.
     const uint8_t* frame() const;
     // Asks for other encodings mid-session.

@@ -14,6 +14,9 @@
 
 #include "RfbTestBytes.h"
 
+// libvncclient's DES answer to a VNC authentication challenge (C linkage, not in its headers).
+extern "C" void rfbClientEncryptBytes(unsigned char* bytes, char* passwd);
+
 using rfbtest::get16;
 using rfbtest::get32;
 using rfbtest::put16;
@@ -62,7 +65,7 @@ bool ZlibHexViewer::readExact(void* data, size_t length)
     return true;
 }
 
-bool ZlibHexViewer::connect(int port, const std::vector<int32_t>& encodings)
+bool ZlibHexViewer::connect(int port, const std::vector<int32_t>& encodings, const char* password)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -78,12 +81,29 @@ bool ZlibHexViewer::connect(int port, const std::vector<int32_t>& encodings)
         return false;
     }
     std::vector<uint8_t> types(count);
-    uint8_t none = 1;
+    const uint8_t type = password ? 2 : 1;
     uint8_t result[4];
     uint8_t shared = 1;
     uint8_t init[24];
-    if (!readExact(types.data(), count) || ::send(m_fd, &none, 1, MSG_NOSIGNAL) != 1 || !readExact(result, 4)
-        || ::send(m_fd, &shared, 1, MSG_NOSIGNAL) != 1 || !readExact(init, 24)) {
+    if (!readExact(types.data(), count) || ::send(m_fd, &type, 1, MSG_NOSIGNAL) != 1) {
+        return false;
+    }
+    if (password) {
+        unsigned char challenge[16];
+        char key[9] = {};
+        strncpy(key, password, 8);
+        if (!readExact(challenge, 16)) {
+            return false;
+        }
+        rfbClientEncryptBytes(challenge, key);
+        if (::send(m_fd, challenge, 16, MSG_NOSIGNAL) != 16) {
+            return fail("send failed");
+        }
+    }
+    if (!readExact(result, 4) || get32(result) != 0) {
+        return fail("authentication failed");
+    }
+    if (::send(m_fd, &shared, 1, MSG_NOSIGNAL) != 1 || !readExact(init, 24)) {
         return false;
     }
     m_width = get16(init);
@@ -109,6 +129,11 @@ bool ZlibHexViewer::connect(int port, const std::vector<int32_t>& encodings)
         break;
     case Format::Map8:
         f[0] = 8, f[1] = 8, f[2] = 0, f[3] = 0;
+        break;
+    case Format::True8:
+        f[0] = 8, f[1] = 8, f[2] = 0, f[3] = 1;
+        put16(f + 4, 7), put16(f + 6, 7), put16(f + 8, 3);
+        f[10] = 0, f[11] = 3, f[12] = 6;
         break;
     }
     std::vector<uint8_t> setEncodings(4 + encodings.size() * 4);

@@ -22,8 +22,9 @@ public:
     ZlibHexViewer(const ZlibHexViewer&) = delete;
     ZlibHexViewer& operator=(const ZlibHexViewer&) = delete;
 
-    // Connects, asks for encodings (8 and LastRect by default) and the whole screen.
-    bool connect(int port, const std::vector<int32_t>& encodings = {8, -224});
+    // Connects (with a password through VNC authentication, else security None), asks for
+    // encodings (8 and LastRect by default) and the whole screen.
+    bool connect(int port, const std::vector<int32_t>& encodings = {8, -224}, const char* password = nullptr);
     // Reads updates (asking for the next after each) until the frame shows pixels or 30 s passed.
     bool waitFor(const std::vector<uint32_t>& pixels);
 
@@ -31,6 +32,16 @@ public:
     // Tile masks seen, by value; updates read; updates that ended with LastRect.
     const std::map<int, int>& masks() const { return m_masks; }
     int updates() const { return m_updates; }
+    // Both compressed ZlibHex tile forms were read: raw tiles through the stream (mask 32) and
+    // sub-rectangle areas through it (mask bit 64).
+    bool sawBothCompressedForms() const
+    {
+        bool areaForm = false;
+        for (const auto& [mask, seen] : m_masks) {
+            areaForm = areaForm || (mask & 64);
+        }
+        return m_masks.count(32) == 1 && areaForm;
+    }
     int lastRectUpdates() const { return m_lastRectUpdates; }
 
 private:

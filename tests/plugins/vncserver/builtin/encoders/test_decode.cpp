@@ -9,6 +9,7 @@
 
 #include <standin/CursorShapes.h>
 
+#include "DecodeFixtures.h"
 #include "RfbTestServer.h"
 #include "TestEnvironment.h"
 #include "RfbTestViewer.h"
@@ -20,45 +21,13 @@ namespace
 using Format = RfbTestViewer::Format;
 using Viewer = RfbTestViewer;
 
-std::vector<uint32_t> fixture(const QString& kind, int width, int height, int variant = 0)
-{
-    std::vector<uint32_t> pixels(size_t(width) * height);
-    QRandomGenerator random(quint32(42 + variant));
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint32_t& p = pixels[size_t(y) * width + x];
-            if (kind == QLatin1String("solid")) {
-                p = 0x336699 + uint32_t(variant);
-            } else if (kind == QLatin1String("checkerboard")) {
-                p = ((x + y + variant) & 1) ? 0xFFFFFF : 0x102030;
-            } else if (kind == QLatin1String("text")) {
-                const int cx = (x + variant) % 7;
-                const int cy = y % 11;
-                const bool ink = (cx < 2 && cy < 8) || (cy == 3 && cx < 5) || (cy == 7 && cx > 3);
-                p = ink ? 0x202020 : 0xF8F8F0;
-            } else {
-                p = random.generate() & 0xFFFFFF;
-            }
-        }
-    }
-    return pixels;
-}
+using DecodeFixtures::fixture;
 
-// Paints a random area of the picture with one of the fixture kinds; returns the area.
+// A random area painted over the picture, as the test server's rectangle.
 rfb::Rect paintRandomArea(std::vector<uint32_t>& pixels, int width, int height, QRandomGenerator& random)
 {
-    const int w = 1 + int(random.bounded(width));
-    const int h = 1 + int(random.bounded(height));
-    const int x = int(random.bounded(width - w + 1));
-    const int y = int(random.bounded(height - h + 1));
-    static const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
-    const auto patch = fixture(kinds[int(random.bounded(4))], w, h, int(random.bounded(100)));
-    for (int j = 0; j < h; ++j) {
-        for (int i = 0; i < w; ++i) {
-            pixels[size_t(y + j) * width + x + i] = patch[size_t(j) * w + i];
-        }
-    }
-    return rfb::Rect(x, y, x + w, y + h);
+    const auto area = DecodeFixtures::paintRandomArea(pixels, width, height, random);
+    return rfb::Rect(area.x, area.y, area.x + area.width, area.y + area.height);
 }
 
 const QList<std::pair<const char*, Format>> allFormats = {
@@ -213,12 +182,7 @@ private Q_SLOTS:
                 QCOMPARE(count, 0xFFFF);
             }
             if (encoding == "zlibhex") {
-                bool hexForm = false;
-                for (const auto& [mask, seen] : decoder->masks()) {
-                    hexForm = hexForm || (mask & 64);
-                }
-                QVERIFY(decoder->masks().count(32) == 1);
-                QVERIFY(hexForm);
+                QVERIFY(decoder->sawBothCompressedForms());
             }
         }
     }
@@ -242,18 +206,10 @@ private Q_SLOTS:
         viewer.setTightLevels(6, 5);
         QVERIFY(viewer.connect(server.port()));
         const auto close = [&] {
-            const uint8_t* frame = viewer.frame();
-            double sum = 0;
-            for (size_t i = 0; i < picture.size(); ++i) {
-                uint32_t p;
-                memcpy(&p, frame + i * 4, 4);
-                for (int shift : {0, 8, 16}) {
-                    const double d = double((p >> shift) & 0xFF) - double((picture[i] >> shift) & 0xFF);
-                    sum += d * d;
-                }
-            }
-            const double mse = sum / (picture.size() * 3.0);
-            return mse > 0 && 10 * std::log10(255.0 * 255.0 / mse) > 30;
+            std::vector<uint32_t> shown(picture.size());
+            memcpy(shown.data(), viewer.frame(), shown.size() * 4);
+            const double ratio = DecodeFixtures::psnr(picture, shown);
+            return std::isfinite(ratio) && ratio > 30;
         };
         QVERIFY(viewer.waitFor({}, close));
         QVERIFY(server.tightJpegPieces() > 0);

@@ -1,0 +1,304 @@
+// Our built-in VNC server against a LibVNCServer server fed by shared-memory grabs of the same
+// display, in one run: the same scripted animation on a private Xvfb (corlan-moving-picture), the
+// same libvncclient viewer and encoding. The viewer reads the frame number the picture draws, so
+// "frames/s" counts animation frames that reached the viewer; bytes are what its socket received.
+//
+//   corlan-bench-vncserver [--encodings hextile,tight] [--frames 300] [--fps 60] [--size 1024x768]
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QThread>
+#include <QUuid>
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rfb/rfbclient.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "DisplayPrograms.h"
+#include "MovingPicture.h"
+#include "XvfbServer.h"
+
+namespace
+{
+
+const QByteArray Password("b3nCh7vQ");
+
+struct Options
+{
+    QStringList encodings{QStringLiteral("hextile"), QStringLiteral("tight")};
+    int frames = 300;
+    double fps = 60;
+    int width = 1024;
+    int height = 768;
+};
+
+struct Result
+{
+    bool ok = false;
+    QString error;
+    int framesSeen = 0;
+    bool lastFrameSeen = false;
+    double seconds = 0;
+    quint64 bytes = 0;
+    double serverCpuSeconds = 0;
+
+    double framesPerSecond() const { return seconds > 0 ? framesSeen / seconds : 0; }
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+quint64 bytesReceived(int socket)
+{
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return 0;
+    }
+    return info.tcpi_bytes_received;
+}
+
+double cpuSeconds(qint64 pid)
+{
+    FILE* file = fopen(QStringLiteral("/proc/%1/stat").arg(pid).toLocal8Bit().constData(), "r");
+    if (!file) {
+        return 0;
+    }
+    char buffer[1024] = {};
+    const size_t length = fread(buffer, 1, sizeof(buffer) - 1, file);
+    fclose(file);
+    buffer[length] = 0;
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const char* rest = strrchr(buffer, ')');
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    if (!rest || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+        return 0;
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int tag;
+
+struct Viewer
+{
+    std::set<int> frames;
+};
+
+char* givePassword(rfbClient*)
+{
+    return strdup(Password.constData());
+}
+
+void updateDone(rfbClient* client)
+{
+    auto* viewer = static_cast<Viewer*>(rfbClientGetClientData(client, &tag));
+    const int frame = MovingPicture::readFrameNumber(reinterpret_cast<const uint32_t*>(client->frameBuffer), client->width);
+    if (frame >= 0) {
+        viewer->frames.insert(frame);
+    }
+}
+
+void quiet(const char*, ...)
+{
+}
+
+// Reads updates until the viewer saw the frame or the time is up.
+bool pump(rfbClient* client, int timeoutMs, const std::function<bool()>& until)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (until && until()) {
+            return true;
+        }
+        const int ready = WaitForMessage(client, 10000);
+        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
+            return false;
+        }
+    }
+    return !until;
+}
+
+Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 port, const QString& encoding,
+           const Options& options)
+{
+    Result result;
+    DisplayPrograms::MovingPicture picture;
+    if (!picture.start(xvfb, options.fps, options.frames, true)) {
+        result.error = QStringLiteral("the moving picture did not start");
+        return result;
+    }
+
+    Viewer viewer;
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    rfbClientSetClientData(client, &tag, &viewer);
+    client->GetPassword = givePassword;
+    client->FinishedFrameBufferUpdate = updateDone;
+    const auto encodings = encoding.toLatin1();
+    client->appData.encodingsString = encodings.constData();
+    client->appData.enableJPEG = FALSE;
+    client->appData.compressLevel = 6;
+    client->serverHost = strdup("127.0.0.1");
+    client->serverPort = port;
+    if (!rfbInitClient(client, nullptr, nullptr)) {
+        result.error = QStringLiteral("the viewer could not connect");
+        return result;
+    }
+    // The still first frame, whole.
+    if (!pump(client, 30000, [&] { return viewer.frames.count(0) > 0; })) {
+        result.error = QStringLiteral("the first frame did not arrive");
+        rfbClientCleanup(client);
+        return result;
+    }
+    pump(client, 500, {});
+    viewer.frames.clear();
+
+    const auto bytesBefore = bytesReceived(client->sock);
+    const auto cpuBefore = cpuSeconds(server.process()->processId());
+    QElapsedTimer timer;
+    timer.start();
+    picture.begin();
+    bool done = false;
+    const int limitMs = int(options.frames / options.fps * 1000) * 4 + 10000;
+    while (timer.elapsed() < limitMs) {
+        if (!pump(client, 100, {})) {
+            result.error = QStringLiteral("the connection ended");
+            break;
+        }
+        if (!done && picture.waitUntilDone(0)) {
+            done = true;
+            result.seconds = double(timer.elapsed()) / 1000;
+        }
+        if (done && viewer.frames.count(options.frames) > 0) {
+            break;
+        }
+    }
+    // What the server still sends of the last frame belongs to the run.
+    pump(client, 300, {});
+    result.bytes = bytesReceived(client->sock) - bytesBefore;
+    result.serverCpuSeconds = cpuSeconds(server.process()->processId()) - cpuBefore;
+    result.framesSeen = int(viewer.frames.size());
+    result.lastFrameSeen = viewer.frames.count(options.frames) > 0;
+    result.ok = done && result.error.isEmpty();
+    if (!done && result.error.isEmpty()) {
+        result.error = QStringLiteral("the animation did not end in time");
+    }
+    rfbClientCleanup(client);
+    return result;
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        if (argument == QLatin1String("--encodings")) {
+            options.encodings = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        } else if (argument == QLatin1String("--frames")) {
+            options.frames = value.toInt();
+        } else if (argument == QLatin1String("--fps")) {
+            options.fps = value.toDouble();
+        } else if (argument == QLatin1String("--size")) {
+            const auto parts = value.split(QLatin1Char('x'));
+            options.width = parts.value(0).toInt();
+            options.height = parts.value(1).toInt();
+        } else {
+            return false;
+        }
+    }
+    return (argc % 2) == 1 && options.frames > 0 && options.fps > 0 && options.width >= 256 && options.height >= 256 &&
+           !options.encodings.isEmpty();
+}
+
+void print(const char* name, const Result& r)
+{
+    if (!r.ok) {
+        printf("  %-13s failed: %s\n", name, qPrintable(r.error));
+        return;
+    }
+    printf("  %-13s %8.1f %8d%s %12llu %10.0f %9.2f\n", name, r.framesPerSecond(), r.framesSeen, r.lastFrameSeen ? " " : "*",
+           static_cast<unsigned long long>(r.bytes), r.framesSeen ? double(r.bytes) / r.framesSeen : 0.0,
+           r.serverCpuSeconds);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // The servers' named events and shared memory stay apart from those of anything else running.
+    qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+    Options options;
+    if (!parse(argc, argv, options)) {
+        fprintf(stderr, "usage: corlan-bench-vncserver [--encodings hextile,tight] [--frames N] [--fps N] [--size WxH]\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("CORLAN_BENCH_VIEWER_LOG")) {
+        rfbClientLog = quiet;
+        rfbClientErr = quiet;
+    }
+
+    XvfbServer xvfb(options.width, options.height);
+    if (!xvfb.isRunning()) {
+        fprintf(stderr, "no X server: %s\n", qPrintable(xvfb.error()));
+        return 1;
+    }
+
+    printf("VNC servers on Xvfb %dx%d: %d animation frames at %.0f/s, libvncclient 32 bpp\n", options.width,
+           options.height, options.frames, options.fps);
+    printf("  %-13s %8s %9s %12s %10s %9s\n", "server", "frames/s", "frames", "bytes", "bytes/frame", "CPU s");
+    int failures = 0;
+    for (const auto& encoding : options.encodings) {
+        printf("%s\n", qPrintable(encoding));
+        Result results[2];
+        for (int which = 0; which < 2; ++which) {
+            const auto port = freePort();
+            std::unique_ptr<DisplayPrograms::Program> server;
+            bool started = false;
+            if (which == 0) {
+                auto builtin = std::make_unique<DisplayPrograms::BuiltinVncServer>();
+                started = builtin->start(xvfb, port, Password);
+                server = std::move(builtin);
+            } else {
+                auto reference = std::make_unique<DisplayPrograms::ReferenceVncServer>();
+                started = reference->start(xvfb, port, Password);
+                server = std::move(reference);
+            }
+            if (!started) {
+                results[which].error = QStringLiteral("the server did not start (%1, exit code %2): %3")
+                                           .arg(server->isRunning() ? QStringLiteral("running") : QStringLiteral("ended"))
+                                           .arg(server->process() ? server->process()->exitCode() : -1)
+                                           .arg(QString::fromLocal8Bit(server->errors()));
+            } else {
+                results[which] = run(xvfb, *server, port, encoding, options);
+            }
+            server->stop();
+            print(which == 0 ? "built-in" : "LibVNCServer", results[which]);
+        }
+        if (results[0].ok && results[1].ok && results[1].framesPerSecond() > 0 && results[1].bytes > 0) {
+            printf("  ratio built-in / LibVNCServer: %.2fx frames/s, %.2fx bytes per frame (target: frames/s at least 1.0x)\n",
+                   results[0].framesPerSecond() / results[1].framesPerSecond(),
+                   (double(results[0].bytes) / qMax(results[0].framesSeen, 1)) /
+                       (double(results[1].bytes) / qMax(results[1].framesSeen, 1)));
+        } else {
+            ++failures;
+        }
+    }
+    printf("(* the last frame did not reach the viewer)\n");
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,173 @@
+#include "DisplayPrograms.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+
+#include "TestProgram.h"
+#include "XvfbServer.h"
+
+namespace DisplayPrograms
+{
+
+QProcessEnvironment environment(const XvfbServer& server)
+{
+    auto result = TestProgram::environment();
+    result.insert(QStringLiteral("DISPLAY"), server.display());
+    result.insert(QStringLiteral("XAUTHORITY"), server.authorityFile());
+    return result;
+}
+
+Program::~Program()
+{
+    stop();
+}
+
+bool Program::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+QByteArray Program::errors() const
+{
+    return m_process ? m_process->readAllStandardError() : QByteArray();
+}
+
+void Program::stop()
+{
+    if (!m_process) {
+        return;
+    }
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(10000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+    }
+    m_process.reset();
+}
+
+bool Program::launch(const XvfbServer& server, const QString& program, const QStringList& arguments,
+                     const QByteArray& input)
+{
+    stop();
+    m_pending.clear();
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(environment(server));
+    m_process->start(TestProgram::path(program), arguments);
+    if (!m_process->waitForStarted(10000)) {
+        return false;
+    }
+    if (!input.isNull()) {
+        m_process->write(input);
+        m_process->waitForBytesWritten(10000);
+        m_process->closeWriteChannel();
+    }
+    return true;
+}
+
+QByteArray Program::waitForLine(const QByteArray& prefix, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (m_process) {
+        m_process->waitForReadyRead(0);
+        m_pending += m_process->readAllStandardOutput();
+        int end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const auto line = m_pending.left(end);
+            m_pending.remove(0, end + 1);
+            if (line.startsWith(prefix)) {
+                return line;
+            }
+        }
+        const auto left = timeoutMs - timer.elapsed();
+        if (m_process->state() != QProcess::Running || left <= 0) {
+            break;
+        }
+        m_process->waitForReadyRead(int(qMin<qint64>(left, 100)));
+    }
+    return {};
+}
+
+bool MovingPicture::start(const XvfbServer& server, double fps, int frames, bool waitForBegin)
+{
+    // Servers that draw the pointer into their frames would differ from the screen by it.
+    QStringList arguments{QStringLiteral("--fps"), QString::number(fps), QStringLiteral("--frames"), QString::number(frames),
+                          QStringLiteral("--blank-cursor")};
+    if (waitForBegin) {
+        arguments << QStringLiteral("--wait");
+    }
+    if (!launch(server, QStringLiteral("corlan-moving-picture"), arguments)) {
+        return false;
+    }
+    const auto ready = waitForLine("ready ");
+    bool ok = false;
+    m_window = ready.mid(6).toULong(&ok, 16);
+    m_frame = 0;
+    return ok;
+}
+
+bool MovingPicture::step()
+{
+    if (!isRunning()) {
+        return false;
+    }
+    ::kill(pid_t(m_process->processId()), SIGUSR1);
+    const auto line = waitForLine("frame ");
+    bool ok = false;
+    const auto frame = line.mid(6).toUInt(&ok);
+    if (ok) {
+        m_frame = frame;
+    }
+    return ok;
+}
+
+bool MovingPicture::begin()
+{
+    if (!isRunning()) {
+        return false;
+    }
+    ::kill(pid_t(m_process->processId()), SIGUSR1);
+    return !waitForLine("started").isEmpty();
+}
+
+bool MovingPicture::waitUntilDone(int timeoutMs)
+{
+    return !waitForLine("done ", timeoutMs).isEmpty();
+}
+
+bool ReferenceVncServer::start(const XvfbServer& server, quint16 port, const QByteArray& password)
+{
+    return launch(server, QStringLiteral("corlan-reference-vncserver"), {QStringLiteral("--port"), QString::number(port)},
+                  password) &&
+           !waitForLine("listening ").isEmpty();
+}
+
+bool BuiltinVncServer::start(const XvfbServer& server, quint16 port, const QByteArray& password)
+{
+    const auto plugin = QDir(QCoreApplication::applicationDirPath())
+                            .absoluteFilePath(QStringLiteral("../plugins/builtin-tesselvnc-server.so"));
+    if (!launch(server, QStringLiteral("corlan-vncserver-run"), {plugin, QString::number(port)}, password)) {
+        return false;
+    }
+    // The runner prints nothing until it ends: ready once the port accepts.
+    QElapsedTimer timer;
+    timer.start();
+    while (isRunning() && timer.elapsed() < 30000) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200)) {
+            return true;
+        }
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <memory>
+
+class XvfbServer;
+
+// Programs of tests and benchmarks that run on the display of an XvfbServer. Each object owns its
+// process and ends it (by pid) when it goes.
+namespace DisplayPrograms
+{
+
+// The test's program environment with DISPLAY and XAUTHORITY of that server.
+QProcessEnvironment environment(const XvfbServer& server);
+
+class Program
+{
+public:
+    Program() = default;
+    virtual ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    QProcess* process() const { return m_process.get(); }
+    bool isRunning() const;
+    // Standard error so far, for failure messages.
+    QByteArray errors() const;
+    void stop();
+
+protected:
+    // Starts <build>/bin/<program> on the display, writing input (when not null) to its standard input.
+    bool launch(const XvfbServer& server, const QString& program, const QStringList& arguments,
+                const QByteArray& input = {});
+    // The next line of output starting with prefix; empty when the program ended or 30 s passed.
+    QByteArray waitForLine(const QByteArray& prefix, int timeoutMs = 30000);
+
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_pending;
+};
+
+// corlan-moving-picture: a known picture whose block moves one step a frame (MovingPicture.h).
+class MovingPicture : public Program
+{
+public:
+    // fps 0 keeps it still until step(); frames 0 runs without end; with waitForBegin a moving
+    // picture stays at its first frame until begin().
+    bool start(const XvfbServer& server, double fps = 0, int frames = 0, bool waitForBegin = false);
+    bool begin();
+    // Waits until a picture with a number of frames has drawn its last one.
+    bool waitUntilDone(int timeoutMs);
+    // Draws the next frame (still picture) and waits until it is on the screen.
+    bool step();
+    unsigned long window() const { return m_window; }
+    quint32 frame() const { return m_frame; }
+
+private:
+    unsigned long m_window = 0;
+    quint32 m_frame = 0;
+};
+
+// corlan-reference-vncserver: LibVNCServer serving the display, VNC authentication with password.
+class ReferenceVncServer : public Program
+{
+public:
+    bool start(const XvfbServer& server, quint16 port, const QByteArray& password);
+};
+
+// The built-in VNC server plug-in run by corlan-vncserver-run on the display.
+class BuiltinVncServer : public Program
+{
+public:
+    bool start(const XvfbServer& server, quint16 port, const QByteArray& password);
+};
+
+}
