@@ -128,6 +128,9 @@ public:
             TriggerUpdateThread();
         }
     }
+    // A viewer that joins a running desktop finds its picture there already; nothing is woken,
+    // the update thread is made once the session serves.
+    void PresetBufferReady() { bufferReady = 1; }
     ClientUpdateTracker& GetTracker() { return tracker; }
     bool EncodingsReceived() const { return encodingsReceived != 0; }
 

@@ -163,6 +163,7 @@ BOOL vncServer::Authenticated(vncClientId id)
         authClients.push_back(id);
 
         if (desktop == nullptr) {
+            buffersReady = false;
             desktop = new vncDesktop;
             desktop->m_buffer.SetMultiMonitor(false);
             const auto* settings = vncSettings::current();
@@ -178,6 +179,9 @@ BOOL vncServer::Authenticated(vncClientId id)
         }
         if (result && desktop != nullptr) {
             client->SetBuffer(&desktop->m_buffer);
+            if (buffersReady) {
+                client->PresetBufferReady();
+            }
         }
     }
 
@@ -697,6 +701,7 @@ bool vncServer::AnyClientUsesNamedDisplay()
 
 void vncServer::MarkClientsBufferReady()
 {
+    buffersReady = true;
     forEachAuthClient([](vncClient* client) {
         client->MarkBufferReady();
         return false;

@@ -139,6 +139,9 @@ public:
     static std::atomic_bool DesktopAlive;
 
 private:
+    // Set by the desktop's first capture cycle: a viewer that comes later finds the picture ready
+    // (on a still screen no further cycle would tell it so).
+    std::atomic_bool buffersReady{false};
     // The desktop saves and restores the capture switches through the server.
     friend class vncDesktop;
 
