@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "ConfigurationAccessors.h"
 #include "ComputerListModel.h"
 #include "Computer.h"
 #include "ConfigurationObject.h"
@@ -175,19 +176,7 @@ public:
     // In the order in which upgrade() copies them.
     QList<LegacyKey> legacyKeys() const;
 
-#define CORLAN_CONFIGURATION_ACCESSORS(type, getter, Setter, section, key, defaultValue, flag) \
-    type getter() const \
-    { \
-        return m_##getter->value(); \
-    } \
-    void set##Setter(const type& value) \
-    { \
-        m_##getter->setValue(value); \
-    } \
-    Configuration::TypedProperty<type>* getter##Property() const \
-    { \
-        return m_##getter; \
-    }
+#define CORLAN_CONFIGURATION_ACCESSORS(type, getter, Setter, section, key, defaultValue, flag) CORLAN_CONFIGURATION_PROPERTY_ACCESSORS(type, getter, Setter)
     CORLAN_CONFIGURATION_PROPERTIES(CORLAN_CONFIGURATION_ACCESSORS)
 #undef CORLAN_CONFIGURATION_ACCESSORS
 

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "ConfigurationAccessors.h"
 #include "ConfigurationObject.h"
 #include "ConfigurationProperty.h"
 
@@ -38,15 +39,7 @@ public:
     // Where the template of a store name is looked for.
     static QString templateFilePath(const QString& storeName);
 
-#define USER_CONFIG_ACCESSORS(type, getter, Setter, section, key, defaultValue) \
-    type getter() const \
-    { \
-        return m_##getter->value(); \
-    } \
-    void set##Setter(const type& value) \
-    { \
-        m_##getter->setValue(value); \
-    }
+#define USER_CONFIG_ACCESSORS(type, getter, Setter, section, key, defaultValue) CORLAN_CONFIGURATION_PROPERTY_ACCESSORS(type, getter, Setter)
     USER_CONFIG_PROPERTIES(USER_CONFIG_ACCESSORS)
 #undef USER_CONFIG_ACCESSORS
 

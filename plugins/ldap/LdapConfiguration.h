@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConfigurationAccessors.h"
 #include "ConfigurationProperty.h"
 #include "ConfigurationProxy.h"
 
@@ -57,19 +58,7 @@ class LdapConfiguration : public Configuration::Proxy
 public:
     explicit LdapConfiguration(Configuration::Object* object);
 
-#define LDAP_CONFIGURATION_ACCESSORS(type, getter, Setter, key, defaultValue, flag) \
-    type getter() const \
-    { \
-        return m_##getter->value(); \
-    } \
-    void set##Setter(const type& value) \
-    { \
-        m_##getter->setValue(value); \
-    } \
-    Configuration::TypedProperty<type>* getter##Property() const \
-    { \
-        return m_##getter; \
-    }
+#define LDAP_CONFIGURATION_ACCESSORS(type, getter, Setter, key, defaultValue, flag) CORLAN_CONFIGURATION_PROPERTY_ACCESSORS(type, getter, Setter)
     LDAP_CONFIGURATION_PROPERTIES(LDAP_CONFIGURATION_ACCESSORS)
 #undef LDAP_CONFIGURATION_ACCESSORS
 

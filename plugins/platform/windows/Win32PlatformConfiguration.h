@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConfigurationAccessors.h"
 #include "ConfigurationProperty.h"
 #include "ConfigurationProxy.h"
 #include "WindowsSessionFunctions.h"
@@ -34,19 +35,7 @@ public:
     Win32PlatformConfiguration();
     explicit Win32PlatformConfiguration(Configuration::Object* object);
 
-#define WIN32_PLATFORM_CONFIGURATION_ACCESSORS(type, getter, Setter, key, defaultValue) \
-    type getter() const \
-    { \
-        return m_##getter->value(); \
-    } \
-    void set##Setter(const type& value) \
-    { \
-        m_##getter->setValue(value); \
-    } \
-    Configuration::TypedProperty<type>* getter##Property() const \
-    { \
-        return m_##getter; \
-    }
+#define WIN32_PLATFORM_CONFIGURATION_ACCESSORS(type, getter, Setter, key, defaultValue) CORLAN_CONFIGURATION_PROPERTY_ACCESSORS(type, getter, Setter)
     WIN32_PLATFORM_CONFIGURATION_PROPERTIES(WIN32_PLATFORM_CONFIGURATION_ACCESSORS)
 #undef WIN32_PLATFORM_CONFIGURATION_ACCESSORS
 
