@@ -78,8 +78,15 @@ private Q_SLOTS:
             last = widget;
             if (auto* box = qobject_cast<QMessageBox*>(widget)) {
                 texts.append(box->text());
-                const auto button = box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Close;
-                box->button(button)->click();
+                // An error box has only OK: answer it too, so the case fails with its text.
+                auto* button = box->button(QMessageBox::Yes);
+                if (button == nullptr) {
+                    button = box->button(QMessageBox::Close);
+                }
+                if (button == nullptr) {
+                    button = box->button(QMessageBox::Ok);
+                }
+                button->click();
             } else if (auto* dialog = qobject_cast<QDialog*>(widget)) {
                 name = dialog->findChild<QLineEdit*>()->text();
                 dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
