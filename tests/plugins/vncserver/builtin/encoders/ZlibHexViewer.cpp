@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
-#include <lzo/lzo1x.h>
-
+#include "PixelDecode.h"
 #include "RfbTestBytes.h"
 
 // libvncclient's DES answer to a VNC authentication challenge (C linkage, not in its headers).
@@ -306,24 +306,41 @@ bool ZlibHexViewer::readUpdate()
         if (x + w > m_width || y + h > m_height) {
             return fail("rectangle outside the frame");
         }
+        m_rects.push_back({m_updates, x, y, w, h, encoding});
         if (encoding == 0) {
             for (int j = 0; j < h; ++j) {
                 if (!readExact(m_frame.data() + (size_t(y + j) * m_width + x) * m_bpp, size_t(w) * m_bpp)) {
                     return false;
                 }
             }
-        } else if (encoding == 9) {
+        } else if (encoding == 9 || encoding == 10) {
             uint8_t length[4];
             if (!readExact(length, 4)) {
                 return false;
             }
-            std::vector<uint8_t> packed(get32(length));
-            std::vector<uint8_t> pixels(size_t(w) * h * m_bpp + 1);
-            lzo_uint out = lzo_uint(pixels.size());
-            if (!readExact(packed.data(), packed.size())
-                || lzo1x_decompress_safe(packed.data(), lzo_uint(packed.size()), pixels.data(), &out, nullptr) != LZO_E_OK
-                || out != lzo_uint(w) * h * m_bpp) {
-                return fail("bad LZO data");
+            const size_t n = get32(length);
+            // The server's room for a JPEG is the raw pixels plus 1000 bytes, and LZO grows them by
+            // at most a sixteenth plus 67: anything longer is a fault, read no further.
+            const size_t bytes = size_t(w) * h * m_bpp;
+            if (n > bytes + std::max(size_t(1000), bytes / 16 + 67)) {
+                return fail("compressed length " + std::to_string(n) + " beyond any coding of the rectangle");
+            }
+            std::vector<uint8_t> packed(n);
+            if (!readExact(packed.data(), packed.size())) {
+                return false;
+            }
+            std::vector<uint8_t> pixels(bytes);
+            if (encoding == 9) {
+                if (!PixelDecode::lzo(packed.data(), packed.size(), pixels.data(), bytes)) {
+                    return fail("bad LZO data");
+                }
+            } else {
+                // Ultra2's JPEG serves 32-bit viewers only; this one holds 0x00RRGGBB little-endian.
+                std::vector<uint32_t> image;
+                if (m_format != Format::True32 || !PixelDecode::jpeg(packed.data(), packed.size(), w, h, image)) {
+                    return fail("bad JPEG data");
+                }
+                memcpy(pixels.data(), image.data(), bytes);
             }
             for (int j = 0; j < h; ++j) {
                 memcpy(m_frame.data() + (size_t(y + j) * m_width + x) * m_bpp, pixels.data() + size_t(j) * w * m_bpp,
@@ -355,12 +372,12 @@ bool ZlibHexViewer::matches(const std::vector<uint32_t>& pixels) const
     return true;
 }
 
-bool ZlibHexViewer::waitFor(const std::vector<uint32_t>& pixels)
+bool ZlibHexViewer::waitUntil(const std::function<bool()>& cond, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 30000) {
-        if (!m_frame.empty() && matches(pixels)) {
+    while (timer.elapsed() < timeoutMs) {
+        if (!m_frame.empty() && cond()) {
             return true;
         }
         pollfd p{m_fd, POLLIN, 0};
@@ -368,5 +385,26 @@ bool ZlibHexViewer::waitFor(const std::vector<uint32_t>& pixels)
             return false;
         }
     }
-    return fail("picture not reached");
+    return false;
+}
+
+bool ZlibHexViewer::waitFor(const std::vector<uint32_t>& pixels)
+{
+    return waitUntil([&] { return matches(pixels); }) || fail("picture not reached");
+}
+
+std::vector<uint32_t> ZlibHexViewer::area(int x, int y, int width, int height) const
+{
+    std::vector<uint32_t> pixels;
+    if (m_format != Format::True32 || x < 0 || y < 0 || x + width > m_width || y + height > m_height) {
+        return pixels;
+    }
+    pixels.resize(size_t(width) * size_t(height));
+    for (int j = 0; j < height; ++j) {
+        memcpy(pixels.data() + size_t(j) * width, m_frame.data() + (size_t(y + j) * m_width + x) * 4, size_t(width) * 4);
+    }
+    for (auto& p : pixels) {
+        p &= 0xFFFFFF;
+    }
+    return pixels;
 }

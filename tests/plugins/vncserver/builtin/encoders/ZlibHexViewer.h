@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,8 +10,9 @@
 
 #include "RfbTestViewer.h"
 
-// A small viewer that decodes ZlibHex (Hextile tiles plus two inflate streams), Hextile, Ultra (LZO)
-// and raw rectangles, and LastRect; libvncclient has no ZlibHex decoder and hides LastRect.
+// A small viewer that decodes ZlibHex (Hextile tiles plus two inflate streams), Hextile, Ultra (LZO),
+// Ultra2 (JPEG, 32-bit viewers) and raw rectangles, and LastRect; libvncclient has no ZlibHex or
+// Ultra2 decoder and hides LastRect and the rectangles of an update.
 class ZlibHexViewer
 {
 public:
@@ -27,6 +29,20 @@ public:
     bool connect(int port, const std::vector<int32_t>& encodings = {8, -224}, const char* password = nullptr);
     // Reads updates (asking for the next after each) until the frame shows pixels or 30 s passed.
     bool waitFor(const std::vector<uint32_t>& pixels);
+    // Reads updates until cond holds (checked between updates once the frame exists); false when
+    // the time ran out or reading failed (error() says which failure).
+    bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
+    // An area of the frame as 0x00RRGGBB, row after row (32-bit viewers; empty otherwise).
+    std::vector<uint32_t> area(int x, int y, int width, int height) const;
+
+    // A pixel rectangle as it came, with the number of the update that brought it (from 1).
+    struct Rect
+    {
+        int update;
+        int x, y, width, height;
+        int32_t encoding;
+    };
+    const std::vector<Rect>& rects() const { return m_rects; }
 
     std::string error() const { return m_error; }
     // Tile masks seen, by value; updates read; updates that ended with LastRect.
@@ -64,4 +80,5 @@ private:
     std::map<int, int> m_masks;
     int m_updates{0};
     int m_lastRectUpdates{0};
+    std::vector<Rect> m_rects;
 };

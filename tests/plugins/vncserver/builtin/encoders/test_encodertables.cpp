@@ -21,6 +21,8 @@
 #include <standin/CursorShapes.h>
 #include <standin/Registry.h>
 
+#include "DecodeFixtures.h"
+#include "PixelDecode.h"
 #include "TestEnvironment.h"
 #include "capture/vncDesktop.h"
 #include "encoders/ZlibStream.h"
@@ -71,8 +73,8 @@ uint32_t rfbGet32(const BYTE* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-// An Ultra2 rectangle read back: its encoding and its pixels as 0x00RRGGBB (JPEG decoded by libjpeg,
-// LZO by lzo1x_decompress_safe, raw as it is), for a 32-bit 888 little-endian viewer.
+// An Ultra2 rectangle read back: its encoding and its pixels as 0x00RRGGBB, for a 32-bit 888
+// little-endian viewer.
 struct Ultra2Rect
 {
     int32_t encoding = 0;
@@ -89,62 +91,10 @@ bool decodeUltra2(const BYTE* data, UINT length, Ultra2Rect& out)
     out.width = (data[4] << 8) | data[5];
     out.height = (data[6] << 8) | data[7];
     out.encoding = int32_t(rfbGet32(data + 8));
-    const size_t count = size_t(out.width) * out.height;
-    out.pixels.assign(count, 0);
-    if (out.encoding == 0) {
-        if (length != 12 + count * 4) {
-            return false;
-        }
-        memcpy(out.pixels.data(), data + 12, count * 4);
-        return true;
-    }
-    const uint32_t n = rfbGet32(data + 12);
-    if (length != 16 + n) {
-        return false;
-    }
-    if (out.encoding == 9) {
-        lzo_uint size = lzo_uint(count * 4);
-        return lzo1x_decompress_safe(data + 16, n, reinterpret_cast<BYTE*>(out.pixels.data()), &size, nullptr) == LZO_E_OK
-            && size == count * 4;
-    }
-    if (out.encoding != 10) {
-        return false;
-    }
-    jpeg_decompress_struct info;
-    jpeg_error_mgr error;
-    info.err = jpeg_std_error(&error);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data + 16, n);
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_EXT_BGRX;
-    jpeg_start_decompress(&info);
-    const bool sized = int(info.output_width) == out.width && int(info.output_height) == out.height;
-    while (sized && info.output_scanline < info.output_height) {
-        JSAMPROW row = reinterpret_cast<JSAMPROW>(out.pixels.data() + size_t(info.output_scanline) * out.width);
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    if (sized) {
-        jpeg_finish_decompress(&info);
-    }
-    jpeg_destroy_decompress(&info);
-    for (auto& p : out.pixels) {
-        p &= 0xFFFFFF;
-    }
-    return sized;
+    return PixelDecode::ultra2(out.encoding, data + 12, length - 12, out.width, out.height, out.pixels);
 }
 
-double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
-{
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        for (int shift : {0, 8, 16}) {
-            const double d = double((a[i] >> shift) & 0xFF) - double((b[i] >> shift) & 0xFF);
-            sum += d * d;
-        }
-    }
-    const double mse = sum / (a.size() * 3.0);
-    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using DecodeFixtures::psnr;
 
 // Tight rectangles read back from what the encoder queued and returned, for a 32-bit 888 viewer
 // (pixels packed to 3 bytes). Compressed data is inflated on the viewer's four streams; the
@@ -1160,9 +1110,7 @@ private Q_SLOTS:
         QCOMPARE(last, 16 + rfbGet32(dest.data() + 12));
         // Every band decodes to its pixels.
         std::vector<BYTE> back(1024 * 4 * 4);
-        lzo_uint size = back.size();
-        QCOMPARE(lzo1x_decompress_safe(dest.data() + 16, rfbGet32(dest.data() + 12), back.data(), &size, nullptr),
-            LZO_E_OK);
+        QVERIFY(PixelDecode::lzo(dest.data() + 16, rfbGet32(dest.data() + 12), back.data(), back.size()));
         QCOMPARE(memcmp(back.data(), frame.data() + 96 * 1024, back.size()), 0);
 
         // 3 × 2 at 32 bits is 192 bits: raw. Empty: nothing.
@@ -1222,9 +1170,6 @@ private Q_SLOTS:
             QCOMPARE(encoder.CachedQuality(), 90);
             QVERIFY2(psnr(rect.pixels, expected) > 30, qPrintable(QString::number(psnr(rect.pixels, expected))));
         } else {
-            for (auto& p : rect.pixels) {
-                p &= 0xFFFFFF;
-            }
             QVERIFY(rect.pixels == expected);
         }
     }
@@ -1503,16 +1448,11 @@ private Q_SLOTS:
         QCOMPARE(reader.rects.size(), size_t(1));
         QCOMPARE(reader.rects[0].control, 0x90);
         // Greyscale: one component.
-        jpeg_decompress_struct info;
-        jpeg_error_mgr error;
-        info.err = jpeg_std_error(&error);
-        jpeg_create_decompress(&info);
-        jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(reader.rects[0].jpeg.constData()),
-            reader.rects[0].jpeg.size());
-        QCOMPARE(jpeg_read_header(&info, TRUE), JPEG_HEADER_OK);
-        QCOMPARE(info.num_components, 1);
-        QCOMPARE(int(info.image_width), 64);
-        jpeg_destroy_decompress(&info);
+        std::vector<uint32_t> grey;
+        int components = 0;
+        QVERIFY(PixelDecode::jpeg(reinterpret_cast<const uint8_t*>(reader.rects[0].jpeg.constData()),
+            size_t(reader.rects[0].jpeg.size()), 64, 64, grey, &components));
+        QCOMPARE(components, 1);
 
         // An 8-bit viewer never gets JPEG.
         encoder.SetSubsampling(0);

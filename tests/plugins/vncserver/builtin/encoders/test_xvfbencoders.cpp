@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "DecodeFixtures.h"
@@ -47,12 +49,9 @@ Area randomBlockArea(QRandomGenerator& random)
     return {x * Block, y * Block, qMin(w * Block, Width - x * Block), qMin(h * Block, Height - y * Block)};
 }
 
-// Paints the area of the picture with one of the four kinds of content, every pixel changed.
-Area paintBlockArea(std::vector<uint32_t>& picture, const Area& area, QRandomGenerator& random)
+// Paints the area of the picture with the patch (area.width × area.height), every pixel changed.
+Area paintArea(std::vector<uint32_t>& picture, const Area& area, const std::vector<uint32_t>& patch)
 {
-    static const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
-    const auto patch = DecodeFixtures::fixture(kinds[int(random.bounded(4))], area.width, area.height,
-                                               int(random.bounded(100)));
     for (int y = 0; y < area.height; ++y) {
         for (int x = 0; x < area.width; ++x) {
             auto& pixel = picture[size_t(area.y + y) * Width + size_t(area.x + x)];
@@ -61,6 +60,30 @@ Area paintBlockArea(std::vector<uint32_t>& picture, const Area& area, QRandomGen
         }
     }
     return area;
+}
+
+// Paints the area of the picture with one of the four kinds of content, every pixel changed.
+Area paintBlockArea(std::vector<uint32_t>& picture, const Area& area, QRandomGenerator& random)
+{
+    static const QStringList kinds = {"solid", "checkerboard", "text", "noise"};
+    return paintArea(picture, area,
+                     DecodeFixtures::fixture(kinds[int(random.bounded(4))], area.width, area.height,
+                                             int(random.bounded(100))));
+}
+
+// Smooth colour gradients, as a photograph has them (JPEG's kind of content).
+std::vector<uint32_t> photo(int width, int height, int variant)
+{
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int r = 128 + int(90 * std::sin((x + 2 * y) / 13.0 + variant));
+            const int g = 128 + int(80 * std::cos((2 * x - y) / 11.0 + variant));
+            const int b = (3 * x + y + 40 * variant) & 0xFF;
+            pixels[size_t(y) * size_t(width) + size_t(x)] = uint32_t((r << 16) | (g << 8) | b);
+        }
+    }
+    return pixels;
 }
 
 }
@@ -228,6 +251,93 @@ private Q_SLOTS:
         const QRect fill(uniform.x, uniform.y, uniform.width, uniform.height);
         QVERIFY2(std::count(rects.cbegin(), rects.cend(), fill) == 1,
                  qPrintable(QStringLiteral("%1 rectangles, none of them the uniform area").arg(rects.size())));
+    }
+
+    void ultra2Shapes_data()
+    {
+        QTest::addColumn<QRect>("shape");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QList<int>>("encodings");
+        QTest::newRow("40x40 JPEG") << QRect(40, 24, 40, 40) << "photo" << QList<int>{10};
+        QTest::newRow("7x100 LZO") << QRect(150, 50, 7, 100) << "text" << QList<int>{9};
+        QTest::newRow("7x100 noise: LZO or raw") << QRect(201, 61, 7, 100) << "noise" << QList<int>{9, 0};
+        QTest::newRow("3x5 raw") << QRect(290, 170, 3, 5) << "text" << QList<int>{0};
+    }
+
+    // A raw viewer asks for Ultra2: a shape drawn as the only change between two of its update
+    // requests arrives as one rectangle of exactly that area, in the form its size calls for, and
+    // decodes to the screen (JPEG closer than 30 dB PSNR, LZO and raw exactly).
+    //
+    // The shape comes as a rectangle of its own when the capture learns of it from the display's
+    // damage report. It can come inside a larger one: for an Ultra2 viewer the server sends the whole
+    // screen every 2 s, and the capture's own sampling (mostly just after a viewer connected) finds
+    // changes by 32 x 32 blocks. Seeing two updates that cover the shape without its own rectangle
+    // (the second at the latest with the next whole screen), the test draws it again with other
+    // content, a few times at most.
+    void ultra2Shapes()
+    {
+        QFETCH(QRect, shape);
+        QFETCH(QString, content);
+        QFETCH(QList<int>, encodings);
+        ZlibHexViewer viewer(Format::True32);
+        QVERIFY2(viewer.connect(m_server->port(), {10, -224}, VncServerOnXvfb::DefaultPassword),
+                 viewer.error().c_str());
+        QVERIFY2(viewer.waitUntil([&] { return viewer.updates() >= 1; }), viewer.error().c_str());
+
+        const Area area{shape.x(), shape.y(), shape.width(), shape.height()};
+        std::optional<ZlibHexViewer::Rect> own;
+        QStringList seen;
+        for (int attempt = 0; attempt < 5 && !own; ++attempt) {
+            auto picture = m_server->screen();
+            paintArea(picture, area,
+                      content == QLatin1String("photo")
+                          ? photo(area.width, area.height, attempt)
+                          : DecodeFixtures::fixture(content, area.width, area.height, attempt));
+            size_t next = viewer.rects().size();
+            std::set<int> covering;
+            show(picture, area);
+            const bool settled = viewer.waitUntil([&] {
+                for (; next < viewer.rects().size(); ++next) {
+                    const auto& rect = viewer.rects()[next];
+                    const QRect where(rect.x, rect.y, rect.width, rect.height);
+                    seen << QStringLiteral("update %1: (%2,%3 %4x%5) encoding %6")
+                                .arg(rect.update).arg(rect.x).arg(rect.y).arg(rect.width).arg(rect.height)
+                                .arg(rect.encoding);
+                    if (where == shape) {
+                        own = rect;
+                        return true;
+                    }
+                    if (where.contains(shape)) {
+                        covering.insert(rect.update);
+                    }
+                }
+                return covering.size() >= 2;
+            });
+            QVERIFY2(settled, qPrintable(QString::fromStdString(viewer.error()) + QLatin1String("; ") +
+                                         seen.join(QLatin1String("; "))));
+        }
+        QVERIFY2(own, qPrintable(seen.join(QLatin1String("; "))));
+        const auto ownRect = *own;
+        QVERIFY2(encodings.contains(ownRect.encoding), qPrintable(seen.join(QLatin1String("; "))));
+        // Nothing else changed, so nothing else came in that update.
+        const auto inUpdate = std::count_if(viewer.rects().cbegin(), viewer.rects().cend(),
+                                            [&](const ZlibHexViewer::Rect& r) { return r.update == ownRect.update; });
+        QVERIFY2(inUpdate == 1, qPrintable(seen.join(QLatin1String("; "))));
+        QCOMPARE(viewer.lastRectUpdates(), viewer.updates());
+
+        const auto screen = m_server->screen();
+        std::vector<uint32_t> expected;
+        for (int y = area.y; y < area.y + area.height; ++y) {
+            expected.insert(expected.end(), screen.cbegin() + y * Width + area.x,
+                            screen.cbegin() + y * Width + area.x + area.width);
+        }
+        const auto shown = viewer.area(area.x, area.y, area.width, area.height);
+        if (ownRect.encoding == 10) {
+            const double ratio = DecodeFixtures::psnr(expected, shown);
+            QVERIFY2(ratio > 30, qPrintable(QString::number(ratio)));
+        } else {
+            QVERIFY(shown == expected);
+        }
     }
 
 private:
