@@ -23,6 +23,7 @@
 
 #include "DecodeFixtures.h"
 #include "PixelDecode.h"
+#include "RfbTestBytes.h"
 #include "TestEnvironment.h"
 #include "capture/vncDesktop.h"
 #include "encoders/ZlibStream.h"
@@ -1172,6 +1173,35 @@ private Q_SLOTS:
         } else {
             QVERIFY(rect.pixels == expected);
         }
+    }
+
+    // The test decoder the network tests rely on: a cut or damaged Ultra2 body is refused (not
+    // shown as a picture, not libjpeg's exit of the process).
+    void ultra2DecoderRefusesBrokenBodies()
+    {
+        vncEncodeUltra2 encoder;
+        encoder.SetLocalFormat(True32, 40, 40);
+        encoder.SetRemoteFormat(True32);
+        std::vector<uint32_t> frame(40 * 40);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint32_t(i * 2654435761u) >> 8;
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(40, 40));
+        const UINT length = encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), nullptr, dest.data(),
+            rfb::Rect(0, 0, 40, 40));
+        Ultra2Rect rect;
+        QVERIFY(decodeUltra2(dest.data(), length, rect));
+        QCOMPARE(rect.encoding, 10);
+        // The image cut short, its length field matching the cut: libjpeg only warns.
+        std::vector<BYTE> cut(dest.begin(), dest.begin() + length / 2);
+        rfbtest::put32(cut.data() + 12, uint32_t(cut.size() - 16));
+        QVERIFY(!decodeUltra2(cut.data(), UINT(cut.size()), rect));
+        // A length field that does not match the body.
+        QVERIFY(!decodeUltra2(dest.data(), length - 1, rect));
+        // Garbage where the image's header belongs.
+        std::vector<BYTE> garbage(dest.begin(), dest.begin() + length);
+        memset(garbage.data() + 16, 0x5A, 64);
+        QVERIFY(!decodeUltra2(garbage.data(), length, rect));
     }
 
     void ultra2Settings()
