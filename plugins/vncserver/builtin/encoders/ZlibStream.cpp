@@ -27,9 +27,31 @@ void ZlibStream::End()
     }
 }
 
+namespace
+{
+// The two bytes zlib puts before the first deflate data of a stream with its wrapper: method 8 with a
+// window of 2^15, the level's class, no preset dictionary, and the check that makes the pair a
+// multiple of 31.
+void writeStreamHeader(int level, BYTE* out)
+{
+    if (level == Z_DEFAULT_COMPRESSION) {
+        level = 6;
+    }
+    const unsigned levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8 | levelClass << 6;
+    header += 31 - header % 31;
+    out[0] = BYTE(header >> 8);
+    out[1] = BYTE(header);
+}
+}
+
+// The stream is raw deflate and its zlib header is written here: the viewer reads a zlib stream,
+// but one that never ends, so the Adler-32 checksum zlib would keep of every input byte (for a
+// trailer that is never sent) is work for nothing. The bytes are those of the wrapped stream.
 int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, const BYTE* input, BYTE* output)
 {
     uLong previousTotal = 0;
+    int header = 0;
     if (started) {
         stream.next_in = const_cast<BYTE*>(input); // zlib only reads it
         stream.avail_in = uInt(inputLength);
@@ -41,26 +63,31 @@ int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, const BY
             level = newLevel;
         }
     } else {
+        if (outputRoom < 2) {
+            return 0;
+        }
         stream.total_in = 0;
         stream.total_out = 0;
         stream.zalloc = Z_NULL;
         stream.zfree = Z_NULL;
         stream.opaque = Z_NULL;
         stream.data_type = 0;
-        if (deflateInit2(&stream, newLevel, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&stream, newLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
             return 0;
         }
         started = true;
         level = newLevel;
+        writeStreamHeader(newLevel, output);
+        header = 2;
         stream.next_in = const_cast<BYTE*>(input); // zlib only reads it
         stream.avail_in = uInt(inputLength);
-        stream.next_out = output;
-        stream.avail_out = uInt(outputRoom);
+        stream.next_out = output + header;
+        stream.avail_out = uInt(outputRoom - header);
     }
     if (deflate(&stream, Z_SYNC_FLUSH) != Z_OK) {
         return 0;
     }
-    return int(uint32_t(stream.total_out) - uint32_t(previousTotal));
+    return header + int(uint32_t(stream.total_out) - uint32_t(previousTotal));
 }
 
 int ZlibStream::CompressChecked(int newLevel, int inputLength, const BYTE* input, BYTE* output)

@@ -758,6 +758,53 @@ private Q_SLOTS:
         unused.End();
     }
 
+    void zlibStreamIsZlibsOwn_data()
+    {
+        QTest::addColumn<QList<int>>("levels");
+        QTest::newRow("level 1") << QList<int>{1, 1, 1};
+        QTest::newRow("level 2, then 6") << QList<int>{2, 2, 6, 6};
+        QTest::newRow("level 6, then 9 and 1") << QList<int>{6, 9, 1, 6};
+        QTest::newRow("level 9") << QList<int>{9, 9};
+        QTest::newRow("default level, then 4") << QList<int>{Z_DEFAULT_COMPRESSION, 4};
+        QTest::newRow("level 0, then 5") << QList<int>{0, 0, 5};
+    }
+
+    // The stream, header included, is byte for byte what zlib's wrapped deflate makes of the same
+    // calls with the same levels, so any viewer's inflate reads it.
+    void zlibStreamIsZlibsOwn()
+    {
+        QFETCH(QList<int>, levels);
+        ZlibStream* stream = ZlibStream::Create();
+        z_stream reference{};
+        QCOMPARE(deflateInit2(&reference, levels.first(), Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        int referenceLevel = levels.first();
+        QRandomGenerator random(3);
+        for (int call = 0; call < levels.size(); ++call) {
+            std::vector<BYTE> input(size_t(call == 1 ? 17 : 40000 + 9000 * call));
+            for (size_t i = 0; i < input.size(); ++i) {
+                input[i] = BYTE((i % 97) < 40 ? i / 5 : random.generate());
+            }
+            std::vector<BYTE> ours(ZlibStream::Bound(UINT(input.size())));
+            std::vector<BYTE> theirs(ours.size());
+            const int n = stream->CompressChecked(levels[call], int(input.size()), input.data(), ours.data());
+            reference.next_in = input.data();
+            reference.avail_in = uInt(input.size());
+            reference.next_out = theirs.data();
+            reference.avail_out = uInt(theirs.size());
+            // A new level is set with the input in place, as the encoders' stream does it.
+            if (levels[call] != referenceLevel) {
+                deflateParams(&reference, levels[call], Z_DEFAULT_STRATEGY);
+                referenceLevel = levels[call];
+            }
+            QCOMPARE(deflate(&reference, Z_SYNC_FLUSH), Z_OK);
+            const int m = int(theirs.size() - reference.avail_out);
+            QCOMPARE(n, m);
+            QVERIFY2(memcmp(ours.data(), theirs.data(), size_t(n)) == 0, qPrintable(QString::number(call)));
+        }
+        deflateEnd(&reference);
+        ZlibStream::Destroy(stream);
+    }
+
     void xCursorIs262BytesAfterItsHeader()
     {
         vncEncoder::ResetPointerSizeCache();
