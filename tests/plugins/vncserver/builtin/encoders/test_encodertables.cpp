@@ -97,6 +97,16 @@ bool decodeUltra2(const BYTE* data, UINT length, Ultra2Rect& out)
 
 using DecodeFixtures::psnr;
 
+// Pixels of no pattern that still repeat from run to run.
+std::vector<uint32_t> noiseFrame(size_t count)
+{
+    std::vector<uint32_t> frame(count);
+    for (size_t i = 0; i < count; ++i) {
+        frame[i] = uint32_t(i * 2654435761u) >> 8;
+    }
+    return frame;
+}
+
 // Tight rectangles read back from what the encoder queued and returned, for a 32-bit 888 viewer
 // (pixels packed to 3 bytes). Compressed data is inflated on the viewer's four streams; the
 // uncompressed forms of level 0 (0xA0, 0xE0) are read as they are. JPEG data is kept aside.
@@ -1073,10 +1083,7 @@ private Q_SLOTS:
         vncEncodeZlibHex encoder;
         encoder.SetLocalFormat(True32, 256, 24);
         encoder.SetRemoteFormat(True32);
-        std::vector<uint32_t> frame(256 * 24);
-        for (size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = uint32_t(i * 2654435761u) >> 8;
-        }
+        auto frame = noiseFrame(256 * 24);
         std::vector<BYTE> dest(encoder.RequiredBuffSize(256, 24));
         SocketPair pair;
         const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
@@ -1229,10 +1236,7 @@ private Q_SLOTS:
         vncEncodeUltra2 encoder;
         encoder.SetLocalFormat(True32, 40, 40);
         encoder.SetRemoteFormat(True32);
-        std::vector<uint32_t> frame(40 * 40);
-        for (size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = uint32_t(i * 2654435761u) >> 8;
-        }
+        auto frame = noiseFrame(40 * 40);
         std::vector<BYTE> dest(encoder.RequiredBuffSize(40, 40));
         const UINT length = encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), nullptr, dest.data(),
             rfb::Rect(0, 0, 40, 40));
@@ -1369,10 +1373,7 @@ private Q_SLOTS:
         encoder.SetLocalFormat(True32, 160, 128);
         encoder.SetRemoteFormat(True32);
         encoder.m_use_lastrect = 1;
-        std::vector<uint32_t> frame(160 * 128);
-        for (size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = (uint32_t(i) * 2654435761u) >> 8;
-        }
+        auto frame = noiseFrame(160 * 128);
         for (int y = 40; y < 104; ++y) {
             for (int x = 48; x < 112; ++x) {
                 frame[size_t(y) * 160 + x] = 0x00C08040;
