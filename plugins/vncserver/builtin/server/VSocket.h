@@ -59,6 +59,9 @@ public:
 private:
     // Sends the bytes as one block; see the class comment for the waits.
     bool sendBlock(const char* buffer, VCard length);
+    // Sends up to two pieces in order, as many bytes per system call as the socket takes; the
+    // number of bytes sent (all of them unless it failed).
+    VCard sendParts(const char* const* parts, const VCard* lengths, int count);
     // Queues or sends in threshold blocks; with flushAll everything, the queue included, goes out.
     bool sendThroughQueue(const char* buffer, VCard length, bool flushAll);
 
