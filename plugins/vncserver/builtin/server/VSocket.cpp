@@ -183,7 +183,10 @@ VCard VSocket::sendParts(const char* const* parts, const VCard* lengths, int cou
         vector[i].iov_base = const_cast<char*>(parts[i]);
         vector[i].iov_len = lengths[i];
     }
+    // The waits are counted per block, as if each block went out on its own.
     int waits = 0;
+    VCard sinceBlock = 0;
+    const VCard block = VCard(std::max(m_threshold, 1));
     while (first < count) {
         if (vector[first].iov_len == 0) {
             ++first;
@@ -199,6 +202,11 @@ VCard VSocket::sendParts(const char* const* parts, const VCard* lengths, int cou
         const auto sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             sentInAll += VCard(sent);
+            sinceBlock += VCard(sent);
+            if (sinceBlock >= block) {
+                sinceBlock %= block;
+                waits = 0;
+            }
             size_t left = size_t(sent);
             while (left > 0) {
                 const size_t taken = std::min(left, vector[first].iov_len);
