@@ -1,9 +1,14 @@
 // Our built-in VNC server against a LibVNCServer server fed by shared-memory grabs of the same
-// display, in one run: the same scripted animation on a private Xvfb (corlan-moving-picture), the
-// same libvncclient viewer and encoding. The viewer reads the frame number the picture draws, so
-// "frames/s" counts animation frames that reached the viewer; bytes are what its socket received.
+// display: the same scripted animation on a private Xvfb (corlan-moving-picture), the same
+// libvncclient viewer and encoding, and the same capture rate (the reference grabs at most every
+// --interval ms, start to start, as often as the built-in server's capture cycles may run: 25 ms
+// at its default "MaxCpu2" of 100). The viewer reads the frame number the picture draws, so
+// "frames/s" counts animation frames that reached the viewer; bytes are what its socket received;
+// CPU is the processor time of each server's own process during the animation. Each encoding runs
+// both servers in turn --runs times (the order alternating) and the medians are compared.
 //
 //   corlan-bench-vncserver [--encodings hextile,tight] [--frames 300] [--fps 60] [--size 1024x768]
+//                          [--runs 3] [--interval 25] [--servers both|built-in|reference]
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +25,7 @@
 #include <rfb/rfbclient.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -41,6 +47,11 @@ struct Options
     double fps = 60;
     int width = 1024;
     int height = 768;
+    int runs = 3;
+    // The built-in server's shortest time between capture cycles at "MaxCpu2" 100.
+    int intervalMs = 25;
+    bool builtin = true;
+    bool reference = true;
 };
 
 struct Result
@@ -217,23 +228,105 @@ bool parse(int argc, char** argv, Options& options)
             const auto parts = value.split(QLatin1Char('x'));
             options.width = parts.value(0).toInt();
             options.height = parts.value(1).toInt();
+        } else if (argument == QLatin1String("--runs")) {
+            options.runs = value.toInt();
+        } else if (argument == QLatin1String("--interval")) {
+            options.intervalMs = value.toInt();
+        } else if (argument == QLatin1String("--servers")) {
+            options.builtin = value == QLatin1String("both") || value == QLatin1String("built-in");
+            options.reference = value == QLatin1String("both") || value == QLatin1String("reference");
+            if (!options.builtin && !options.reference) {
+                return false;
+            }
         } else {
             return false;
         }
     }
     return (argc % 2) == 1 && options.frames > 0 && options.fps > 0 && options.width >= 256 && options.height >= 256 &&
-           !options.encodings.isEmpty();
+           !options.encodings.isEmpty() && options.runs > 0 && options.intervalMs > 0;
 }
 
-void print(const char* name, const Result& r)
+double median(QList<double> values)
+{
+    if (values.isEmpty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The medians of the runs that worked.
+struct Summary
+{
+    int runs = 0;
+    double framesPerSecond = 0;
+    double bytesPerFrame = 0;
+    double cpuSeconds = 0;
+    double cpuMsPerFrame = 0;
+};
+
+Summary summarise(const QList<Result>& results)
+{
+    QList<double> fps;
+    QList<double> bytes;
+    QList<double> cpu;
+    QList<double> cpuPerFrame;
+    for (const auto& r : results) {
+        if (!r.ok) {
+            continue;
+        }
+        fps << r.framesPerSecond();
+        bytes << (r.framesSeen ? double(r.bytes) / r.framesSeen : 0.0);
+        cpu << r.serverCpuSeconds;
+        cpuPerFrame << (r.framesSeen ? r.serverCpuSeconds * 1000 / r.framesSeen : 0.0);
+    }
+    return {int(fps.size()), median(fps), median(bytes), median(cpu), median(cpuPerFrame)};
+}
+
+void print(const char* name, int run, const Result& r)
 {
     if (!r.ok) {
-        printf("  %-13s failed: %s\n", name, qPrintable(r.error));
+        printf("  %-13s %3d  failed: %s\n", name, run, qPrintable(r.error));
         return;
     }
-    printf("  %-13s %8.1f %8d%s %12llu %10.0f %9.2f\n", name, r.framesPerSecond(), r.framesSeen, r.lastFrameSeen ? " " : "*",
-           static_cast<unsigned long long>(r.bytes), r.framesSeen ? double(r.bytes) / r.framesSeen : 0.0,
-           r.serverCpuSeconds);
+    printf("  %-13s %3d %8.1f %6d%s %10llu %9.0f %7.2f %7.1f\n", name, run, r.framesPerSecond(), r.framesSeen,
+           r.lastFrameSeen ? " " : "*", static_cast<unsigned long long>(r.bytes),
+           r.framesSeen ? double(r.bytes) / r.framesSeen : 0.0, r.serverCpuSeconds,
+           r.framesSeen ? r.serverCpuSeconds * 1000 / r.framesSeen : 0.0);
+}
+
+void printSummary(const char* name, const Summary& s)
+{
+    printf("  %-13s med %8.1f %7s %10s %9.0f %7.2f %7.1f   (%d runs)\n", name, s.framesPerSecond, "", "", s.bytesPerFrame,
+           s.cpuSeconds, s.cpuMsPerFrame, s.runs);
+}
+
+Result runOne(const XvfbServer& xvfb, bool builtin, const QString& encoding, const Options& options)
+{
+    Result result;
+    const auto port = freePort();
+    std::unique_ptr<DisplayPrograms::Program> server;
+    bool started = false;
+    if (builtin) {
+        auto ours = std::make_unique<DisplayPrograms::BuiltinVncServer>();
+        started = ours->start(xvfb, port, Password);
+        server = std::move(ours);
+    } else {
+        auto reference = std::make_unique<DisplayPrograms::ReferenceVncServer>();
+        started = reference->start(xvfb, port, Password, options.intervalMs);
+        server = std::move(reference);
+    }
+    if (!started) {
+        result.error = QStringLiteral("the server did not start (%1, exit code %2): %3")
+                           .arg(server->isRunning() ? QStringLiteral("running") : QStringLiteral("ended"))
+                           .arg(server->process() ? server->process()->exitCode() : -1)
+                           .arg(QString::fromLocal8Bit(server->errors()));
+    } else {
+        result = run(xvfb, *server, port, encoding, options);
+    }
+    server->stop();
+    return result;
 }
 
 }
@@ -245,7 +338,8 @@ int main(int argc, char** argv)
     qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
     Options options;
     if (!parse(argc, argv, options)) {
-        fprintf(stderr, "usage: corlan-bench-vncserver [--encodings hextile,tight] [--frames N] [--fps N] [--size WxH]\n");
+        fprintf(stderr, "usage: corlan-bench-vncserver [--encodings hextile,tight] [--frames N] [--fps N] [--size WxH] "
+                        "[--runs N] [--interval ms] [--servers both|built-in|reference]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("CORLAN_BENCH_VIEWER_LOG")) {
@@ -259,44 +353,46 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    printf("VNC servers on Xvfb %dx%d: %d animation frames at %.0f/s, libvncclient 32 bpp\n", options.width,
-           options.height, options.frames, options.fps);
-    printf("  %-13s %8s %9s %12s %10s %9s\n", "server", "frames/s", "frames", "bytes", "bytes/frame", "CPU s");
+    printf("VNC servers on Xvfb %dx%d: %d animation frames at %.0f/s, libvncclient 32 bpp, JPEG off, compression 6\n",
+           options.width, options.height, options.frames, options.fps);
+    printf("built-in: the plug-in in corlan-vncserver-run (capture cycles at least 25 ms apart at MaxCpu2 100)\n");
+    printf("LibVNCServer: corlan-reference-vncserver, XShm grabs of the whole screen at least %d ms apart, 32x32 tiles "
+           "compared\n",
+           options.intervalMs);
+    printf("frames/s: distinct animation frames the viewer showed / animation time; CPU: the server process's own\n");
+    printf("  %-13s %3s %8s %7s %10s %9s %7s %7s\n", "server", "run", "frames/s", "frames", "bytes", "bytes/fr",
+           "CPU s", "CPU ms/fr");
     int failures = 0;
     for (const auto& encoding : options.encodings) {
         printf("%s\n", qPrintable(encoding));
-        Result results[2];
-        for (int which = 0; which < 2; ++which) {
-            const auto port = freePort();
-            std::unique_ptr<DisplayPrograms::Program> server;
-            bool started = false;
-            if (which == 0) {
-                auto builtin = std::make_unique<DisplayPrograms::BuiltinVncServer>();
-                started = builtin->start(xvfb, port, Password);
-                server = std::move(builtin);
-            } else {
-                auto reference = std::make_unique<DisplayPrograms::ReferenceVncServer>();
-                started = reference->start(xvfb, port, Password);
-                server = std::move(reference);
+        QList<Result> ours;
+        QList<Result> theirs;
+        for (int i = 0; i < options.runs; ++i) {
+            // Alternating order: neither side always runs on a freshly started display.
+            for (int side = 0; side < 2; ++side) {
+                const bool builtin = (side == 0) == (i % 2 == 0);
+                if ((builtin && !options.builtin) || (!builtin && !options.reference)) {
+                    continue;
+                }
+                const auto result = runOne(xvfb, builtin, encoding, options);
+                print(builtin ? "built-in" : "LibVNCServer", i + 1, result);
+                (builtin ? ours : theirs) << result;
             }
-            if (!started) {
-                results[which].error = QStringLiteral("the server did not start (%1, exit code %2): %3")
-                                           .arg(server->isRunning() ? QStringLiteral("running") : QStringLiteral("ended"))
-                                           .arg(server->process() ? server->process()->exitCode() : -1)
-                                           .arg(QString::fromLocal8Bit(server->errors()));
-            } else {
-                results[which] = run(xvfb, *server, port, encoding, options);
-            }
-            server->stop();
-            print(which == 0 ? "built-in" : "LibVNCServer", results[which]);
         }
-        if (results[0].ok && results[1].ok && results[1].framesPerSecond() > 0 && results[1].bytes > 0) {
-            printf("  ratio built-in / LibVNCServer: %.2fx frames/s, %.2fx bytes per frame (target: frames/s at least 1.0x)\n",
-                   results[0].framesPerSecond() / results[1].framesPerSecond(),
-                   (double(results[0].bytes) / qMax(results[0].framesSeen, 1)) /
-                       (double(results[1].bytes) / qMax(results[1].framesSeen, 1)));
-        } else {
+        const auto a = summarise(ours);
+        const auto b = summarise(theirs);
+        if (options.builtin) {
+            printSummary("built-in", a);
+        }
+        if (options.reference) {
+            printSummary("LibVNCServer", b);
+        }
+        if ((options.builtin && a.runs == 0) || (options.reference && b.runs == 0)) {
             ++failures;
+        } else if (options.builtin && options.reference && b.framesPerSecond > 0 && b.bytesPerFrame > 0 && b.cpuMsPerFrame > 0) {
+            printf("  ratio built-in / LibVNCServer (medians): %.2fx frames/s, %.2fx bytes per frame, %.2fx CPU per frame "
+                   "(target: frames/s at least 1.0x)\n",
+                   a.framesPerSecond / b.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame, a.cpuMsPerFrame / b.cpuMsPerFrame);
         }
     }
     printf("(* the last frame did not reach the viewer)\n");

@@ -48,6 +48,8 @@ struct Screen
     int shmHeight = 0;
     bool hasFixes = false;
     bool hasRandr = false;
+    // RandR 1.5: monitors can be read on this connection.
+    bool hasRandrMonitors = false;
     int randrEvent = 0;
     // Cursor shapes seen lately, newest last.
     QList<CursorImage> cursors;
@@ -69,6 +71,9 @@ struct Screen
                     hasRandr = XRRQueryExtension(display, &randrEvent, &error);
                     if (hasRandr) {
                         XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+                        int major = 0;
+                        int minor = 0;
+                        hasRandrMonitors = XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
                     }
                 }
             }
@@ -156,8 +161,8 @@ struct Screen
             if (image) {
                 t_failed = false;
                 const auto previous = XSetErrorHandler(noteError);
+                // The request waits for its reply, so its error (if any) has been noted when it returns.
                 const bool ok = XShmGetImage(display, RootWindow(display, number), image, part.x(), part.y(), AllPlanes);
-                XSync(display, False);
                 XSetErrorHandler(previous);
                 if (ok && !t_failed) {
                     shared = true;
@@ -436,6 +441,34 @@ bool sharedMemoryGrabs()
 QPoint virtualScreenOrigin()
 {
     const KeepErrno keepErrno;
+    {
+        // Asked with every pointer position, many times a second: on the screen's own connection
+        // it is one request, where a connection of its own costs a whole handshake each time.
+        auto& s = screenState();
+        QMutexLocker locker(&s.mutex);
+        auto* display = s.connection();
+        if (display != nullptr && s.hasRandrMonitors) {
+            t_failed = false;
+            const auto previous = XSetErrorHandler(noteError);
+            // The request waits for its reply: its error, if any, is noted when it returns.
+            int count = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+            XSetErrorHandler(previous);
+            if (monitors != nullptr || !t_failed) {
+                QPoint origin = (monitors != nullptr && count > 0) ? QPoint(-monitors[0].x, -monitors[0].y) : QPoint();
+                for (int i = 0; monitors != nullptr && i < count; ++i) {
+                    if (monitors[i].primary) {
+                        origin = QPoint(-monitors[i].x, -monitors[i].y);
+                        break;
+                    }
+                }
+                if (monitors != nullptr) {
+                    XRRFreeMonitors(monitors);
+                }
+                return origin;
+            }
+        }
+    }
     const auto monitors = desktop::monitors();
     for (const auto& monitor : monitors) {
         if (monitor.primary) {

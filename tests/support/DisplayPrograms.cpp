@@ -142,10 +142,13 @@ bool MovingPicture::waitUntilDone(int timeoutMs)
     return !waitForLine("done ", timeoutMs).isEmpty();
 }
 
-bool ReferenceVncServer::start(const XvfbServer& server, quint16 port, const QByteArray& password)
+bool ReferenceVncServer::start(const XvfbServer& server, quint16 port, const QByteArray& password, int intervalMs)
 {
-    return launch(server, QStringLiteral("corlan-reference-vncserver"), {QStringLiteral("--port"), QString::number(port)},
-                  password) &&
+    QStringList arguments{QStringLiteral("--port"), QString::number(port)};
+    if (intervalMs > 0) {
+        arguments << QStringLiteral("--interval") << QString::number(intervalMs);
+    }
+    return launch(server, QStringLiteral("corlan-reference-vncserver"), arguments, password) &&
            !waitForLine("listening ").isEmpty();
 }
 

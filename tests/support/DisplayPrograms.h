@@ -65,7 +65,8 @@ private:
 class ReferenceVncServer : public Program
 {
 public:
-    bool start(const XvfbServer& server, quint16 port, const QByteArray& password);
+    // intervalMs: grabs at least this far apart (start to start); 0 keeps the program's own.
+    bool start(const XvfbServer& server, quint16 port, const QByteArray& password, int intervalMs = 0);
 };
 
 // The built-in VNC server plug-in run by corlan-vncserver-run on the display.

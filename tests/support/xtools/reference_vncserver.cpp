@@ -4,6 +4,9 @@
 //
 //   corlan-reference-vncserver --port N [--interval ms]     (password: standard input, 8 bytes used)
 //
+// Grabs start at least the interval apart (20 ms unless given), as the built-in server paces its
+// capture cycles, so that a bench can give both the same capture rate.
+//
 // Listens on 127.0.0.1:N with VNC authentication, prints "listening N" once it accepts viewers and
 // ends on SIGTERM or SIGINT. A change of the screen size (RandR) gives the viewers the new size.
 
@@ -14,6 +17,7 @@
 #include <arpa/inet.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <rfb/rfb.h>
@@ -112,6 +116,13 @@ inline uint32_t toServerPixel(uint32_t x)
     return ((x >> 16) & 0xff) | (x & 0xff00) | ((x & 0xff) << 16);
 }
 
+int64_t nowUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -184,7 +195,13 @@ int main(int argc, char** argv)
     fflush(stdout);
 
     bool first = true;
+    int64_t lastGrabUs = 0;
     while (!s_stop) {
+        const int64_t waitUs = lastGrabUs + int64_t(intervalMs) * 1000 - nowUs();
+        if (lastGrabUs != 0 && waitUs > 0) {
+            usleep(useconds_t(waitUs));
+        }
+        lastGrabUs = nowUs();
         XWindowAttributes root{};
         XGetWindowAttributes(display, DefaultRootWindow(display), &root);
         if ((root.width != width || root.height != height) && root.width > 0 && root.height > 0) {
@@ -226,7 +243,6 @@ int main(int argc, char** argv)
             }
         }
         first = false;
-        usleep(useconds_t(intervalMs) * 1000);
     }
 
     // The process ends here; the screen and its frame go with it.

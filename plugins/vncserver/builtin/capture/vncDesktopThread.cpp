@@ -51,6 +51,15 @@ void sleepMs(int64_t ms)
     }
 }
 
+// The pacing clock: monotonic, in microseconds. Whole milliseconds would stretch every interval by
+// up to one (the sleep rounds down the time already gone), about 4 % of the 25 ms interval.
+int64_t monotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // The process-wide state of the CPU load samples.
 struct CpuSamples
 {
@@ -273,7 +282,7 @@ void vncDesktopThread::run_undetached()
         server->TriggerClientUpdates();
     }
 
-    lastCaptureTick = TickCount();
+    lastCaptureTick = monotonicUs();
     HookWatcherStop = false;
     running = true;
     desktop->m_events[vncDesktop::RestartEvent].set();
@@ -396,10 +405,14 @@ void vncDesktopThread::CaptureCycle(int wakeUp, bool pollingMode, rfb::Region2D&
     }
     int64_t now = TickCount();
     if (wakeUp == -1 || wakeUp == vncDesktop::EngineScreenEvent || !pollingMode) {
-        if (now - lastCaptureTick < int64_t(captureIntervalMs)) {
-            sleepMs(int64_t(captureIntervalMs) - (now - lastCaptureTick));
+        const int64_t due = lastCaptureTick + int64_t(captureIntervalMs) * 1000;
+        const int64_t early = due - monotonicUs();
+        if (early > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(early));
         }
     }
+    // Cycles are paced from here: the work before the gate does not stretch the interval.
+    const int64_t pacedAt = monotonicUs();
     const bool engineRunning = desktop->VideoDriverRunning() && desktop->m_driverActive;
     if (engineRunning) {
         ReadChangeList(check, clipped);
@@ -424,7 +437,7 @@ void vncDesktopThread::CaptureCycle(int wakeUp, bool pollingMode, rfb::Region2D&
         return;
     }
     now = TickCount();
-    lastCaptureTick = now;
+    lastCaptureTick = pacedAt;
     bool cursorMoved = false;
     if (const auto position = standin::screen::cursorPosition()) {
         if (position->x() != lastCursorX || position->y() != lastCursorY) {

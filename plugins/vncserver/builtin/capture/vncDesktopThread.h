@@ -82,6 +82,7 @@ public:
     vncServer* server{nullptr};
     bool copyFoundThisCycle{false};
     bool cursorShapesOn{false};
+    // Monotonic microseconds of the last capture cycle's start (after its pacing).
     int64_t lastCaptureTick{0};
     int64_t lastPollTick{0};
     CpuLoadSampler sampler;

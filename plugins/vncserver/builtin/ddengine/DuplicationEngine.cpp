@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,33 @@ constexpr size_t ChangeListSize = 4 + size_t(Records) * RecordSize;
 // A drawn area, as the capture reads the list.
 constexpr uint32_t DrawnArea = 12;
 
+// Damaged areas that lie close together are read from the display in one request: each read is a
+// round trip to the X server, while the few pixels read in between cost next to nothing. The
+// areas are still recorded one by one.
+QList<QRect> readGroups(const QList<QRect>& areas)
+{
+    constexpr qint64 SparePixels = 128 * 128;
+    QList<QRect> groups;
+    QList<qint64> covered;
+    for (const auto& area : areas) {
+        const qint64 size = qint64(area.width()) * area.height();
+        bool joined = false;
+        for (qsizetype i = 0; i < groups.size() && !joined; ++i) {
+            const QRect both = groups[i].united(area);
+            if (qint64(both.width()) * both.height() <= covered[i] + size + SparePixels) {
+                groups[i] = both;
+                covered[i] += size;
+                joined = true;
+            }
+        }
+        if (!joined) {
+            groups.append(area);
+            covered.append(size);
+        }
+    }
+    return groups;
+}
+
 struct Engine
 {
     std::mutex lock;
@@ -58,6 +86,9 @@ struct Engine
     std::vector<uint32_t> underCursor;
     QPoint lastPointer{-1, -1};
     standin::screen::CursorHandle lastShape = 0;
+    // The shape last read, and whether the display may show another one by now.
+    std::optional<standin::screen::CursorImage> shape;
+    bool shapeStale = true;
 
     uint32_t* pixels() { return reinterpret_cast<uint32_t*>(frame.data()); }
 
@@ -100,14 +131,13 @@ struct Engine
         cursorArea = QRect();
     }
 
-    void drawCursor(QList<QRect>& areas)
+    // Draws the shape with its hot spot at the pointer (frame coordinates).
+    void drawCursor(QList<QRect>& areas, const QPoint& pointer)
     {
-        const auto position = standin::screen::cursorPosition();
-        const auto shape = standin::screen::currentCursor();
-        if (!position || !shape) {
+        if (!shape) {
             return;
         }
-        const QPoint at = *position - standin::screen::virtualScreenOrigin() - QPoint(shape->hotX, shape->hotY);
+        const QPoint at = pointer - QPoint(shape->hotX, shape->hotY);
         const QRect area = QRect(at, QSize(shape->width, shape->height)).intersected(QRect(0, 0, width, height));
         if (area.isEmpty()) {
             return;
@@ -135,12 +165,14 @@ struct Engine
         areas.append(area);
     }
 
-    // Puts the cursor where the pointer is now (or takes it away); the areas that changed.
-    void followCursor(QList<QRect>& areas, bool force)
+    // Puts the cursor where the pointer is now (frame coordinates; none when unknown) or takes it
+    // away; the areas that changed. The shape is read again only once it may have changed.
+    void followCursor(QList<QRect>& areas, bool force, const std::optional<QPoint>& pointer)
     {
-        const auto position = standin::screen::cursorPosition();
-        const auto shape = standin::screen::currentCursor();
-        const QPoint pointer = position.value_or(QPoint(-1, -1));
+        if (shapeStale) {
+            shape = standin::screen::currentCursor();
+            shapeStale = !shape;
+        }
         const auto handle = shape ? shape->handle : 0;
         if (shape && handle != lastShape) {
             lastShape = handle;
@@ -153,12 +185,15 @@ struct Engine
             }
             return;
         }
-        if (!force && pointer == lastPointer && !cursorArea.isEmpty()) {
+        const QPoint at = pointer.value_or(QPoint(-1, -1));
+        if (!force && at == lastPointer && !cursorArea.isEmpty()) {
             return;
         }
-        lastPointer = pointer;
+        lastPointer = at;
         removeCursor(areas);
-        drawCursor(areas);
+        if (pointer) {
+            drawCursor(areas, *pointer);
+        }
     }
 
     void publish(const QList<QRect>& areas)
@@ -205,7 +240,22 @@ struct Engine
                 if (event.type == damageEvent + XDamageNotify) {
                     damaged = true;
                 } else if (event.type == fixesEvent + XFixesCursorNotify) {
+                    shapeStale = true;
                     pointerEvent.set();
+                }
+            }
+            // Root coordinates are the frame's; asked on this connection only while it is drawn.
+            std::optional<QPoint> pointer;
+            if (cursorShown) {
+                Window rootReturn = 0;
+                Window child = 0;
+                int x = 0;
+                int y = 0;
+                int windowX = 0;
+                int windowY = 0;
+                unsigned int mask = 0;
+                if (XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) {
+                    pointer = QPoint(x, y);
                 }
             }
             QList<QRect> areas;
@@ -217,17 +267,18 @@ struct Engine
                 QList<QRect> cursor;
                 removeCursor(cursor);
                 for (int i = 0; i < count; ++i) {
-                    const QRect area(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
-                    take(area);
-                    areas.append(area);
+                    areas.append(QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height));
                 }
                 if (rects) {
                     XFree(rects);
                 }
+                for (const auto& group : readGroups(areas)) {
+                    take(group);
+                }
                 areas.append(cursor);
-                followCursor(areas, true);
+                followCursor(areas, true, pointer);
             } else {
-                followCursor(areas, false);
+                followCursor(areas, false, pointer);
             }
             publish(areas);
         }
@@ -265,7 +316,13 @@ struct Engine
                 }
             }
             areas.append(cursor);
-            followCursor(areas, !areas.isEmpty());
+            // Without a display there is no notice of a new shape: it is read each time.
+            shapeStale = true;
+            std::optional<QPoint> pointer;
+            if (const auto position = standin::screen::cursorPosition()) {
+                pointer = *position - standin::screen::virtualScreenOrigin();
+            }
+            followCursor(areas, !areas.isEmpty(), pointer);
             publish(areas);
         }
     }
@@ -297,6 +354,8 @@ struct Engine
         counter = 0;
         cursorArea = QRect();
         lastShape = 0;
+        shape.reset();
+        shapeStale = true;
         standin::screen::grab(QRect(0, 0, width, height), frame.data(), width * 4);
         stop = false;
         const bool display = !qEnvironmentVariableIsEmpty("DISPLAY");

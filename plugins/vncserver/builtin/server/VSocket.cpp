@@ -4,8 +4,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -167,34 +169,73 @@ VBool VSocket::SetTimeout(VCard)
 
 bool VSocket::sendBlock(const char* buffer, VCard length)
 {
+    const char* parts[1] = {buffer};
+    const VCard lengths[1] = {length};
+    return sendParts(parts, lengths, 1) == length;
+}
+
+VCard VSocket::sendParts(const char* const* parts, const VCard* lengths, int count)
+{
+    iovec vector[2];
+    int first = 0;
+    VCard sentInAll = 0;
+    for (int i = 0; i < count; ++i) {
+        vector[i].iov_base = const_cast<char*>(parts[i]);
+        vector[i].iov_len = lengths[i];
+    }
+    // The waits are counted per block, as if each block went out on its own.
     int waits = 0;
-    while (length > 0) {
+    VCard sinceBlock = 0;
+    const VCard block = VCard(std::max(m_threshold, 1));
+    while (first < count) {
+        if (vector[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        if (ShutdownRequested) {
+            return sentInAll;
+        }
+        // Straight into the socket while it takes bytes; the wait comes only when it is full.
+        msghdr message{};
+        message.msg_iov = vector + first;
+        message.msg_iovlen = size_t(count - first);
+        const auto sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            sentInAll += VCard(sent);
+            sinceBlock += VCard(sent);
+            if (sinceBlock >= block) {
+                sinceBlock %= block;
+                waits = 0;
+            }
+            size_t left = size_t(sent);
+            while (left > 0) {
+                const size_t taken = std::min(left, vector[first].iov_len);
+                vector[first].iov_base = static_cast<char*>(vector[first].iov_base) + taken;
+                vector[first].iov_len -= taken;
+                left -= taken;
+                if (vector[first].iov_len == 0) {
+                    ++first;
+                }
+            }
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return sentInAll;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
         pollfd entry{m_socket, POLLOUT, 0};
         const int ready = poll(&entry, 1, WriteWaitMs);
         ++waits;
         if (ready < 0 && errno != EINTR) {
-            return false;
+            return sentInAll;
         }
-        if (ShutdownRequested) {
-            return false;
-        }
-        if (ready > 0) {
-            const auto sent = ::send(m_socket, buffer, length, MSG_NOSIGNAL);
-            if (sent <= 0) {
-                if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-                    continue;
-                }
-                return false;
-            }
-            buffer += sent;
-            length -= VCard(sent);
-            continue;
-        }
-        if (waits >= MaximumWriteWaits) {
-            return false;
+        if (ready == 0 && waits >= MaximumWriteWaits) {
+            return sentInAll;
         }
     }
-    return true;
+    return sentInAll;
 }
 
 bool VSocket::sendThroughQueue(const char* buffer, VCard length, bool flushAll)
@@ -206,36 +247,34 @@ bool VSocket::sendThroughQueue(const char* buffer, VCard length, bool flushAll)
         return true;
     }
 
+    // What goes out now: the queue topped up to a whole block, then whole blocks of the buffer
+    // (everything, with flushAll). The blocks leave in one call where the socket takes them: the
+    // bytes on the wire are the same as block by block.
+    VCard fill = 0;
+    VCard direct = 0;
     if (m_queueLength + length >= threshold) {
-        // Fill the queue up to a whole block and send it.
-        const VCard fill = threshold - m_queueLength;
+        fill = threshold - m_queueLength;
         memcpy(m_queue + m_queueLength, buffer, fill);
-        if (!sendBlock(m_queue, threshold)) {
-            return false;
-        }
-        m_queueLength = 0;
-        buffer += fill;
-        length -= fill;
-
-        while (length >= threshold) {
-            if (!sendBlock(buffer, threshold)) {
-                return false;
-            }
-            buffer += threshold;
-            length -= threshold;
-        }
+        direct = flushAll ? length - fill : (length - fill) / threshold * threshold;
+    } else {
+        // Only with flushAll: all of it fits into the queue.
+        memcpy(m_queue + m_queueLength, buffer, length);
+        fill = length;
     }
-
-    memcpy(m_queue + m_queueLength, buffer, length);
-    m_queueLength += length;
-
-    if (flushAll && m_queueLength > 0) {
-        if (!sendBlock(m_queue, m_queueLength)) {
-            m_queueLength = 0;
-            return false;
-        }
-        m_queueLength = 0;
+    const VCard queued = m_queueLength + fill;
+    const char* parts[2] = {m_queue, buffer + fill};
+    const VCard lengths[2] = {queued, direct};
+    const VCard sent = sendParts(parts, lengths, 2);
+    if (sent != queued + direct) {
+        // A first block (the topped-up queue) that did not go out whole keeps the earlier queue;
+        // after that nothing of this call is kept.
+        m_queueLength = (queued >= threshold && sent < queued) ? m_queueLength : 0;
+        return false;
     }
+    m_queueLength = 0;
+    const VCard rest = length - fill - direct;
+    memcpy(m_queue, buffer + fill + direct, rest);
+    m_queueLength = rest;
     return true;
 }
 

@@ -3,9 +3,10 @@
 #include "VncTypes.h"
 
 // One IPv4 TCP socket of the VNC server: exact reads, exact writes, and a send queue that collects
-// the small writes of the update path and sends them in blocks of the "sendbuffer" size. Every
-// write waits for the socket at most about ten minutes per block and gives up at once when the
-// server shuts down. Reading and writing from two threads at once is fine; writers from several
+// the small writes of the update path and sends them in blocks of the "sendbuffer" size (blocks
+// that are due together leave in one system call, as much as the socket takes). Every write waits
+// for the socket at most about ten minutes per block and gives up at once when the server shuts
+// down. Reading and writing from two threads at once is fine; writers from several
 // threads serialise themselves.
 class VSocket
 {
@@ -59,6 +60,9 @@ public:
 private:
     // Sends the bytes as one block; see the class comment for the waits.
     bool sendBlock(const char* buffer, VCard length);
+    // Sends up to two pieces in order, as many bytes per system call as the socket takes; the
+    // number of bytes sent (all of them unless it failed).
+    VCard sendParts(const char* const* parts, const VCard* lengths, int count);
     // Queues or sends in threshold blocks; with flushAll everything, the queue included, goes out.
     bool sendThroughQueue(const char* buffer, VCard length, bool flushAll);
 

@@ -2,11 +2,13 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 #include "RfbTestPrinting.h"
 #include "capture/vncDesktop.h"
+#include "standin/Screen.h"
 
 #include "XlibAfterQt.h"
 
@@ -121,6 +123,24 @@ private Q_SLOTS:
         const auto* bits = reinterpret_cast<const quint32*>(desktop.Bits());
         QCOMPARE(bits[0] & 0xFFFFFF, firstPixel);
         QCOMPARE(bits[width - 1] & 0xFFFFFF, quint32(0xC0C0C0));
+    }
+
+    // Screen coordinates put the primary monitor's corner at 0, 0, read anew on every look-up.
+    void pointerInScreenCoordinates()
+    {
+        QCOMPARE(standin::screen::virtualScreenOrigin(), QPoint(-MonitorWidth, 0));
+        XWarpPointer(m_display, 0, DefaultRootWindow(m_display), 0, 0, 0, 0, MonitorWidth + 20, 10);
+        XSync(m_display, False);
+        QCOMPARE(standin::screen::cursorPosition(), std::optional<QPoint>(QPoint(20, 10)));
+
+        // Without the primary monitor the left one, at 0, 0, counts: the next look-up knows.
+        QVERIFY(xrandr({QStringLiteral("--delmonitor"), QStringLiteral("R")}));
+        QCOMPARE(standin::screen::virtualScreenOrigin(), QPoint(0, 0));
+        QCOMPARE(standin::screen::cursorPosition(), std::optional<QPoint>(QPoint(MonitorWidth + 20, 10)));
+
+        QVERIFY(xrandr({QStringLiteral("--setmonitor"), QStringLiteral("*R"), QStringLiteral("1280/338x1024/270+1280+0"),
+                        QStringLiteral("screen")}));
+        QCOMPARE(standin::screen::virtualScreenOrigin(), QPoint(-MonitorWidth, 0));
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "TestEnvironment.h"
 #include "server/VSocket.h"
@@ -172,6 +173,39 @@ private Q_SLOTS:
         QVERIFY(!m_socket->ReadExact(buffer, 4));
         QCOMPARE(QByteArray(m_socket->GetPeerName()), QByteArray("<unavailable>"));
         QVERIFY(!m_socket->SetTimeout(1000));
+    }
+
+    void largeWritesArriveWholeAndInOrder()
+    {
+        // Far more than the socket holds: the writer waits for the reader again and again.
+        const auto queued = pattern(100, 'q');
+        const auto big = pattern(3 * 1024 * 1024 + 17, 'b');
+        const auto tail = pattern(5000, 't');
+        const int total = queued.size() + big.size() + tail.size();
+        QByteArray received;
+        std::thread reader([&] {
+            char buffer[65536];
+            int pieces = 0;
+            while (received.size() < total) {
+                const auto n = recv(m_pair[1], buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    break;
+                }
+                received.append(buffer, int(n));
+                if (++pieces % 8 == 0) {
+                    usleep(1000);
+                }
+            }
+        });
+        QVERIFY(m_socket->SendExactQueue(queued.constData(), VCard(queued.size())));
+        QVERIFY(m_socket->SendExactQueue(big.constData(), VCard(big.size())));
+        // Whole blocks went out; what is left of the last one waits in the queue.
+        QCOMPARE(int(m_socket->queuedBytes()), (queued.size() + big.size()) % 8192);
+        QVERIFY(m_socket->SendExact(tail.constData(), VCard(tail.size())));
+        QCOMPARE(int(m_socket->queuedBytes()), 0);
+        reader.join();
+        QCOMPARE(received.size(), total);
+        QVERIFY(received == queued + big + tail);
     }
 
     void sendFailsAtOnceWhenThePeerIsGone()
