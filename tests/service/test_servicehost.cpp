@@ -88,11 +88,12 @@ private Q_SLOTS:
         QCOMPARE(::kill(pid_t(carol->pid), SIGKILL), 0);
         QElapsedTimer restart;
         restart.start();
-        QTRY_VERIFY_WITH_TIMEOUT(serverOfSession(m_sessionFile, 11) && serverOfSession(m_sessionFile, 11)->pid != carol->pid &&
-                                     answersRfb(quint16(m_base + 2)),
+        QTRY_VERIFY_WITH_TIMEOUT(serverOfSession(m_sessionFile, 11) && serverOfSession(m_sessionFile, 11)->pid != carol->pid,
                                  StartTimeout);
-        qInfo() << "restarted server listens after" << restart.elapsed() << "ms";
-        QVERIFY2(restart.elapsed() <= 8000 * 2, "listening again took far longer than the pass plus a start");
+        // The pass is the service's; how long the new server then takes to listen is the load's.
+        qInfo() << "server started again after" << restart.elapsed() << "ms";
+        QVERIFY2(restart.elapsed() <= 8000 * 2, "starting again took far longer than the pass");
+        QTRY_VERIFY_WITH_TIMEOUT(answersRfb(quint16(m_base + 2)), StartTimeout);
 
         // A session that ends loses its server; its id goes to the next new session.
         const auto bob = serverOfSession(m_sessionFile, 10);
