@@ -196,7 +196,7 @@ TestProgram::Result FeatureServerProcess::feature(const QStringList& arguments)
     return result;
 }
 
-QList<FeatureServerProcess::Window> FeatureServerProcess::visibleWindows()
+QList<FeatureServerProcess::Window> FeatureServerProcess::visibleWindows(const std::function<bool(const Window&)>& filter)
 {
     // Lines of the tree such as:  0x200007 "Title": ("corlan-worker" "corlan-worker")  300x120+10+20  +10+20
     static const QRegularExpression line(
@@ -214,6 +214,9 @@ QList<FeatureServerProcess::Window> FeatureServerProcess::visibleWindows()
         window.title = match.captured(2);
         window.geometry = QRect(match.captured(5).toInt(), match.captured(6).toInt(), match.captured(3).toInt(),
                                 match.captured(4).toInt());
+        if (filter && !filter(window)) {
+            continue;
+        }
         const auto attributes = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window.id});
         if (!attributes.contains(QLatin1String("Map State: IsViewable"))) {
             continue;

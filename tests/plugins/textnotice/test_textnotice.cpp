@@ -19,13 +19,8 @@ XvfbServer* s_xvfb = nullptr;
 
 QList<FeatureServerProcess::Window> windowsTitled(const QString& title)
 {
-    QList<FeatureServerProcess::Window> windows;
-    for (const auto& window : FeatureServerProcess::visibleWindows()) {
-        if (window.title == title) {
-            windows.append(window);
-        }
-    }
-    return windows;
+    return FeatureServerProcess::visibleWindows(
+        [&title](const FeatureServerProcess::Window& window) { return window.title == title; });
 }
 
 QString processName(qint64 pid)
