@@ -103,6 +103,18 @@ inline QProcessEnvironment serviceEnvironment(const QString& sessionFile, bool a
     return environment;
 }
 
+// Whether the process is still the named program started with this session file. Process ids
+// come round again soon on a busy machine: an id kept from earlier may name another test's
+// process by now, which must not be killed.
+inline bool isProcessOfSessionFile(qint64 pid, const QByteArray& name, const QString& sessionFile)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    return pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name &&
+           environ.open(QIODevice::ReadOnly) &&
+           environ.readAll().split('\0').contains("CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(sessionFile));
+}
+
 struct ServerProcess
 {
     qint64 pid = 0;
