@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include "CoreTestSupport.h"
+#include "FreePort.h"
 #include "ServerProgramConfiguration.h"
 
 // What the tests of the service host share: the sessions it sees (a session file), ports for its
@@ -43,35 +44,15 @@ inline bool writeSessionFile(const QString& path, const QList<SessionRecord>& re
 
 // A base port with count free ports from it for the server, from base + 10 for the VNC servers
 // and from base + 20 for the worker managers (or from the other offsets given).
-// The ports lie below the system's range for outgoing connections: the servers listen on them
-// again after every restart, and a port of that range may meanwhile be the local end of any other
-// test's connection.
 inline quint16 freeBasePort(int count, const QList<int>& offsets = {0, 10, 20})
 {
-    constexpr int Lowest = 20000;
-    int end = 32768;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly)) {
-        const auto first = range.readAll().simplified().split(' ').value(0).toInt();
-        if (first > Lowest + 1000) {
-            end = first;
+    QList<int> ports;
+    for (int offset : offsets) {
+        for (int i = 0; i < count; ++i) {
+            ports.append(offset + i);
         }
     }
-    const int span = offsets.last() + count;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto base = quint16(Lowest + QRandomGenerator::global()->bounded(end - Lowest - span));
-        bool free = true;
-        for (int offset : offsets) {
-            for (int i = 0; i < count && free; ++i) {
-                QTcpServer probe;
-                free = probe.listen(QHostAddress::Any, quint16(base + offset + i));
-            }
-        }
-        if (free) {
-            return base;
-        }
-    }
-    return 0;
+    return FreePort::freeBase(offsets.last() + count, ports);
 }
 
 // Stores the configuration the service and its servers read: the servers of the test with the

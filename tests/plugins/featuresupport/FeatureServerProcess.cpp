@@ -13,6 +13,7 @@
 
 #include "CoreTestSupport.h"
 #include "FeatureServerProcess.h"
+#include "FreePort.h"
 #include "ServerProgramConfiguration.h"
 #include "standin/Sessions.h"
 #include "standin/Testing.h"
@@ -166,9 +167,7 @@ QString FeatureServerProcess::ownUserName()
 
 quint16 FeatureServerProcess::freePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    return FreePort::freePort();
 }
 
 QString FeatureServerProcess::actionLogPath() const
