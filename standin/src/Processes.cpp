@@ -871,9 +871,14 @@ std::optional<quint32> runElevated(const QString& program, const QStringList& ar
 {
     detail::record(testing::Facility::Processes, QStringLiteral("runElevated"), QStringList{program} + arguments);
     const auto token = currentToken();
+    // The program runs where the caller runs, on the caller's desktop: with the caller's own
+    // environment. The one looked up for the session may name the display of any other program
+    // of the user, which may be gone already; the program would then end on the lost display.
+    auto callerEnvironment = QProcessEnvironment::systemEnvironment();
+    callerEnvironment.insert(QLatin1String(sessions::sessionEnvironmentVariable()), QString::number(token.sessionId));
     // The child counts as an administrator in the stand-in's own checks as well.
     const QString marker = QLatin1String(administratorEnvironmentVariable()) + QLatin1Char('=');
-    auto environment = environmentFor(token);
+    auto environment = callerEnvironment.toStringList();
     environment.erase(std::remove_if(environment.begin(), environment.end(),
                                      [&marker](const QString& entry) { return entry.startsWith(marker); }),
                       environment.end());

@@ -38,7 +38,8 @@ private Q_SLOTS:
     {
         // A service left running by a failed case.
         const auto entry = tableEntry();
-        if (const auto pid = entry.value(QStringLiteral("pid")).toInteger(); pid > 0) {
+        if (const auto pid = entry.value(QStringLiteral("pid")).toInteger();
+            isProcessOfSessionFile(pid, "corlan-service", m_sessionFile)) {
             ::kill(pid_t(pid), SIGKILL);
         }
         for (const auto& server : servers(m_sessionFile)) {

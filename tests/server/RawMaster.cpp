@@ -16,28 +16,28 @@ constexpr int ServerInitHeaderLength = 24;
 bool RawMaster::connectTo(quint16 port)
 {
     m_socket.connectToHost(QHostAddress::LocalHost, port);
-    return waitFor([this]() { return m_socket.state() == QAbstractSocket::ConnectedState; }, DefaultTimeout);
+    return waitFor([this]() { return m_socket.state() == QAbstractSocket::ConnectedState; }, m_handshakeTimeout);
 }
 
 bool RawMaster::startHandshake(RfbCorlanAuth::Type type)
 {
-    if (read(protocolVersion.size()) != protocolVersion) {
+    if (read(protocolVersion.size(), m_handshakeTimeout) != protocolVersion) {
         return false;
     }
     m_socket.write(protocolVersion);
 
-    if (read(2) != QByteArray::fromHex("0128")) {
+    if (read(2, m_handshakeTimeout) != QByteArray::fromHex("0128")) {
         return false;
     }
     m_socket.putChar(SecurityTypeCorlan);
 
     // The offered methods: the choice is the caller's.
-    if (readMessage(1).isEmpty()) {
+    if (readMessage(1, m_handshakeTimeout).isEmpty()) {
         return false;
     }
 
     return sendMessage({RfbCorlanAuth::toVariant(type), QStringLiteral("teacher")}) &&
-           waitForBytes(4) && read(4) == QByteArray(4, 0);
+           read(4, m_handshakeTimeout) == QByteArray(4, 0);
 }
 
 bool RawMaster::handshakeWithToken(const QByteArray& token)
@@ -51,25 +51,25 @@ bool RawMaster::handshakeWithKey(const QString& keyName, const crypto::PrivateKe
         return false;
     }
 
-    const auto challenge = readMessage(1);
+    const auto challenge = readMessage(1, m_handshakeTimeout);
     return !challenge.isEmpty() && sendMessage({keyName, key.signMessage(challenge.first().toByteArray())}) &&
            finishHandshake();
 }
 
 bool RawMaster::finishHandshake()
 {
-    if (read(4) != QByteArray(4, 0)) {
+    if (read(4, m_handshakeTimeout) != QByteArray(4, 0)) {
         return false;
     }
 
     m_socket.putChar(1);
 
-    const auto header = read(ServerInitHeaderLength);
+    const auto header = read(ServerInitHeaderLength, m_handshakeTimeout);
     if (header.size() != ServerInitHeaderLength) {
         return false;
     }
     const auto nameLength = qFromBigEndian<quint32>(header.constData() + ServerInitHeaderLength - 4);
-    m_serverInit = header + read(nameLength);
+    m_serverInit = header + read(nameLength, m_handshakeTimeout);
 
     return m_serverInit.size() == ServerInitHeaderLength + qsizetype(nameLength);
 }

@@ -31,6 +31,12 @@ public:
         return m_socket;
     }
 
+    // How long each step of connecting and of the handshake may take.
+    void setHandshakeTimeout(int timeout)
+    {
+        m_handshakeTimeout = timeout;
+    }
+
     bool connectTo(quint16 port);
 
     // Both end after the ServerInit that answers the master's ClientInit.
@@ -61,4 +67,5 @@ private:
     const Wait m_wait;
     QTcpSocket m_socket;
     QByteArray m_serverInit;
+    int m_handshakeTimeout{DefaultTimeout};
 };

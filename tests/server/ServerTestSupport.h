@@ -18,6 +18,7 @@
 #include "FeatureMessage.h"
 #include "Filesystem.h"
 #include "FeatureWorkerManager.h"
+#include "FreePort.h"
 #include "MessageContext.h"
 #include "PrivateKey.h"
 #include "ServerAccessControlManager.h"
@@ -35,8 +36,7 @@ constexpr int Timeout = 30000;
 
 inline int freeLocalPort()
 {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+    return FreePort::freePort();
 }
 
 // The build's corlan-server with the build's plug-ins, its PAM checks against the services in the

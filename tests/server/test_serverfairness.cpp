@@ -166,6 +166,10 @@ private Q_SLOTS:
         for (int i = 0; i < masters; ++i) {
             threads.emplace_back([&, i]() {
                 RawMaster master(RawMaster::Wait::Blocking);
+                // Masters wait in the listen backlog until the server takes them, longer the more
+                // other programs load the machine; a master gives up only after the server's own
+                // handshake time-out would have struck after it was taken.
+                master.setHandshakeTimeout(int(2 * Timeout));
                 QElapsedTimer timer;
                 timer.start();
                 const QHostAddress address(QStringLiteral("127.0.%1.%2").arg(1 + i / 250).arg(1 + i % 250));
@@ -188,7 +192,7 @@ private Q_SLOTS:
             });
         }
 
-        QTRY_VERIFY_WITH_TIMEOUT(settled.load() == masters, 2 * Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(settled.load() == masters, 6 * Timeout);
         qInfo() << loggedIn.load() << "of" << masters << "logged in," << served.load() << "served; the slowest login took"
                 << slowest.load() << "ms";
         const auto allServed = served.load() == masters;

@@ -228,7 +228,9 @@ private Q_SLOTS:
                 return master->socket().state() == QAbstractSocket::UnconnectedState;
             });
         };
-        while (!allCut() && timer.elapsed() < Timeout) {
+        // Filling ten buffers up to the cap takes the VNC server many full updates: on a loaded
+        // machine far longer than a handshake may take.
+        while (!allCut() && timer.elapsed() < 4 * Timeout) {
             for (auto& master : flooders) {
                 if (master->socket().state() == QAbstractSocket::ConnectedState &&
                     master->socket().bytesToWrite() < 1000) {

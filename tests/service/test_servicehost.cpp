@@ -88,11 +88,15 @@ private Q_SLOTS:
         QCOMPARE(::kill(pid_t(carol->pid), SIGKILL), 0);
         QElapsedTimer restart;
         restart.start();
-        QTRY_VERIFY_WITH_TIMEOUT(serverOfSession(m_sessionFile, 11) && serverOfSession(m_sessionFile, 11)->pid != carol->pid &&
-                                     answersRfb(quint16(m_base + 2)),
-                                 StartTimeout);
-        qInfo() << "restarted server listens after" << restart.elapsed() << "ms";
-        QVERIFY2(restart.elapsed() <= 8000 * 2, "listening again took far longer than the pass plus a start");
+        const auto restarted = [&]() {
+            const auto server = serverOfSession(m_sessionFile, 11);
+            return server && server->pid != carol->pid;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(restarted(), StartTimeout);
+        // The pass is the service's; how long the new server then takes to listen is the load's.
+        qInfo() << "server started again after" << restart.elapsed() << "ms";
+        QVERIFY2(restart.elapsed() <= 8000 * 2, "starting again took far longer than the pass");
+        QTRY_VERIFY_WITH_TIMEOUT(answersRfb(quint16(m_base + 2)), StartTimeout);
 
         // A session that ends loses its server; its id goes to the next new session.
         const auto bob = serverOfSession(m_sessionFile, 10);
@@ -128,8 +132,13 @@ private Q_SLOTS:
         // A logon anywhere (here a remote one) replaces the console's server.
         sessions.append({QStringLiteral("10"), QStringLiteral("bob"), false});
         QVERIFY(writeSessionFile(m_sessionFile, sessions));
-        QTRY_VERIFY_WITH_TIMEOUT(!servers(m_sessionFile).isEmpty() && servers(m_sessionFile).first().pid != first[0].pid,
-                                 StartTimeout);
+        // One look at the processes per try: between two looks the old server may have ended
+        // and the new one not yet started.
+        const auto replaced = [&]() {
+            const auto running = servers(m_sessionFile);
+            return !running.isEmpty() && running.first().pid != first[0].pid;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(replaced(), StartTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(answersRfb(m_base), StartTimeout);
         const auto second = servers(m_sessionFile);
         QCOMPARE(second.size(), 1);

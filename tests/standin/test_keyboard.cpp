@@ -2,6 +2,11 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 #include "standin/InputDesktop.h"
@@ -207,11 +212,22 @@ private Q_SLOTS:
     // A display that cannot be reached is no input desktop, and keys for it are not delivered.
     void unreachableDisplay()
     {
-        XvfbServer server;
-        CORLAN_REQUIRE_XVFB(server);
-        const auto display = server.display().toLocal8Bit();
-        server.stop();
-        qputenv("DISPLAY", display);
+        // The number of a stopped X server is free for the next one another test starts, so the
+        // display here is a TCP port this test holds bound without listening: nobody can take it,
+        // and a connection to it is refused at once.
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(holder >= 0);
+        const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        QVERIFY(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        QVERIFY(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        constexpr int X11TcpBasePort = 6000;
+        const int port = ntohs(address.sin_port);
+        QVERIFY(port > X11TcpBasePort);
+        qputenv("DISPLAY", "127.0.0.1:" + QByteArray::number(port - X11TcpBasePort));
         const auto unset = qScopeGuard([] { qunsetenv("DISPLAY"); });
 
         QVERIFY(!desktops::openInputDesktop());

@@ -1,10 +1,13 @@
 #include <QFile>
+#include <QProcess>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QStandardPaths>
 #include <QtTest>
 
 #include "TestEnvironment.h"
 #include "standin/Processes.h"
+#include "standin/Sessions.h"
 #include "standin/Testing.h"
 #include "standin/Users.h"
 
@@ -315,6 +318,58 @@ private Q_SLOTS:
         QCOMPARE(processes::runElevated(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}), 0u);
         testing::reset();
         qunsetenv(processes::administratorEnvironmentVariable());
+    }
+
+    void runElevatedKeepsTheCallersDisplay_data()
+    {
+        QTest::addColumn<QByteArray>("display");
+        QTest::newRow("the caller's display") << QByteArray(":12");
+        QTest::newRow("none") << QByteArray();
+    }
+
+    // The program appears where its caller is, not on a display found for the session, which may
+    // be any other program's (and gone by now).
+    void runElevatedKeepsTheCallersDisplay()
+    {
+        QFETCH(QByteArray, display);
+
+        QProcess leader;
+        QProcessEnvironment leaderEnvironment;
+        leaderEnvironment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":77"));
+        leader.setProcessEnvironment(leaderEnvironment);
+        leader.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+        QVERIFY(leader.waitForStarted());
+        const auto sessionFile = m_folder.filePath(QStringLiteral("sessions"));
+        QSaveFile file(sessionFile);
+        QVERIFY(file.open(QFile::WriteOnly));
+        file.write("[6]\nUID=" + QByteArray::number(getuid()) + "\nSTATE=active\nACTIVE=1\nTYPE=x11\nLEADER=" +
+                   QByteArray::number(leader.processId()) + '\n');
+        QVERIFY(file.commit());
+        qputenv(sessions::sessionFileVariable(), QFile::encodeName(sessionFile));
+        qputenv(sessions::sessionEnvironmentVariable(), "6");
+        if (display.isEmpty()) {
+            qunsetenv("DISPLAY");
+        } else {
+            qputenv("DISPLAY", display);
+        }
+        const auto restore = qScopeGuard([&leader] {
+            qunsetenv(sessions::sessionFileVariable());
+            qunsetenv(sessions::sessionEnvironmentVariable());
+            qunsetenv("DISPLAY");
+            leader.kill();
+            leader.waitForFinished();
+        });
+
+        testing::setAdministrator(true);
+        const auto output = m_folder.filePath(QStringLiteral("elevated-display"));
+        const auto exitCode = processes::runElevated(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("printf '%s' \"${DISPLAY-unset}\" > \"$0\""), output});
+        testing::reset();
+        QCOMPARE(exitCode, 0u);
+        QFile written(output);
+        QVERIFY(written.open(QFile::ReadOnly));
+        QCOMPARE(written.readAll(), display.isEmpty() ? QByteArray("unset") : display);
     }
 
     void unprivilegedCallersElevateThroughPolkit()

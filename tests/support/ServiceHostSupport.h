@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include "CoreTestSupport.h"
+#include "FreePort.h"
 #include "ServerProgramConfiguration.h"
 
 // What the tests of the service host share: the sessions it sees (a session file), ports for its
@@ -45,20 +46,13 @@ inline bool writeSessionFile(const QString& path, const QList<SessionRecord>& re
 // and from base + 20 for the worker managers (or from the other offsets given).
 inline quint16 freeBasePort(int count, const QList<int>& offsets = {0, 10, 20})
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto base = quint16(20000 + QRandomGenerator::global()->bounded(40000 - offsets.last() - count));
-        bool free = true;
-        for (int offset : offsets) {
-            for (int i = 0; i < count && free; ++i) {
-                QTcpServer probe;
-                free = probe.listen(QHostAddress::Any, quint16(base + offset + i));
-            }
-        }
-        if (free) {
-            return base;
+    QList<int> ports;
+    for (int offset : offsets) {
+        for (int i = 0; i < count; ++i) {
+            ports.append(offset + i);
         }
     }
-    return 0;
+    return FreePort::freeBase(offsets.last() + count, ports);
 }
 
 // Stores the configuration the service and its servers read: the servers of the test with the
@@ -88,6 +82,18 @@ inline QProcessEnvironment serviceEnvironment(const QString& sessionFile, bool a
         environment.insert(QStringLiteral("CORLAN_STANDIN_SERVICE"), QStringLiteral("CorlanService"));
     }
     return environment;
+}
+
+// Whether the process is still the named program started with this session file. Process ids
+// come round again soon on a busy machine: an id kept from earlier may name another test's
+// process by now, which must not be killed.
+inline bool isProcessOfSessionFile(qint64 pid, const QByteArray& name, const QString& sessionFile)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    return pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name &&
+           environ.open(QIODevice::ReadOnly) &&
+           environ.readAll().split('\0').contains("CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(sessionFile));
 }
 
 struct ServerProcess

@@ -24,6 +24,8 @@ using AuthState = VncServerClient::AuthState;
 using AccessState = VncServerClient::AccessControlState;
 
 constexpr int WaitTimeout = 30000;
+// A 4096-bit key pair takes seconds on an idle core, and far longer now and then on a loaded one.
+constexpr int KeyPairTimeout = 150000;
 const QString KeyName = TestServerProtocol::KeyName;
 const QString LogonPassword = TestServerProtocol::LogonPassword;
 const QUuid DetailsFeature(QStringLiteral("1815941e-eaef-43ab-b9cd-5403dca3f749"));
@@ -55,9 +57,9 @@ struct ServerConnection
     std::unique_ptr<TestServerProtocol> protocol;
 };
 
-bool waitForBytes(QTcpSocket& socket, qint64 count)
+bool waitForBytes(QTcpSocket& socket, qint64 count, int timeout = WaitTimeout)
 {
-    return QTest::qWaitFor([&] { return socket.bytesAvailable() >= count; }, WaitTimeout);
+    return QTest::qWaitFor([&] { return socket.bytesAvailable() >= count; }, timeout);
 }
 
 bool waitForClose(QTcpSocket& socket)
@@ -65,9 +67,9 @@ bool waitForClose(QTcpSocket& socket)
     return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, WaitTimeout);
 }
 
-QByteArray receiveVariantMessage(QTcpSocket& socket)
+QByteArray receiveVariantMessage(QTcpSocket& socket, int timeout = WaitTimeout)
 {
-    if (!waitForBytes(socket, 4)) {
+    if (!waitForBytes(socket, 4, timeout)) {
         return {};
     }
     const auto length = qFromBigEndian<quint32>(socket.peek(4).constData());
@@ -350,7 +352,7 @@ private Q_SLOTS:
         chooseMethod(socket, AuthType::Logon);
 
         // The key pair is made off the event loop; the public key follows once it exists.
-        const auto keyMessage = receiveVariantMessage(socket);
+        const auto keyMessage = receiveVariantMessage(socket, KeyPairTimeout);
         QVERIFY(!keyMessage.isEmpty());
         QBuffer buffer;
         buffer.setData(keyMessage);
@@ -385,7 +387,7 @@ private Q_SLOTS:
 
         QTcpSocket socket;
         chooseMethod(socket, AuthType::Logon);
-        QVERIFY(!receiveVariantMessage(socket).isEmpty());
+        QVERIFY(!receiveVariantMessage(socket, KeyPairTimeout).isEmpty());
         QVERIFY(VariantArrayMessage(&socket).write(encryptedPassword).send());
 
         expectAuthenticationResult(socket, false);

@@ -13,6 +13,7 @@
 
 #include "CoreTestSupport.h"
 #include "FeatureServerProcess.h"
+#include "FreePort.h"
 #include "ServerProgramConfiguration.h"
 #include "standin/Sessions.h"
 #include "standin/Testing.h"
@@ -166,9 +167,7 @@ QString FeatureServerProcess::ownUserName()
 
 quint16 FeatureServerProcess::freePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    return FreePort::freePort();
 }
 
 QString FeatureServerProcess::actionLogPath() const
@@ -196,7 +195,7 @@ TestProgram::Result FeatureServerProcess::feature(const QStringList& arguments)
     return result;
 }
 
-QList<FeatureServerProcess::Window> FeatureServerProcess::visibleWindows()
+QList<FeatureServerProcess::Window> FeatureServerProcess::visibleWindows(const std::function<bool(const Window&)>& filter)
 {
     // Lines of the tree such as:  0x200007 "Title": ("corlan-worker" "corlan-worker")  300x120+10+20  +10+20
     static const QRegularExpression line(
@@ -214,6 +213,9 @@ QList<FeatureServerProcess::Window> FeatureServerProcess::visibleWindows()
         window.title = match.captured(2);
         window.geometry = QRect(match.captured(5).toInt(), match.captured(6).toInt(), match.captured(3).toInt(),
                                 match.captured(4).toInt());
+        if (filter && !filter(window)) {
+            continue;
+        }
         const auto attributes = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window.id});
         if (!attributes.contains(QLatin1String("Map State: IsViewable"))) {
             continue;

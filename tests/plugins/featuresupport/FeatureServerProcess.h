@@ -8,6 +8,8 @@
 #include <QUuid>
 #include <QVariantMap>
 
+#include <functional>
+
 #include "TestProgram.h"
 
 // A real corlan-server with the build's plug-ins (the Windows platform over the stand-in, the
@@ -64,7 +66,9 @@ public:
     // corlan-cli "feature" with the arguments.
     static TestProgram::Result feature(const QStringList& arguments);
 
-    // Ids and titles of the top-level windows of the display that are mapped (xwininfo).
+    // Ids and titles of the top-level windows of the display that are mapped (xwininfo); with a
+    // filter, only those whose title and geometry it accepts (each window looked at costs two
+    // more program runs).
     struct Window
     {
         QString id;
@@ -72,7 +76,7 @@ public:
         QRect geometry;
         qint64 pid{0};
     };
-    static QList<Window> visibleWindows();
+    static QList<Window> visibleWindows(const std::function<bool(const Window&)>& filter = {});
 
 private:
     QTemporaryDir m_dir;

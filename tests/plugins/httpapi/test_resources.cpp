@@ -364,9 +364,15 @@ private Q_SLOTS:
         QElapsedTimer sinceStart;
         sinceStart.start();
 
+        // One curl for all of them: 25 program starts can outlast the period on a loaded machine.
+        QStringList arguments{QStringLiteral("-s"), QStringLiteral("-w"), QStringLiteral("%{http_code}\n")};
         for (int i = 0; i < 25; ++i) {
-            QCOMPARE(curl({url(QStringLiteral("user"), httpPort)}).status, 401);
+            arguments << QStringLiteral("-o") << QStringLiteral("/dev/null") << url(QStringLiteral("user"), httpPort);
         }
+        QProcess requests;
+        requests.start(QStringLiteral("curl"), arguments);
+        QVERIFY(requests.waitForFinished(30000));
+        QCOMPARE(requests.readAllStandardOutput(), QByteArrayLiteral("401\n").repeated(25));
         QVERIFY2(sinceStart.elapsed() < 9000, "the requests took longer than a statistics period");
         QTest::qWait(int(10500 - sinceStart.elapsed()));
         const auto page = curl({url(QStringLiteral("debug/info"), httpPort)});

@@ -27,6 +27,11 @@ private:
     QTemporaryDir m_bin;
     QScopedPointer<CorlanCore> m_core;
 
+    QString elevatedOutput() const
+    {
+        return m_bin.filePath(QStringLiteral("elevated-output"));
+    }
+
     static bool copyPlugin(const QString& name, const QString& folder)
     {
         const auto source = QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins/") + name;
@@ -43,7 +48,8 @@ private Q_SLOTS:
 
         QFile elevator(m_bin.filePath(QStringLiteral("pkexec")));
         QVERIFY(elevator.open(QFile::WriteOnly));
-        elevator.write("#!/bin/sh\nexec \"$@\"\n");
+        // What the elevated program says goes to a file, for the failure message of the case.
+        elevator.write("#!/bin/sh\nexec \"$@\" >>'" + QFile::encodeName(elevatedOutput()) + "' 2>&1\n");
         elevator.close();
         QVERIFY(elevator.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("PATH", (m_bin.path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toLocal8Bit());
@@ -97,7 +103,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(texts.size() >= 2 && QApplication::activeModalWidget() == nullptr, 120000);
 
         QVERIFY(!name.isEmpty());
-        QVERIFY2(texts.last().contains(QStringLiteral("Trusted on this computer: yes\n")), qPrintable(texts.join(QLatin1Char('|'))));
+        QFile output(elevatedOutput());
+        output.open(QFile::ReadOnly);
+        QVERIFY2(texts.last().contains(QStringLiteral("Trusted on this computer: yes\n")),
+                 qPrintable(texts.join(QLatin1Char('|')) + QStringLiteral("\nElevated program: ") +
+                            QString::fromLocal8Bit(output.readAll())));
         const auto publicKey = m_core->filesystem()->publicKeyPath(name);
         QVERIFY2(QFile::exists(publicKey), qPrintable(publicKey));
 

@@ -198,7 +198,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_server->actionLog().size(), 1, Timeout);
         QCOMPARE(m_server->actionLog().constFirst().value(QStringLiteral("arguments")).toStringList(),
                  QStringList{QStringLiteral("alice")});
-        QVERIFY(m_server->errors().contains("could not decrypt the password"));
+        // The log line may still be in the pipe from the server when the action log shows.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->errors().contains("could not decrypt the password"), Timeout);
 
         closeConnection(connection);
     }

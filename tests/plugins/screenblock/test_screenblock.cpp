@@ -31,13 +31,8 @@ XvfbServer* s_xvfb = nullptr;
 // The mapped windows of a worker that cover the whole screen.
 QList<FeatureServerProcess::Window> lockWindows()
 {
-    QList<FeatureServerProcess::Window> windows;
-    for (const auto& window : FeatureServerProcess::visibleWindows()) {
-        if (window.geometry == QRect(QPoint(0, 0), ScreenSize)) {
-            windows.append(window);
-        }
-    }
-    return windows;
+    return FeatureServerProcess::visibleWindows(
+        [](const FeatureServerProcess::Window& window) { return window.geometry == QRect(QPoint(0, 0), ScreenSize); });
 }
 
 QImage grabScreen()

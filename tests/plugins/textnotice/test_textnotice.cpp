@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "FeatureServerProcess.h"
@@ -19,13 +20,8 @@ XvfbServer* s_xvfb = nullptr;
 
 QList<FeatureServerProcess::Window> windowsTitled(const QString& title)
 {
-    QList<FeatureServerProcess::Window> windows;
-    for (const auto& window : FeatureServerProcess::visibleWindows()) {
-        if (window.title == title) {
-            windows.append(window);
-        }
-    }
-    return windows;
+    return FeatureServerProcess::visibleWindows(
+        [&title](const FeatureServerProcess::Window& window) { return window.title == title; });
 }
 
 QString processName(qint64 pid)
@@ -65,7 +61,10 @@ private Q_SLOTS:
         // A title of blanks gives the default title.
         QTRY_COMPARE_WITH_TIMEOUT(windowsTitled(QStringLiteral("Message from teacher")).size(), 1, Timeout);
         const auto first = windowsTitled(QStringLiteral("Message from teacher")).constFirst();
-        m_workers.append(first.pid);
+        // Held by a pidfd from here: the id alone may name another test's process by the end.
+        const int worker = int(::syscall(SYS_pidfd_open, pid_t(first.pid), 0));
+        QVERIFY(worker >= 0);
+        m_workers.append(worker);
         QCOMPARE(processName(first.pid), QStringLiteral("corlan-worker"));
 
         run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
@@ -83,16 +82,18 @@ private Q_SLOTS:
     void cleanup()
     {
         m_server->stop();
-        // A session worker is no child of the server: it is ended here, by the id it showed.
-        for (const auto pid : std::as_const(m_workers)) {
-            ::kill(pid_t(pid), SIGTERM);
+        // A session worker is no child of the server: it is ended here, through the pidfd taken
+        // for the id it showed.
+        for (const auto worker : std::as_const(m_workers)) {
+            ::syscall(SYS_pidfd_send_signal, worker, SIGTERM, nullptr, 0);
+            ::close(worker);
         }
         m_workers.clear();
     }
 
 private:
     std::unique_ptr<FeatureServerProcess> m_server;
-    QList<qint64> m_workers;
+    QList<int> m_workers;
 };
 
 int main(int argc, char** argv)
