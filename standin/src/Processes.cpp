@@ -222,7 +222,7 @@ bool hasDisplay(const QMap<QString, QString>& variables)
 
 // The session's environment as its processes have it: the session leader's, and where the leader
 // knows no display (a display manager's session helper), that of a client of the user's display
-// server in the session.
+// server in the session (same login, same display or same process session).
 QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
 {
     QMap<QString, QString> variables;
@@ -248,15 +248,16 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
             if (!hasDisplay(candidate)) {
                 continue;
             }
+            // Only a process shown to be of this session will do: any other client of the user may
+            // sit on another login's display, or on one that is gone by the time the program starts.
             const bool ofThisSession =
                 (!session.loginId.isEmpty() && candidate.value(QStringLiteral("XDG_SESSION_ID")) == session.loginId) ||
-                (!session.display.isEmpty() && candidate.value(QStringLiteral("DISPLAY")) == session.display);
+                (!session.display.isEmpty() && candidate.value(QStringLiteral("DISPLAY")) == session.display) ||
+                (session.leader != InvalidProcess && session.leader < SyntheticProcessBase &&
+                 ProcessId(getsid(pid_t(pid))) == session.leader);
             if (ofThisSession) {
                 client = candidate;
                 break;
-            }
-            if (client.isEmpty() && session.display.isEmpty()) {
-                client = candidate;
             }
         }
         for (auto it = client.cbegin(); it != client.cend(); ++it) {
