@@ -757,6 +757,7 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
     }
 
     RecursiveMutexLock locker(desktop->m_bitmapLock);
+    const bool dropped = server->ClientUpdatesPending();
     server->ClearClientUpdates();
     check.clear();
     tracker.clear();
@@ -876,6 +877,15 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
         desktop->m_buffer.InvalidateFrame();
     }
     check.assign_union(rfb::Region2D(desktop->m_captureRect));
+    if (dropped || desktop->m_sizeChanged) {
+        // What the sessions still had to send was dropped above, and on a still screen the check
+        // of the whole area would not find it again: the frame counts as unsent, so the whole
+        // picture goes instead (the monitor applied again after the first cycle would otherwise
+        // cost a viewer that had not fetched its first picture yet that picture). After a new
+        // size the viewers' pictures are new too: a viewer that asks incrementally gets all of it,
+        // not only what differs from a cleared frame.
+        desktop->m_buffer.InvalidateFrame();
+    }
 
     if (memcmp(&desktop->m_serverInit.format, &previous.format, sizeof(previous.format)) != 0) {
         vnclog(5, DisplayChangeSignature, "Format changed\n");
