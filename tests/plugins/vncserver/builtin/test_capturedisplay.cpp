@@ -48,6 +48,8 @@ class CaptureDisplayTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The duplication engine's frame, change list and events are named: this process's own.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-display-" + QByteArray::number(QCoreApplication::applicationPid()));
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
         m_xvfb->exportToEnvironment();
