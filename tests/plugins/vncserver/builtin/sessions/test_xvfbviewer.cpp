@@ -130,6 +130,9 @@ private Q_SLOTS:
         QVERIFY2(viewer.connect(polling.port()), qPrintable(viewer.error()));
         const auto window = polling.createWindow(QRect(200, 150, 120, 80), 0x3366CC);
         VERIFY_SHOWS_SCREEN(viewer, polling);
+        // Whatever the start still brings (the whole picture again after the capture's second
+        // cycle, when it dropped something) comes first.
+        QVERIFY(viewer.waitQuiet());
 
         const int before = viewer.updates();
         polling.moveWindow(window, 217, 150);
@@ -168,14 +171,12 @@ private Q_SLOTS:
     void liveResizeReachesTheViewers()
     {
         QFETCH(bool, polling);
-        std::unique_ptr<VncServerOnXvfb> own;
-        VncServerOnXvfb* server = m_server.get();
-        if (polling) {
-            own = std::make_unique<VncServerOnXvfb>();
-            QVERIFY2(own->start(VncServerOnXvfb::DefaultPassword, {}, VncServerOnXvfb::Capture::Polling),
-                     qPrintable(own->error()));
-            server = own.get();
-        }
+        // A server of its own: the shared one's screen size stays as the other cases expect.
+        auto own = std::make_unique<VncServerOnXvfb>();
+        QVERIFY2(own->start(VncServerOnXvfb::DefaultPassword, {},
+                            polling ? VncServerOnXvfb::Capture::Polling : VncServerOnXvfb::Capture::Engine),
+                 qPrintable(own->error()));
+        VncServerOnXvfb* server = own.get();
         // Two viewers of different formats and encodings follow the same screen.
         VncTestClient first("hextile copyrect");
         VncTestClient second("tight copyrect", 16);
@@ -236,10 +237,8 @@ private Q_SLOTS:
             VERIFY_SHOWS_SCREEN(late, *server);
         }
         QVERIFY(server->serverRunning());
-        if (own) {
-            own->stop();
-            QVERIFY2(!own->log().contains("lock order"), own->log().right(2000).constData());
-        }
+        own->stop();
+        QVERIFY2(!own->log().contains("lock order"), own->log().right(2000).constData());
     }
 
     void wrongPasswordIsRejected()
