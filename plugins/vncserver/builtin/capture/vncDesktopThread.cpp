@@ -770,6 +770,7 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
     }
 
     RecursiveMutexLock locker(desktop->m_bitmapLock);
+    const bool dropped = server->ClientUpdatesPending();
     server->ClearClientUpdates();
     check.clear();
     tracker.clear();
@@ -889,6 +890,16 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
         desktop->m_buffer.InvalidateFrame();
     }
     check.assign_union(rfb::Region2D(desktop->m_captureRect));
+    if (dropped || desktop->m_sizeChanged) {
+        // What the sessions still had to send was dropped above, and on a still screen the check
+        // of the whole area would not find it again: the whole area goes to them as changed, from
+        // the frame this cycle's check brings up to date (the monitor applied again after the
+        // first cycle would otherwise cost a viewer that had not fetched its first picture yet that
+        // picture). After a new size the viewers' pictures are new too: a viewer that asks
+        // incrementally gets all of it, not only what differs from a cleared frame. The frame and
+        // the cache keep their contents, so cached areas are still found.
+        clipped.add_changed(rfb::Region2D(desktop->m_captureRect));
+    }
 
     if (memcmp(&desktop->m_serverInit.format, &previous.format, sizeof(previous.format)) != 0) {
         vnclog(5, DisplayChangeSignature, "Format changed\n");

@@ -686,6 +686,11 @@ void vncServer::ClearClientUpdates()
     });
 }
 
+bool vncServer::ClientUpdatesPending()
+{
+    return forEachAuthClient([](vncClient* client) { return !client->GetTracker().is_empty(); });
+}
+
 void vncServer::TriggerClientUpdates()
 {
     forEachAuthClient([](vncClient* client) {

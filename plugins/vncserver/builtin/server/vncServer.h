@@ -111,6 +111,8 @@ public:
     virtual bool AnyClientUsesUltra2();
     virtual bool DisplayChangeSuspended();
     virtual void ClearClientUpdates();
+    // Whether a session still holds changes it has not sent (the caller holds the update lock).
+    virtual bool ClientUpdatesPending();
     virtual void TriggerClientUpdates();
 
     bool AuthClientCountAboveOne();

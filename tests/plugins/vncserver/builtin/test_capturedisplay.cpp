@@ -6,15 +6,15 @@
 #include "RecordingServer.h"
 #include "TestEnvironment.h"
 #include "ViewerWindow.h"
+#include "XvfbScreenSize.h"
 #include "XvfbServer.h"
 #include "capture/vncDesktop.h"
 #include "server/TesselSrvAppMain.h"
 #include "server/vncSettings.h"
 #include "standin/Clipboard.h"
 
-// RandR before the helper that takes back Xlib's clashing names.
+// Before the helper that takes back Xlib's clashing names.
 #include <X11/Xatom.h>
-#include <X11/extensions/Xrandr.h>
 
 #include "XlibAfterQt.h"
 
@@ -48,6 +48,8 @@ class CaptureDisplayTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The duplication engine's frame, change list and events are named: this process's own.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-display-" + QByteArray::number(QCoreApplication::applicationPid()));
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
         m_xvfb->exportToEnvironment();
@@ -177,45 +179,7 @@ private Q_SLOTS:
     }
 
 private:
-    // A new screen size through RandR, as a display settings tool makes it: the output off, the
-    // screen resized, the output on again with a mode of that size.
-    bool resize(int width, int height)
-    {
-        const auto root = DefaultRootWindow(m_display);
-        XRRScreenResources* resources = XRRGetScreenResources(m_display, root);
-        if (resources == nullptr || resources->ncrtc < 1 || resources->noutput < 1) {
-            return false;
-        }
-        RRCrtc crtc = resources->crtcs[0];
-        RROutput output = resources->outputs[0];
-        XRRSetCrtcConfig(m_display, resources, crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
-        XRRSetScreenSize(m_display, root, width, height, width / 4, height / 4);
-        RRMode mode = 0;
-        for (int i = 0; i < resources->nmode; ++i) {
-            if (int(resources->modes[i].width) == width && int(resources->modes[i].height) == height) {
-                mode = resources->modes[i].id;
-            }
-        }
-        if (mode == 0) {
-            QByteArray name = QByteArray::number(width) + "x" + QByteArray::number(height) + "-test";
-            XRRModeInfo info{};
-            info.width = uint(width);
-            info.height = uint(height);
-            info.dotClock = ulong(width) * ulong(height) * 60;
-            info.hTotal = uint(width);
-            info.vTotal = uint(height);
-            info.name = name.data();
-            info.nameLength = uint(name.size());
-            mode = XRRCreateMode(m_display, root, &info);
-            XRRAddOutputMode(m_display, output, mode);
-        }
-        const auto status = XRRSetCrtcConfig(m_display, resources, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
-        XRRFreeScreenResources(resources);
-        XSync(m_display, False);
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(m_display, root, &attributes);
-        return status == 0 && attributes.width == width && attributes.height == height;
-    }
+    bool resize(int width, int height) { return resizeXvfbScreen(m_display, width, height); }
 
     std::unique_ptr<XvfbServer> m_xvfb;
     std::unique_ptr<QTemporaryDir> m_empty;

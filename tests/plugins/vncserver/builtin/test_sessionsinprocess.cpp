@@ -3,12 +3,14 @@
 #include <QtTest>
 
 #include <cstring>
+#include <functional>
 #include <execinfo.h>
 #include <thread>
 
 #include "TestEnvironment.h"
 #include "VncTestClient.h"
 #include "capture/vncDesktop.h"
+#include "capture/vncDesktopThread.h"
 #include "server/LockOrder.h"
 #include "server/RecursiveLock.h"
 #include "server/vncClient.h"
@@ -70,6 +72,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         qunsetenv("DISPLAY");
+        // Named events and mappings of this process only.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
         standin::testing::setSyntheticScreen(320, 200, pattern(320, 200));
         vncSettings::Setup();
         vncSettings::current()->EnableDriver = 0;
@@ -132,6 +136,41 @@ private Q_SLOTS:
         QVERIFY(pixels.x + pixels.width <= 400 && pixels.y + pixels.height <= 300);
     }
 
+    void newSizeBringsTheWholePictureToIncrementalRequests()
+    {
+        // After DesktopSize a viewer may go on asking incrementally; its picture at the new size
+        // is new, so all of it is due, also where the new screen is black like a cleared frame.
+        RawRfbClient raw;
+        QVERIFY(raw.connect(m_port));
+        QVERIFY(raw.handshake());
+        QVERIFY(raw.setEncodings({0, -223}));
+        QVERIFY(raw.requestUpdate(false));
+        RawRfbClient::Rect first{};
+        QVERIFY(readUntilEncoding(raw, 0, first));
+
+        QVERIFY(raw.requestUpdate(true));
+        standin::testing::setSyntheticScreen(400, 300, QList<quint32>(400 * 300, 0));
+        RawRfbClient::Rect size{};
+        QVERIFY(readUntilEncoding(raw, -223, size));
+        QCOMPARE(size.width, 400);
+        QCOMPARE(size.height, 300);
+        QRegion painted;
+        QElapsedTimer timer;
+        timer.start();
+        while (painted != QRegion(QRect(0, 0, 400, 300)) && timer.elapsed() < 30000) {
+            QVERIFY(raw.requestUpdate(true));
+            std::vector<RawRfbClient::Rect> rects;
+            int announced = 0;
+            QVERIFY(raw.readUpdate(rects, announced));
+            for (const auto& rect : rects) {
+                if (rect.encoding == 0) {
+                    painted += QRect(rect.x, rect.y, rect.width, rect.height);
+                }
+            }
+        }
+        QCOMPARE(painted, QRegion(QRect(0, 0, 400, 300)));
+    }
+
     void sizeReportKinds_data()
     {
         QTest::addColumn<bool>("extendedEnabled");
@@ -161,30 +200,17 @@ private Q_SLOTS:
 
     void rectanglesBeyondTheFrameAreClippedBeforeTheyAreCounted()
     {
-        if (qEnvironmentVariableIsEmpty("CORLAN_TEST_SESSION_RACES")) {
-            // Changes added beside the capture loop reach the viewer only in some runs (the session
-            // is woken before the first capture cycle and then not again); left out until that race is
-            // understood.
-            QSKIP("changes added outside the capture loop race the first capture cycle");
-        }
         RawRfbClient raw;
-        QVERIFY(raw.connect(m_port));
-        QVERIFY(raw.handshake());
-        QVERIFY(raw.setEncodings({0}));
+        connectWithFirstPicture(raw);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        // Added while the viewer has asked for nothing, so they wait in its tracker and go out
+        // with its next request (the capture loop adds under the update lock, so does this).
+        QVERIFY(addChangesWhenSettled(rfb::Region2D(300, 180, 360, 260).unite(rfb::Region2D(500, 0, 600, 50))));
         QVERIFY(raw.requestUpdate(true));
         std::vector<RawRfbClient::Rect> rects;
         int announced = 0;
-        QVERIFY(raw.readUpdate(rects, announced));
-
-        QVERIFY(raw.requestUpdate(true));
-        QVERIFY(QTest::qWaitFor([&] { return m_server->GetDesktop() != nullptr; }));
-        {
-            // As the capture loop does: the update lock first.
-            RecursiveMutexLock locker(m_server->GetDesktop()->m_bitmapLock);
-            rfb::Region2D beyond(300, 180, 360, 260);
-            beyond.assign_union(rfb::Region2D(500, 0, 600, 50));
-            m_server->GetUpdateTracker()->add_changed(beyond);
-        }
         QVERIFY(raw.readUpdate(rects, announced));
         QCOMPARE(announced, int(rects.size()));
         QRegion painted;
@@ -194,6 +220,36 @@ private Q_SLOTS:
         }
         QVERIFY(painted.contains(QRect(300, 180, 20, 20)));
         QVERIFY(QRegion(QRect(0, 0, 320, 200)).united(painted) == QRegion(QRect(0, 0, 320, 200)));
+    }
+
+    void changesDroppedByADisplayCheckAreSentAgain()
+    {
+        // A display check that rebuilds nothing (here: the multi-monitor switch turned on with one
+        // monitor; after the first capture cycle the monitor is applied again the same way) still
+        // drops what the sessions had not sent. On a still screen nothing would find those changes
+        // again; the whole picture goes instead.
+        RawRfbClient raw;
+        connectWithFirstPicture(raw);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        vncDesktop* desktop = m_server->GetDesktop();
+        QVERIFY(addChangesWhenSettled(rfb::Region2D(10, 10, 30, 30), [&] { desktop->m_buffer.SetMultiMonitor(true); }));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                RecursiveMutexLock locker(desktop->m_bitmapLock);
+                return desktop->m_multiMonitorSeen;
+            },
+            15000));
+        QVERIFY(raw.requestUpdate(true));
+        std::vector<RawRfbClient::Rect> rects;
+        int announced = 0;
+        QVERIFY(raw.readUpdate(rects, announced));
+        QRegion painted;
+        for (const auto& rect : rects) {
+            painted += QRect(rect.x, rect.y, rect.width, rect.height);
+        }
+        QVERIFY(painted.contains(QRect(10, 10, 20, 20)));
     }
 
     void changesReachEverySession()
@@ -244,6 +300,43 @@ private Q_SLOTS:
     }
 
 private:
+    // A viewer with its first picture, asking for nothing more yet.
+    void connectWithFirstPicture(RawRfbClient& raw)
+    {
+        QVERIFY(raw.connect(m_port));
+        QVERIFY(raw.handshake());
+        QVERIFY(raw.setEncodings({0}));
+        QVERIFY(raw.requestUpdate(true));
+        std::vector<RawRfbClient::Rect> rects;
+        int announced = 0;
+        QVERIFY(raw.readUpdate(rects, announced));
+    }
+
+    // Adds changes for the sessions once the capture cycle after the first one has applied the
+    // monitor again (which drops what the sessions had not sent yet), under the update lock as
+    // the capture loop does; `also` runs under the same lock.
+    bool addChangesWhenSettled(const rfb::Region2D& changes, const std::function<void()>& also = {})
+    {
+        return QTest::qWaitFor(
+            [&] {
+                vncDesktop* desktop = m_server->GetDesktop();
+                if (desktop == nullptr) {
+                    return false;
+                }
+                RecursiveMutexLock locker(desktop->m_bitmapLock);
+                if (desktop->m_thread == nullptr || !desktop->m_thread->initialUpdateDone ||
+                    desktop->m_appliedMonitor != desktop->m_selectedMonitor) {
+                    return false;
+                }
+                m_server->GetUpdateTracker()->add_changed(changes);
+                if (also) {
+                    also();
+                }
+                return true;
+            },
+            15000);
+    }
+
     std::unique_ptr<vncServer> m_server;
     quint16 m_port{0};
     QStringList m_violations;

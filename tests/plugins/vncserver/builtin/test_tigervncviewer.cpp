@@ -10,12 +10,14 @@
 #include "DisplayPrograms.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
+#include "XvfbScreenSize.h"
 #include "XvfbServer.h"
 
 #include "DisplayShots.h"
 
 // TigerVNC's viewer on a second private X server shows the served one: the picture, its changes,
-// a resized window and a clipboard change, without the viewer giving up.
+// a resized window, a clipboard change and a live resize of the served screen, without the viewer
+// giving up.
 
 namespace
 {
@@ -162,6 +164,13 @@ private Q_SLOTS:
         QTest::qWait(1000);
         QVERIFY(m_picture->step());
         QVERIFY2(viewerShowsTheSource(), m_viewer->readAll().constData());
+
+        // The served screen itself changes size while the viewer is connected, and back.
+        for (const QSize size : {QSize(640, 480), QSize(800, 600)}) {
+            QVERIFY(resizeXvfbScreen(m_sourceDisplay, size.width(), size.height()));
+            QVERIFY(m_picture->step());
+            QVERIFY2(viewerShowsTheSource(), m_viewer->readAll().constData());
+        }
         QCOMPARE(m_viewer->state(), QProcess::Running);
         QVERIFY(m_server->isRunning());
     }

@@ -6,13 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUuid>
 
 #include "CoreTestSupport.h"
 #include "TestProgram.h"
+#include "XvfbScreenSize.h"
 
 #include "../XlibAfterQt.h"
 
@@ -115,6 +116,13 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
     environment.insert(QStringLiteral("DISPLAY"), m_xvfb->display());
     environment.insert(QStringLiteral("XAUTHORITY"), m_xvfb->authorityFile());
     environment.insert(QStringLiteral("CORLAN_VNC_LOCK_ORDER_CHECK"), QStringLiteral("1"));
+    // Named events and mappings of its own: the capture engine's frame and change list, and the
+    // stop event, would otherwise be shared with every other server on the machine. A test that
+    // set a namespace shares it with its server (to wait for the server's events).
+    if (!environment.contains(QStringLiteral("CORLAN_STANDIN_EVENT_NAMESPACE"))) {
+        environment.insert(QStringLiteral("CORLAN_STANDIN_EVENT_NAMESPACE"),
+                           QStringLiteral("vnc-xvfb-") + QUuid::createUuid().toString(QUuid::Id128));
+    }
     for (const auto& entry : extraEnvironment) {
         const int equals = entry.indexOf(QLatin1Char('='));
         environment.insert(entry.left(equals), entry.mid(equals + 1));
@@ -284,24 +292,13 @@ void VncServerOnXvfb::destroyWindow(unsigned long window)
 
 bool VncServerOnXvfb::resizeScreen(int width, int height)
 {
-    const auto xrandr = QStandardPaths::findExecutable(QStringLiteral("xrandr"));
-    if (xrandr.isEmpty()) {
+    // The fixture's own connection stays open for the life of the server, so the size holds.
+    if (m_display == nullptr || !resizeXvfbScreen(xdisplay(m_display), width, height)) {
         return false;
     }
-    QProcess process;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_xvfb->display());
-    environment.insert(QStringLiteral("XAUTHORITY"), m_xvfb->authorityFile());
-    process.setProcessEnvironment(environment);
-    process.start(xrandr, {QStringLiteral("--fb"), QStringLiteral("%1x%2").arg(width).arg(height)});
-    if (!process.waitForFinished(10000) || process.exitCode() != 0) {
-        return false;
-    }
-    Display* display = xdisplay(m_display);
-    XSync(display, False);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display, DefaultRootWindow(display), &attributes);
-    return attributes.width == width && attributes.height == height;
+    m_width = width;
+    m_height = height;
+    return true;
 }
 
 void VncServerOnXvfb::stop()

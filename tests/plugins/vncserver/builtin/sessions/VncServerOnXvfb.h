@@ -30,7 +30,8 @@ class PluginFolder;
 // (knownPixel) and the pointer to an invisible one (so frames compare with XGetImage exactly),
 // and runs the plug-in in the test program corlan-vncserver-run on a free loopback
 // port with the password, with DISPLAY pointing at the Xvfb and a plug-in folder holding the test
-// platform. The lock-order check of the server runs in it. Drawing goes straight to the display
+// platform. The lock-order check of the server runs in it. Its named events and mappings are its
+// own (CORLAN_STANDIN_EVENT_NAMESPACE), unless the test process set a namespace to share. Drawing goes straight to the display
 // and is synchronised (XSync) before the call returns. Everything is stopped by the destructor.
 class VncServerOnXvfb
 {
@@ -87,7 +88,8 @@ public:
     // The 32 × 32 area from the pointer's position: the polling capture paints the pointer's area
     // there from its own bitmap, which need not match the screen; comparisons leave it out.
     QRect pointerArea();
-    // Changes the screen size with xrandr; false when the X server cannot.
+    // Gives the running screen a new size (RandR, see XvfbScreenSize.h); width() and height()
+    // follow. False when the X server cannot (Xvfb does not grow beyond its start size).
     bool resizeScreen(int width, int height);
 
     void stop();

@@ -171,7 +171,9 @@ bool VncTestClient::waitUntil(const std::function<bool()>& cond, int timeoutMs)
         if (d->client == nullptr || timer.elapsed() > timeoutMs) {
             return false;
         }
-        const int ready = WaitForMessage(d->client, 100000);
+        // Messages libvncclient has already read into its own buffer are not seen by waiting on
+        // the socket: a viewer that was not served for a while can hold a whole update there.
+        const int ready = d->client->buffered > 0 ? 1 : WaitForMessage(d->client, 100000);
         if (ready < 0) {
             m_connected = false;
             return false;
@@ -211,23 +213,25 @@ bool VncTestClient::waitForFrame(const std::vector<uint32_t>& pixels, int timeou
                 return false;
             }
             const auto mine = frame();
-            const rfbPixelFormat& f = d->client->format;
             for (size_t i = 0; i < pixels.size(); ++i) {
-                if (ignore.contains(int(i) % width(), int(i) / width())) {
-                    continue;
-                }
-                const uint32_t rgb = pixels[i];
-                // The expected colour as the viewer's format can hold it.
-                const auto channel = [](uint32_t v, uint32_t max) { return max == 0 ? 0 : ((v * max + 127) / 255) * 255 / max; };
-                const uint32_t want = (channel((rgb >> 16) & 0xFF, f.redMax) << 16) |
-                                      (channel((rgb >> 8) & 0xFF, f.greenMax) << 8) | channel(rgb & 0xFF, f.blueMax);
-                if (mine[i] != want) {
+                if (!ignore.contains(int(i) % width(), int(i) / width()) && mine[i] != held(pixels[i])) {
                     return false;
                 }
             }
             return true;
         },
         timeoutMs);
+}
+
+uint32_t VncTestClient::held(uint32_t rgb) const
+{
+    if (d->client == nullptr) {
+        return rgb;
+    }
+    const rfbPixelFormat& f = d->client->format;
+    const auto channel = [](uint32_t v, uint32_t max) { return max == 0 ? 0 : ((v * max + 127) / 255) * 255 / max; };
+    return (channel((rgb >> 16) & 0xFF, f.redMax) << 16) | (channel((rgb >> 8) & 0xFF, f.greenMax) << 8) |
+           channel(rgb & 0xFF, f.blueMax);
 }
 
 QString VncTestClient::difference(const std::vector<uint32_t>& pixels, const QRect& ignore) const
@@ -247,12 +251,12 @@ QString VncTestClient::difference(const std::vector<uint32_t>& pixels, const QRe
     const auto mine = frame();
     for (size_t i = 0; i < std::min(mine.size(), pixels.size()); ++i) {
         const int w = std::max(width(), 1);
-        if (mine[i] != pixels[i] && !ignore.contains(int(i) % w, int(i) / w)) {
+        if (mine[i] != held(pixels[i]) && !ignore.contains(int(i) % w, int(i) / w)) {
             return text + QStringLiteral(", first difference at (%1, %2): %3 instead of %4")
                               .arg(int(i) % w)
                               .arg(int(i) / w)
                               .arg(mine[i], 6, 16, QLatin1Char('0'))
-                              .arg(pixels[i], 6, 16, QLatin1Char('0'));
+                              .arg(held(pixels[i]), 6, 16, QLatin1Char('0'));
         }
     }
     return text;

@@ -52,6 +52,8 @@ public:
     bool requestUpdate(bool incremental);
     // For failure messages: the update count, the size and the first pixel that differs.
     QString difference(const std::vector<uint32_t>& pixels, const QRect& ignore = QRect()) const;
+    // The colour 0x00RRGGBB as the viewer's pixel format holds it.
+    uint32_t held(uint32_t rgb) const;
 
     int width() const;
     int height() const;

@@ -130,6 +130,9 @@ private Q_SLOTS:
         QVERIFY2(viewer.connect(polling.port()), qPrintable(viewer.error()));
         const auto window = polling.createWindow(QRect(200, 150, 120, 80), 0x3366CC);
         VERIFY_SHOWS_SCREEN(viewer, polling);
+        // Whatever the start still brings (the whole picture again after the capture's second
+        // cycle, when it dropped something) comes first.
+        QVERIFY(viewer.waitQuiet());
 
         const int before = viewer.updates();
         polling.moveWindow(window, 217, 150);
@@ -158,18 +161,84 @@ private Q_SLOTS:
         VERIFY_SHOWS_SCREEN(viewer, *m_server);
     }
 
-    void anotherSizeIsServedAsIs()
+    void liveResizeReachesTheViewers_data()
     {
-        // Xvfb cannot change its size (its RandR offers the start size only), so a second run of
-        // another size stands in for a resize here; the DesktopSize reports of a size change are
-        // checked in-process on a synthetic screen (test_sessionresize).
-        VncServerOnXvfb other(800, 600);
-        QVERIFY2(other.start(), qPrintable(other.error()));
-        VncTestClient viewer("hextile copyrect");
-        QVERIFY2(viewer.connect(other.port()), qPrintable(viewer.error()));
-        QCOMPARE(viewer.width(), 800);
-        QCOMPARE(viewer.height(), 600);
-        VERIFY_SHOWS_SCREEN(viewer, other);
+        QTest::addColumn<bool>("polling");
+        QTest::newRow("capture engine") << false;
+        QTest::newRow("polling") << true;
+    }
+
+    void liveResizeReachesTheViewers()
+    {
+        QFETCH(bool, polling);
+        // A server of its own: the shared one's screen size stays as the other cases expect.
+        auto own = std::make_unique<VncServerOnXvfb>();
+        QVERIFY2(own->start(VncServerOnXvfb::DefaultPassword, {},
+                            polling ? VncServerOnXvfb::Capture::Polling : VncServerOnXvfb::Capture::Engine),
+                 qPrintable(own->error()));
+        VncServerOnXvfb* server = own.get();
+        // Two viewers of different formats and encodings follow the same screen.
+        VncTestClient first("hextile copyrect");
+        VncTestClient second("tight copyrect", 16);
+        for (auto* viewer : {&first, &second}) {
+            QVERIFY2(viewer->connect(server->port()), qPrintable(viewer->error()));
+            VERIFY_SHOWS_SCREEN(*viewer, *server);
+        }
+        // A viewer that announced DesktopSize only gets the first report as such (it reads no
+        // more after that and leaves, so its unread updates cannot hold the server up).
+        auto raw = std::make_unique<RawRfbClient>();
+        QVERIFY(raw->connect(server->port()));
+        QVERIFY(raw->handshake());
+        QVERIFY(raw->setEncodings({0, -223}));
+        QVERIFY(raw->requestUpdate(false));
+        std::vector<RawRfbClient::Rect> rects;
+        int announced = 0;
+        QVERIFY(raw->readUpdate(rects, announced, 30000));
+
+        struct Size
+        {
+            int width, height;
+        };
+        // Smaller, then back: Xvfb does not grow beyond its start size.
+        for (const Size size : {Size{480, 352}, Size{640, 480}}) {
+            QVERIFY2(server->resizeScreen(size.width, size.height), "the X server refused the size");
+            if (raw) {
+                bool reported = false;
+                while (!reported && raw->requestUpdate(true) && raw->readUpdate(rects, announced, 30000)) {
+                    for (const auto& rect : rects) {
+                        reported = reported || (rect.encoding == -223 && rect.width == size.width && rect.height == size.height);
+                    }
+                }
+                QVERIFY(reported);
+                raw.reset();
+            }
+            for (auto* viewer : {&first, &second}) {
+                const int changes = viewer->sizeChanges();
+                QVERIFY2(viewer->waitUntil([&] { return viewer->width() == size.width && viewer->height() == size.height; }),
+                         qPrintable(QStringLiteral("%1x%2 / ").arg(viewer->width()).arg(viewer->height()) + viewer->error()));
+                QVERIFY(viewer->sizeChanges() > changes);
+                VERIFY_SHOWS_SCREEN(*viewer, *server);
+            }
+            // Changes at the new size reach both, up to its right and bottom edge.
+            const QRect drawn(size.width - 40, size.height - 30, 40, 30);
+            server->fillRect(drawn, 0x5A2D81);
+            for (auto* viewer : {&first, &second}) {
+                VERIFY_SHOWS_SCREEN(*viewer, *server);
+            }
+            server->restoreArea(drawn);
+            for (auto* viewer : {&first, &second}) {
+                VERIFY_SHOWS_SCREEN(*viewer, *server);
+            }
+            // A viewer that comes now is told the new size at once.
+            VncTestClient late("raw");
+            QVERIFY2(late.connect(server->port()), qPrintable(late.error()));
+            QCOMPARE(late.width(), size.width);
+            QCOMPARE(late.height(), size.height);
+            VERIFY_SHOWS_SCREEN(late, *server);
+        }
+        QVERIFY(server->serverRunning());
+        own->stop();
+        QVERIFY2(!own->log().contains("lock order"), own->log().right(2000).constData());
     }
 
     void wrongPasswordIsRejected()
