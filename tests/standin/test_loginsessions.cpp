@@ -289,6 +289,34 @@ private Q_SLOTS:
         QVERIFY(!environment.contains(QStringLiteral("DISPLAY=:99")));
     }
 
+    void displayOnlyFromTheSessionsOwnProcesses()
+    {
+        // Another program of the same user on some display: not the session's, so never its display.
+        startLeader({{QStringLiteral("DISPLAY"), QStringLiteral(":98")}});
+        // The leader heads a process session of its own and knows no display; a member of that
+        // process session does.
+        auto* leader = startLeader({}, QStringLiteral("DISPLAY=:66 sleep 20 & exec sleep 60"));
+        writeSessionFile(QStringLiteral("[9]\nUSER=%1\nSTATE=active\nACTIVE=1\nSEAT=seat0\nLEADER=%2\n")
+                             .arg(currentUserName())
+                             .arg(leader->processId()));
+        processes::Token token{currentUserName(), uint(getuid()), uint(getgid()), 9, QDir::homePath()};
+        qunsetenv("DISPLAY");
+        const auto displayOf = [&token] {
+            const auto environment = processes::environmentFor(token);
+            const auto entry = std::find_if(environment.cbegin(), environment.cend(), [](const QString& variable) {
+                return variable.startsWith(QStringLiteral("DISPLAY="));
+            });
+            return entry == environment.cend() ? QString() : entry->mid(8);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(displayOf(), QStringLiteral(":66"), 10000);
+
+        auto* alone = startLeader({}, QStringLiteral("exec sleep 60"));
+        writeSessionFile(QStringLiteral("[9]\nUSER=%1\nSTATE=active\nACTIVE=1\nSEAT=seat0\nLEADER=%2\n")
+                             .arg(currentUserName())
+                             .arg(alone->processId()));
+        QCOMPARE(displayOf(), QString());
+    }
+
     void programAppearsOnTheSessionsDisplay()
     {
         XvfbServer server;
@@ -339,7 +367,8 @@ private Q_SLOTS:
 
 private:
     // A sleeping process with exactly these variables (plus PATH).
-    QProcess* startLeader(const QMap<QString, QString>& variables)
+    // With a shell command the process heads a process session of its own (setsid) and runs it.
+    QProcess* startLeader(const QMap<QString, QString>& variables, const QString& sessionCommand = QString())
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment;
@@ -348,7 +377,11 @@ private:
             environment.insert(it.key(), it.value());
         }
         process->setProcessEnvironment(environment);
-        process->start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        if (sessionCommand.isEmpty()) {
+            process->start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        } else {
+            process->start(QStringLiteral("setsid"), {QStringLiteral("sh"), QStringLiteral("-c"), sessionCommand});
+        }
         if (!process->waitForStarted()) {
             qFatal("sleep did not start");
         }
