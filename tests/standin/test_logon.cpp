@@ -192,8 +192,8 @@ private Q_SLOTS:
 
         QVERIFY(guesser->wait(10000));
         QVERIFY(!guessed.has_value());
-        // PAM varies the pause by up to a quarter.
-        QVERIFY(refused.elapsed() >= 1500 * 3 / 4 - 100);
+        // PAM varies the pause by up to half of it either way (rarely beyond a quarter).
+        QVERIFY2(refused.elapsed() >= 1500 / 2 - 100, qPrintable(QString::number(refused.elapsed())));
     }
 
 private:
