@@ -13,18 +13,14 @@
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
+#include "FreePort.h"
 
 namespace
 {
 
 const QString echoFeatureUid = QStringLiteral("0f7d3c2b-8a41-4e6f-b1d2-5c9e7a3f6b10");
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 }
 

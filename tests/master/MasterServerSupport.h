@@ -17,6 +17,7 @@
 #include "MasterTestSupport.h"
 #include "ServerProgramConfiguration.h"
 #include "TestProgram.h"
+#include "FreePort.h"
 
 // Real corlan-server processes for the master's view tests, each with the offscreen VNC server and
 // a configuration folder of its own, and a master over the test directory that lists computers
@@ -28,12 +29,7 @@ namespace MasterServerSupport
 // computer connects again.
 constexpr int Timeout = 75000;
 
-inline quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 class ServerProcess
 {

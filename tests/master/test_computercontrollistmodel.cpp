@@ -20,6 +20,7 @@
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 #include "masterfeatures/MasterTestFeatures.h"
+#include "FreePort.h"
 
 using namespace MasterTestSupport;
 using namespace MasterTestFeatures;
@@ -30,12 +31,7 @@ namespace
 
 constexpr int Timeout = 30000;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 // The status icon as the model draws it: scaled into the thumbnail size and centred.
 QImage icon(const QString& name, QSize size)

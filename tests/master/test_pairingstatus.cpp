@@ -17,6 +17,7 @@
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 #include "UserConfig.h"
+#include "FreePort.h"
 
 using namespace MasterTestSupport;
 using State = VncConnection::State;
@@ -26,12 +27,7 @@ namespace
 
 constexpr int Timeout = 60000;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 QColor dotColor(const QVariant& decoration)
 {

@@ -27,6 +27,7 @@
 #include "TestProgram.h"
 #include "VncConnection.h"
 #include "XvfbServer.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -37,12 +38,7 @@ constexpr quint16 AgentPort = LbxPairing::InvitationBasePort + SessionId;
 
 XvfbServer* s_xvfb = nullptr;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 QString xdotool(const QStringList& arguments)
 {

@@ -17,6 +17,7 @@
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "VncConnection.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -25,12 +26,7 @@ constexpr int Timeout = 30000;
 const Feature::Uid monitoringUid(QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694"));
 const Feature::Uid applicationVersionUid(QStringLiteral("58f5d5d5-9929-48f4-a995-f221c150ae26"));
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 }
 

@@ -17,6 +17,7 @@
 #include "TestEnvironment.h"
 #include "VariantArrayMessage.h"
 #include "VncProxyConnection.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -24,12 +25,7 @@ namespace
 const QByteArray token(AuthenticationCredentials::TokenSize, 'k');
 const Feature::Uid monitoringUid(QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694"));
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 QByteArray message(std::initializer_list<int> bytes)
 {

@@ -13,6 +13,7 @@
 
 #include "TestEnvironment.h"
 #include "VncClientProtocol.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -26,12 +27,7 @@ bool waitFor(const std::function<bool()>& condition)
     return QTest::qWaitFor(condition, WaitTimeout);
 }
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 QByteArray u16(int value)
 {

@@ -16,6 +16,7 @@
 #include "TestProgram.h"
 #include "XvfbServer.h"
 #include "standin/Testing.h"
+#include "FreePort.h"
 
 #include <unistd.h>
 
@@ -29,12 +30,7 @@ constexpr quint32 RestartFlag = 0x4;
 constexpr quint32 PowerOffFlag = 0x8;
 constexpr quint32 InstallUpdatesFlag = 0x40;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 // A program that writes its arguments, each ended by a NUL byte, to "<RECORD_DIR>/<name>.<pid>".
 bool writeRecorder(const QString& path, const QString& name)

@@ -9,17 +9,13 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "TestProgram.h"
+#include "FreePort.h"
 
 // A running "corlan-cli httpapi runserver" and curl against it.
 namespace HttpApiTestSupport
 {
 
-inline quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 // Copies the built plug-in into the test's plug-in folder.
 inline bool addPlugin(const CoreTestSupport::PluginFolder& folder)

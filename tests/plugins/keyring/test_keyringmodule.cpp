@@ -17,18 +17,14 @@
 #include "TestPlatform.h"
 #include "TestProgram.h"
 #include "VncConnection.h"
+#include "FreePort.h"
 
 namespace
 {
 
 constexpr int Timeout = 60000;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 int fileMode(const QString& path)
 {

@@ -29,6 +29,7 @@
 #include "TestPlatform.h"
 #include "TestProgram.h"
 #include "TestServer.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -41,12 +42,7 @@ const Feature::Uid InstallUpdatesUid(QStringLiteral("09bcb3a1-fc11-4d03-8cf1-efd
 const Feature::Uid PowerDownConfirmedUid(QStringLiteral("ea2406be-d5c7-42b8-9f04-53469d3cc34c"));
 const Feature::Uid PowerDownDelayedUid(QStringLiteral("352de795-7fc4-4850-bc57-525bcb7033f5"));
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 // The dialog on screen: a window shown before its modal run is not registered as modal.
 QWidget* visibleDialog()

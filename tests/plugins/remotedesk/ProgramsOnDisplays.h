@@ -10,6 +10,7 @@
 
 #include "TestProgram.h"
 #include "XvfbServer.h"
+#include "FreePort.h"
 
 // The real corlan-server and corlan-cli of the build, each with the build's plug-ins and, when
 // given one, on a private X display of its own.
@@ -18,12 +19,7 @@ namespace ProgramsOnDisplays
 
 constexpr int Timeout = 30000;
 
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
+using FreePort::freePort;
 
 // The test's environment, with the build's plug-ins; on the display when there is one.
 inline QProcessEnvironment environment(const XvfbServer* display)

@@ -30,6 +30,7 @@
 #include "VncView.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
+#include "FreePort.h"
 
 using RemoteDesk = RemoteDeskFeaturePlugin;
 using Argument = RemoteDeskFeaturePlugin::Argument;
@@ -43,12 +44,7 @@ namespace
 constexpr int Timeout = 15000;
 const QSize ScreenSize(64, 48);
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
+using FreePort::freePort;
 
 QImage testImage(QRgb colour)
 {

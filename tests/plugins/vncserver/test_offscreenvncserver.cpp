@@ -11,18 +11,14 @@
 #include "TestEnvironment.h"
 #include "VncClientProtocol.h"
 #include "VncServerPluginFolder.h"
+#include "FreePort.h"
 
 namespace
 {
 
 constexpr int Timeout = 15000;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 // Runs the plug-in's server in a thread of its own, as the server program does, and stops it.
 class ServerRun

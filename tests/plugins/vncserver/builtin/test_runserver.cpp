@@ -13,6 +13,7 @@
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 #include "standin/Events.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -20,11 +21,7 @@ namespace
 constexpr int Timeout = 30000;
 const auto StopEventName = QStringLiteral("Global\\SessionEventCorlan");
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
+using FreePort::freePort;
 
 bool accepts(const QHostAddress& address, quint16 port, int waitMs = 2000)
 {

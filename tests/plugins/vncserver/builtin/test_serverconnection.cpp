@@ -20,6 +20,7 @@
 #include "XvfbServer.h"
 
 #include "DisplayShots.h"
+#include "FreePort.h"
 
 // corlan-server with no VNC server configured runs its default, the built-in server, on the X
 // display of its session; a master connection authenticates through the server's proxy and gets
@@ -30,12 +31,7 @@ namespace
 
 constexpr int Timeout = 30000;
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using FreePort::freePort;
 
 // Pixels of the image that differ from the shot; the whole count when the sizes differ.
 int differences(const QImage& image, const DisplayShots::Shot& shot)

@@ -18,6 +18,7 @@
 #include "server/vncSettings.h"
 #include "standin/Screen.h"
 #include "standin/Testing.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -33,11 +34,7 @@ QList<quint32> pattern(int width, int height)
     return pixels;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
+using FreePort::freePort;
 
 // Reads updates (asking incrementally after each) until one carries a rectangle of the encoding.
 bool readUntilEncoding(RawRfbClient& raw, int32_t encoding, RawRfbClient::Rect& found, int timeoutMs = 30000)

@@ -14,6 +14,7 @@
 #include "XvfbServer.h"
 
 #include "DisplayShots.h"
+#include "FreePort.h"
 
 // TigerVNC's viewer on a second private X server shows the served one: the picture, its changes,
 // a resized window, a clipboard change and a live resize of the served screen, without the viewer
@@ -25,11 +26,7 @@ namespace
 constexpr int WaitMs = 30000;
 const QByteArray Password("Rq7m2Kx9");
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
+using FreePort::freePort;
 
 }
 

@@ -13,6 +13,7 @@
 
 #include "TestEnvironment.h"
 #include "server/vncServer.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -40,11 +41,7 @@ int loggedCount(const QString& text)
     return count;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
+using FreePort::freePort;
 
 int connectTo(quint16 port)
 {

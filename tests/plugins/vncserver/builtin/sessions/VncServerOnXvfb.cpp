@@ -16,6 +16,7 @@
 #include "XvfbScreenSize.h"
 
 #include "../XlibAfterQt.h"
+#include "FreePort.h"
 
 namespace
 {
@@ -27,11 +28,7 @@ Display* xdisplay(void* display)
     return static_cast<Display*>(display);
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
+using FreePort::freePort;
 
 QString pluginFile()
 {
