@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include "CorlanCore.h"
+#include "RfbPixelFormatRule.h"
 #include "VncClientProtocol.h"
 #include "VncProxyConnection.h"
 #include "VncServerProtocol.h"
@@ -468,9 +469,10 @@ bool VncProxyConnection::receiveClientMessage()
         format.redShift = data[14];
         format.greenShift = data[15];
         format.blueShift = data[16];
-        if ((format.bitsPerPixel != 8 && format.bitsPerPixel != 16 && format.bitsPerPixel != 32) ||
-            format.depth > format.bitsPerPixel) {
-            vCritical() << "rejecting invalid pixel format" << format.bitsPerPixel << format.depth;
+        if (!RfbPixelFormatRule::isServable(format)) {
+            vCritical() << "rejecting invalid pixel format" << format.bitsPerPixel << format.depth
+                        << (format.trueColour ? "true colour" : "colour map") << format.redMax << format.greenMax
+                        << format.blueMax << format.redShift << format.greenShift << format.blueShift;
             // Nothing after it could be understood any more.
             m_clientSocket->abort();
             return false;

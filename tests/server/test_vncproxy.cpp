@@ -42,6 +42,14 @@ QByteArray pixelFormatMessage(int bitsPerPixel, int depth)
     return data;
 }
 
+// A SetPixelFormat with every field given: maxima are 16-bit, the rest bytes.
+QByteArray fullPixelFormatMessage(int bitsPerPixel, int depth, int bigEndian, int trueColour, int redMax, int greenMax,
+    int blueMax, int redShift, int greenShift, int blueShift)
+{
+    return message({0, 0, 0, 0, bitsPerPixel, depth, bigEndian, trueColour, redMax >> 8, redMax & 0xff, greenMax >> 8,
+        greenMax & 0xff, blueMax >> 8, blueMax & 0xff, redShift, greenShift, blueShift, 0, 0, 0});
+}
+
 QByteArray setEncodingsMessage(int count)
 {
     QByteArray data = message({2, 0, count >> 8, count & 0xff});
@@ -227,6 +235,10 @@ private Q_SLOTS:
         QTest::newRow("SetPixelFormat 32") << pixelFormatMessage(32, 24);
         QTest::newRow("SetPixelFormat 16") << pixelFormatMessage(16, 16);
         QTest::newRow("SetPixelFormat 8") << pixelFormatMessage(8, 8);
+        QTest::newRow("SetPixelFormat 8 colour map") << fullPixelFormatMessage(8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+        QTest::newRow("SetPixelFormat 8 332") << fullPixelFormatMessage(8, 8, 0, 1, 7, 7, 3, 5, 2, 0);
+        QTest::newRow("SetPixelFormat 16 565 big-endian") << fullPixelFormatMessage(16, 16, 1, 1, 31, 63, 31, 11, 5, 0);
+        QTest::newRow("SetPixelFormat 32 big-endian") << fullPixelFormatMessage(32, 24, 1, 1, 255, 255, 255, 16, 8, 0);
         QTest::newRow("no encodings") << setEncodingsMessage(0);
         QTest::newRow("64 encodings") << setEncodingsMessage(VncProxyConnection::MaxEncodings);
     }
@@ -296,6 +308,15 @@ private Q_SLOTS:
         QTest::newRow("65 encodings") << setEncodingsMessage(VncProxyConnection::MaxEncodings + 1);
         QTest::newRow("24 bits per pixel") << pixelFormatMessage(24, 24);
         QTest::newRow("depth above bits per pixel") << pixelFormatMessage(16, 24);
+        // What the built-in VNC server cannot translate never reaches a VNC server.
+        QTest::newRow("0 bits per pixel") << fullPixelFormatMessage(0, 0, 0, 1, 255, 255, 255, 16, 8, 0);
+        QTest::newRow("7 bits per pixel") << fullPixelFormatMessage(7, 6, 0, 1, 3, 3, 3, 4, 2, 0);
+        QTest::newRow("64 bits per pixel") << fullPixelFormatMessage(64, 24, 0, 1, 255, 255, 255, 16, 8, 0);
+        QTest::newRow("colour map at 16 bits") << fullPixelFormatMessage(16, 16, 0, 0, 0, 0, 0, 0, 0, 0);
+        QTest::newRow("colour map at 32 bits") << fullPixelFormatMessage(32, 24, 1, 0, 0, 0, 0, 0, 0, 0);
+        QTest::newRow("zero red maximum") << fullPixelFormatMessage(32, 24, 0, 1, 0, 255, 255, 16, 8, 0);
+        QTest::newRow("zero blue maximum") << fullPixelFormatMessage(16, 16, 0, 1, 31, 63, 0, 11, 5, 0);
+        QTest::newRow("shift of 32") << fullPixelFormatMessage(32, 24, 0, 1, 255, 255, 255, 32, 8, 0);
         QTest::newRow("unknown type") << message({200, 0, 0, 0});
     }
 

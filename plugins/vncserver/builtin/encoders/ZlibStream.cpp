@@ -1,5 +1,6 @@
 #include "ZlibStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 ZlibStream* ZlibStream::Create()
@@ -87,7 +88,23 @@ int ZlibStream::Compress(int newLevel, int inputLength, int outputRoom, const BY
     if (deflate(&stream, Z_SYNC_FLUSH) != Z_OK) {
         return 0;
     }
+    // A full output may hold an unfinished flush: the viewer would wait for the rest, so this
+    // counts as a failure of a stream that has taken input.
+    if (stream.avail_out == 0) {
+        return 0;
+    }
     return header + int(uint32_t(stream.total_out) - uint32_t(previousTotal));
+}
+
+UINT ZlibStream::Bound(UINT n)
+{
+    // Without a stream zlib answers with its bound for any memory level and window; the own sum
+    // is the same worst case (fixed codes of nine bits a byte, or stored blocks), for a zlib
+    // that would answer otherwise.
+    const uLong any = deflateBound(Z_NULL, uLong(n));
+    const uLong fixed = uLong(n) + (uLong(n) >> 3) + (uLong(n) >> 8) + (uLong(n) >> 9) + 4;
+    const uLong stored = uLong(n) + (uLong(n) >> 5) + (uLong(n) >> 7) + (uLong(n) >> 11) + 7;
+    return UINT(std::max({any, fixed, stored}) + 32);
 }
 
 int ZlibStream::CompressChecked(int newLevel, int inputLength, const BYTE* input, BYTE* output)

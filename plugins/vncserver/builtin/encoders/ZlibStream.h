@@ -24,9 +24,11 @@ struct ZlibStream
     int Compress(int level, int inputLength, int outputRoom, const BYTE* input, BYTE* output);
     UINT OutputSize(UINT n) const { return n > minimumOutput ? n : minimumOutput; }
     static UINT MinimumInput() { return 25; }
-    // Room a sync-flushed deflate of n bytes can need: zlib's bound plus the flush marker and the
-    // stream header of the first call.
-    static UINT Bound(UINT n) { return UINT(compressBound(uLong(n))) + 16; }
+    // Room a sync-flushed deflate of n bytes can need at any level and memory level: zlib's
+    // bound for streams of every setting (compressBound holds only for the default memory
+    // level, and the streams here use 9), plus the flush marker and the stream header of the
+    // first call.
+    static UINT Bound(UINT n);
     // Compress with room for Bound(inputLength): the bytes written; 0 when the stream could not
     // start (nothing was taken, another form keeps the viewer in step); -1 when the stream had
     // taken input and failed, so that the viewer's inflate stream can no longer follow.

@@ -201,6 +201,14 @@ void rfbTranslateCopy(char*, rfbPixelFormat*, rfbPixelFormat* out, char* iptr, c
     }
 }
 
+void rfbTranslateBlank(char*, rfbPixelFormat*, rfbPixelFormat* out, char*, char* optr, int, int width, int height)
+{
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    memset(optr, 0, size_t(width) * size_t(height) * (out->bitsPerPixel / 8));
+}
+
 #define RFB_SINGLE(name, In, Out) \
     void name(char* table, rfbPixelFormat*, rfbPixelFormat*, char* iptr, char* optr, int bytesBetweenInputLines, \
         int width, int height) \

@@ -13,6 +13,10 @@ typedef void (*rfbInitTableFn)(char** table, rfbPixelFormat* in, rfbPixelFormat*
 
 void rfbTranslateCopy(char* table, rfbPixelFormat* in, rfbPixelFormat* out, char* iptr, char* optr,
     int bytesBetweenInputLines, int width, int height);
+// Fills the output with zero pixels of the output format: what an encoder without a usable
+// translation sends, sized as a real translation would be.
+void rfbTranslateBlank(char* table, rfbPixelFormat* in, rfbPixelFormat* out, char* iptr, char* optr,
+    int bytesBetweenInputLines, int width, int height);
 
 #define RFB_DECLARE_TRANSLATOR(name) \
     void name(char* table, rfbPixelFormat* in, rfbPixelFormat* out, char* iptr, char* optr, \

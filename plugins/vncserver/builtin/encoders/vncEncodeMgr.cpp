@@ -222,11 +222,16 @@ BOOL vncEncodeMgr::SetEncoding(CARD32 encoding, BOOL reinitialize)
 BOOL vncEncodeMgr::SetClientFormat(rfbPixelFormat& format)
 {
     vnclog(9, ClientFormatSignature, "SetClientFormat called\n");
+    // The current encoder judges the format before it is kept anywhere: a refused one leaves the
+    // previous format, its translation and the client buffer sized for it untouched.
+    if (m_encoder == nullptr && !CheckClientBuffer()) {
+        return FALSE;
+    }
+    if (!m_encoder->SetRemoteFormat(format)) {
+        return FALSE;
+    }
     m_clientformat = format;
     m_clientfmtset = TRUE;
-    if (m_encoder != nullptr) {
-        m_encoder->SetRemoteFormat(format);
-    }
     return CheckBuffer();
 }
 

@@ -161,8 +161,9 @@ UINT vncEncodeCoRRE::RequiredBuffSize(UINT width, UINT height)
 {
     AdjustTiles();
     // Sized for the smallest tiles the adaptive rule can reach, so that later adjustments never
-    // make the output outgrow the buffer.
-    return TileCount(width, height, SmallestTile, SmallestTile) * HeaderSize
+    // make the output outgrow the buffer. A tile takes at most its header, the subrectangle count
+    // and its raw pixels (the background alone of a one-pixel tile already needs the count).
+    return TileCount(width, height, SmallestTile, SmallestTile) * (HeaderSize + 4)
         + width * height * m_remoteformat.bitsPerPixel / 8;
 }
 

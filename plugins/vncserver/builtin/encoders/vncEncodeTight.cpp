@@ -1,5 +1,6 @@
 #include "vncEncodeTight.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +89,9 @@ void vncEncodeTight::PrepareStreams(BYTE)
 
 UINT vncEncodeTight::RequiredBuffSize(UINT, UINT)
 {
+    // A whole piece compressed at its worst, whatever the level.
     const UINT pieces = UINT(MaxArea) * (m_remoteformat.bitsPerPixel / 8);
-    return pieces + pieces / 100 + 16;
+    return ZlibStream::Bound(pieces) + 16;
 }
 
 UINT vncEncodeTight::NumCodedRectsTight(rfb::Rect rect)
@@ -281,7 +283,7 @@ UINT vncEncodeTight::EncodeRectTight(BYTE* source, VSocket* outConn, BYTE* dest,
     if (m_nodeMap == nullptr) {
         m_nodeMap = static_cast<BYTE*>(malloc(MaxArea));
     }
-    m_pack24 = m_remoteformat.depth == 24 && m_remoteformat.redMax == 255 && m_remoteformat.greenMax == 255
+    m_pack24 = m_remoteformat.bitsPerPixel == 32 && m_remoteformat.depth == 24 && m_remoteformat.redMax == 255 && m_remoteformat.greenMax == 255
         && m_remoteformat.blueMax == 255;
 
     if (!m_use_lastrect || w * h <= 4095 || h <= 0) {
@@ -709,7 +711,8 @@ vncEncodeTight::Rgb24 vncEncodeTight::Rgb24Shifts() const
 {
     const rfbPixelFormat& c = m_remoteformat;
     if ((m_localformat.bigEndian != 0) != (c.bigEndian != 0)) {
-        return {24 - c.redShift, 24 - c.greenShift, 24 - c.blueShift};
+        // A channel above bit 24 has no place in the swapped pixel; kept to valid shifts.
+        return {std::max(24 - c.redShift, 0), std::max(24 - c.greenShift, 0), std::max(24 - c.blueShift, 0)};
     }
     return {c.redShift, c.greenShift, c.blueShift};
 }

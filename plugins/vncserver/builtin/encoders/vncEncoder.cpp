@@ -7,6 +7,8 @@
 
 #include <standin/Registry.h>
 
+#include "RfbPixelFormatRule.h"
+
 #include "../server/VNCLog.h"
 #include "../server/VSocket.h"
 #include "vncCursorSource.h"
@@ -227,23 +229,56 @@ BOOL vncEncoder::SetLocalFormat(const rfbPixelFormat& format, int width, int hei
 
 BOOL vncEncoder::SetRemoteFormat(const rfbPixelFormat& format)
 {
-    // Zero maxima would divide by zero in the colour-map data and mean no colour at all.
-    if (zeroMaximum(format)) {
-        vnclog(3, RemoteFormatSignature, "true-colour format with a zero maximum requested\n");
+    // Judged before anything is kept: a refused format must leave the previous format, its
+    // translation and the buffers sized for it exactly as they were.
+    Translation translation;
+    if (!BuildTranslation(m_localformat, format, translation)) {
+        return FALSE;
+    }
+    if (!RfbPixelFormatRule::isServable(format)) {
+        vnclog(3, RemoteFormatSignature,
+            "pixel format refused: %d bpp, depth %d, %s, maxima %u/%u/%u, shifts %u/%u/%u\n",
+            int(format.bitsPerPixel), int(format.depth), format.trueColour ? "true colour" : "colour map",
+            unsigned(format.redMax), unsigned(format.greenMax), unsigned(format.blueMax), unsigned(format.redShift),
+            unsigned(format.greenShift), unsigned(format.blueShift));
         return FALSE;
     }
     m_remoteformat = format;
-    return SetTranslateFunction();
+    CommitTranslation(translation);
+    return TRUE;
 }
 
 BOOL vncEncoder::SetTranslateFunction()
 {
-    m_transformat = m_remoteformat;
-    const rfbPixelFormat& remote = m_remoteformat;
-    const rfbPixelFormat& local = m_localformat;
+    Translation translation;
+    if (!BuildTranslation(m_localformat, m_remoteformat, translation)) {
+        // No translation from this local format: a translator made for another one would read past
+        // the frame, so the encoder sends black until a usable format pair is set.
+        free(m_transtable);
+        m_transtable = nullptr;
+        m_transfunc = rfbTranslateBlank;
+        return FALSE;
+    }
+    CommitTranslation(translation);
+    return TRUE;
+}
+
+void vncEncoder::CommitTranslation(Translation& translation)
+{
+    free(m_transtable);
+    m_transtable = translation.table;
+    translation.table = nullptr;
+    m_transformat = translation.format;
+    m_transfunc = translation.function;
+}
+
+BOOL vncEncoder::BuildTranslation(const rfbPixelFormat& local, const rfbPixelFormat& remote, Translation& result)
+{
+    result.format = remote;
 
     if (remote.bitsPerPixel == 0) {
-        m_transfunc = rfbTranslateCopy;
+        // Only the zero-initialised state before any format is known.
+        result.function = rfbTranslateCopy;
         return TRUE;
     }
     if (remote.bitsPerPixel != 8 && remote.bitsPerPixel != 16 && remote.bitsPerPixel != 32) {
@@ -262,17 +297,21 @@ BOOL vncEncoder::SetTranslateFunction()
         }
         if (local.trueColour) {
             vnclog(9, TranslateSignature, "local truecolour, remote palettized. using BGR233 palette\n");
-            m_transformat = BGR233;
+            result.format = BGR233;
         } else if (local.bitsPerPixel == 8) {
             vnclog(9, TranslateSignature, "no encoding required - both 8-bit palettized\n");
-            m_transfunc = rfbTranslateCopy;
+            result.function = rfbTranslateCopy;
             return TRUE;
         } else {
             vnclog(3, TranslateSignature, "only 8-bit palette format supported locally\n");
             return FALSE;
         }
     }
-    const int out = formatIndex(m_transformat.bitsPerPixel);
+    // The builders scale by the output maxima and shift by its shifts.
+    if (!RfbPixelFormatRule::isServable(result.format)) {
+        return FALSE;
+    }
+    const int out = formatIndex(result.format.bitsPerPixel);
     rfbTranslateFn chosen = nullptr;
     rfbInitTableFn builder = nullptr;
     if (local.trueColour) {
@@ -280,14 +319,14 @@ BOOL vncEncoder::SetTranslateFunction()
         if (zeroMaximum(local)) {
             return FALSE;
         }
-        const rfbPixelFormat& t = m_transformat;
+        const rfbPixelFormat& t = result.format;
         const bool same = local.bitsPerPixel == t.bitsPerPixel && local.depth == t.depth
             && local.trueColour == t.trueColour && (remote.bitsPerPixel == 8 || local.bigEndian == t.bigEndian)
             && local.redMax == t.redMax && local.greenMax == t.greenMax && local.blueMax == t.blueMax
             && local.redShift == t.redShift && local.greenShift == t.greenShift && local.blueShift == t.blueShift;
         if (same) {
             vnclog(9, TranslateSignature, "no translation required\n");
-            m_transfunc = rfbTranslateCopy;
+            result.function = rfbTranslateCopy;
             return TRUE;
         }
         if (local.bitsPerPixel == 16) {
@@ -308,11 +347,12 @@ BOOL vncEncoder::SetTranslateFunction()
         chosen = rfbTranslateFnTable.singleLut[0][out];
         builder = rfbTranslateFnTable.initColourMapSingleTable[out];
     }
-    (*builder)(&m_transtable, &m_localformat, &m_transformat);
-    if (m_transtable == nullptr) {
+    rfbPixelFormat in = local;
+    (*builder)(&result.table, &in, &result.format);
+    if (result.table == nullptr) {
         return FALSE;
     }
-    m_transfunc = chosen;
+    result.function = chosen;
     return TRUE;
 }
 

@@ -5,6 +5,8 @@
 #include "EncoderTypes.h"
 #include "rfbTranslate.h"
 
+#include <cstdlib>
+
 class VSocket;
 class vncDesktop;
 
@@ -81,6 +83,20 @@ public:
     const BYTE* ClientPixels(BYTE* source, BYTE* buffer, const rfb::Rect& rect);
 
 protected:
+    // A translation built apart from the encoder's own, kept only when it is complete.
+    struct Translation
+    {
+        rfbPixelFormat format{};
+        rfbTranslateFn function{nullptr};
+        char* table{nullptr};
+        Translation() = default;
+        Translation(const Translation&) = delete;
+        Translation& operator=(const Translation&) = delete;
+        ~Translation() { free(table); }
+    };
+    static BOOL BuildTranslation(const rfbPixelFormat& local, const rfbPixelFormat& remote, Translation& result);
+    void CommitTranslation(Translation& translation);
+
     // The header of a cursor pseudo-rectangle: hot spot, size, encoding.
     static void WriteCursorHeader(BYTE* dest, int hotX, int hotY, int width, int height, int32_t encoding);
     UINT ClientBytesPerPixel() const { return m_remoteformat.bitsPerPixel / 8; }

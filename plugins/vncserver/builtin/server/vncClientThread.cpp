@@ -350,8 +350,6 @@ BOOL vncClientThread::InitAuthenticate()
             }
             dlclose(library);
         }
-        // A missing library is the normal case, not an error of the session.
-        errno = 0;
     }
 
     return server->Authenticated(client->clientId);
@@ -398,8 +396,6 @@ BOOL vncClientThread::AuthVnc(std::string&)
 {
     unsigned char challenge[16];
     rfbRandomBytes(challenge);
-    // The routine's own file access is no error of this session's.
-    errno = 0;
     VNCLog::Print(9, "password authentication\n");
 
     if (!socket->SendExact(reinterpret_cast<const char*>(challenge), 16)) {
@@ -611,19 +607,21 @@ bool vncClientThread::HandleSetPixelFormat()
     format.pad1 = p[13];
     format.pad2 = uint16_t((p[14] << 8) | p[15]);
 
-    if (vncBuffer* buffer = client->GetBuffer()) {
-        buffer->EnableGreyScale(format.pad1 == 1 ? 1 : 0);
-    }
     client->DisableProtocol();
     bool ok = true;
     {
         RecursiveMutexLock locker(client->GetUpdateLock());
-        // Stores the format, hands it to the encoder and checks the client buffer.
+        // The encoder judges the format before it is stored; a refused one changes nothing and
+        // ends this session only.
         if (!client->encodeMgr.SetClientFormat(format)) {
             vnclog(3, RunSignature, "remote pixel format invalid\n");
             ok = false;
+        } else {
+            if (vncBuffer* buffer = client->GetBuffer()) {
+                buffer->EnableGreyScale(format.pad1 == 1 ? 1 : 0);
+            }
+            client->paletteChanged = 1;
         }
-        client->paletteChanged = 1;
     }
     client->EnableProtocol();
     return ok;

@@ -55,50 +55,17 @@ RfbTestViewer::RfbTestViewer(Format format, const char* encodings, bool remoteCu
     }
     d->client = rfbGetClient(8, 3, 4);
     rfbPixelFormat& f = d->client->format;
-    switch (format) {
-    case Format::True32:
-        f.bitsPerPixel = 32;
-        f.depth = 24;
-        f.bigEndian = FALSE;
-        f.trueColour = TRUE;
-        f.redMax = f.greenMax = f.blueMax = 255;
-        f.redShift = 16;
-        f.greenShift = 8;
-        f.blueShift = 0;
-        break;
-    case Format::Big16:
-        f.bitsPerPixel = 16;
-        f.depth = 16;
-        f.bigEndian = TRUE;
-        f.trueColour = TRUE;
-        f.redMax = 31;
-        f.greenMax = 63;
-        f.blueMax = 31;
-        f.redShift = 11;
-        f.greenShift = 5;
-        f.blueShift = 0;
-        break;
-    case Format::Map8:
-        f.bitsPerPixel = 8;
-        f.depth = 8;
-        f.bigEndian = FALSE;
-        f.trueColour = FALSE;
-        f.redMax = f.greenMax = f.blueMax = 0;
-        f.redShift = f.greenShift = f.blueShift = 0;
-        break;
-    case Format::True8:
-        f.bitsPerPixel = 8;
-        f.depth = 8;
-        f.bigEndian = FALSE;
-        f.trueColour = TRUE;
-        f.redMax = 7;
-        f.greenMax = 7;
-        f.blueMax = 3;
-        f.redShift = 0;
-        f.greenShift = 3;
-        f.blueShift = 6;
-        break;
-    }
+    const Spec wanted = spec(format);
+    f.bitsPerPixel = uint8_t(wanted.bitsPerPixel);
+    f.depth = uint8_t(wanted.depth);
+    f.bigEndian = wanted.bigEndian ? TRUE : FALSE;
+    f.trueColour = wanted.trueColour ? TRUE : FALSE;
+    f.redMax = uint16_t(wanted.redMax);
+    f.greenMax = uint16_t(wanted.greenMax);
+    f.blueMax = uint16_t(wanted.blueMax);
+    f.redShift = uint8_t(wanted.redShift);
+    f.greenShift = uint8_t(wanted.greenShift);
+    f.blueShift = uint8_t(wanted.blueShift);
     d->client->appData.encodingsString = encodings;
     d->client->appData.useRemoteCursor = remoteCursor ? TRUE : FALSE;
     d->client->GotCursorShape = gotCursor;
@@ -147,33 +114,52 @@ bool RfbTestViewer::setEncodings(const char* encodings)
     return SetFormatAndEncodings(d->client);
 }
 
+RfbTestViewer::Spec RfbTestViewer::spec(Format format)
+{
+    switch (format) {
+    case Format::True32:
+        return {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
+    case Format::Big32:
+        return {32, 24, 1, 1, 255, 255, 255, 16, 8, 0};
+    case Format::True32Depth32:
+        return {32, 32, 0, 1, 255, 255, 255, 16, 8, 0};
+    case Format::Big32Depth32:
+        return {32, 32, 1, 1, 255, 255, 255, 16, 8, 0};
+    case Format::Big16:
+        return {16, 16, 1, 1, 31, 63, 31, 11, 5, 0};
+    case Format::Little16:
+        return {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+    case Format::Little555:
+        return {16, 15, 0, 1, 31, 31, 31, 10, 5, 0};
+    case Format::Map8:
+        return {8, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    case Format::True8:
+        return {8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
+    case Format::Rgb332:
+        return {8, 8, 0, 1, 7, 7, 3, 5, 2, 0};
+    }
+    return {};
+}
+
 int RfbTestViewer::bytesPerPixel() const
 {
-    return m_format == Format::True32 ? 4 : m_format == Format::Big16 ? 2 : 1;
+    return spec(m_format).bitsPerPixel / 8;
 }
 
 void RfbTestViewer::expectedPixel(Format format, uint32_t rgb, uint8_t* out)
 {
-    const uint32_t r = (rgb >> 16) & 0xFF;
-    const uint32_t g = (rgb >> 8) & 0xFF;
-    const uint32_t b = rgb & 0xFF;
-    const auto scale = [](uint32_t v, uint32_t max) { return (v * max + 127) / 255; };
-    switch (format) {
-    case Format::True32: {
-        const uint32_t v = (r << 16) | (g << 8) | b;
-        memcpy(out, &v, 4);
-        break;
+    Spec s = spec(format);
+    if (!s.trueColour) {
+        // The server's colour map is BGR233: an index is the BGR233 value.
+        s = spec(Format::True8);
     }
-    case Format::Big16: {
-        const uint32_t v = (scale(r, 31) << 11) | (scale(g, 63) << 5) | scale(b, 31);
-        out[0] = uint8_t(v >> 8);
-        out[1] = uint8_t(v);
-        break;
-    }
-    case Format::Map8:
-    case Format::True8:
-        out[0] = uint8_t(scale(r, 7) | (scale(g, 7) << 3) | (scale(b, 3) << 6));
-        break;
+    const auto scale = [](uint32_t v, int max) { return (v * uint32_t(max) + 127) / 255; };
+    const uint32_t v = (scale((rgb >> 16) & 0xFF, s.redMax) << s.redShift)
+        | (scale((rgb >> 8) & 0xFF, s.greenMax) << s.greenShift) | (scale(rgb & 0xFF, s.blueMax) << s.blueShift);
+    const int n = s.bitsPerPixel / 8;
+    for (int i = 0; i < n; ++i) {
+        const int shift = s.bigEndian ? 8 * (n - 1 - i) : 8 * i;
+        out[i] = uint8_t(v >> shift);
     }
 }
 

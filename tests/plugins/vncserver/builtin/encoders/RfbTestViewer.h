@@ -9,8 +9,17 @@
 class RfbTestViewer
 {
 public:
-    // Map8: BGR233 through a colour map; True8: BGR233 as true colour.
-    enum class Format { True32, Big16, Map8, True8 };
+    // Map8: BGR233 through a colour map; True8: BGR233 as true colour. The rest as named: bits
+    // per pixel, byte order, depth (32-bit ones) or channel sizes (16-bit ones).
+    enum class Format { True32, Big16, Map8, True8, Big32, True32Depth32, Big32Depth32, Little16, Little555, Rgb332 };
+
+    // The pixel format a Format stands for, as SetPixelFormat carries it.
+    struct Spec
+    {
+        int bitsPerPixel, depth, bigEndian, trueColour;
+        int redMax, greenMax, blueMax, redShift, greenShift, blueShift;
+    };
+    static Spec spec(Format format);
 
     struct Cursor
     {

@@ -24,7 +24,7 @@ using rfbtest::put32;
 
 ZlibHexViewer::ZlibHexViewer(Format format) :
     m_format(format),
-    m_bpp(format == Format::True32 ? 4 : format == Format::Big16 ? 2 : 1)
+    m_bpp(RfbTestViewer::spec(format).bitsPerPixel / 8)
 {
     inflateInit(&m_rawStream);
     inflateInit(&m_hexStream);
@@ -116,26 +116,11 @@ bool ZlibHexViewer::connect(int port, const std::vector<int32_t>& encodings, con
 
     uint8_t format[20] = {0};
     uint8_t* f = format + 4;
-    switch (m_format) {
-    case Format::True32:
-        f[0] = 32, f[1] = 24, f[2] = 0, f[3] = 1;
-        put16(f + 4, 255), put16(f + 6, 255), put16(f + 8, 255);
-        f[10] = 16, f[11] = 8, f[12] = 0;
-        break;
-    case Format::Big16:
-        f[0] = 16, f[1] = 16, f[2] = 1, f[3] = 1;
-        put16(f + 4, 31), put16(f + 6, 63), put16(f + 8, 31);
-        f[10] = 11, f[11] = 5, f[12] = 0;
-        break;
-    case Format::Map8:
-        f[0] = 8, f[1] = 8, f[2] = 0, f[3] = 0;
-        break;
-    case Format::True8:
-        f[0] = 8, f[1] = 8, f[2] = 0, f[3] = 1;
-        put16(f + 4, 7), put16(f + 6, 7), put16(f + 8, 3);
-        f[10] = 0, f[11] = 3, f[12] = 6;
-        break;
-    }
+    const auto spec = RfbTestViewer::spec(m_format);
+    f[0] = uint8_t(spec.bitsPerPixel), f[1] = uint8_t(spec.depth), f[2] = uint8_t(spec.bigEndian),
+    f[3] = uint8_t(spec.trueColour);
+    put16(f + 4, uint32_t(spec.redMax)), put16(f + 6, uint32_t(spec.greenMax)), put16(f + 8, uint32_t(spec.blueMax));
+    f[10] = uint8_t(spec.redShift), f[11] = uint8_t(spec.greenShift), f[12] = uint8_t(spec.blueShift);
     std::vector<uint8_t> setEncodings(4 + encodings.size() * 4);
     setEncodings[0] = 2;
     put16(setEncodings.data() + 2, uint32_t(encodings.size()));

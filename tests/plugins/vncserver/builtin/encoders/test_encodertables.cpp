@@ -815,6 +815,50 @@ private Q_SLOTS:
         ZlibStream::Destroy(stream);
     }
 
+    void zlibStreamRoomHoldsIncompressibleInput_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<int>("length");
+        for (int level = 1; level <= 9; ++level) {
+            for (const int length : {32768, 65536 * 4, 1921 * 1081 * 4}) {
+                QTest::addRow("level %d, %d bytes", level, length) << level << length;
+            }
+        }
+    }
+
+    // Noise does not shrink: with the memory level the streams use, deflate needs more room than
+    // compressBound promises, and with too little the flush stays unfinished inside the stream.
+    // Every call must come out whole and inflate back in step.
+    void zlibStreamRoomHoldsIncompressibleInput()
+    {
+        QFETCH(int, level);
+        QFETCH(int, length);
+        ZlibStream* stream = ZlibStream::Create();
+        z_stream inflater{};
+        QCOMPARE(inflateInit(&inflater), Z_OK);
+        QRandomGenerator random(quint32(level * 31 + length));
+        for (int call = 0; call < 2; ++call) {
+            std::vector<BYTE> input(static_cast<size_t>(length), BYTE(0));
+            random.fillRange(reinterpret_cast<quint32*>(input.data()), input.size() / 4);
+            std::vector<BYTE> output(ZlibStream::Bound(UINT(length)));
+            const int n = stream->CompressChecked(level, length, input.data(), output.data());
+            QVERIFY2(n > 0, qPrintable(QString::number(call)));
+            QVERIFY(size_t(n) <= output.size());
+            QCOMPARE(QByteArray(reinterpret_cast<char*>(output.data() + n - 4), 4), QByteArray::fromHex("0000ffff"));
+            std::vector<BYTE> back(input.size() + 16);
+            inflater.next_in = output.data();
+            inflater.avail_in = uInt(n);
+            inflater.next_out = back.data();
+            inflater.avail_out = uInt(back.size());
+            QCOMPARE(inflate(&inflater, Z_SYNC_FLUSH), Z_OK);
+            QCOMPARE(inflater.avail_in, 0u);
+            QCOMPARE(size_t(back.size() - inflater.avail_out), input.size());
+            QVERIFY(memcmp(back.data(), input.data(), input.size()) == 0);
+        }
+        inflateEnd(&inflater);
+        ZlibStream::Destroy(stream);
+    }
+
     void xCursorIs262BytesAfterItsHeader()
     {
         vncEncoder::ResetPointerSizeCache();
@@ -923,9 +967,11 @@ private Q_SLOTS:
 
             rfbPixelFormat f24 = True32;
             f24.bitsPerPixel = 24;
-            QVERIFY(manager.SetClientFormat(f24));
-            QVERIFY(!manager.SetEncoding(0, FALSE));
-            QVERIFY(logged("client pixel format is not supported"));
+            // Refused before anything keeps it: the session goes on in the previous format.
+            QVERIFY(!manager.SetClientFormat(f24));
+            QCOMPARE(int(manager.GetClientFormat().bitsPerPixel), 32);
+            QVERIFY(manager.SetEncoding(0, FALSE));
+            QCOMPARE(manager.GetClientBuffSize(), 64u * 32u * 4u + 12u);
             rfbPixelFormat f16 = Big565;
             QVERIFY(manager.SetClientFormat(f16));
             QVERIFY(manager.SetEncoding(0, FALSE));
@@ -1347,7 +1393,9 @@ private Q_SLOTS:
         const rfb::Rect area(0, 0, width, height);
         QCOMPARE(encoder.NumCodedRectsTight(area), UINT(pieces));
         std::vector<BYTE> dest(encoder.RequiredBuffSize(width, height));
-        QCOMPARE(encoder.RequiredBuffSize(1, 1), 65536u * 4 + 65536u * 4 / 100 + 16);
+        // A whole piece deflated at its worst (zlib's bound for any memory level), whatever the level.
+        QCOMPARE(encoder.RequiredBuffSize(1, 1), ZlibStream::Bound(65536u * 4) + 16);
+        QVERIFY(encoder.RequiredBuffSize(1, 1) >= UINT(deflateBound(nullptr, 65536u * 4)) + 16);
         SocketPair pair;
         const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(), area);
         QByteArray all = pair.sent();
