@@ -435,7 +435,10 @@ void vncBuffer::CheckRect(rfb::Region2D& changed, rfb::Region2D& cached, const r
             if (!full || useCache) {
                 for (int y = blockTop; y < blockBottom; ++y) {
                     const size_t start = (size_t(m_slicePhase) * sliceLength) % blockBytes;
-                    const size_t length = std::min(sliceLength, blockBytes - start);
+                    // The last slice takes the bytes the division left over, or they would never
+                    // be compared.
+                    const size_t length = m_slicePhase == m_compareSlices - 1 ? blockBytes - start
+                                                                               : std::min(sliceLength, blockBytes - start);
                     const size_t at = size_t(y) * m_bytesPerRow + offsetX + start;
                     if (memcmp(source + at, m_frame + at, length) != 0) {
                         firstDiffering = y;

@@ -536,6 +536,13 @@ void vncDesktopThread::CaptureCycle(int wakeUp, bool pollingMode, rfb::Region2D&
         fullRefresh = now;
         full = true;
     }
+    // A sampled comparison sees only part of each row, and an area is checked only as often as
+    // something reports it: areas the engine reports (exactly what changed) and the periodic
+    // whole-screen pass are compared completely, or a small change there would never be found.
+    if (engineRunning || completePass) {
+        desktop->m_buffer.SetCompareSlices(1);
+    }
+    completePass = false;
     rfb::Region2D changed;
     rfb::Region2D cached;
     desktop->m_buffer.CheckRegion(changed, cached, toCheck, full);
@@ -580,6 +587,7 @@ void vncDesktopThread::PollScreen(std::thread& hookWatcher, rfb::Region2D& check
         if (pollCounter > 20) {
             check.assign_union(rfb::Region2D(desktop->m_captureRect));
             pollCounter = 0;
+            completePass = true;
         }
     }
     if (desktop->m_hooksActive) {

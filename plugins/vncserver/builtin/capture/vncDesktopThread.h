@@ -91,6 +91,8 @@ public:
     uint32_t captureIntervalMaxMs{500};
     uint32_t captureIntervalMinMs{33};
     bool blitNeeded{true};
+    // The whole screen is due this cycle: it is compared completely, not sampled.
+    bool completePass{false};
     bool initialUpdateDone{false};
 
     // The interval step of one CPU sample (the capture cycle's throttle), exposed for tests.

@@ -1,6 +1,5 @@
 #include <QMessageLogger>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -8,6 +7,21 @@
 #include "standin/System.h"
 
 Q_LOGGING_CATEGORY(lcTesselVnc, "TesselVNC", QtDebugMsg)
+
+namespace
+{
+thread_local int pendingError = 0;
+}
+
+void VNCLog::SetPendingError(int error)
+{
+    pendingError = error;
+}
+
+int VNCLog::PendingError()
+{
+    return pendingError;
+}
 
 QtMsgType VNCLog::severity(int level)
 {
@@ -33,7 +47,8 @@ QByteArray VNCLog::line(const char* signature, const char* message)
 
 void VNCLog::Print(int level, const char* format, ...)
 {
-    const int pendingError = errno;
+    const int error = pendingError;
+    pendingError = 0;
 
     char text[BufferSize];
     va_list arguments;
@@ -44,10 +59,10 @@ void VNCLog::Print(int level, const char* format, ...)
 
     QByteArray message(text);
     QtMsgType type = severity(level);
-    if (pendingError != 0) {
-        auto errorText = standin::system::errorText(pendingError).toUtf8();
+    if (error != 0) {
+        auto errorText = standin::system::errorText(error).toUtf8();
         if (errorText.isEmpty()) {
-            errorText = QString::asprintf("error code 0x%08X", unsigned(pendingError)).toUtf8();
+            errorText = QString::asprintf("error code 0x%08X", unsigned(error)).toUtf8();
         }
         message += " --" + errorText.left(ErrorTextSize - 1);
         type = QtCriticalMsg;
@@ -72,5 +87,4 @@ void VNCLog::Print(int level, const char* format, ...)
         }
     }
 
-    errno = 0;
 }

@@ -5,8 +5,10 @@
 Q_DECLARE_LOGGING_CATEGORY(lcTesselVnc)
 
 // The one log call of the VNC server code: a printf-style message at a numeric level, handed to
-// Qt's logging under the category "TesselVNC". A pending error of the calling thread (errno) turns
-// the line into a critical one with the error's text appended, and is cleared by every call.
+// Qt's logging under the category "TesselVNC". A pending error of the calling thread turns the
+// line into a critical one with the error's text appended, and is cleared by every call. The
+// pending error is only what a failing call handed over (SetPendingError), never errno as it
+// happens to be: successful calls leave errno at whatever an earlier one set.
 class VNCLog
 {
 public:
@@ -19,6 +21,10 @@ public:
         __attribute__((format(printf, 2, 3)))
 #endif
         ;
+
+    // The error (an errno value) of a call that has just failed, for the next line of this thread.
+    static void SetPendingError(int error);
+    static int PendingError();
 
     static QtMsgType severity(int level);
 

@@ -116,10 +116,36 @@ VSocket* VSocket::Accept()
         accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     } while (accepted == INVALID_SOCKET && errno == EINTR);
     if (accepted == INVALID_SOCKET) {
+        m_acceptError = errno;
         return nullptr;
     }
+    m_acceptError = 0;
     ApplyDefaultOptions(accepted);
     return new VSocket(accepted);
+}
+
+bool VSocket::IsPassingAcceptError(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 VBool VSocket::Connect(const char* host, int port)
@@ -240,6 +266,10 @@ VCard VSocket::sendParts(const char* const* parts, const VCard* lengths, int cou
 
 bool VSocket::sendThroughQueue(const char* buffer, VCard length, bool flushAll)
 {
+    if (m_collecting) {
+        m_collected.insert(m_collected.end(), buffer, buffer + length);
+        return true;
+    }
     const VCard threshold = VCard(m_threshold);
     if (!flushAll && m_queueLength + length < threshold) {
         memcpy(m_queue + m_queueLength, buffer, length);
@@ -331,6 +361,9 @@ VBool VSocket::FlushQueue()
     if (m_socket == INVALID_SOCKET) {
         return false;
     }
+    if (m_collecting) {
+        return true;
+    }
     if (m_queueLength > 0) {
         if (!sendBlock(m_queue, m_queueLength)) {
             return false;
@@ -339,6 +372,36 @@ VBool VSocket::FlushQueue()
     }
     m_threshold = sendThreshold();
     return true;
+}
+
+void VSocket::BeginCollect()
+{
+    if (m_collecting) {
+        return;
+    }
+    // What waits in the queue goes first.
+    m_collected.assign(m_queue, m_queue + m_queueLength);
+    m_queueLength = 0;
+    m_collecting = true;
+}
+
+VBool VSocket::SendCollected()
+{
+    if (!m_collecting) {
+        return true;
+    }
+    m_collecting = false;
+    bool sent = true;
+    if (!m_collected.empty()) {
+        sent = m_socket != INVALID_SOCKET && sendBlock(m_collected.data(), VCard(m_collected.size()));
+    }
+    m_collected.clear();
+    // A whole screen at full depth may have gathered; a session does not keep that much for ever.
+    if (m_collected.capacity() > KeptCollectBytes) {
+        std::vector<char>().swap(m_collected);
+    }
+    m_threshold = sendThreshold();
+    return sent;
 }
 
 VBool VSocket::ReadExact(char* buffer, VCard length)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "VncTypes.h"
 
 // One IPv4 TCP socket of the VNC server: exact reads, exact writes, and a send queue that collects
@@ -18,6 +20,7 @@ public:
     static constexpr int ListenBacklog = 5;
     static constexpr int WriteWaitMs = 1000;
     static constexpr int MaximumWriteWaits = 600;
+    static constexpr size_t KeptCollectBytes = 4 * 1024 * 1024;
 
     VSocket();
     // Takes over a connected socket (an accepted one, or one end of a pair in tests).
@@ -30,7 +33,12 @@ public:
     VBool Create();
     VBool Bind(int port, bool loopbackOnly);
     VBool Listen();
+    // Null on failure, with the reason in lastAcceptError().
     VSocket* Accept();
+    int lastAcceptError() const { return m_acceptError; }
+    // Whether an accept that failed with this error can succeed later on the same socket (out of
+    // descriptors or memory, a connection given up before it was taken).
+    static bool IsPassingAcceptError(int error);
     VBool Connect(const char* host, int port);
 
     // The address texts are valid until the next call of the same operation on any socket.
@@ -46,6 +54,14 @@ public:
     VBool SendExactQueue(const char* buffer, VCard length);
     VBool SendExactQueue(const char* buffer, VCard length, unsigned char messageType);
     VBool FlushQueue();
+    // From here on every write of this socket gathers in memory, in order, instead of going out:
+    // a session encodes under the lock it shares with the other sessions and the capture, and
+    // must never wait for its viewer while holding that lock.
+    void BeginCollect();
+    // Ends the gathering and sends what gathered (with the waits of every write); false when it
+    // did not all go out.
+    VBool SendCollected();
+    bool collecting() const { return m_collecting; }
     VBool ReadExact(char* buffer, VCard length);
 
     VBool Shutdown();
@@ -70,4 +86,7 @@ private:
     char m_queue[QueueSize];
     VCard m_queueLength{0};
     int m_threshold;
+    int m_acceptError{0};
+    bool m_collecting{false};
+    std::vector<char> m_collected;
 };

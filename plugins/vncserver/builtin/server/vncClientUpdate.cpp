@@ -190,6 +190,9 @@ void vncClientUpdateThread::Serve()
         clip = client->requestedRegion;
         client->requestedRegion.clear();
 
+        // Everything this pass writes is encoded under the lock and sent after it is released.
+        client->socket->BeginCollect();
+
         vncBuffer* buffer = client->GetBuffer();
         if (client->scalePending && buffer != nullptr) {
             const rfb::Rect viewer = buffer->GetViewerRect();
@@ -257,6 +260,13 @@ void vncClientUpdateThread::Serve()
         }
 
         lock.unlock();
+        // A viewer that stops reading holds up only its own session: the others and the capture
+        // go on while this waits, and the write time-out cuts it.
+        if (!client->socket->SendCollected()) {
+            VNCLog::Print(3, "failed to send update to client, closing the connection\n");
+            client->Kill(false);
+            return;
+        }
         std::this_thread::yield();
     }
 }

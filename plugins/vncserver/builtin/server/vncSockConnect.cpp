@@ -1,3 +1,6 @@
+#include <chrono>
+#include <cstring>
+
 #include "TesselSrvAppMain.h"
 #include "VNCLog.h"
 #include "vncServer.h"
@@ -7,6 +10,7 @@
 namespace
 {
 constexpr char AcceptSignature[] = "virtual void* vncSockConnectThread::run_undetached(void*)";
+constexpr int AcceptRetryMs = 200;
 }
 
 void vncSockConnectThread::start()
@@ -23,10 +27,28 @@ void vncSockConnectThread::join()
 
 void vncSockConnectThread::run_undetached()
 {
+    bool failing = false;
     while (!m_shutdown && !ShutdownRequested) {
         auto* socket = m_socket->Accept();
         if (socket == nullptr) {
-            break;
+            const int error = m_socket->lastAcceptError();
+            if (m_shutdown || ShutdownRequested || !VSocket::IsPassingAcceptError(error)) {
+                break;
+            }
+            // Out of descriptors, say: the socket still listens, so viewers keep connecting and
+            // must be taken once descriptors are free again. Logged once per run of failures.
+            if (!failing) {
+                vnclog(3, AcceptSignature, "accept failed (%s), trying again\n", strerror(error));
+                failing = true;
+            }
+            for (int waited = 0; waited < AcceptRetryMs && !m_shutdown && !ShutdownRequested; waited += 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        if (failing) {
+            vnclog(2, AcceptSignature, "accepting connections again\n");
+            failing = false;
         }
         const QByteArray peer(socket->GetPeerName());
         VNCLog::Print(-1, "connection from %s", peer.constData());

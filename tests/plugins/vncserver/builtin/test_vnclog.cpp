@@ -74,9 +74,9 @@ private Q_SLOTS:
 
     void pendingErrorMakesTheLineCritical()
     {
-        errno = ENOENT;
+        VNCLog::SetPendingError(ENOENT);
         VNCLog::Print(2, "x\n");
-        QCOMPARE(errno, 0);
+        QCOMPARE(VNCLog::PendingError(), 0);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines.first().type, QtCriticalMsg);
         QCOMPARE(lines.first().text, QStringLiteral("x\n --") + QString::fromLocal8Bit(strerror(ENOENT)));
@@ -85,6 +85,19 @@ private Q_SLOTS:
         VNCLog::Print(2, "y\n");
         QCOMPARE(lines.last().type, QtInfoMsg);
         QCOMPARE(lines.last().text, QStringLiteral("y\n"));
+    }
+
+    // errno is left set by calls that succeeded as often as by ones that failed: it is no error
+    // of the line, and the logger leaves it alone.
+    void staleErrnoIsNoError()
+    {
+        errno = ENOENT;
+        VNCLog::Print(-1, "Vnc password success = %d", 1);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().type, QtDebugMsg);
+        QCOMPARE(lines.first().text, QStringLiteral("Vnc password success = 1"));
+        QCOMPARE(errno, ENOENT);
+        errno = 0;
     }
 
     void signatureLines()
@@ -108,10 +121,10 @@ private Q_SLOTS:
     void disabledCategoryWritesNothingButTakesTheError()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("TesselVNC=false"));
-        errno = EACCES;
+        VNCLog::SetPendingError(EACCES);
         VNCLog::Print(4, "hidden\n");
         QCOMPARE(lines.size(), 0);
-        QCOMPARE(errno, 0);
+        QCOMPARE(VNCLog::PendingError(), 0);
     }
 
 private:

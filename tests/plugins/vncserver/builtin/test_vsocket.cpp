@@ -136,6 +136,46 @@ private Q_SLOTS:
         QCOMPARE(int(m_socket->queuedBytes()), 100);
     }
 
+    // An update is encoded under the lock every session shares and written after it is let go:
+    // while collecting nothing reaches the wire, afterwards everything does, in order, behind
+    // what the queue held before.
+    void collectedWritesLeaveTogetherInOrder()
+    {
+        const auto before = pattern(100, 'q');
+        QVERIFY(m_socket->SendExactQueue(before.constData(), VCard(before.size())));
+        m_socket->BeginCollect();
+        QVERIFY(m_socket->collecting());
+        const auto small = pattern(10, 's');
+        const auto direct = pattern(30000, 'd');
+        const auto big = pattern(70000, 'b');
+        QVERIFY(m_socket->SendExactQueue(small.constData(), VCard(small.size())));
+        QVERIFY(m_socket->SendExact(direct.constData(), VCard(direct.size())));
+        QVERIFY(m_socket->FlushQueue());
+        QVERIFY(m_socket->SendExactQueue(big.constData(), VCard(big.size())));
+        QCOMPARE(pendingBytes(m_pair[1]), 0);
+        QCOMPARE(int(m_socket->queuedBytes()), 0);
+
+        QVERIFY(m_socket->SendCollected());
+        QVERIFY(!m_socket->collecting());
+        QCOMPARE(drain(m_pair[1]), before + small + direct + big);
+
+        // Back to the queue as before.
+        QVERIFY(m_socket->SendExactQueue(small.constData(), VCard(small.size())));
+        QCOMPARE(int(m_socket->queuedBytes()), small.size());
+        QVERIFY(m_socket->SendCollected());
+        QCOMPARE(int(m_socket->queuedBytes()), small.size());
+    }
+
+    void collectedWritesToAClosedPeerFail()
+    {
+        m_socket->BeginCollect();
+        const auto data = pattern(1000, 'x');
+        QVERIFY(m_socket->SendExactQueue(data.constData(), VCard(data.size())));
+        ::close(m_pair[1]);
+        m_pair[1] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(!m_socket->SendCollected());
+    }
+
     void readExactReadsAcrossPieces()
     {
         QCOMPARE(send(m_pair[1], "abc", 3, 0), 3);

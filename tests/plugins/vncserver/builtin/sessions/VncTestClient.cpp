@@ -332,9 +332,12 @@ RawRfbClient::~RawRfbClient()
     }
 }
 
-bool RawRfbClient::connect(quint16 port)
+bool RawRfbClient::connect(quint16 port, int receiveBuffer)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_fd >= 0 && receiveBuffer > 0) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

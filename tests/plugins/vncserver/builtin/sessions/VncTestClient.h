@@ -89,7 +89,9 @@ public:
     RawRfbClient(const RawRfbClient&) = delete;
     RawRfbClient& operator=(const RawRfbClient&) = delete;
 
-    bool connect(quint16 port);
+    // receiveBuffer: the socket's receive buffer in bytes before it connects (0: the system's),
+    // small for a viewer that is to stall the server's writes soon.
+    bool connect(quint16 port, int receiveBuffer = 0);
     bool send(const QByteArray& bytes);
     // Exactly n bytes, or fewer when the peer closed or the time ran out.
     QByteArray read(int n, int timeoutMs = 10000);
