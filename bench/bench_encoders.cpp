@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,32 @@ std::vector<uint32_t> makeFrame(const char* kind)
     return pixels;
 }
 
+// Our encoder for an RFB encoding number (or our Tight JPEG label); raw for any other.
+std::unique_ptr<vncEncoder> makeEncoder(int encoding)
+{
+    switch (encoding) {
+    case rfbEncoding::RRE:
+        return std::make_unique<vncEncodeRRE>();
+    case rfbEncoding::CoRRE:
+        return std::make_unique<vncEncodeCoRRE>();
+    case rfbEncoding::Hextile:
+        return std::make_unique<vncEncodeHexT>();
+    case rfbEncoding::Zlib:
+        return std::make_unique<vncEncodeZlib>();
+    case rfbEncoding::ZlibHex:
+        return std::make_unique<vncEncodeZlibHex>();
+    case rfbEncoding::Tight:
+    case TightJpeg:
+        return std::make_unique<vncEncodeTight>();
+    case rfbEncoding::Ultra:
+        return std::make_unique<vncEncodeUltra>();
+    case rfbEncoding::Ultra2:
+        return std::make_unique<vncEncodeUltra2>();
+    default:
+        return std::make_unique<vncEncoder>();
+    }
+}
+
 // With firstFrame, encodes one frame with a new encoder and returns its bytes there instead of
 // measuring. fineQuality: the JPEG quality of Tight JPEG.
 Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame = nullptr,
@@ -92,37 +119,7 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
     Drain drain(firstFrame != nullptr);
     // ZlibHex queues on the session's socket itself; the others leave their output in memory.
     VSocket socket(::dup(drain.near));
-    std::unique_ptr<vncEncoder> encoder;
-    switch (encoding) {
-    case rfbEncoding::RRE:
-        encoder = std::make_unique<vncEncodeRRE>();
-        break;
-    case rfbEncoding::CoRRE:
-        encoder = std::make_unique<vncEncodeCoRRE>();
-        break;
-    case rfbEncoding::Hextile:
-        encoder = std::make_unique<vncEncodeHexT>();
-        break;
-    case rfbEncoding::Zlib:
-        encoder = std::make_unique<vncEncodeZlib>();
-        break;
-    case rfbEncoding::ZlibHex:
-        encoder = std::make_unique<vncEncodeZlibHex>();
-        break;
-    case rfbEncoding::Tight:
-    case TightJpeg:
-        encoder = std::make_unique<vncEncodeTight>();
-        break;
-    case rfbEncoding::Ultra:
-        encoder = std::make_unique<vncEncodeUltra>();
-        break;
-    case rfbEncoding::Ultra2:
-        encoder = std::make_unique<vncEncodeUltra2>();
-        break;
-    default:
-        encoder = std::make_unique<vncEncoder>();
-        break;
-    }
+    std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
     const rfbPixelFormat format = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
     encoder->SetLocalFormat(format, Width, Height);
     encoder->SetRemoteFormat(format);
@@ -172,6 +169,114 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
         std::printf("tiles %dx%d\n", corre->MaxWidth(), corre->MaxHeight());
     }
     return result;
+}
+
+// One update of the given areas per measured frame through our encoder, as a session sends it:
+// every rectangle through the session's socket queue, the queue flushed at the end of the update.
+Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas)
+{
+    Drain drain;
+    VSocket socket(::dup(drain.near));
+    std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
+    const rfbPixelFormat local = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+    const rfbPixelFormat remote = {uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian),
+        uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax),
+        uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0};
+    encoder->SetLocalFormat(local, Width, Height);
+    if (!encoder->SetRemoteFormat(remote)) {
+        return {0, 0};
+    }
+    encoder->SetCompressLevel(UINT(level));
+    encoder->m_use_lastrect = 1;
+    std::vector<BYTE> out(encoder->RequiredBuffSize(Width, Height));
+    BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+    const auto encodeFrame = [&] {
+        for (const auto& a : areas) {
+            const rfb::Rect rect(a.x, a.y, a.x + a.width, a.y + a.height);
+            UINT length = 0;
+            switch (encoding) {
+            case rfbEncoding::Zlib:
+                length = encoder->EncodeRectZlib(source, &socket, out.data(), rect, false);
+                break;
+            case rfbEncoding::Tight:
+                encoder->NumCodedRectsTight(rect);
+                length = encoder->EncodeRectTight(source, &socket, out.data(), rect);
+                break;
+            case rfbEncoding::Ultra:
+                encoder->NumCodedRects(rect);
+                length = encoder->EncodeRectUltra(source, &socket, out.data(), rect);
+                break;
+            default:
+                encoder->NumCodedRects(rect);
+                length = encoder->EncodeRect(source, out.data(), rect);
+                break;
+            }
+            socket.SendExactQueue(reinterpret_cast<const char*>(out.data()), length);
+        }
+        encoder->FlushQueue(&socket);
+        socket.FlushQueue();
+    };
+    return measure(encodeFrame, drain);
+}
+
+Result median(std::vector<Result> runs);
+
+// Per compression level, pixel format and update shape, both sides through a socket pair as a
+// session writes: our queue of the session's socket, LibVNCServer's update buffer.
+void levelTable(int repeats)
+{
+    auto frame = makeFrame("photo");
+    struct NamedSpec
+    {
+        const char* name;
+        bench::PixelSpec spec;
+    };
+    const NamedSpec formats[] = {{"32", {32, 24, 0, 1, 255, 255, 255, 16, 8, 0}},
+        {"16", {16, 16, 0, 1, 31, 63, 31, 11, 5, 0}}, {"8", {8, 8, 0, 1, 7, 7, 3, 0, 3, 6}}};
+    std::vector<bench::Area> whole = {{0, 0, Width, Height}};
+    std::vector<bench::Area> small;
+    QRandomGenerator random(11);
+    for (int i = 0; i < 200; ++i) {
+        small.push_back({int(random.bounded(Width - 8)), int(random.bounded(Height - 8)), 1 + int(random.bounded(8)),
+            1 + int(random.bounded(8))});
+    }
+    struct Row
+    {
+        const char* label;
+        int encoding;
+        bool levels;
+    };
+    const Row rows[] = {{"Zlib", rfbEncoding::Zlib, true}, {"Tight", rfbEncoding::Tight, true},
+        {"CoRRE", rfbEncoding::CoRRE, false}, {"Hextile", rfbEncoding::Hextile, false},
+        {"Ultra", rfbEncoding::Ultra, false}};
+    std::printf("\nPer level, depth and shape (photo frame %dx%d; 200 rectangles of 1-8 px): time and bytes ours / "
+                "theirs\n",
+        Width, Height);
+    std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s\n", "encoding", "level", "bpp", "shape", "ours f/s",
+        "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes");
+    for (const auto& row : rows) {
+        for (const int level : row.levels ? std::vector<int>{1, 6, 9} : std::vector<int>{6}) {
+            for (const auto& format : formats) {
+                for (const auto* shape : {&whole, &small}) {
+                    std::vector<Result> mine, theirs;
+                    for (int run = 0; run < repeats; ++run) {
+                        mine.push_back(oursAreas(row.encoding, frame, level, format.spec, *shape));
+                        theirs.push_back(
+                            bench::theirsAreas(row.encoding, frame.data(), Width, Height, level, format.spec, *shape));
+                    }
+                    const Result a = median(mine);
+                    const Result b = median(theirs);
+                    // Time per frame, ours over theirs: below 1 is faster.
+                    std::printf("%-8s %5s %4s %-7s %11.1f %11.1f %12.0f %12.0f %6.2fx %6.2fx\n", row.label,
+                        row.levels ? std::to_string(level).c_str() : "-", format.name,
+                        shape == &whole ? "frame" : "200 rect", a.framesPerSecond, b.framesPerSecond, a.bytesPerFrame,
+                        b.bytesPerFrame, b.framesPerSecond / a.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame);
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their
@@ -247,6 +352,10 @@ int main(int argc, char** argv)
         {"Zlib", rfbEncoding::Zlib, rfbEncoding::Zlib}, {"ZlibHex/Hextile", rfbEncoding::ZlibHex, rfbEncoding::Hextile},
         {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
         {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
+    if (onlyKind != nullptr && strcmp(onlyKind, "levels") == 0) {
+        levelTable(repeats);
+        return 0;
+    }
     for (const char* kind : {"desktop", "text", "photo"}) {
         if (onlyKind != nullptr && strcmp(onlyKind, kind) != 0) {
             continue;
@@ -297,6 +406,9 @@ int main(int argc, char** argv)
             }
             std::fflush(stdout);
         }
+    }
+    if (onlyKind == nullptr) {
+        levelTable(repeats);
     }
     return 0;
 }

@@ -142,6 +142,22 @@ inline void writeAll(int fd, const uint8_t* data, size_t length)
 Result theirs(int encoding, uint32_t* frame, int width, int height, int compressLevel, int qualityLevel,
     int fineQuality, std::string* firstFrame = nullptr);
 
+// A viewer pixel format as SetPixelFormat carries it.
+struct PixelSpec
+{
+    int bitsPerPixel, depth, bigEndian, trueColour, redMax, greenMax, blueMax, redShift, greenShift, blueShift;
+};
+
+struct Area
+{
+    int x, y, width, height;
+};
+
+// One update of the given areas per measured frame through LibVNCServer's encoder (RFB number)
+// at the compression level, in the viewer format.
+Result theirsAreas(int encoding, uint32_t* frame, int width, int height, int compressLevel, const PixelSpec& format,
+    const std::vector<Area>& areas);
+
 // The PSNR (dB) of the frame that the rectangles sent (Tight, Ultra, Ultra2, raw; 32-bit 888
 // little-endian) show against the frame encoded; infinity when equal, -1 when they cannot be read
 // or leave pixels uncovered.

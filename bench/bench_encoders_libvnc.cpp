@@ -12,23 +12,29 @@ namespace
 void quiet(const char*, ...)
 {
 }
+
+// A quiet LibVNCServer screen showing the frame, whose pixels are 0x00RRGGBB as ours reads them.
+rfbScreenInfoPtr benchScreen(uint32_t* frame, int width, int height)
+{
+    rfbLog = quiet;
+    rfbErr = quiet;
+    int argc = 1;
+    char name[] = "bench";
+    char* argv[] = {name, nullptr};
+    rfbScreenInfoPtr screen = rfbGetScreen(&argc, argv, width, height, 8, 3, 4);
+    screen->frameBuffer = reinterpret_cast<char*>(frame);
+    screen->serverFormat.redShift = 16;
+    screen->serverFormat.greenShift = 8;
+    screen->serverFormat.blueShift = 0;
+    return screen;
+}
 }
 
 Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compressLevel, int qualityLevel,
     int fineQuality, std::string* firstFrame)
 {
-    rfbLog = quiet;
-    rfbErr = quiet;
     Drain drain(firstFrame != nullptr);
-    int argc = 1;
-    char name[] = "bench";
-    char* argv[] = {name, nullptr};
-    rfbScreenInfoPtr screen = rfbGetScreen(&argc, argv, Width, Height, 8, 3, 4);
-    screen->frameBuffer = reinterpret_cast<char*>(frame);
-    // The frames are 0x00RRGGBB, as ours reads them.
-    screen->serverFormat.redShift = 16;
-    screen->serverFormat.greenShift = 8;
-    screen->serverFormat.blueShift = 0;
+    rfbScreenInfoPtr screen = benchScreen(frame, Width, Height);
     rfbClientPtr client = rfbNewClient(screen, ::dup(drain.near));
     Result result{0, 0};
     if (client != nullptr) {
@@ -85,6 +91,64 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compress
         if (firstFrame->compare(0, 4, "RFB ") == 0) {
             firstFrame->erase(0, 12);
         }
+    }
+    screen->frameBuffer = nullptr;
+    rfbScreenCleanup(screen);
+    return result;
+}
+
+Result theirsAreas(int encoding, uint32_t* frame, int Width, int Height, int compressLevel, const PixelSpec& format,
+    const std::vector<Area>& areas)
+{
+    Drain drain;
+    rfbScreenInfoPtr screen = benchScreen(frame, Width, Height);
+    rfbClientPtr client = rfbNewClient(screen, ::dup(drain.near));
+    Result result{0, 0};
+    if (client != nullptr) {
+        client->format.bitsPerPixel = uint8_t(format.bitsPerPixel);
+        client->format.depth = uint8_t(format.depth);
+        client->format.bigEndian = format.bigEndian ? TRUE : FALSE;
+        client->format.trueColour = format.trueColour ? TRUE : FALSE;
+        client->format.redMax = uint16_t(format.redMax);
+        client->format.greenMax = uint16_t(format.greenMax);
+        client->format.blueMax = uint16_t(format.blueMax);
+        client->format.redShift = uint8_t(format.redShift);
+        client->format.greenShift = uint8_t(format.greenShift);
+        client->format.blueShift = uint8_t(format.blueShift);
+        rfbSetTranslateFunction(client);
+        client->zlibCompressLevel = compressLevel;
+        client->tightCompressLevel = compressLevel;
+        client->enableLastRectEncoding = TRUE;
+        client->tightQualityLevel = -1;
+        client->turboQualityLevel = -1;
+        const auto encodeFrame = [&] {
+            for (const auto& a : areas) {
+                switch (encoding) {
+                case rfbEncodingCoRRE:
+                    rfbSendRectEncodingCoRRE(client, a.x, a.y, a.width, a.height);
+                    break;
+                case rfbEncodingHextile:
+                    rfbSendRectEncodingHextile(client, a.x, a.y, a.width, a.height);
+                    break;
+                case rfbEncodingZlib:
+                    rfbSendRectEncodingZlib(client, a.x, a.y, a.width, a.height);
+                    break;
+                case rfbEncodingTight:
+                    rfbSendRectEncodingTight(client, a.x, a.y, a.width, a.height);
+                    break;
+                case rfbEncodingUltra:
+                    rfbSendRectEncodingUltra(client, a.x, a.y, a.width, a.height);
+                    break;
+                default:
+                    rfbSendRectEncodingRaw(client, a.x, a.y, a.width, a.height);
+                    break;
+                }
+            }
+            rfbSendUpdateBuf(client);
+        };
+        result = measure(encodeFrame, drain);
+        rfbCloseClient(client);
+        rfbClientConnectionGone(client);
     }
     screen->frameBuffer = nullptr;
     rfbScreenCleanup(screen);
