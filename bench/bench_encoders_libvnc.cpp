@@ -28,6 +28,34 @@ rfbScreenInfoPtr benchScreen(uint32_t* frame, int width, int height)
     screen->serverFormat.blueShift = 0;
     return screen;
 }
+
+// One rectangle through LibVNCServer's encoder of that RFB number (raw for any other).
+void sendRect(rfbClientPtr client, int encoding, int x, int y, int width, int height)
+{
+    switch (encoding) {
+    case rfbEncodingRRE:
+        rfbSendRectEncodingRRE(client, x, y, width, height);
+        break;
+    case rfbEncodingCoRRE:
+        rfbSendRectEncodingCoRRE(client, x, y, width, height);
+        break;
+    case rfbEncodingHextile:
+        rfbSendRectEncodingHextile(client, x, y, width, height);
+        break;
+    case rfbEncodingZlib:
+        rfbSendRectEncodingZlib(client, x, y, width, height);
+        break;
+    case rfbEncodingTight:
+        rfbSendRectEncodingTight(client, x, y, width, height);
+        break;
+    case rfbEncodingUltra:
+        rfbSendRectEncodingUltra(client, x, y, width, height);
+        break;
+    default:
+        rfbSendRectEncodingRaw(client, x, y, width, height);
+        break;
+    }
+}
 }
 
 Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compressLevel, int qualityLevel,
@@ -52,29 +80,7 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compress
             encoding = rfbEncodingTight;
         }
         const auto encodeFrame = [&] {
-            switch (encoding) {
-            case rfbEncodingRRE:
-                rfbSendRectEncodingRRE(client, 0, 0, Width, Height);
-                break;
-            case rfbEncodingCoRRE:
-                rfbSendRectEncodingCoRRE(client, 0, 0, Width, Height);
-                break;
-            case rfbEncodingHextile:
-                rfbSendRectEncodingHextile(client, 0, 0, Width, Height);
-                break;
-            case rfbEncodingZlib:
-                rfbSendRectEncodingZlib(client, 0, 0, Width, Height);
-                break;
-            case rfbEncodingTight:
-                rfbSendRectEncodingTight(client, 0, 0, Width, Height);
-                break;
-            case rfbEncodingUltra:
-                rfbSendRectEncodingUltra(client, 0, 0, Width, Height);
-                break;
-            default:
-                rfbSendRectEncodingRaw(client, 0, 0, Width, Height);
-                break;
-            }
+            sendRect(client, encoding, 0, 0, Width, Height);
             rfbSendUpdateBuf(client);
         };
         if (firstFrame != nullptr) {
@@ -123,26 +129,7 @@ Result theirsAreas(int encoding, uint32_t* frame, int Width, int Height, int com
         client->turboQualityLevel = -1;
         const auto encodeFrame = [&] {
             for (const auto& a : areas) {
-                switch (encoding) {
-                case rfbEncodingCoRRE:
-                    rfbSendRectEncodingCoRRE(client, a.x, a.y, a.width, a.height);
-                    break;
-                case rfbEncodingHextile:
-                    rfbSendRectEncodingHextile(client, a.x, a.y, a.width, a.height);
-                    break;
-                case rfbEncodingZlib:
-                    rfbSendRectEncodingZlib(client, a.x, a.y, a.width, a.height);
-                    break;
-                case rfbEncodingTight:
-                    rfbSendRectEncodingTight(client, a.x, a.y, a.width, a.height);
-                    break;
-                case rfbEncodingUltra:
-                    rfbSendRectEncodingUltra(client, a.x, a.y, a.width, a.height);
-                    break;
-                default:
-                    rfbSendRectEncodingRaw(client, a.x, a.y, a.width, a.height);
-                    break;
-                }
+                sendRect(client, encoding, a.x, a.y, a.width, a.height);
             }
             rfbSendUpdateBuf(client);
         };
