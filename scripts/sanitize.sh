@@ -17,6 +17,6 @@ export QT_QPA_PLATFORM=offscreen
 # Every report ends the process with this code, so that a report fails the test even when the
 # program would have carried on. Leaks at exit are not what this job looks for.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:exitcode=86:abort_on_error=0}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-exitcode=86:halt_on_error=1:second_deadlock_stack=1}
 cd "$build_dir"
 ctest --output-on-failure --parallel "$jobs" --timeout 1200 "$@"
