@@ -3,7 +3,8 @@
 // 1. wrk with 64 connections (ConnectionLimit 64) against DELETE authentication with an unknown
 //    Connection-Uid (pool, controller, worker thread) and against the 404 fallback (server thread
 //    only): requests per second of both, their ratio (target at least 0.5) and the count of 429
-//    answers (target 0).
+//    answers (target 0). Then the controller run again with 64 silent sockets held open beside
+//    wrk's: requests per second with them against without (target ratio at least 0.9).
 // 2. A client polling the framebuffer of a 1920x1080 screen that changes all the time, at a steady
 //    5 Hz through a real corlan-server: the median response time against the median encoding time
 //    of the same run (target ratio at most 0.3: the pre-encoding hides most of the encoding).
@@ -26,7 +27,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -157,6 +160,17 @@ int benchmarkRequests(int seconds, const QString& folder)
     const auto controller = runWrk(base + QStringLiteral("/api/v1/authentication/x"), QStringLiteral("DELETE"),
                                    seconds, folder);
     const auto fallback = runWrk(base + QStringLiteral("/nothing/here"), QStringLiteral("GET"), seconds, folder);
+
+    // Sockets that connect and never send: they must not take service from the others.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, port);
+        silent.back()->waitForConnected(5000);
+    }
+    const auto besideSilent = runWrk(base + QStringLiteral("/api/v1/authentication/x"), QStringLiteral("DELETE"),
+                                     seconds, folder);
+    silent.clear();
     stop(api);
 
     printf("wrk, 64 connections, %d s each (ConnectionLimit 64)\n", seconds);
@@ -168,6 +182,10 @@ int benchmarkRequests(int seconds, const QString& folder)
     printf("ratio controller / fallback: %.2f (target >= 0.5); 429 answers: %lld (target 0)\n\n",
            fallback.requestsPerSecond > 0 ? controller.requestsPerSecond / fallback.requestsPerSecond : 0.0,
            static_cast<long long>(controller.refused + fallback.refused));
+    printf("%-44s %12.0f %10lld\n", "DELETE authentication, 64 silent sockets", besideSilent.requestsPerSecond,
+           static_cast<long long>(besideSilent.refused));
+    printf("ratio with / without silent sockets: %.2f (target >= 0.9)\n\n",
+           controller.requestsPerSecond > 0 ? besideSilent.requestsPerSecond / controller.requestsPerSecond : 0.0);
     return 0;
 }
 

@@ -14,7 +14,8 @@ class VncConnection;
 
 // The master side of one connection to a server program: a VncConnection plus the client side of
 // security type 40 and the feature-message channel (RFB message type 41) in both directions.
-// Owners end it with stopAndDeleteLater(); it deletes itself once its VncConnection is gone.
+// Owners end it with stopAndDeleteLater(); it deletes itself once its VncConnection is gone. Both
+// objects belong to the thread that created this one, which deletes them (it needs an event loop).
 class CORLAN_CORE_EXPORT CorlanConnection : public QObject
 {
     Q_OBJECT

@@ -79,13 +79,17 @@ public:
     ~VncConnection() override;
 
     void stop();
+    // Callable from any thread; the object is deleted by the thread that owns it (the one that
+    // created it), once the connection thread has ended, so that thread needs an event loop.
     void stopAndDeleteLater();
     // Stops every connection thread of this process and waits for it, then deletes the
-    // connections given up with stopAndDeleteLater(). The core calls it before it tears itself
-    // down: a thread still connecting would otherwise reach for the core's credentials and
-    // configuration after they are gone, and a pending deletion would never run.
+    // connections given up with stopAndDeleteLater() that the calling thread owns (others get
+    // their deletion posted to their owner). The core calls it before it tears itself down: a
+    // thread still connecting would otherwise reach for the core's credentials and configuration
+    // after they are gone, and a pending deletion would never run.
     static void finishAll();
-    void deleteLaterInMainThread();
+    // The same for the connections the calling thread owns, before that thread ends.
+    static void finishOwn();
     void restart();
 
     void setHost(const QString& host);
@@ -182,6 +186,7 @@ protected:
     void run() override;
 
 private:
+    static void finish(const QThread* owner);
     void establishConnection();
     void handleConnection();
     void sendEvents();
@@ -191,6 +196,8 @@ private:
     void paceUpdates();
     void waitForUpdateInterval(int milliseconds);
 
+    // Called with the scaled image's mutex held.
+    void rescaleScaledImage();
     bool initFrameBuffer(rfbClient* client);
     void finishFrameBufferUpdate();
     void presentFramebufferUpdate();
@@ -265,6 +272,8 @@ private:
     bool m_presentationDetached{false};
     QImage m_presentedImage;
     QImage m_scaledImage;
+    // The scaled image is made by whichever thread asks for it and dropped by a stop.
+    mutable QMutex m_scaledImageMutex;
     QSize m_scaledSize;
     mutable QReadWriteLock m_imageLock;
 };

@@ -31,8 +31,12 @@ HttpApiController::~HttpApiController()
         m_connections.clear();
     }
 
-    // Queued after those destructions, so the thread ends only once they have run.
-    postToWorkerThread([this]() { m_workerThread.quit(); });
+    // Queued after those destructions, so the thread ends only once they have run, and once the
+    // connections they gave up have ended and been deleted by it, their owner.
+    postToWorkerThread([this]() {
+        VncConnection::finishOwn();
+        m_workerThread.quit();
+    });
     m_workerThread.wait();
     delete m_worker;
     m_worker = nullptr;

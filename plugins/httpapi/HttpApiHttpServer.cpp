@@ -2,6 +2,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSysInfo>
@@ -24,6 +25,12 @@ const auto jsonContentType = QByteArrayLiteral("application/json");
 int answerTimeout(const HttpApiConfiguration& configuration)
 {
     return (configuration.connectionAuthenticationTimeout() * 3 + 5) * 1000;
+}
+
+// Room for every request thread's socket and for keep-alive sockets beside them.
+int maximumSockets(const HttpApiConfiguration& configuration)
+{
+    return 4 * configuration.connectionLimit();
 }
 
 QHttpServerResponse::StatusCode statusCode(HttpApiController::Error error)
@@ -56,8 +63,25 @@ const char* methodTag(HttpApiHttpServer::Method method)
     return "";
 }
 
-// The body as the debug log shows it: credentials never reach the log.
-QString loggableBody(const QByteArray& body)
+QHttpServerResponse fallbackResponse()
+{
+    return QHttpServerResponse(QByteArrayLiteral("text/plain"),
+                               QByteArrayLiteral("Invalid command or non-matching HTTP method"),
+                               QHttpServerResponse::StatusCode::NotFound);
+}
+
+// A body is logged up to this many characters.
+constexpr qsizetype MaximumLoggedBody = 1024;
+
+QString shortened(const QString& text, qsizetype size)
+{
+    return text.size() <= MaximumLoggedBody
+               ? text
+               : text.left(MaximumLoggedBody) + QStringLiteral("... (%1 bytes)").arg(size);
+}
+
+// Credentials never reach the log.
+QString redactedBody(const QByteArray& body)
 {
     const auto document = QJsonDocument::fromJson(body);
     if (document.isObject()) {
@@ -71,6 +95,12 @@ QString loggableBody(const QByteArray& body)
         return QStringLiteral("<redacted>");
     }
     return QString::fromUtf8(body);
+}
+
+// The body as the debug log shows it: credentials never reach the log, and a long body is cut.
+QString loggableBody(const QByteArray& body)
+{
+    return shortened(redactedBody(body), body.size());
 }
 
 // The headers as the debug log shows them: a connection uid is a credential and appears as its digest.
@@ -120,7 +150,7 @@ bool HttpApiHttpServer::start()
             return false;
         }
     } else {
-        m_listeningSocket = new HttpApiTcpServer(4 * m_configuration.connectionLimit(),
+        m_listeningSocket = new HttpApiTcpServer(maximumSockets(m_configuration),
                                                  m_configuration.connectionIdleTimeout() * 1000,
                                                  answerTimeout(m_configuration), m_httpServer);
     }
@@ -159,16 +189,29 @@ bool HttpApiHttpServer::addRoutes()
     result &= addRoute<Method::Get>(QStringLiteral("session"), &C::getSessionInfo);
 
     if (m_debugRoutes) {
-        result &= addRoute<Method::Get, int>(QStringLiteral("debug/sleep/<arg>"), &C::debugSleep);
+        // The router's own integer conversion wraps numbers beyond the int range: the number is
+        // read here, where one that does not fit becomes 0, and what is no number still finds
+        // no route.
+        const auto sleepPath = QStringLiteral("debug/sleep/<arg>");
+        result &= m_httpServer->route(
+            QStringLiteral("/api/v1/%1").arg(sleepPath), routerMethod(Method::Get),
+            [this, sleepPath](QString argument, const QHttpServerRequest& request) {
+                static const QRegularExpression integer(QRegularExpression::anchoredPattern(QStringLiteral("[+-]?\\d+")));
+                if (!integer.match(argument).hasMatch()) {
+                    return QtFuture::makeReadyFuture(fallbackResponse());
+                }
+                const auto seconds = sleepSeconds(argument);
+                return dispatch(Method::Get, sleepPath, request,
+                                [seconds](HttpApiController* controller, const HttpApiController::Request& r) {
+                                    return controller->debugSleep(r, seconds);
+                                });
+            });
         result &= m_httpServer->route(QStringLiteral("/api/v1/debug/info"), QHttpServerRequest::Method::AnyKnown,
                                       [this]() { return QHttpServerResponse(debugInformation().toUtf8()); });
     }
 
-    result &= m_httpServer->route(QStringLiteral(".*"), QHttpServerRequest::Method::AnyKnown, []() {
-        return QHttpServerResponse(QByteArrayLiteral("text/plain"),
-                                   QByteArrayLiteral("Invalid command or non-matching HTTP method"),
-                                   QHttpServerResponse::StatusCode::NotFound);
-    });
+    result &= m_httpServer->route(QStringLiteral(".*"), QHttpServerRequest::Method::AnyKnown,
+                                  []() { return fallbackResponse(); });
 
     return result;
 }
@@ -222,12 +265,9 @@ bool HttpApiHttpServer::setupTls()
     // The page promises TLS 1.3.
     configuration.setProtocol(QSsl::TlsV1_3OrLater);
 
-    auto* server = new HttpApiSslServer(4 * m_configuration.connectionLimit(),
-                                        m_configuration.connectionIdleTimeout() * 1000,
-                                        answerTimeout(m_configuration), this);
-    server->setSslConfiguration(configuration);
-    server->setHandshakeTimeout(m_configuration.connectionIdleTimeout() * 1000);
-    m_listeningSocket = server;
+    m_listeningSocket = new HttpApiTlsServer(configuration, maximumSockets(m_configuration),
+                                             m_configuration.connectionIdleTimeout() * 1000,
+                                             answerTimeout(m_configuration), this);
 
     return true;
 }
@@ -335,6 +375,13 @@ QHttpServerResponse HttpApiHttpServer::convertResponse(const HttpApiController::
                            << QString::fromUtf8(loggedBody.toJson(QJsonDocument::Compact));
     }
     return QHttpServerResponse(jsonContentType, body);
+}
+
+int HttpApiHttpServer::sleepSeconds(const QString& argument)
+{
+    bool ok = false;
+    const auto seconds = argument.toInt(&ok);
+    return ok ? seconds : 0;
 }
 
 QString HttpApiHttpServer::headersToJson(const HttpApiController::Headers& headers)

@@ -57,6 +57,8 @@ public:
     static QHttpServerResponse convertResponse(const HttpApiController::Request& request,
                                                const HttpApiController::Response& response);
     static QString headersToJson(const HttpApiController::Headers& headers);
+    // The seconds of the debug sleep route: a number beyond the int range reads as 0.
+    static int sleepSeconds(const QString& argument);
 
     QString debugInformation() const;
 

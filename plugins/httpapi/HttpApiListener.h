@@ -1,54 +1,130 @@
 #pragma once
 
-#include <QSslServer>
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
+class QSslSocket;
 class QTcpSocket;
+class HttpApiSocketWatch;
 
-// Keeps the HTTP server's sockets in bounds, which the HTTP library does not: a socket beyond the
-// limit is closed at once, and one that stays silent for the idle time is closed, unless it waits
-// for an answer of ours, which may take a while (an authentication waits for the computer).
+// Follows the requests on one socket as far as their framing: where a request starts and where its
+// headers and its body end. It only looks at the bytes; the HTTP library reads them.
+class HttpApiRequestFraming
+{
+public:
+    // The largest legitimate request, a PEM key in a JSON object, is a few KiB.
+    static constexpr qsizetype MaximumHeaderSize = 64 * 1024;
+    static constexpr qint64 MaximumBodySize = 1024 * 1024;
+    static constexpr qsizetype MaximumChunkLine = 256;
+
+    enum class Verdict {
+        Fine,
+        HeaderTooLarge,
+        BodyTooLarge,
+        Malformed
+    };
+
+    // Once a verdict other than Fine is given, the stream is not followed any further.
+    Verdict feed(QByteArrayView data);
+
+    bool inRequest() const
+    {
+        return m_state != State::Idle;
+    }
+
+    int startedRequests() const
+    {
+        return m_startedRequests;
+    }
+
+    int completedRequests() const
+    {
+        return m_completedRequests;
+    }
+
+private:
+    enum class State {
+        Idle,
+        Headers,
+        Body,
+        ChunkSize,
+        ChunkData,
+        ChunkDataEnd,
+        Trailers,
+        Refused
+    };
+
+    Verdict headersComplete();
+    Verdict chunkSizeComplete();
+    void completeRequest();
+    Verdict refuse(Verdict verdict);
+
+    State m_state{State::Idle};
+    QByteArray m_line;
+    QByteArray m_header;
+    qint64 m_remaining{0};
+    qint64 m_bodySize{0};
+    int m_startedRequests{0};
+    int m_completedRequests{0};
+};
+
+// Keeps the HTTP server's sockets in bounds, which the HTTP library does not: a request must be
+// complete within a fixed time from its first byte, its body may not exceed a fixed size, a socket
+// that waits for nothing is closed after the idle time, and at the cap a new socket takes the place
+// of the one idle the longest (or of the request that has been trickling in the longest); only
+// when there is no such socket is the new one closed.
 class HttpApiSocketLimits : public QObject
 {
     Q_OBJECT
 public:
+    // From the first byte of a request to its last.
+    static constexpr int RequestTimeLimit = 10000;
+    // A request this old that is still incomplete may give way to a new socket at the cap.
+    static constexpr int SlowRequestAge = 2000;
+    // How long a refused request's remaining bytes are read and dropped before the socket is
+    // closed, so that the client can read the answer before the close resets the connection.
+    static constexpr int LingerTime = 1000;
+    static constexpr qint64 ReadBufferSize = 256 * 1024;
+
     HttpApiSocketLimits(int maximumSockets, int idleTimeout, int answerTimeout, QObject* parent);
+    ~HttpApiSocketLimits() override;
 
     // The socket when it may stay, else null (it is closed and deleted).
     QTcpSocket* admit(QTcpSocket* socket);
 
     int openSockets() const
     {
-        return m_openSockets;
+        return int(m_watches.size());
+    }
+
+    int maximumSockets() const
+    {
+        return m_maximumSockets;
     }
 
 private:
+    friend class HttpApiSocketWatch;
+
+    bool makeRoom();
+    void remove(HttpApiSocketWatch* watch);
+
     const int m_maximumSockets;
     const int m_idleTimeout;
     const int m_answerTimeout;
-    int m_openSockets{0};
+    QList<HttpApiSocketWatch*> m_watches;
 };
 
-// A listening socket (plain or TLS) whose sockets are kept within those limits.
-template<class Server>
-class HttpApiLimitedServer : public Server
+// The plain listening socket, its sockets kept within those limits.
+class HttpApiTcpServer : public QTcpServer
 {
+    Q_OBJECT
 public:
-    HttpApiLimitedServer(int maximumSockets, int idleTimeout, int answerTimeout, QObject* parent) :
-        Server(parent),
-        m_limits(new HttpApiSocketLimits(maximumSockets, idleTimeout, answerTimeout, this))
-    {
-    }
+    HttpApiTcpServer(int maximumSockets, int idleTimeout, int answerTimeout, QObject* parent);
 
-    QTcpSocket* nextPendingConnection() override
-    {
-        while (auto* socket = Server::nextPendingConnection()) {
-            if (m_limits->admit(socket)) {
-                return socket;
-            }
-        }
-        return nullptr;
-    }
+    QTcpSocket* nextPendingConnection() override;
 
     const HttpApiSocketLimits* limits() const
     {
@@ -59,5 +135,40 @@ private:
     HttpApiSocketLimits* const m_limits;
 };
 
-using HttpApiTcpServer = HttpApiLimitedServer<QTcpServer>;
-using HttpApiSslServer = HttpApiLimitedServer<QSslServer>;
+// The TLS listening socket. It runs the handshakes itself: only a socket whose handshake has
+// finished is handed on, the handshakes in progress are bounded (the oldest gives way) and timed
+// out, and a dropped one is cleaned up at once, so that the listener never stops accepting.
+class HttpApiTlsServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    static constexpr int MaximumPendingHandshakes = 128;
+    static constexpr int HandshakeTimeout = 10000;
+
+    HttpApiTlsServer(const QSslConfiguration& configuration, int maximumSockets, int idleTimeout, int answerTimeout,
+                     QObject* parent);
+
+    QTcpSocket* nextPendingConnection() override;
+
+    int pendingHandshakes() const
+    {
+        return int(m_handshakes.size());
+    }
+
+    const HttpApiSocketLimits* limits() const
+    {
+        return m_limits;
+    }
+
+protected:
+    void incomingConnection(qintptr handle) override;
+
+private:
+    void handshakeFinished(QSslSocket* socket);
+    void dropHandshake(QSslSocket* socket);
+
+    const QSslConfiguration m_configuration;
+    HttpApiSocketLimits* const m_limits;
+    // Oldest first.
+    QList<QSslSocket*> m_handshakes;
+};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include <rfb/rfbclient.h>
 
@@ -83,8 +84,9 @@ CorlanConnection::CorlanConnection() :
             }
         },
         Qt::DirectConnection);
-    m_deleteWithVncConnection =
-        connect(m_vncConnection, &QObject::destroyed, CorlanCore::instance(), [this]() { delete this; });
+    // The connection is deleted by the thread that owns both objects; this one follows it there.
+    // It must not go earlier: the connection thread reaches it through the client data.
+    m_deleteWithVncConnection = connect(m_vncConnection, &QObject::destroyed, this, [this]() { deleteLater(); });
 }
 
 CorlanConnection::~CorlanConnection()
@@ -101,10 +103,11 @@ CorlanConnection::~CorlanConnection()
 
 void CorlanConnection::stopAndDeleteLater()
 {
-    if (m_vncConnection) {
-        unregisterConnection();
-        m_vncConnection->stopAndDeleteLater();
-        m_vncConnection = nullptr;
+    // Let go of the connection before it is asked to end: from then on only its destruction,
+    // in the owner thread, leads back to this object.
+    if (auto* vncConnection = std::exchange(m_vncConnection, nullptr)) {
+        vncConnection->setClientData(CorlanConnectionTag, nullptr);
+        vncConnection->stopAndDeleteLater();
     }
 }
 

@@ -81,6 +81,17 @@ VncConnection::VncConnection(QObject* parent) :
         m_socketKeepaliveInterval = config.socketKeepaliveInterval();
         m_socketKeepaliveCount = config.socketKeepaliveCount();
     }
+
+    // A connection given up is deleted by the thread that owns the object, never by the one that
+    // happens to notice its end: the owner may still be using it in that very moment.
+    connect(
+        this, &QThread::finished, this,
+        [this]() {
+            if (isControlFlagSet(ControlFlag::DeleteWhenFinished)) {
+                deleteLater();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 VncConnection::~VncConnection()
@@ -112,26 +123,49 @@ VncConnection::~VncConnection()
 
 void VncConnection::finishAll()
 {
-    QList<VncConnection*> connections;
+    finish(nullptr);
+}
+
+void VncConnection::finishOwn()
+{
+    finish(QThread::currentThread());
+}
+
+void VncConnection::finish(const QThread* owner)
+{
+    QList<VncConnection*> ownDeletions;
     {
+        // Held throughout, so no connection can be destroyed under our hands: a destructor waits
+        // here before it touches anything.
         QMutexLocker locker(&instancesMutex());
-        connections = instances().values();
-    }
+        auto connections = instances().values();
+        if (owner) {
+            connections.removeIf([owner](const VncConnection* connection) { return connection->thread() != owner; });
+        }
 
-    for (auto* connection : std::as_const(connections)) {
-        // No shutdown of the socket here: the thread may be writing, and a write to a socket
-        // shut down under it raises SIGPIPE. Stopped, it leaves at its next check.
-        if (connection->isRunning()) {
-            connection->stop();
-            connection->wait();
+        for (auto* connection : connections) {
+            // No shutdown of the socket here: the thread may be writing, and a write to a socket
+            // shut down under it raises SIGPIPE. Stopped, it leaves at its next check.
+            if (connection->isRunning()) {
+                connection->stop();
+                connection->wait();
+            }
+        }
+
+        for (auto* connection : connections) {
+            if (!connection->isControlFlagSet(ControlFlag::DeleteWhenFinished)) {
+                continue;
+            }
+            // Only the owner thread deletes; another owner gets its deletion posted.
+            if (connection->thread() == QThread::currentThread()) {
+                ownDeletions.append(connection);
+            } else {
+                connection->deleteLater();
+            }
         }
     }
 
-    for (auto* connection : std::as_const(connections)) {
-        if (connection->isControlFlagSet(ControlFlag::DeleteWhenFinished)) {
-            delete connection;
-        }
-    }
+    qDeleteAll(ownDeletions);
 }
 
 void VncConnection::stop()
@@ -143,7 +177,10 @@ void VncConnection::stop()
         }
     }
 
-    m_scaledImage = {};
+    {
+        QMutexLocker locker(&m_scaledImageMutex);
+        m_scaledImage = {};
+    }
 
     setControlFlag(ControlFlag::StopRequested, true);
     // Under the sleeper's mutex, so the wake cannot fall between its check and its wait.
@@ -153,17 +190,13 @@ void VncConnection::stop()
 
 void VncConnection::stopAndDeleteLater()
 {
-    if (isRunning()) {
-        setControlFlag(ControlFlag::DeleteWhenFinished, true);
-        stop();
-    } else {
-        deleteLaterInMainThread();
+    // The flag goes first: a thread still running at the check below ends after it and so finds
+    // it; one that has ended already is deleted from here. Either way the owner thread deletes.
+    setControlFlag(ControlFlag::DeleteWhenFinished, true);
+    stop();
+    if (!isRunning()) {
+        deleteLater();
     }
-}
-
-void VncConnection::deleteLaterInMainThread()
-{
-    QTimer::singleShot(0, CorlanCore::instance(), [this]() { delete this; });
 }
 
 void VncConnection::restart()
@@ -409,10 +442,6 @@ void VncConnection::run()
         if (!isControlFlagSet(ControlFlag::StopRequested)) {
             waitForUpdateInterval(int(qMax<qint64>(0, pause - passTimer.elapsed())));
         }
-    }
-
-    if (isControlFlagSet(ControlFlag::DeleteWhenFinished)) {
-        deleteLaterInMainThread();
     }
 }
 

@@ -61,11 +61,18 @@ void VncConnection::setScaledSize(QSize size)
 
 QImage VncConnection::scaledFramebuffer()
 {
-    rescaleFramebuffer();
+    QMutexLocker locker(&m_scaledImageMutex);
+    rescaleScaledImage();
     return m_scaledImage;
 }
 
 void VncConnection::rescaleFramebuffer()
+{
+    QMutexLocker locker(&m_scaledImageMutex);
+    rescaleScaledImage();
+}
+
+void VncConnection::rescaleScaledImage()
 {
     const auto scaledSize = [this]() {
         QMutexLocker locker(&m_globalMutex);

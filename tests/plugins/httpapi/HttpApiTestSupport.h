@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -69,6 +70,109 @@ inline CurlResult curl(const QStringList& arguments, int timeout = 30000)
     result.status = meta.left(blank).toInt();
     result.contentType = blank < 0 ? QByteArray() : meta.mid(blank + 1);
     return result;
+}
+
+// One request on a socket of its own and the answer to it, as far as it came.
+struct Exchange
+{
+    QByteArray received;
+    bool closed{false};
+
+    int status() const
+    {
+        if (!received.startsWith("HTTP/1.")) {
+            return 0;
+        }
+        return received.mid(9, 3).toInt();
+    }
+
+    QByteArray body() const
+    {
+        const auto end = received.indexOf("\r\n\r\n");
+        return end < 0 ? QByteArray() : received.mid(end + 4);
+    }
+
+    // The whole answer is there: its headers and as much body as they announce.
+    bool complete() const
+    {
+        const auto end = received.indexOf("\r\n\r\n");
+        if (end < 0) {
+            return false;
+        }
+        const auto headers = received.left(end).toLower();
+        const auto at = headers.indexOf("content-length:");
+        if (at < 0) {
+            return closed;
+        }
+        const auto lineEnd = headers.indexOf('\r', at);
+        const auto length = headers.mid(at + 15, lineEnd < 0 ? -1 : lineEnd - at - 15).trimmed().toLongLong();
+        return received.size() - end - 4 >= length;
+    }
+};
+
+// A TLS client configuration that trusts the given certificate file.
+inline QSslConfiguration trusting(const QString& certificateFile)
+{
+    auto configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(certificateFile));
+    return configuration;
+}
+
+// Sends every request at once, each on a socket of its own (TLS when a configuration is given),
+// and waits until each is answered or closed, or the time is up.
+inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>& requests,
+                                          const std::optional<QSslConfiguration>& tls = {}, int timeout = 120000)
+{
+    QList<Exchange> exchanges(requests.size());
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        auto& exchange = exchanges[i];
+        const auto& request = requests[i];
+        if (tls) {
+            auto socket = std::make_unique<QSslSocket>();
+            socket->setSslConfiguration(*tls);
+            auto* raw = socket.get();
+            QObject::connect(raw, &QSslSocket::encrypted, raw, [raw, request]() { raw->write(request); });
+            raw->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            sockets.push_back(std::move(socket));
+        } else {
+            auto socket = std::make_unique<QTcpSocket>();
+            auto* raw = socket.get();
+            QObject::connect(raw, &QTcpSocket::connected, raw, [raw, request]() { raw->write(request); });
+            raw->connectToHost(QHostAddress::LocalHost, port);
+            sockets.push_back(std::move(socket));
+        }
+        auto* raw = sockets.back().get();
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange]() { exchange.received += raw->readAll(); });
+        QObject::connect(raw, &QTcpSocket::disconnected, raw, [&exchange]() { exchange.closed = true; });
+        QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [&exchange]() { exchange.closed = true; });
+    }
+    (void)QTest::qWaitFor(
+        [&]() {
+            return std::all_of(exchanges.begin(), exchanges.end(),
+                               [](const Exchange& exchange) { return exchange.closed || exchange.complete(); });
+        },
+        timeout);
+    for (auto& socket : sockets) {
+        socket->disconnect();
+        socket->abort();
+    }
+    return exchanges;
+}
+
+// The resident memory of a process in KiB, from /proc.
+inline qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QFile::ReadOnly)) {
+        return -1;
+    }
+    for (const auto& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    return -1;
 }
 
 class RunningServer

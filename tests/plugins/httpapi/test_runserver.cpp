@@ -171,37 +171,82 @@ private Q_SLOTS:
         QCOMPARE(curl({url(QStringLiteral("/api/v1/debug/sleep/0"))}).status, 200);
     }
 
-    // A limit of 2 allows 8 sockets; the ninth is closed at once, and silent ones after the idle time.
+    // A limit of 2 allows 8 sockets. At the cap a new socket takes the place of the one idle the
+    // longest; when all are busy with requests just begun, it is closed at once.
     void socketsBeyondCapAndIdleOnesAreClosed()
     {
-        std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        for (int i = 0; i < 8; ++i) {
-            sockets.push_back(std::make_unique<QTcpSocket>());
-            sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
-            QVERIFY(sockets.back()->waitForConnected(5000));
+        const auto openSockets = [this](const QByteArray& firstBytes) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int i = 0; i < 8; ++i) {
+                sockets.push_back(std::make_unique<QTcpSocket>());
+                sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
+                sockets.back()->waitForConnected(5000);
+                sockets.back()->write(firstBytes);
+                sockets.back()->waitForBytesWritten(1000);
+                // The order of their last activity is the order of opening.
+                QTest::qWait(50);
+            }
+            return sockets;
+        };
+
+        {
+            auto busy = openSockets("GET /api/v1/user HTTP/1.1\r\n");
+            QTest::qWait(300);
+            QTcpSocket extra;
+            extra.connectToHost(QHostAddress::LocalHost, m_port);
+            QVERIFY(extra.waitForConnected(5000));
+            QVERIFY(extra.state() == QAbstractSocket::UnconnectedState || extra.waitForDisconnected(2000));
+            for (const auto& socket : busy) {
+                QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+            }
         }
-        QTest::qWait(300);
-
-        QTcpSocket extra;
-        extra.connectToHost(QHostAddress::LocalHost, m_port);
-        QVERIFY(extra.waitForConnected(5000));
-        QVERIFY(extra.state() == QAbstractSocket::UnconnectedState || extra.waitForDisconnected(2000));
-
-        // The others stay until their idle time (3 s) has passed.
         QTest::qWait(500);
+
+        auto sockets = openSockets({});
         for (const auto& socket : sockets) {
             QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
         }
+        QTcpSocket extra;
+        extra.connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(extra.waitForConnected(5000));
+        QVERIFY(sockets.front()->waitForDisconnected(2000));
+        QCOMPARE(extra.state(), QAbstractSocket::ConnectedState);
+
+        // The others stay until their idle time (3 s) has passed.
+        QTest::qWait(500);
+        for (std::size_t i = 1; i < sockets.size(); ++i) {
+            QCOMPARE(sockets[i]->state(), QAbstractSocket::ConnectedState);
+        }
         QVERIFY(QTest::qWaitFor(
             [&]() {
-                return std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) {
-                    return socket->state() == QAbstractSocket::UnconnectedState;
-                });
+                return extra.state() == QAbstractSocket::UnconnectedState &&
+                       std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) {
+                           return socket->state() == QAbstractSocket::UnconnectedState;
+                       });
             },
             8000));
 
         // With them gone, a new socket is served again.
         QCOMPARE(curl({url(QStringLiteral("/api/v1/debug/sleep/0"))}).status, 200);
+    }
+
+    // A number beyond the int range sleeps no time at all, instead of a wrapped one.
+    void sleepBeyondIntRange_data()
+    {
+        QTest::addColumn<QString>("seconds");
+        QTest::newRow("beyond int") << QStringLiteral("99999999999999");
+        QTest::newRow("just beyond int") << QStringLiteral("2147483648");
+        QTest::newRow("below int") << QStringLiteral("-99999999999999");
+        QTest::newRow("negative") << QStringLiteral("-5");
+    }
+
+    void sleepBeyondIntRange()
+    {
+        QFETCH(QString, seconds);
+        const auto answer = curl({QStringLiteral("--max-time"), QStringLiteral("20"),
+                                  url(QStringLiteral("/api/v1/debug/sleep/") + seconds)});
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.body, QByteArrayLiteral("{}"));
     }
 
     void httpsWithEcKey()
