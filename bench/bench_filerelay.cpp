@@ -159,8 +159,10 @@ int main(int argc, char** argv)
                 mib(FileSize), mib(CeilingBytesPerSecond), mib(tcpRate));
 
     for (const int targets : {1, Servers}) {
-        const auto chosen = computers.mid(0, targets);
-        int round = 0;
+        ComputerControlInterfaceList chosen;
+        for (int i = 0; i < targets; ++i) {
+            chosen.append(computers[i]);
+        }
         const auto name = QStringLiteral("source.bin");
         for (const auto& path : std::as_const(homes)) {
             QFile::remove(QDir(path).filePath(QStringLiteral("Desktop/") + name));
@@ -174,7 +176,6 @@ int main(int argc, char** argv)
         plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Start, {}, {});
         const bool complete = QTest::qWaitFor(
             [&]() {
-                ++round;
                 for (int i = 0; i < targets; ++i) {
                     if (QFileInfo(QDir(homes[i]).filePath(QStringLiteral("Desktop/") + name)).size() < FileSize) {
                         return false;

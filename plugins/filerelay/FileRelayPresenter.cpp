@@ -5,9 +5,14 @@
 #include "PlatformCoreFunctions.h"
 #include "PlatformPluginInterface.h"
 
+// Not run modally: the worker reads its messages in a handler that a nested event loop would hold
+// up, so a box nobody answers would stop every later file.
 void FileRelayPresenter::showError(const QString& title, const QString& text)
 {
-    QMessageBox::critical(nullptr, title, text, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    CorlanCore::instance()->platformPlugin()->coreFunctions().raiseWindow(box, true);
 }
 
 QMessageBox::StandardButton FileRelayPresenter::ask(QMessageBox::Icon icon, const QString& title, const QString& text,

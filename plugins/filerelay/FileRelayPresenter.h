@@ -10,7 +10,7 @@ class FileRelayPresenter
 public:
     virtual ~FileRelayPresenter() = default;
 
-    // A modal critical box with one OK button.
+    // A critical box with one OK button, left open while the work goes on.
     virtual void showError(const QString& title, const QString& text);
     // A modal box; returns the button that was chosen.
     virtual QMessageBox::StandardButton ask(QMessageBox::Icon icon, const QString& title, const QString& text,
