@@ -100,7 +100,7 @@ void FileCollectController::initializeCollections(const ComputerControlInterface
     }
     m_collections.clear();
     for (const auto& computer : computers) {
-        if (computer->state() != ComputerControlInterface::State::Connected || computer->userLoginName().isEmpty()) {
+        if (!m_plugin->targets().isCollectable(computer)) {
             continue;
         }
         FileCollection collection;

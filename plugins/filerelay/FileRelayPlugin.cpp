@@ -41,6 +41,11 @@ bool FileRelayTargets::isQueueEmpty(const ComputerControlInterface::Pointer& com
     return computer->isMessageQueueEmpty();
 }
 
+bool FileRelayTargets::isCollectable(const ComputerControlInterface::Pointer& computer)
+{
+    return computer->state() == ComputerControlInterface::State::Connected && !computer->userLoginName().isEmpty();
+}
+
 FileRelayPlugin::FileRelayPlugin(QObject* parent) :
     QObject(parent),
     m_distributeFilesFeature(QStringLiteral("DistributeFiles"),

@@ -27,6 +27,8 @@ public:
     virtual ~FileRelayTargets() = default;
     virtual void send(const ComputerControlInterface::Pointer& computer, const FeatureMessage& message);
     virtual bool isQueueEmpty(const ComputerControlInterface::Pointer& computer);
+    // Connected, with a user logged on: only such a computer gets a collection.
+    virtual bool isCollectable(const ComputerControlInterface::Pointer& computer);
 };
 
 // Distributes files from the teacher's computer to the students and collects files from them.

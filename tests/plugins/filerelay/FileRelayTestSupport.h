@@ -65,6 +65,11 @@ public:
         return !busy.contains(computer.data());
     }
 
+    bool isCollectable(const ComputerControlInterface::Pointer& computer) override
+    {
+        return !computer->userLoginName().isEmpty() && !offline.contains(computer.data());
+    }
+
     QList<FeatureMessage> messagesTo(const ComputerControlInterface::Pointer& computer) const
     {
         QList<FeatureMessage> messages;
@@ -78,6 +83,7 @@ public:
 
     QList<Sent> sent;
     QList<const ComputerControlInterface*> busy;
+    QList<const ComputerControlInterface*> offline;
     std::function<void(const ComputerControlInterface::Pointer&, const FeatureMessage&)> onSend;
 };
 
