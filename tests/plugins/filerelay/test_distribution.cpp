@@ -1,10 +1,16 @@
+#include <QAbstractItemModelTester>
+#include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 #include "ComputerControlInterface.h"
+#include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "FeatureMessage.h"
 #include "FeatureServerProcess.h"
@@ -17,6 +23,7 @@ namespace
 
 constexpr int Timeout = 90000;
 const Feature::Uid DistributeFilesUid(QStringLiteral("4a70bd5a-fab2-4a4b-a92a-a1e81d2b75ed"));
+const Feature::Uid FileCollectUid(QStringLiteral("5a14c971-e93c-457f-97a0-0b8f1058a58e"));
 
 // The protocol's numbers as a master on the wire uses them.
 enum class Command {
@@ -128,8 +135,8 @@ private Q_SLOTS:
         m_plugin = FeatureTestSupport::provider(*m_core, DistributeFilesUid);
         QVERIFY(m_plugin);
 
-        m_computers = {connect(QStringLiteral("first"), m_firstServer->serverPort()),
-                       connect(QStringLiteral("second"), m_secondServer->port())};
+        m_computers = {connectTo(QStringLiteral("first"), m_firstServer->serverPort()),
+                       connectTo(QStringLiteral("second"), m_secondServer->port())};
         for (const auto& computer : std::as_const(m_computers)) {
             QTRY_COMPARE_WITH_TIMEOUT(computer->state(), ComputerControlInterface::State::Connected, Timeout);
         }
@@ -218,6 +225,83 @@ private Q_SLOTS:
         QCOMPARE(sha256(QDir(destination).filePath(QStringLiteral("x"))), sha256Of("evil"));
     }
 
+    // Files of both students' fixture folders, collected through the dialog into one output
+    // directory, prefixed with the user's last name.
+    void collectionThroughTheDialog()
+    {
+        QMap<QString, QByteArray> fixtures;
+        for (int i = 0; i < 2; ++i) {
+            const QDir fixture(QDir(m_home[i]).filePath(QStringLiteral("Fixture")));
+            QVERIFY(QDir().mkpath(fixture.filePath(QStringLiteral("subfolder"))));
+            for (const auto* name : {"report.docx", "notes.pdf", "app.desktop", "backlnk.txt", "subfolder/inner.docx"}) {
+                QVERIFY(writeFile(fixture.filePath(QLatin1String(name)), QByteArray(name) + char('0' + i)));
+            }
+            fixtures.insert(QStringLiteral("report.docx") + QString::number(i), QByteArray("report.docx") + char('0' + i));
+            fixtures.insert(QStringLiteral("notes.pdf") + QString::number(i), QByteArray("notes.pdf") + char('0' + i));
+        }
+        QTemporaryDir output;
+        auto* configuration = m_core->configuration();
+        const auto section = QStringLiteral("FileRelay");
+        configuration->setValue(QStringLiteral("CollectedFilesDestinationDirectory"), output.path(), section);
+        configuration->setValue(QStringLiteral("CollectedFilesGroupingMode"), 1, section);
+        configuration->setValue(QStringLiteral("CollectedFilesGroupingAttibute1"), 4, section);
+
+        for (const auto& computer : std::as_const(m_computers)) {
+            QTRY_VERIFY_WITH_TIMEOUT(!computer->userLoginName().isEmpty(), Timeout);
+        }
+        const auto parts = CorlanCore::stripDomain(m_computers.constFirst()->userFullName()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const auto prefix = parts.isEmpty() ? QString() : parts.constLast() + QLatin1Char('_');
+
+        std::unique_ptr<QAbstractItemModelTester> tester;
+        bool started = false;
+        bool closed = false;
+        QTimer driver;
+        connect(&driver, &QTimer::timeout, this, [&]() {
+            auto* dialog = QApplication::activeModalWidget();
+            if (!dialog || dialog->objectName() != QLatin1String("FileCollectDialog")) {
+                return;
+            }
+            auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (!started) {
+                started = true;
+                tester = std::make_unique<QAbstractItemModelTester>(
+                    dialog->findChild<QTreeView*>(QStringLiteral("collectionsTreeView"))->model());
+                dialog->findChild<QLineEdit*>(QStringLiteral("sourceDirectoryEdit"))->setText(QStringLiteral("Fixture"));
+                dialog->findChild<QLineEdit*>(QStringLiteral("filePatternEdit"))->setText(QStringLiteral("*.docx;*.pdf"));
+                buttons->button(QDialogButtonBox::Ok)->click();
+            } else if (buttons->button(QDialogButtonBox::Open) && !closed) {
+                closed = true;
+                buttons->button(QDialogButtonBox::Close)->click();
+            }
+        });
+        driver.start(50);
+        FeatureTestMaster master;
+        QVERIFY(m_plugin->startFeature(master, Feature(QStringLiteral("FileCollect"), Feature::Flag::Action, FileCollectUid,
+                                                       {}, {}, {}, {}, {}),
+                                       m_computers));
+        driver.stop();
+        QVERIFY(closed);
+        tester.reset();
+
+        auto collected = tree(output.path());
+        QCOMPARE(collected.size(), 4);
+        QStringList names;
+        QList<QByteArray> hashes;
+        for (auto it = collected.cbegin(); it != collected.cend(); ++it) {
+            names.append(QFileInfo(it.key()).fileName());
+            hashes.append(it.value());
+        }
+        QCOMPARE(names, (QStringList{prefix + QStringLiteral("notes (2).pdf"), prefix + QStringLiteral("notes.pdf"),
+                                     prefix + QStringLiteral("report (2).docx"), prefix + QStringLiteral("report.docx")}));
+        QList<QByteArray> expected;
+        for (const auto& data : std::as_const(fixtures)) {
+            expected.append(sha256Of(data));
+        }
+        std::sort(hashes.begin(), hashes.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(hashes, expected);
+    }
+
 private:
     static QByteArray sha256Of(const QByteArray& data)
     {
@@ -245,7 +329,7 @@ private:
         }
     }
 
-    ComputerControlInterface::Pointer connect(const QString& name, quint16 port)
+    ComputerControlInterface::Pointer connectTo(const QString& name, quint16 port)
     {
         ComputerControlInterface::Pointer computer(
             new ComputerControlInterface(Computer({}, name, QStringLiteral("127.0.0.1")), port));
