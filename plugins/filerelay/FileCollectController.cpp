@@ -166,6 +166,17 @@ FileCollection* FileCollectController::lookup(const ComputerControlInterface::Po
     return &*it;
 }
 
+FileCollection* FileCollectController::lookupTransfer(const ComputerControlInterface::Pointer& computer,
+                                                      FileCollection::Id id, FileCollection::TransferId transferId)
+{
+    auto* collection = lookup(computer, id);
+    if (collection && transferId != collection->transferId) {
+        vCritical() << "file transfer ID does not match" << collection->transferId << transferId;
+        return nullptr;
+    }
+    return collection;
+}
+
 void FileCollectController::send(const ComputerControlInterface::Pointer& computer, int command,
                                  const FileCollection& collection, bool withTransferId)
 {
@@ -261,12 +272,8 @@ void FileCollectController::startFileRelay(const ComputerControlInterface::Point
 void FileCollectController::continueFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
                                               FileCollection::TransferId transferId, const QByteArray& dataChunk)
 {
-    auto* collection = lookup(computer, id);
+    auto* collection = lookupTransfer(computer, id, transferId);
     if (!collection) {
-        return;
-    }
-    if (transferId != collection->transferId) {
-        vCritical() << "file transfer ID does not match" << collection->transferId << transferId;
         return;
     }
     if (collection->state == FileCollection::State::Finished) {
@@ -292,12 +299,8 @@ void FileCollectController::continueFileRelay(const ComputerControlInterface::Po
 void FileCollectController::finishFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
                                             FileCollection::TransferId transferId)
 {
-    auto* collection = lookup(computer, id);
+    auto* collection = lookupTransfer(computer, id, transferId);
     if (!collection) {
-        return;
-    }
-    if (transferId != collection->transferId) {
-        vCritical() << "file transfer ID does not match" << collection->transferId << transferId;
         return;
     }
     if (collection->outputFile) {

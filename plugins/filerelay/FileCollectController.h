@@ -158,6 +158,9 @@ Q_SIGNALS:
 
 private:
     FileCollection* lookup(const ComputerControlInterface::Pointer& computer, FileCollection::Id id);
+    // The collection when the transfer is its current one.
+    FileCollection* lookupTransfer(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
+                                   FileCollection::TransferId transferId);
     void requestNextFile(const ComputerControlInterface::Pointer& computer, FileCollection& collection);
     void send(const ComputerControlInterface::Pointer& computer, int command, const FileCollection& collection,
               bool withTransferId = false);

@@ -12,10 +12,8 @@ FileCollectTreeModel::FileCollectTreeModel(FileCollectController* controller, QO
     connect(m_controller, &FileCollectController::collectionsChanged, this, &FileCollectTreeModel::endResetModel);
 
     // Rows are inserted only between the two signals of one collection that has files.
-    auto* inserting = new bool(false);
-    connect(this, &QObject::destroyed, this, [inserting]() { delete inserting; });
     connect(m_controller, &FileCollectController::collectionAboutToInitialize, this,
-            [this, inserting](FileCollection::Id id, int fileCount) {
+            [this](FileCollection::Id id, int fileCount) {
                 const auto row = rowOf(id);
                 if (row < 0 || fileCount <= 0) {
                     return;
@@ -27,11 +25,11 @@ FileCollectTreeModel::FileCollectTreeModel(FileCollectController* controller, QO
                     endRemoveRows();
                 }
                 beginInsertRows(index(row, 0), 0, fileCount - 1);
-                *inserting = true;
+                m_inserting = true;
             });
-    connect(m_controller, &FileCollectController::collectionInitialized, this, [this, inserting]() {
-        if (*inserting) {
-            *inserting = false;
+    connect(m_controller, &FileCollectController::collectionInitialized, this, [this]() {
+        if (m_inserting) {
+            m_inserting = false;
             endInsertRows();
         }
     });

@@ -35,4 +35,5 @@ private:
     const QIcon m_transferringIcon;
     const QIcon m_waitingIcon;
     const QIcon m_finishedIcon;
+    bool m_inserting{false};
 };

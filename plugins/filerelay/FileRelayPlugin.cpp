@@ -211,7 +211,6 @@ bool FileRelayPlugin::startFeature(CorlanMasterInterface& master, const Feature&
 
     if (userConfiguration) {
         userConfiguration->setLastSourceDirectory(QFileInfo(files.constFirst()).absolutePath());
-        userConfiguration->flushStore();
     }
 
     if (controlFeature(DistributeFilesUid, Operation::Initialize, {{argumentKey(Argument::Files), files}},

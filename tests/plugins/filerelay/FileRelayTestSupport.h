@@ -1,13 +1,17 @@
 #pragma once
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QList>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
+#include "CoreTestSupport.h"
+#include "CorlanCore.h"
 #include "FeatureMessage.h"
+#include "FeatureTestMaster.h"
+#include "FileTestHelpers.h"
 #include "FileRelayPlugin.h"
 #include "FileRelayPresenter.h"
 
@@ -90,6 +94,8 @@ public:
 namespace FileRelayTestSupport
 {
 
+using namespace FileTestHelpers;
+
 using Command = FileRelayPlugin::FeatureCommand;
 using Argument = FileRelayPlugin::Argument;
 
@@ -103,37 +109,32 @@ inline FeatureMessage message(Command command, std::initializer_list<std::pair<A
     return result;
 }
 
-inline QByteArray sha256(const QString& path)
+}
+
+// The plug-in object in the test's own process, over a core of the given component: with the
+// build's real platform, or with the test platform.
+class InProcessPlugin
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
+public:
+    InProcessPlugin(CorlanCore::Component component, const QString& logName, bool realPlatform)
+    {
+        if (realPlatform) {
+            folder = std::make_unique<CoreTestSupport::PluginFolder>(QStringList{});
+            FeatureTestSupport::copyBuiltPlugin(folder->path(), QStringLiteral("win32-platform"));
+        } else {
+            folder = std::make_unique<CoreTestSupport::PluginFolder>();
+        }
+        core = std::make_unique<CorlanCore>(QCoreApplication::instance(), component, logName);
+        plugin = std::make_unique<FileRelayPlugin>();
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result().toHex();
-}
 
-// Deterministic content of the given size that differs from chunk to chunk.
-inline QByteArray content(qint64 size, char seed = 0)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        data[i] = char((i * 31 + i / 4099 + seed) & 0xff);
+    ~InProcessPlugin()
+    {
+        plugin.reset();
+        core.reset();
     }
-    return data;
-}
 
-inline bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-}
+    std::unique_ptr<CoreTestSupport::PluginFolder> folder;
+    std::unique_ptr<CorlanCore> core;
+    std::unique_ptr<FileRelayPlugin> plugin;
+};

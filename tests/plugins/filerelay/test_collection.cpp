@@ -41,18 +41,6 @@ ComputerControlInterface::Pointer computer(const QString& name, const QString& l
     return result;
 }
 
-// Every file below the folder with its content.
-QMap<QString, QByteArray> tree(const QString& folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const auto path = it.next();
-        files.insert(path, readFile(path));
-    }
-    return files;
-}
-
 // A student computer that answers the teacher's requests from a script of files: each with the
 // name and size it reports and the bytes it sends.
 struct ScriptedStudent
@@ -63,6 +51,8 @@ struct ScriptedStudent
         QByteArray data;
         qint64 reportedSize;
     };
+
+    static constexpr qint64 Skipped = -2;
 
     QList<File> files;
     int next{0};
@@ -87,6 +77,11 @@ struct ScriptedStudent
         case Command::StartFileRelay:
             if (next >= files.size()) {
                 return {reply(Command::FinishFileCollection)};
+            }
+            // A file the student chose to skip.
+            if (files[next].reportedSize == Skipped) {
+                ++next;
+                return {reply(Command::SkipFileRelay)};
             }
             transferId = QUuid::createUuid();
             offset = 0;
@@ -122,20 +117,15 @@ class CollectionTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>(QStringList{});
-        QVERIFY(FeatureTestSupport::copyBuiltPlugin(m_plugins->path(), QStringLiteral("win32-platform")));
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
-                                              QStringLiteral("FileRelayCollectionTest"));
-        m_plugin = std::make_unique<FileRelayPlugin>();
+        m_inProcess = std::make_unique<InProcessPlugin>(CorlanCore::Component::Master, QStringLiteral("FileRelayCollectionTest"), true);
+        m_plugin = m_inProcess->plugin.get();
         m_plugin->setTargets(&m_targets);
         m_plugin->setPresenter(&m_presenter);
     }
 
     void cleanupTestCase()
     {
-        m_plugin.reset();
-        m_core.reset();
-        m_plugins.reset();
+        m_inProcess.reset();
     }
 
     void init()
@@ -196,7 +186,7 @@ private Q_SLOTS:
         for (int i = 0; i < attributes.size(); ++i) {
             m_plugin->configuration().setCollectedFilesGroupingAttribute(i, Attribute(attributes[i]));
         }
-        Controller controller(m_plugin.get());
+        Controller controller(m_plugin);
         const auto student = computer(QStringLiteral("PC07"), login, fullName);
         QCOMPARE(controller.outputFilePath(student, QStringLiteral("report.docx")),
                  QDir::toNativeSeparators(QDir(m_output).filePath(expected)));
@@ -252,8 +242,9 @@ private Q_SLOTS:
         for (auto it = before.cbegin(); it != before.cend(); ++it) {
             QCOMPARE(after.take(it.key()), it.value());
         }
-        QCOMPARE(after, (QMap<QString, QByteArray>{{QDir(m_output).filePath(QStringLiteral("ok.txt")), "fine"},
-                                                   {QDir(m_output).filePath(QStringLiteral("anna/sub/homework.txt")), "homework"}}));
+        QCOMPARE(after, (QMap<QString, QByteArray>{{QDir(m_output).filePath(QStringLiteral("ok.txt")), sha256Of("fine")},
+                                                   {QDir(m_output).filePath(QStringLiteral("anna/sub/homework.txt")),
+                                                    sha256Of("homework")}}));
         QVERIFY(!QFile::exists(QStringLiteral("/etc/passwd.collected")));
         QVERIFY(m_students[evil.data()].finishedByTeacher);
         QVERIFY(m_students[good.data()].finishedByTeacher);
@@ -339,7 +330,8 @@ private Q_SLOTS:
     {
         m_plugin->configuration().setCollectionDirectory(Controller::CollectionDirectory::DateTimeSubdirectory);
         const auto first = computer(QStringLiteral("one"), QStringLiteral("a"), QString());
-        m_students[first.data()].files = {{QStringLiteral("report.docx"), "report", 6}};
+        m_students[first.data()].files = {{QStringLiteral("locked.docx"), {}, ScriptedStudent::Skipped},
+                                          {QStringLiteral("report.docx"), "report", 6}};
         auto* controller = initialize({first});
         FileCollectDialog dialog(controller, nullptr);
         dialog.setClock([]() { return QDateTime(QDate(2026, 12, 12), QTime(14, 5, 31)); });
@@ -362,9 +354,15 @@ private Q_SLOTS:
         QVERIFY(buttons->button(QDialogButtonBox::Close));
         QCOMPARE(dialog.model()->rowCount(), 1);
         const auto collectionIndex = dialog.model()->index(0, 0);
-        QCOMPARE(dialog.model()->rowCount(collectionIndex), 1);
-        QCOMPARE(dialog.model()->index(0, 2, collectionIndex).data().toInt(), 100);
-        QCOMPARE(dialog.model()->index(0, 1).data().toLongLong(), 1);
+        QCOMPARE(dialog.model()->rowCount(collectionIndex), 2);
+        const auto finishedIcon = QIcon(QStringLiteral(":/filerelay/file-finished.png")).pixmap(16).toImage();
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(dialog.model()->index(row, 2, collectionIndex).data().toInt(), 100);
+            QCOMPARE(dialog.model()->index(row, 0, collectionIndex).data(Qt::DecorationRole).value<QIcon>().pixmap(16).toImage(),
+                     finishedIcon);
+        }
+        QCOMPARE(dialog.model()->index(0, 1).data().toLongLong(), 2);
+        QVERIFY(!QFile::exists(QDir(m_output).filePath(QStringLiteral("20261212_1405/locked.docx"))));
         controller->setCollectionName({});
         controller->setFilePattern({});
         controller->setSubfolderHandling(Controller::SubfolderHandling::Default);
@@ -555,9 +553,8 @@ private:
         }
     }
 
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
-    std::unique_ptr<FileRelayPlugin> m_plugin;
+    std::unique_ptr<InProcessPlugin> m_inProcess;
+    FileRelayPlugin* m_plugin{nullptr};
     RecordingTargets m_targets;
     RecordingPresenter m_presenter;
     QHash<const ComputerControlInterface*, ScriptedStudent> m_students;

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include "FileRelayController.h"
 #include "FileRelayDialog.h"
 #include "FileRelayListModel.h"
+#include "FeatureTestMaster.h"
 #include "FileRelayTestSupport.h"
 #include "ProgressItemDelegate.h"
 #include "TestEnvironment.h"
@@ -35,6 +37,40 @@ namespace
 {
 
 constexpr int Timeout = 30000;
+
+// A master whose operator has settings of their own.
+class MasterWithSettings : public FeatureTestMaster
+{
+public:
+    Configuration::Object* userConfigurationObject() override
+    {
+        return &settings;
+    }
+
+    CorlanConfiguration settings{static_cast<Configuration::Store*>(nullptr)};
+};
+
+// Answers the next file dialog: chooses the files, or cancels when there are none.
+void answerFileDialog(QObject* context, const QStringList& files, QString* startDirectory)
+{
+    auto* timer = new QTimer(context);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, files, startDirectory]() {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            return;
+        }
+        *startDirectory = dialog->directory().absolutePath();
+        timer->deleteLater();
+        if (files.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        // Typed into the name field, as a user would.
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(files.constFirst());
+        static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
+    });
+    timer->start(50);
+}
 
 ComputerControlInterface::Pointer computer(const QString& name)
 {
@@ -60,10 +96,8 @@ class ControllerTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
-                                              QStringLiteral("FileRelayControllerTest"));
-        m_plugin = std::make_unique<FileRelayPlugin>();
+        m_inProcess = std::make_unique<InProcessPlugin>(CorlanCore::Component::Master, QStringLiteral("FileRelayControllerTest"), false);
+        m_plugin = m_inProcess->plugin.get();
         m_plugin->setTargets(&m_targets);
         m_first = computer(QStringLiteral("first"));
         m_second = computer(QStringLiteral("second"));
@@ -71,9 +105,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        m_plugin.reset();
-        m_core.reset();
-        m_plugins.reset();
+        m_inProcess.reset();
     }
 
     void init()
@@ -466,6 +498,49 @@ private Q_SLOTS:
         QVERIFY(dynamic_cast<FileRelayConfigurationPage*>(created.get()));
     }
 
+    void startFeatureWithCancelledFileDialogDoesNothing()
+    {
+        MasterWithSettings master;
+        QString startDirectory;
+        answerFileDialog(this, {}, &startDirectory);
+        QVERIFY(m_plugin->startFeature(master, m_plugin->featureList().constFirst(), {m_first}));
+        QCOMPARE(startDirectory, QDir::homePath());
+        QVERIFY(master.mainWindow()->findChildren<FileRelayDialog*>().isEmpty());
+        QVERIFY(!master.settings.hasValue(QStringLiteral("LastSourceDirectory"), QStringLiteral("FileRelay")));
+    }
+
+    void startFeatureRemembersTheSourceDirectory()
+    {
+        const auto path = m_folder->filePath(QStringLiteral("chosen.bin"));
+        QVERIFY(writeFile(path, "chosen"));
+        const auto defaultSource = m_folder->filePath(QStringLiteral("default"));
+        QVERIFY(QDir().mkpath(defaultSource));
+        m_plugin->configuration().setRememberLastSourceDirectory(false);
+        m_plugin->configuration().setDefaultSourceDirectory(defaultSource);
+
+        MasterWithSettings master;
+        QString startDirectory;
+        answerFileDialog(this, {path}, &startDirectory);
+        QVERIFY(m_plugin->startFeature(master, m_plugin->featureList().constFirst(), {m_first}));
+        m_plugin->configuration().setRememberLastSourceDirectory(true);
+        m_plugin->configuration().setDefaultSourceDirectory(QStringLiteral("%HOME%"));
+
+        QCOMPARE(startDirectory, defaultSource);
+        QCOMPARE(master.settings.value(QStringLiteral("LastSourceDirectory"), QStringLiteral("FileRelay")).toString(),
+                 m_folder->path());
+        const auto dialogs = master.mainWindow()->findChildren<FileRelayDialog*>();
+        QCOMPARE(dialogs.size(), 1);
+        QVERIFY(dialogs.constFirst()->isVisible());
+        QCOMPARE(m_plugin->distributionController()->files(), QStringList{path});
+        dialogs.constFirst()->reject();
+        QVERIFY(!m_plugin->distributionController()->isRunning());
+
+        // Remembered from now on, as long as the option is on.
+        answerFileDialog(this, {}, &startDirectory);
+        QVERIFY(m_plugin->startFeature(master, m_plugin->featureList().constFirst(), {m_first}));
+        QCOMPARE(startDirectory, m_folder->path());
+    }
+
     void featuresAndPluginAnswers()
     {
         const auto& features = m_plugin->featureList();
@@ -506,9 +581,8 @@ private:
         return controller && distribute(controller);
     }
 
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
-    std::unique_ptr<FileRelayPlugin> m_plugin;
+    std::unique_ptr<InProcessPlugin> m_inProcess;
+    FileRelayPlugin* m_plugin{nullptr};
     RecordingTargets m_targets;
     ComputerControlInterface::Pointer m_first;
     ComputerControlInterface::Pointer m_second;

@@ -15,8 +15,11 @@
 #include "FeatureMessage.h"
 #include "FeatureServerProcess.h"
 #include "FeatureTestMaster.h"
+#include "FileTestHelpers.h"
 #include "MasterServerSupport.h"
 #include "TestEnvironment.h"
+
+using namespace FileTestHelpers;
 
 namespace
 {
@@ -43,32 +46,6 @@ enum class Argument {
     DestinationDirectory = 11
 };
 
-QByteArray content(qint64 size, char seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        data[i] = char((i * 7 + i / 65537 + seed) & 0xff);
-    }
-    return data;
-}
-
-QByteArray sha256(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result().toHex();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 // Worker programs of the distribution that are still running, whichever server started them.
 int distributionWorkers()
 {
@@ -87,18 +64,6 @@ int distributionWorkers()
         }
     }
     return count;
-}
-
-// Every file below the folder, with its content's hash.
-QMap<QString, QByteArray> tree(const QString& folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const auto path = it.next();
-        files.insert(path, QFileInfo(path).isSymLink() ? QByteArray("link") : sha256(path));
-    }
-    return files;
 }
 
 }
@@ -303,11 +268,6 @@ private Q_SLOTS:
     }
 
 private:
-    static QByteArray sha256Of(const QByteArray& data)
-    {
-        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-    }
-
     static void send(const ComputerControlInterface::Pointer& computer, const QString& name, const QString& destination,
                      const QByteArray& data, bool overwrite)
     {

@@ -26,19 +26,14 @@ class ReceiverTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>(QStringList{});
-        QVERIFY(FeatureTestSupport::copyBuiltPlugin(m_plugins->path(), QStringLiteral("win32-platform")));
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Worker,
-                                              QStringLiteral("FileRelayReceiverTest"));
-        m_plugin = std::make_unique<FileRelayPlugin>();
+        m_inProcess = std::make_unique<InProcessPlugin>(CorlanCore::Component::Worker, QStringLiteral("FileRelayReceiverTest"), true);
+        m_plugin = m_inProcess->plugin.get();
         m_plugin->setPresenter(&m_presenter);
     }
 
     void cleanupTestCase()
     {
-        m_plugin.reset();
-        m_core.reset();
-        m_plugins.reset();
+        m_inProcess.reset();
     }
 
     void init()
@@ -282,9 +277,8 @@ private:
         return files;
     }
 
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
-    std::unique_ptr<FileRelayPlugin> m_plugin;
+    std::unique_ptr<InProcessPlugin> m_inProcess;
+    FileRelayPlugin* m_plugin{nullptr};
     RecordingPresenter m_presenter;
     std::unique_ptr<QTemporaryDir> m_root;
     QString m_destination;
