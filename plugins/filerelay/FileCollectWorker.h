@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QFile>
+#include <QObject>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QUuid>
+
+class FileRelayConfiguration;
+
+// The student's side of one collection: the list of files to send from a source directory and
+// the file being sent.
+class FileCollectWorker : public QObject
+{
+    Q_OBJECT
+public:
+    enum class OpenResult {
+        Opened,
+        OpenFailed,
+        NoMoreFiles
+    };
+
+    static constexpr qint64 ChunkSize = 0x40000;
+
+    FileCollectWorker(FileRelayConfiguration& configuration, const QString& sourceDirectory, const QString& filePattern,
+                      bool collectRecursively, QObject* parent = nullptr);
+
+    const QStringList& files() const
+    {
+        return m_files;
+    }
+
+    int currentFileIndex() const
+    {
+        return m_currentFileIndex;
+    }
+
+    const QString& sourceDirectory() const
+    {
+        return m_sourceDirectory;
+    }
+
+    // The status and the full path of the file concerned.
+    std::pair<OpenResult, QString> openNextFile();
+    const QUuid& transferId() const
+    {
+        return m_transferId;
+    }
+    QByteArray readChunk();
+    bool atEnd() const;
+    qint64 fileSize() const
+    {
+        return m_file.size();
+    }
+    void cancelTransfer();
+    void skipFile();
+
+    // Files of the directory (before those of its subdirectories when recursive), as absolute
+    // native paths; directory links are not followed.
+    static QStringList listFilesInDirectory(const QString& directory, const QList<QRegularExpression>& exclusions,
+                                            bool recursive);
+    // Wildcard patterns separated by ";", "," or spaces; only "*" is translated, the expressions
+    // are case-insensitive and match anywhere in a file name. Invalid ones are dropped.
+    static QList<QRegularExpression> patterns(const QString& text);
+
+private:
+    void buildFileList();
+
+    FileRelayConfiguration& m_configuration;
+    QString m_sourceDirectory;
+    const QString m_filePattern;
+    const bool m_collectRecursively;
+    QStringList m_files;
+    int m_currentFileIndex{-1};
+    QUuid m_transferId;
+    QFile m_file;
+};

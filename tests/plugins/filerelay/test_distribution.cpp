@@ -1,0 +1,311 @@
+#include <QAbstractItemModelTester>
+#include <QDialogButtonBox>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "ComputerControlInterface.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "FeatureMessage.h"
+#include "FeatureServerProcess.h"
+#include "FeatureTestMaster.h"
+#include "FileTestHelpers.h"
+#include "MasterServerSupport.h"
+#include "TestEnvironment.h"
+
+using namespace FileTestHelpers;
+
+namespace
+{
+
+constexpr int Timeout = 90000;
+const Feature::Uid DistributeFilesUid(QStringLiteral("4a70bd5a-fab2-4a4b-a92a-a1e81d2b75ed"));
+const Feature::Uid FileCollectUid(QStringLiteral("5a14c971-e93c-457f-97a0-0b8f1058a58e"));
+
+// The protocol's numbers as a master on the wire uses them.
+enum class Command {
+    StartFileRelay,
+    ContinueFileRelay,
+    CancelFileRelay,
+    FinishFileRelay,
+    OpenTransferFolder,
+    StopWorker
+};
+enum class Argument {
+    TransferId,
+    FileName,
+    DataChunk,
+    OpenFileInApplication,
+    OverwriteExistingFile,
+    DestinationDirectory = 11
+};
+
+// Worker programs of the distribution that are still running, whichever server started them.
+int distributionWorkers()
+{
+    int count = 0;
+    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (file.open(QFile::ReadOnly) && stat.open(QFile::ReadOnly)) {
+            const auto commandLine = file.readAll();
+            const auto state = stat.readAll();
+            const bool zombie = state.mid(state.lastIndexOf(')') + 2, 1) == "Z";
+            if (!zombie && commandLine.contains("corlan-worker") &&
+                commandLine.contains(DistributeFilesUid.toString(QUuid::WithoutBraces).toLatin1())) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+}
+
+// Distributions end to end: the master's plug-in in this process, two real corlan-server
+// processes whose session workers write into home folders of their own.
+class DistributionTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_secondServer = std::make_unique<MasterServerSupport::ServerProcess>();
+        m_firstServer = std::make_unique<FeatureServerProcess>();
+        QVERIFY(m_firstServer->isPrepared());
+        QVERIFY(m_homes.isValid());
+        m_home[0] = m_homes.filePath(QStringLiteral("first"));
+        m_home[1] = m_homes.filePath(QStringLiteral("second"));
+        QVERIFY(QDir().mkpath(m_home[0]) && QDir().mkpath(m_home[1]));
+
+        // A worker runs with the environment of its server, and so with the server's home.
+        const auto home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_home[0]));
+        const bool firstStarted = m_firstServer->start(FeatureServerProcess::ownUserName());
+        qputenv("HOME", QFile::encodeName(m_home[1]));
+        const bool secondStarted = m_secondServer->start();
+        qputenv("HOME", home);
+        QVERIFY(firstStarted);
+        QVERIFY(secondStarted);
+
+        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
+                                              QStringLiteral("FileRelayDistributionTest"));
+        QVERIFY(m_core->initAuthentication());
+        m_plugin = FeatureTestSupport::provider(*m_core, DistributeFilesUid);
+        QVERIFY(m_plugin);
+
+        m_computers = {connectTo(QStringLiteral("first"), m_firstServer->serverPort()),
+                       connectTo(QStringLiteral("second"), m_secondServer->port())};
+        for (const auto& computer : std::as_const(m_computers)) {
+            QTRY_COMPARE_WITH_TIMEOUT(computer->state(), ComputerControlInterface::State::Connected, Timeout);
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        m_computers.clear();
+        m_core.reset();
+        m_firstServer.reset();
+        m_secondServer.reset();
+    }
+
+    void filesLandWithTheirContent()
+    {
+        QTemporaryDir source;
+        const QList<qint64> sizes{0, 262144, 262145, 10 * 1024 * 1024 + 1};
+        QStringList files;
+        QMap<QString, QByteArray> hashes;
+        for (int i = 0; i < sizes.size(); ++i) {
+            const auto path = source.filePath(QStringLiteral("file-%1.bin").arg(sizes[i]));
+            QVERIFY(writeFile(path, content(sizes[i], char(i))));
+            files.append(path);
+            hashes.insert(QFileInfo(path).fileName(), sha256(path));
+        }
+
+        QVERIFY(m_plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Initialize,
+                                         {{QStringLiteral("files"), files},
+                                          {QStringLiteral("destinationDirectory"), QStringLiteral("Desktop/")}},
+                                         m_computers));
+        QVERIFY(m_plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Start, {}, {}));
+
+        for (const auto& home : m_home) {
+            for (auto it = hashes.cbegin(); it != hashes.cend(); ++it) {
+                const auto received = QDir(home).filePath(QStringLiteral("Desktop/") + it.key());
+                QTRY_COMPARE_WITH_TIMEOUT(sha256(received), it.value(), Timeout);
+            }
+        }
+        // The distribution's last message ends the workers.
+        QTRY_COMPARE_WITH_TIMEOUT(distributionWorkers(), 0, Timeout);
+    }
+
+    // A master that sends whatever it likes: names that try to leave the destination, a link
+    // planted at the target, an existing file, a chunk of an unknown transfer.
+    void rawMasterWritesNothingOutside()
+    {
+        const auto sandbox = QDir(m_home[0]).filePath(QStringLiteral("sandbox"));
+        const auto destination = QDir(sandbox).filePath(QStringLiteral("a/b/destination"));
+        QVERIFY(QDir().mkpath(destination));
+        const auto outsideTarget = QDir(sandbox).filePath(QStringLiteral("target.txt"));
+        QVERIFY(writeFile(outsideTarget, "original target"));
+        QVERIFY(QFile::link(outsideTarget, QDir(destination).filePath(QStringLiteral("link.txt"))));
+        const auto kept = QDir(destination).filePath(QStringLiteral("keep.txt"));
+        QVERIFY(writeFile(kept, "original keep"));
+        QVERIFY(!QFile::exists(QStringLiteral("/etc/x")));
+        const auto before = tree(sandbox);
+
+        const auto& computer = m_computers.constFirst();
+        const QStringList names{QStringLiteral("../../x"), QStringLiteral("/etc/x"),  QStringLiteral("a/../../b"),
+                                QStringLiteral("..\\..\\y"), QString(),             QStringLiteral(".."),
+                                QStringLiteral("link.txt"),  QStringLiteral("keep.txt")};
+        for (const auto& name : names) {
+            send(computer, name, destination, "evil", name == QLatin1String("link.txt"));
+        }
+        // A chunk of a transfer nobody announced.
+        FeatureMessage stray(DistributeFilesUid, int(Command::ContinueFileRelay));
+        stray.setArgument(Argument::TransferId, QUuid::createUuid());
+        stray.setArgument(Argument::DataChunk, QByteArray("stray"));
+        computer->sendFeatureMessage(stray);
+        // Messages reach the worker in order: once this file is there, all before it were handled.
+        send(computer, QStringLiteral("marker"), destination, "done", false);
+        computer->sendFeatureMessage(FeatureMessage(DistributeFilesUid, int(Command::StopWorker)));
+
+        const auto marker = QDir(destination).filePath(QStringLiteral("marker"));
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(marker).size(), 4, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(distributionWorkers(), 0, Timeout);
+
+        QVERIFY(!QFile::exists(QStringLiteral("/etc/x")));
+        auto after = tree(sandbox);
+        for (const auto& name : {"x", "b", "y", "marker"}) {
+            const auto path = QDir(destination).filePath(QLatin1String(name));
+            QVERIFY2(after.contains(path), name);
+            after.remove(path);
+        }
+        QCOMPARE(after, before);
+        QCOMPARE(sha256(QDir(destination).filePath(QStringLiteral("x"))), sha256Of("evil"));
+    }
+
+    // Files of both students' fixture folders, collected through the dialog into one output
+    // directory, prefixed with the user's last name.
+    void collectionThroughTheDialog()
+    {
+        QMap<QString, QByteArray> fixtures;
+        for (int i = 0; i < 2; ++i) {
+            const QDir fixture(QDir(m_home[i]).filePath(QStringLiteral("Fixture")));
+            QVERIFY(QDir().mkpath(fixture.filePath(QStringLiteral("subfolder"))));
+            for (const auto* name : {"report.docx", "notes.pdf", "app.desktop", "backlnk.txt", "subfolder/inner.docx"}) {
+                QVERIFY(writeFile(fixture.filePath(QLatin1String(name)), QByteArray(name) + char('0' + i)));
+            }
+            fixtures.insert(QStringLiteral("report.docx") + QString::number(i), QByteArray("report.docx") + char('0' + i));
+            fixtures.insert(QStringLiteral("notes.pdf") + QString::number(i), QByteArray("notes.pdf") + char('0' + i));
+        }
+        QTemporaryDir output;
+        auto* configuration = m_core->configuration();
+        const auto section = QStringLiteral("FileRelay");
+        configuration->setValue(QStringLiteral("CollectedFilesDestinationDirectory"), output.path(), section);
+        configuration->setValue(QStringLiteral("CollectedFilesGroupingMode"), 1, section);
+        configuration->setValue(QStringLiteral("CollectedFilesGroupingAttibute1"), 4, section);
+
+        for (const auto& computer : std::as_const(m_computers)) {
+            QTRY_VERIFY_WITH_TIMEOUT(!computer->userLoginName().isEmpty(), Timeout);
+        }
+        const auto parts = CorlanCore::stripDomain(m_computers.constFirst()->userFullName()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const auto prefix = parts.isEmpty() ? QString() : parts.constLast() + QLatin1Char('_');
+
+        std::unique_ptr<QAbstractItemModelTester> tester;
+        bool started = false;
+        bool closed = false;
+        QTimer driver;
+        connect(&driver, &QTimer::timeout, this, [&]() {
+            auto* dialog = QApplication::activeModalWidget();
+            if (!dialog || dialog->objectName() != QLatin1String("FileCollectDialog")) {
+                return;
+            }
+            auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (!started) {
+                started = true;
+                tester = std::make_unique<QAbstractItemModelTester>(
+                    dialog->findChild<QTreeView*>(QStringLiteral("collectionsTreeView"))->model());
+                dialog->findChild<QLineEdit*>(QStringLiteral("sourceDirectoryEdit"))->setText(QStringLiteral("Fixture"));
+                dialog->findChild<QLineEdit*>(QStringLiteral("filePatternEdit"))->setText(QStringLiteral("*.docx;*.pdf"));
+                buttons->button(QDialogButtonBox::Ok)->click();
+            } else if (buttons->button(QDialogButtonBox::Open) && !closed) {
+                closed = true;
+                buttons->button(QDialogButtonBox::Close)->click();
+            }
+        });
+        driver.start(50);
+        FeatureTestMaster master;
+        QVERIFY(m_plugin->startFeature(master, Feature(QStringLiteral("FileCollect"), Feature::Flag::Action, FileCollectUid,
+                                                       {}, {}, {}, {}, {}),
+                                       m_computers));
+        driver.stop();
+        QVERIFY(closed);
+        tester.reset();
+
+        auto collected = tree(output.path());
+        QCOMPARE(collected.size(), 4);
+        QStringList names;
+        QList<QByteArray> hashes;
+        for (auto it = collected.cbegin(); it != collected.cend(); ++it) {
+            names.append(QFileInfo(it.key()).fileName());
+            hashes.append(it.value());
+        }
+        QCOMPARE(names, (QStringList{prefix + QStringLiteral("notes (2).pdf"), prefix + QStringLiteral("notes.pdf"),
+                                     prefix + QStringLiteral("report (2).docx"), prefix + QStringLiteral("report.docx")}));
+        QList<QByteArray> expected;
+        for (const auto& data : std::as_const(fixtures)) {
+            expected.append(sha256Of(data));
+        }
+        std::sort(hashes.begin(), hashes.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(hashes, expected);
+    }
+
+private:
+    static void send(const ComputerControlInterface::Pointer& computer, const QString& name, const QString& destination,
+                     const QByteArray& data, bool overwrite)
+    {
+        const auto transferId = QUuid::createUuid();
+        FeatureMessage start(DistributeFilesUid, int(Command::StartFileRelay));
+        start.setArgument(Argument::TransferId, transferId);
+        start.setArgument(Argument::FileName, name);
+        start.setArgument(Argument::OverwriteExistingFile, overwrite);
+        start.setArgument(Argument::DestinationDirectory, destination);
+        FeatureMessage chunk(DistributeFilesUid, int(Command::ContinueFileRelay));
+        chunk.setArgument(Argument::TransferId, transferId);
+        chunk.setArgument(Argument::DataChunk, data);
+        FeatureMessage finish(DistributeFilesUid, int(Command::FinishFileRelay));
+        finish.setArgument(Argument::TransferId, transferId);
+        finish.setArgument(Argument::FileName, name);
+        finish.setArgument(Argument::OpenFileInApplication, true);
+        for (const auto& message : {start, chunk, finish}) {
+            computer->sendFeatureMessage(message);
+        }
+    }
+
+    ComputerControlInterface::Pointer connectTo(const QString& name, quint16 port)
+    {
+        ComputerControlInterface::Pointer computer(
+            new ComputerControlInterface(Computer({}, name, QStringLiteral("127.0.0.1")), port));
+        computer->start({}, ComputerControlInterface::UpdateMode::MessagesOnly);
+        return computer;
+    }
+
+    QTemporaryDir m_homes;
+    QString m_home[2];
+    std::unique_ptr<MasterServerSupport::ServerProcess> m_secondServer;
+    std::unique_ptr<FeatureServerProcess> m_firstServer;
+    std::unique_ptr<CorlanCore> m_core;
+    FeatureProviderInterface* m_plugin{nullptr};
+    ComputerControlInterfaceList m_computers;
+};
+
+CORLAN_TEST_MAIN(DistributionTest)
+
+#include "test_distribution.moc"
