@@ -2,6 +2,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -70,7 +71,13 @@ int main(int argc, char** argv)
 
     if (restartOnDisplay) {
         OwnEnvironment::restore();
-        execv("/proc/self/exe", argv);
+        // By its own path, not /proc/self/exe: the process keeps its name for whoever looks for it.
+        char program[PATH_MAX + 1] = {};
+        if (readlink("/proc/self/exe", program, PATH_MAX) <= 0) {
+            fprintf(stderr, "corlan-server could not find its own program: %s\n", strerror(errno));
+            return -1;
+        }
+        execv(program, argv);
         fprintf(stderr, "corlan-server could not restart itself: %s\n", strerror(errno));
         return -1;
     }
