@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the project into ${CORLAN_BUILD_DIR:-build}.
+# Configures and builds the project into ${CORLAN_BUILD_DIR:-build}: everything, or the targets
+# given as arguments (scripts/run.sh builds only the programs and plug-ins, "corlan-programs").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${CORLAN_BUILD_DIR:-build}
@@ -7,4 +8,8 @@ jobs=${CORLAN_JOBS:-$(nproc)}
 if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
 fi
-cmake --build "$build_dir" --parallel "$jobs"
+targets=()
+for target in "$@"; do
+    targets+=(--target "$target")
+done
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"

@@ -12,9 +12,10 @@
 #   CORLAN_BUILD_DIR              the build folder (default: build)
 #   CORLAN_RUN_DIR                the run folder (default: <build>/run; emptied first)
 #   CORLAN_CLASSROOM_COMPUTERS    the number of student sessions (default 6)
-#   CORLAN_CLASSROOM_PORT_BASE    the console server's port (default 21100): student n is served on
-#                                 base + n, the VNC servers from base + 100, the worker managers
-#                                 from base + 200
+#   CORLAN_CLASSROOM_PORT_BASE    the console server's port: student n is served on base + n, the
+#                                 VNC servers from base + 100, the worker managers from base + 200
+#                                 (default: 21100 when all these ports are free, else a base whose
+#                                 ports are all free)
 #   CORLAN_CLASSROOM_TIMEOUT      seconds to wait for the servers, and then for the thumbnails
 #                                 (default 180)
 #   CORLAN_CLASSROOM_X11_STUDENT  1: the last student serves its own Xvfb through the built-in VNC
@@ -24,22 +25,60 @@ cd "$(dirname "$0")/.."
 build_dir=$(realpath "${CORLAN_BUILD_DIR:-build}")
 run_dir=${CORLAN_RUN_DIR:-$build_dir/run}
 computers=${CORLAN_CLASSROOM_COMPUTERS:-6}
-base=${CORLAN_CLASSROOM_PORT_BASE:-21100}
+base=${CORLAN_CLASSROOM_PORT_BASE:-}
 timeout=${CORLAN_CLASSROOM_TIMEOUT:-180}
 x11_student=${CORLAN_CLASSROOM_X11_STUDENT:-1}
 tile_colour='#198cb3'
 # The top left quarter of the moving test picture: its thumbnail's mark.
 picture_colour='#d2691e'
 
-for number in "$computers" "$base" "$timeout" "$x11_student"; do
+for number in "$computers" "${base:-21100}" "$timeout" "$x11_student"; do
     if ! [[ $number =~ ^[0-9]+$ ]]; then
         echo "not a number: $number" >&2
         exit 2
     fi
 done
-if [ "$computers" -lt 1 ] || [ "$base" -lt 1024 ] || [ $((base + 200 + computers)) -gt 65535 ] || [ "$x11_student" -gt 1 ]; then
+if [ "$computers" -lt 1 ] || [ "${base:-21100}" -lt 1024 ] || [ $((${base:-21100} + 200 + computers)) -gt 65535 ] ||
+    [ "$x11_student" -gt 1 ] || [ "$computers" -gt 99 ]; then
     echo "the computer count, the port base or the X11 student switch is out of range" >&2
     exit 2
+fi
+# Without a base given, one whose every port is free: another Corlan (an installed service, a
+# second classroom) may hold the default ones, and a server that cannot listen would be reported
+# as not answering, or another program's answer taken for it. A port is free when no socket of this
+# machine uses it (/proc/net/tcp*, any state).
+if [ -z "$base" ]; then
+    used_ports=" $(for table in /proc/net/tcp /proc/net/tcp6; do
+        [ -r "$table" ] || continue
+        while read -r _ local _; do
+            [ "$local" = local_address ] || echo $((16#${local##*:}))
+        done <"$table"
+    done | sort -un | tr '\n' ' ') "
+    base_is_free() {
+        local offset n
+        for offset in 0 100 200; do
+            for n in $(seq 0 "$computers"); do
+                [[ $used_ports == *" $(($1 + offset + n)) "* ]] && return 1
+            done
+        done
+        return 0
+    }
+    # Below the range the kernel hands out for outgoing connections (32768 and up by default).
+    candidate=21100
+    for _ in $(seq 200); do
+        if base_is_free "$candidate"; then
+            base=$candidate
+            break
+        fi
+        candidate=$((20000 + RANDOM % (32768 - 20000 - 300)))
+    done
+    if [ -z "$base" ]; then
+        echo "found no free ports for the classroom; set CORLAN_CLASSROOM_PORT_BASE" >&2
+        exit 1
+    fi
+    if [ "$base" -ne 21100 ]; then
+        echo "ports from 21100 are in use: the classroom takes the ports from $base"
+    fi
 fi
 # Students served by corlan-service (1..service_students); the X11 student, when there is one, is the last.
 service_students=$((computers - x11_student))

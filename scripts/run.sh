@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-./scripts/build.sh
+# The programs and plug-ins only: the tests are built by ./scripts/test.sh.
+./scripts/build.sh corlan-programs
 if [ $# -eq 0 ]; then
     exec ./scripts/classroom.sh
 fi

@@ -9,6 +9,7 @@
 #include "CorlanCore.h"
 #include "DisplaylessPlatform.h"
 #include "FeatureCommands.h"
+#include "OwnEnvironment.h"
 #include "PluginCommands.h"
 #include "PluginManager.h"
 #include "ServiceControlCommands.h"
@@ -57,8 +58,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Quiet for itself only: a service it starts logs as its caller's environment says.
     if (qEnvironmentVariableIsEmpty("CORLAN_LOG_LEVEL")) {
-        qputenv("CORLAN_LOG_LEVEL", "0");
+        OwnEnvironment::set("CORLAN_LOG_LEVEL", "0");
     }
 
     auto* core = new CorlanCore(&application, CorlanCore::Component::CLI, QStringLiteral("CLI"));

@@ -1,21 +1,59 @@
 #include <QGuiApplication>
+#include <QTimer>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 #include "ComputerControlServer.h"
 #include "CorlanCore.h"
 #include "DisplaylessPlatform.h"
+#include "OwnEnvironment.h"
+
+namespace
+{
+
+// How often a server without its display looks whether the display has come.
+constexpr int DisplayCheckInterval = 3000;
+
+}
 
 int main(int argc, char** argv)
 {
     CorlanCore::setupApplicationParameters();
     if (DisplaylessPlatform::chooseWhenNeeded()) {
         // Normal on a lab machine (text or SSH login, start before the desktop), yet worth a line.
-        fprintf(stderr, "WARNING: no display available, corlan-server uses the offscreen platform\n");
+        if (const auto display = DisplaylessPlatform::unreachableDisplay(); !display.isEmpty()) {
+            fprintf(stderr, "WARNING: display %s cannot be opened (yet), corlan-server uses the offscreen platform until it can\n",
+                    qPrintable(display));
+        } else {
+            fprintf(stderr, "WARNING: no display available, corlan-server uses the offscreen platform\n");
+        }
     }
 
     QGuiApplication application(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("org.labrix.corlan-server"));
+
+    // A display that was named but not up (the boot before X, an authority file not written yet)
+    // is taken up once it can be opened: the server ends cleanly and starts itself again in place,
+    // with the same process id, so whoever watches the process sees no end.
+    bool restartOnDisplay = false;
+    const auto awaitedDisplay = DisplaylessPlatform::unreachableDisplay();
+    QTimer displayCheck;
+    if (!awaitedDisplay.isEmpty()) {
+        displayCheck.setInterval(DisplayCheckInterval);
+        QObject::connect(&displayCheck, &QTimer::timeout, &application, [&]() {
+            if (DisplaylessPlatform::canOpenDisplay(awaitedDisplay)) {
+                vInfo() << "display" << awaitedDisplay << "can be opened now: restarting on it";
+                displayCheck.stop();
+                restartOnDisplay = true;
+                QCoreApplication::exit(0);
+            }
+        });
+        displayCheck.start();
+    }
 
     int result = -1;
     {
@@ -29,6 +67,19 @@ int main(int argc, char** argv)
             }
         }
         delete core;
+    }
+
+    if (restartOnDisplay) {
+        OwnEnvironment::restore();
+        // By its own path, not /proc/self/exe: the process keeps its name for whoever looks for it.
+        char program[PATH_MAX + 1] = {};
+        if (readlink("/proc/self/exe", program, PATH_MAX) <= 0) {
+            fprintf(stderr, "corlan-server could not find its own program: %s\n", strerror(errno));
+            return -1;
+        }
+        execv(program, argv);
+        fprintf(stderr, "corlan-server could not restart itself: %s\n", strerror(errno));
+        return -1;
     }
 
     return result;

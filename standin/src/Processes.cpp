@@ -758,11 +758,24 @@ QStringList environmentFor(const Token& token)
     const auto error = lastError();
     if (const auto session = sessions::find(token.sessionId)) {
         const auto variables = sessionEnvironment(*session);
+        // A session without a display of its own (a remote login) must not get this process's:
+        // the service's display is the console's, or one that is not up yet.
+        if (!hasDisplay(variables) && token.sessionId != sessions::currentSession()) {
+            for (const auto& name : {QStringLiteral("DISPLAY"), QStringLiteral("XAUTHORITY"), QStringLiteral("WAYLAND_DISPLAY")}) {
+                environment.remove(name);
+            }
+        }
         for (auto it = variables.cbegin(); it != variables.cend(); ++it) {
             environment.insert(it.key(), it.value());
         }
     }
     setLastError(error);
+    // Without any display the X platform would abort a Qt program at once: the platform choice
+    // travels with the environment, unless the caller made one.
+    if (!environment.contains(QStringLiteral("DISPLAY")) && !environment.contains(QStringLiteral("WAYLAND_DISPLAY")) &&
+        environment.value(QStringLiteral("QT_QPA_PLATFORM")).isEmpty()) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
     // What it starts must see the same sessions as this process.
     if (const auto sessionFile = qEnvironmentVariable(sessions::sessionFileVariable()); !sessionFile.isEmpty()) {
         environment.insert(QLatin1String(sessions::sessionFileVariable()), sessionFile);

@@ -12,6 +12,9 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QStandardPaths>
+
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <csignal>
@@ -37,6 +40,114 @@ const QStringList& systemServices()
     static const QStringList names{QStringLiteral("hidserv"), QStringLiteral("Tcpip"), QStringLiteral("RpcSs"),
                                    QStringLiteral("LSM"), QStringLiteral("MpsSvc")};
     return names;
+}
+
+// Where systemd runs and the unit of one of our services is installed, that service is the
+// unit's: its state, start and stop go through systemctl, never through the table.
+constexpr auto SystemctlVariable = "CORLAN_STANDIN_SYSTEMCTL";
+// A stop waits for the unit's stop timeout (30 s) at most.
+constexpr int SystemctlTimeout = 60000;
+
+QString unitOf(const QString& name)
+{
+    return name.compare(QLatin1String("CorlanService"), Qt::CaseInsensitive) == 0 ? QStringLiteral("corlan-service.service")
+                                                                                  : QString();
+}
+
+QString systemctlProgram()
+{
+    const auto configured = qEnvironmentVariable(SystemctlVariable);
+    if (!configured.isEmpty()) {
+        return configured;
+    }
+    return sd_booted() > 0 ? QStandardPaths::findExecutable(QStringLiteral("systemctl")) : QString();
+}
+
+// Runs systemctl with the arguments; its output, nothing when it could not run or failed.
+std::optional<QByteArray> systemctl(const QStringList& arguments)
+{
+    const auto program = systemctlProgram();
+    if (program.isEmpty()) {
+        return std::nullopt;
+    }
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start();
+    if (!process.waitForFinished(SystemctlTimeout)) {
+        process.kill();
+        process.waitForFinished();
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return std::nullopt;
+    }
+    // "systemctl show" prints a few short lines.
+    return process.readAllStandardOutput().left(64 * 1024);
+}
+
+// The properties of the service's unit; nothing when the service has no unit, no systemd runs or
+// the unit is not installed.
+std::optional<QMap<QString, QString>> unitProperties(const QString& name)
+{
+    const auto unit = unitOf(name);
+    if (unit.isEmpty()) {
+        return std::nullopt;
+    }
+    const auto output = systemctl({QStringLiteral("show"),
+                                   QStringLiteral("--property=LoadState,ActiveState,Description,ExecStart,UnitFileState"),
+                                   QStringLiteral("--"), unit});
+    if (!output) {
+        return std::nullopt;
+    }
+    QMap<QString, QString> properties;
+    for (const auto& line : output->split('\n')) {
+        const auto separator = line.indexOf('=');
+        if (separator > 0) {
+            properties.insert(QString::fromUtf8(line.left(separator)), QString::fromUtf8(line.mid(separator + 1)).trimmed());
+        }
+    }
+    if (properties.value(QStringLiteral("LoadState")) != QLatin1String("loaded")) {
+        return std::nullopt;
+    }
+    return properties;
+}
+
+State unitState(const QMap<QString, QString>& properties)
+{
+    const auto active = properties.value(QStringLiteral("ActiveState"));
+    if (active == QLatin1String("active") || active == QLatin1String("reloading")) {
+        return State::Running;
+    }
+    if (active == QLatin1String("activating")) {
+        return State::StartPending;
+    }
+    if (active == QLatin1String("deactivating")) {
+        return State::StopPending;
+    }
+    return State::Stopped;
+}
+
+Registration unitRegistration(const QString& name, const QMap<QString, QString>& properties)
+{
+    Registration result;
+    result.name = name;
+    result.displayName = properties.value(QStringLiteral("Description"));
+    // "{ path=/usr/bin/corlan-service ; argv[]=... }"
+    const auto execStart = properties.value(QStringLiteral("ExecStart"));
+    const auto pathStart = execStart.indexOf(QLatin1String("path="));
+    if (pathStart >= 0) {
+        const auto path = execStart.mid(pathStart + 5).section(QLatin1Char(' '), 0, 0).section(QLatin1Char(';'), 0, 0);
+        result.binaryPath = QLatin1Char('"') + path + QLatin1Char('"');
+    }
+    const auto fileState = properties.value(QStringLiteral("UnitFileState"));
+    result.startType = fileState == QLatin1String("enabled") ? StartType::Auto
+                       : fileState == QLatin1String("masked") ? StartType::Disabled
+                                                               : StartType::Demand;
+    result.dependencies = {QStringLiteral("Tcpip"), QStringLiteral("RpcSs"), QStringLiteral("LSM")};
+    return result;
 }
 
 bool isScripted()
@@ -250,6 +361,9 @@ std::optional<State> state(const QString& name)
         }
         return *it;
     }
+    if (const auto unit = unitProperties(name)) {
+        return unitState(*unit);
+    }
     const auto entry = Table(Table::Read).find(name);
     if (!entry) {
         return fail(ErrorServiceDoesNotExist, std::nullopt);
@@ -269,6 +383,9 @@ std::optional<Registration> registration(const QString& name)
         result.name = name;
         return result;
     }
+    if (const auto unit = unitProperties(name)) {
+        return unitRegistration(name, *unit);
+    }
     const auto entry = Table(Table::Read).find(name);
     if (!entry) {
         return fail(ErrorServiceDoesNotExist, std::nullopt);
@@ -278,10 +395,24 @@ std::optional<Registration> registration(const QString& name)
 
 bool start(const QString& name)
 {
+    return start(name, QProcessEnvironment::systemEnvironment().toStringList());
+}
+
+bool start(const QString& name, const QStringList& environment)
+{
     detail::recordMachineAction(testing::Facility::Services, QStringLiteral("start"), {name});
     if (isScripted()) {
         // Starting a running service is refused, as the service control manager does.
         return changeScripted(name, State::Stopped, State::Running, ErrorServiceExists);
+    }
+    if (const auto unit = unitProperties(name)) {
+        // The unit's own environment holds: systemd starts it as at boot.
+        if (unitState(*unit) != State::Stopped) {
+            return fail(ErrorServiceExists, false);
+        }
+        return systemctl({QStringLiteral("start"), QStringLiteral("--"), unitOf(name)})
+                   ? true
+                   : fail(ErrorTimeout, false);
     }
 
     Table table;
@@ -299,12 +430,18 @@ bool start(const QString& name)
     }
 
     const auto command = splitBinaryPath(entry->value(QStringLiteral("binaryPath")).toString());
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(MarkerVariable), entry->value(QStringLiteral("name")).toString());
+    QProcessEnvironment serviceEnvironment;
+    for (const auto& variable : environment) {
+        const auto separator = variable.indexOf(QLatin1Char('='));
+        if (separator > 0) {
+            serviceEnvironment.insert(variable.left(separator), variable.mid(separator + 1));
+        }
+    }
+    serviceEnvironment.insert(QLatin1String(MarkerVariable), entry->value(QStringLiteral("name")).toString());
     QProcess process;
     process.setProgram(command.first());
     process.setArguments(command.mid(1));
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(serviceEnvironment);
     process.setWorkingDirectory(QDir::rootPath());
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -326,6 +463,14 @@ bool stop(const QString& name)
     detail::recordMachineAction(testing::Facility::Services, QStringLiteral("stop"), {name});
     if (isScripted()) {
         return changeScripted(name, State::Running, State::Stopped, ErrorServiceNotActive);
+    }
+    if (const auto unit = unitProperties(name)) {
+        if (unitState(*unit) == State::Stopped) {
+            return fail(ErrorServiceNotActive, false);
+        }
+        return systemctl({QStringLiteral("stop"), QStringLiteral("--"), unitOf(name)})
+                   ? true
+                   : fail(ErrorTimeout, false);
     }
 
     Table table;

@@ -4,6 +4,9 @@
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QHostAddress>
+#include <QDebug>
+#include <QMutex>
+#include <QSet>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -11,6 +14,9 @@
 #include <systemd/sd-login.h>
 
 #include <pwd.h>
+#include <utmpx.h>
+#include <paths.h>
+#include <cstring>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,13 +68,56 @@ QString take(int result, char* text)
     return value;
 }
 
+// Larger than any session file a lab writes by hand or a login manager by program.
+constexpr qint64 SessionFileLimit = 1024 * 1024;
+
 QList<LoginSession> readFile(const QString& path, const QString& defaultId)
 {
     QFile file(path);
     if (!file.open(QFile::ReadOnly)) {
         return {};
     }
-    return parseLoginSessions(file.readAll(), defaultId);
+    return parseLoginSessions(file.read(SessionFileLimit), defaultId);
+}
+
+// The session file a person writes: a malformed one is refused with one log line naming the line,
+// and the sessions stay as the last good file listed them (none before the first), so a typo in
+// the file never logs every user off.
+QList<LoginSession> readSessionFile(const QString& path)
+{
+    struct LastRead
+    {
+        QList<LoginSession> records;
+        QString error;
+    };
+    static QMutex mutex;
+    static QHash<QString, LastRead> lastReads;
+
+    QFile file(path);
+    if (!file.open(QFile::ReadOnly)) {
+        return {};
+    }
+    QString error;
+    auto text = file.read(SessionFileLimit + 1);
+    auto records = text.size() > SessionFileLimit ? QList<LoginSession>{}
+                                                  : parseLoginSessions(text, QString(), &error);
+    if (text.size() > SessionFileLimit) {
+        error = QStringLiteral("larger than %1 bytes").arg(SessionFileLimit);
+    }
+
+    QMutexLocker locker(&mutex);
+    auto& last = lastReads[path];
+    if (error.isEmpty()) {
+        last.records = records;
+        last.error.clear();
+        return records;
+    }
+    if (error != last.error) {
+        last.error = error;
+        qWarning().noquote() << QStringLiteral("session file %1 refused, keeping the sessions it listed before: %2")
+                                    .arg(path, error);
+    }
+    return last.records;
 }
 
 QList<LoginSession> fromLogind()
@@ -155,8 +204,54 @@ Session servicesSession()
     return services;
 }
 
-// Without any login manager: the console is the session of the user this process really runs
-// as (not the login name of the terminal, which stays the same through su and runuser).
+struct UtmpLogin
+{
+    QString user;
+    QString line;
+    qint64 pid = 0;
+    qint64 seconds = 0;
+};
+
+// The login on the console as utmp tells: the one on the foreground virtual terminal, else one on
+// an X display (":0"), else one on a virtual terminal; remote logins (pseudo terminals) never.
+std::optional<UtmpLogin> consoleLoginFromUtmp()
+{
+    const auto configured = qEnvironmentVariable("CORLAN_STANDIN_UTMP_FILE");
+    QFile file(configured.isEmpty() ? QStringLiteral(_PATH_UTMP) : configured);
+    if (!file.open(QFile::ReadOnly)) {
+        return std::nullopt;
+    }
+    // A few hundred records at most on any machine.
+    const auto data = file.read(qint64(sizeof(utmpx)) * 4096);
+    QFile activeFile(QStringLiteral("/sys/class/tty/tty0/active"));
+    const auto activeTerminal = activeFile.open(QFile::ReadOnly) ? QString::fromLatin1(activeFile.read(64).trimmed()) : QString();
+
+    std::optional<UtmpLogin> onActive, onDisplay, onTerminal;
+    for (qsizetype offset = 0; offset + qsizetype(sizeof(utmpx)) <= data.size(); offset += sizeof(utmpx)) {
+        utmpx record;
+        memcpy(&record, data.constData() + offset, sizeof(record));
+        if (record.ut_type != USER_PROCESS || record.ut_user[0] == '\0') {
+            continue;
+        }
+        UtmpLogin login;
+        login.user = QString::fromLocal8Bit(record.ut_user, int(strnlen(record.ut_user, sizeof(record.ut_user))));
+        login.line = QString::fromLocal8Bit(record.ut_line, int(strnlen(record.ut_line, sizeof(record.ut_line))));
+        login.pid = record.ut_pid;
+        login.seconds = record.ut_tv.tv_sec;
+        if (!activeTerminal.isEmpty() && login.line == activeTerminal) {
+            onActive = login;
+        } else if (login.line.startsWith(QLatin1Char(':'))) {
+            onDisplay = onDisplay ? onDisplay : login;
+        } else if (login.line.startsWith(QLatin1String("tty")) || login.line == QLatin1String("console")) {
+            onTerminal = onTerminal ? onTerminal : login;
+        }
+    }
+    return onActive ? onActive : onDisplay ? onDisplay : onTerminal;
+}
+
+// Without any login manager: the console is the session of the user logged on at the console as
+// utmp tells, else of the user this process really runs as (not the login name of the terminal,
+// which stays the same through su and runuser).
 QList<Session> fallbackSessions()
 {
     static const auto since = loginTime();
@@ -174,6 +269,16 @@ QList<Session> fallbackSessions()
     console.logonTime = since;
     console.leader = ProcessId(getsid(0));
     console.display = qEnvironmentVariable("DISPLAY");
+    if (const auto login = consoleLoginFromUtmp(); login && login->user != console.userName) {
+        const auto user = users::findUser(login->user);
+        console.userName = login->user;
+        console.uid = user ? user->uid : uint(-1);
+        console.leader = login->pid > 0 ? ProcessId(login->pid) : InvalidProcess;
+        console.logonTime = console.connectTime = QDateTime::fromSecsSinceEpoch(login->seconds, Qt::UTC);
+        if (login->line.startsWith(QLatin1Char(':'))) {
+            console.display = login->line;
+        }
+    }
     console.seat = QStringLiteral("seat0");
     console.sessionClass = QStringLiteral("user");
     console.type = console.display.isEmpty() ? QStringLiteral("tty") : QStringLiteral("x11");
@@ -209,7 +314,7 @@ SessionView sessionView()
         result.records = *scriptedLogin;
     } else if (const auto path = sessionFilePath(); !path.isEmpty()) {
         result.source = Source::File;
-        result.records = readFile(path, QString());
+        result.records = readSessionFile(path);
     } else if (logindRuns()) {
         result.source = Source::Logind;
         result.records = fromLogind();
@@ -294,6 +399,11 @@ const char* sessionFileVariable()
 
 QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& defaultId)
 {
+    return parseLoginSessions(text, defaultId, nullptr);
+}
+
+QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& defaultId, QString* error)
+{
     QList<LoginSession> records;
     std::optional<LoginSession> current;
     if (!defaultId.isEmpty()) {
@@ -309,27 +419,75 @@ QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& de
         }
         current.reset();
     };
+    QSet<QString> ids;
+    int lineNumber = 0;
     for (auto line : text.split('\n')) {
+        ++lineNumber;
+        const auto refuse = [&](const char* reason) {
+            if (error) {
+                *error = QStringLiteral("line %1: %2: %3")
+                             .arg(lineNumber)
+                             .arg(QLatin1String(reason), QString::fromUtf8(line.trimmed().left(80)));
+            }
+        };
+        // A comment runs from a "#" at the start of the line or after white space to its end.
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line.at(i) == '#' && (i == 0 || line.at(i - 1) == ' ' || line.at(i - 1) == '\t')) {
+                line.truncate(i);
+                break;
+            }
+        }
         line = line.trimmed();
-        if (line.isEmpty() || line.startsWith('#')) {
+        if (line.isEmpty()) {
             continue;
         }
-        if (line.startsWith('[') && line.endsWith(']')) {
+        if (line.startsWith('[')) {
+            const auto id = line.endsWith(']') ? line.mid(1, line.size() - 2).trimmed() : QByteArray();
+            if (!line.endsWith(']') || id.isEmpty() || id.contains('[') || id.contains(']')) {
+                refuse("not a session header \"[<session id>]\"");
+                if (error) {
+                    return {};
+                }
+                current.reset();
+                continue;
+            }
+            if (ids.contains(QString::fromUtf8(id))) {
+                refuse("the session is listed twice");
+                if (error) {
+                    return {};
+                }
+            }
             finish();
             current = LoginSession{};
-            current->id = QString::fromUtf8(line.mid(1, line.size() - 2).trimmed());
+            current->id = QString::fromUtf8(id);
+            ids.insert(current->id);
             continue;
         }
         const auto separator = line.indexOf('=');
-        if (!current || separator <= 0) {
+        if (separator <= 0) {
+            refuse("neither a session header \"[<session id>]\" nor KEY=VALUE");
+            if (error) {
+                return {};
+            }
             continue;
         }
-        const auto key = line.left(separator);
-        const auto value = QString::fromUtf8(line.mid(separator + 1));
+        if (!current) {
+            refuse("KEY=VALUE before the first session header");
+            if (error) {
+                return {};
+            }
+            continue;
+        }
+        const auto key = line.left(separator).trimmed();
+        const auto value = QString::fromUtf8(line.mid(separator + 1).trimmed());
         auto& record = *current;
         if (key == "UID") {
             bool ok = false;
             const auto uid = value.toUInt(&ok);
+            if (!ok && error) {
+                refuse("UID is not a number");
+                return {};
+            }
             record.uid = ok ? uid : uint(-1);
         } else if (key == "USER") {
             record.user = value;
@@ -356,6 +514,9 @@ QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& de
         }
     }
     finish();
+    if (error) {
+        error->clear();
+    }
     return records;
 }
 

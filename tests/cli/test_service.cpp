@@ -99,6 +99,18 @@ private Q_SLOTS:
         QCOMPARE(lastOutputLine(run), QStringLiteral("Stopping Labrix ServiceStarting Labrix Service[OK]"));
         QTRY_VERIFY_WITH_TIMEOUT(servers(m_sessionFile).size() == 1 && answersRfb(m_base), 60000);
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is running"));
+        // The command-line program is quiet for itself only: the service and its server log as
+        // this caller's environment says (here: no level set).
+        QVERIFY(!qEnvironmentVariableIsSet("CORLAN_LOG_LEVEL"));
+        for (const auto pid : {tableEntry().value(QStringLiteral("pid")).toInteger(), servers(m_sessionFile).first().pid}) {
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            QVERIFY(environ.open(QIODevice::ReadOnly));
+            const auto variables = environ.readAll().split('\0');
+            QVERIFY(variables.contains("CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(m_sessionFile)));
+            for (const auto& variable : variables) {
+                QVERIFY2(!variable.startsWith("CORLAN_LOG_LEVEL="), variable.constData());
+            }
+        }
 
         run = service(QStringLiteral("stop"));
         QCOMPARE(run.exitCode, 0);
@@ -108,6 +120,65 @@ private Q_SLOTS:
 
         QCOMPARE(service(QStringLiteral("unregister")).exitCode, 0);
         QCOMPARE(service(QStringLiteral("start")).exitCode, 255);
+    }
+
+    // Where systemd runs and the unit is installed, status, start and stop are the unit's; here
+    // systemctl is a script of the test that keeps the unit's state in a file and logs its calls.
+    void systemdUnitIsReadAndDriven()
+    {
+        QTemporaryDir systemd;
+        const auto shim = systemd.filePath(QStringLiteral("systemctl"));
+        QFile script(shim);
+        QVERIFY(script.open(QFile::WriteOnly));
+        script.write(R"SH(#!/bin/sh
+folder=$(dirname "$0")
+echo "$*" >>"$folder/calls"
+case "$1" in
+show)
+    if [ -f "$folder/installed" ]; then echo LoadState=loaded; else echo LoadState=not-found; fi
+    echo "ActiveState=$(cat "$folder/state" 2>/dev/null || echo inactive)"
+    echo "Description=Labrix Service"
+    echo "ExecStart={ path=/usr/bin/corlan-service ; argv[]=/usr/bin/corlan-service ; ignore_errors=no }"
+    echo "UnitFileState=enabled" ;;
+start) echo active >"$folder/state" ;;
+stop) echo inactive >"$folder/state" ;;
+*) exit 1 ;;
+esac
+)SH");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile installed(systemd.filePath(QStringLiteral("installed")));
+        QVERIFY(installed.open(QFile::WriteOnly));
+        installed.close();
+        qputenv("CORLAN_STANDIN_SYSTEMCTL", QFile::encodeName(shim));
+        const auto calls = [&systemd]() {
+            QFile file(systemd.filePath(QStringLiteral("calls")));
+            return file.open(QFile::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                              : QStringList();
+        };
+
+        // Not in the stand-in's table, yet installed as a unit.
+        QVERIFY(!tableEntry().contains(QStringLiteral("name")));
+        QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is not running"));
+        auto run = service(QStringLiteral("start"));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(lastOutputLine(run), QStringLiteral("Starting Labrix Service[OK]"));
+        QVERIFY(calls().contains(QStringLiteral("start -- corlan-service.service")));
+        QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is running"));
+
+        run = service(QStringLiteral("stop"));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(lastOutputLine(run), QStringLiteral("Stopping Labrix Service[OK]"));
+        QVERIFY(calls().contains(QStringLiteral("stop -- corlan-service.service")));
+        QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is not running"));
+        // The table never ran a service of its own meanwhile.
+        QVERIFY(servers(m_sessionFile).isEmpty());
+
+        // Without the unit, the table holds again: nothing registered there, nothing to start.
+        QVERIFY(QFile::remove(installed.fileName()));
+        QCOMPARE(service(QStringLiteral("start")).exitCode, 255);
+        QCOMPARE(calls().count(QStringLiteral("start -- corlan-service.service")), 1);
+        qunsetenv("CORLAN_STANDIN_SYSTEMCTL");
     }
 
 private:

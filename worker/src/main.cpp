@@ -6,6 +6,7 @@
 
 #include "CorlanCore.h"
 #include "CorlanWorker.h"
+#include "DisplaylessPlatform.h"
 
 int main(int argc, char** argv)
 {
@@ -14,6 +15,9 @@ int main(int argc, char** argv)
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     CorlanCore::setupApplicationParameters();
+    // A session without a display (a remote login, the boot before X) or with one this worker
+    // cannot open would make the X platform abort it; it runs offscreen there, as the server does.
+    DisplaylessPlatform::chooseWhenNeeded();
 
     QApplication application(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/core/icon64.png")));

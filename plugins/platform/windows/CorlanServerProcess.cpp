@@ -6,16 +6,37 @@ namespace
 
 constexpr auto ServiceDataTokenVariable = "CORLAN_SERVICE_DATA_TOKEN";
 
+qint64 monotonicClock()
+{
+    static QElapsedTimer timer;
+    static const bool started = (timer.start(), true);
+    Q_UNUSED(started)
+    return timer.elapsed();
+}
+
 }
 
 CorlanServerProcess::CorlanServerProcess(WtsSessionManager::SessionId sessionId, const Token& serviceDataToken,
-                                         const QString& serverProgram, int stopGraceTimeMs) :
+                                         const QString& serverProgram, int stopGraceTimeMs, Clock clock) :
     m_sessionId(sessionId),
     m_serviceDataToken(serviceDataToken),
     m_serverProgram(serverProgram),
-    m_stopGraceTimeMs(stopGraceTimeMs)
+    m_stopGraceTimeMs(stopGraceTimeMs),
+    m_clock(clock ? std::move(clock) : Clock(monotonicClock))
 {
     start();
+}
+
+qint64 CorlanServerProcess::restartWait(int shortRuns)
+{
+    if (shortRuns <= 1) {
+        return 0;
+    }
+    qint64 wait = RestartWaitUnit;
+    for (int i = 1; i < shortRuns && wait < LongestRestartWait; ++i) {
+        wait *= 2;
+    }
+    return qMin(wait, LongestRestartWait);
 }
 
 CorlanServerProcess::~CorlanServerProcess()
@@ -37,7 +58,8 @@ void CorlanServerProcess::start()
     if (m_process.isNull()) {
         vCritical() << "Failed to start server!";
     }
-    m_startTimer.restart();
+    m_startTime = m_clock();
+    m_endCounted = false;
 }
 
 void CorlanServerProcess::stop()
@@ -72,6 +94,18 @@ bool CorlanServerProcess::isRunning() const
 bool CorlanServerProcess::restartIfStopped()
 {
     if (isRunning()) {
+        return false;
+    }
+    const auto ranFor = age();
+    if (!m_endCounted) {
+        m_endCounted = true;
+        m_shortRuns = ranFor >= StableRunTime ? 0 : m_shortRuns + 1;
+        if (const auto wait = restartWait(m_shortRuns); wait > 0) {
+            vWarning() << "server in session" << m_sessionId << "ended" << m_shortRuns << "times in a row within"
+                       << StableRunTime / 1000 << "s; next start in" << qMax<qint64>(0, wait - ranFor) / 1000 << "s";
+        }
+    }
+    if (ranFor < restartWait(m_shortRuns)) {
         return false;
     }
     m_process.close();

@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 
+#include <functional>
+
 #include "SecureArray.h"
 #include "WindowsCoreFunctions.h"
 #include "WtsSessionManager.h"
@@ -14,11 +16,21 @@ class CorlanServerProcess
 public:
     using Token = crypto::SecureArray;
 
+    // Monotonic milliseconds.
+    using Clock = std::function<qint64()>;
+
     static constexpr int DefaultStopGraceTimeMs = 5000;
+    // A server that ran this long before it ended is started again at once; one that keeps ending
+    // sooner waits longer each time (restartWait), so a server that cannot run costs the machine
+    // little and floods no log.
+    static constexpr qint64 StableRunTime = 60000;
+    static constexpr qint64 RestartWaitUnit = 5000;
+    static constexpr qint64 LongestRestartWait = 60000;
 
     // Starts the server program at once.
     CorlanServerProcess(WtsSessionManager::SessionId sessionId, const Token& serviceDataToken,
-                        const QString& serverProgram, int stopGraceTimeMs = DefaultStopGraceTimeMs);
+                        const QString& serverProgram, int stopGraceTimeMs = DefaultStopGraceTimeMs,
+                        Clock clock = {});
     ~CorlanServerProcess();
 
     Q_DISABLE_COPY_MOVE(CorlanServerProcess)
@@ -33,13 +45,26 @@ public:
     bool waitForExit(int timeoutMs) const;
 
     bool isRunning() const;
-    // When the process no longer runs, starts it again and returns true.
+    // When the process no longer runs and its restart is due, starts it again and returns true.
+    // The first restart after short runs is at once, the next ones wait restartWait() from the
+    // last start.
     bool restartIfStopped();
+
+    // How long after its last start a server is started again that ended early shortRuns times in
+    // a row: nothing for the first, then 10 s, doubling up to 60 s. With the service's pass of 5 s
+    // the starts come 5 s, 10 s, 20 s, 40 s and then 60 s apart.
+    static qint64 restartWait(int shortRuns);
 
     // Milliseconds since the last start.
     qint64 age() const
     {
-        return m_startTimer.elapsed();
+        return m_clock() - m_startTime;
+    }
+
+    // Early ends in a row (a run shorter than StableRunTime), as counted at the last restart.
+    int shortRuns() const
+    {
+        return m_shortRuns;
     }
 
     WtsSessionManager::SessionId sessionId() const
@@ -63,6 +88,10 @@ private:
     const Token m_serviceDataToken;
     const QString m_serverProgram;
     const int m_stopGraceTimeMs;
+    Clock m_clock;
     WindowsCoreFunctions::ProcessHandle m_process;
-    QElapsedTimer m_startTimer;
+    qint64 m_startTime{0};
+    int m_shortRuns{0};
+    // Whether the end of the current run has been counted already.
+    bool m_endCounted{false};
 };

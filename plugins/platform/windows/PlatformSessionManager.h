@@ -36,6 +36,11 @@ public:
         return m_mode;
     }
 
+    int maximumSessionCount() const
+    {
+        return m_maximumSessionCount;
+    }
+
     SessionId openSession(const PlatformSessionId& platformSessionId);
     void closeSession(const PlatformSessionId& platformSessionId);
 

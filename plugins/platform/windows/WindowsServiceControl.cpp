@@ -2,6 +2,7 @@
 #include <QThread>
 
 #include "CorlanCore.h"
+#include "OwnEnvironment.h"
 #include "WindowsServiceControl.h"
 
 using standin::services::State;
@@ -59,7 +60,10 @@ bool WindowsServiceControl::start()
     if (!checkService()) {
         return false;
     }
-    if (standin::services::start(m_name) && waitWhile(State::StartPending) == State::Running) {
+    // The caller's environment, not what this program set for itself (the command-line program's
+    // quiet log level would silence the service and every server).
+    if (standin::services::start(m_name, OwnEnvironment::callerEnvironment().toStringList()) &&
+        waitWhile(State::StartPending) == State::Running) {
         return true;
     }
     vWarning() << "service" << m_name << "could not be started.";

@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 
 #include <map>
+#include <set>
+#include <vector>
 #include <memory>
 
 #include "CorlanCore.h"
@@ -324,6 +326,10 @@ void WindowsServiceCore::manageServersForAllSessions()
 {
     const bool activeMode = m_sessionManager.mode() == PlatformSessionManager::Mode::Active;
     std::map<WtsSessionManager::SessionId, std::unique_ptr<CorlanServerProcess>> servers;
+    // Sessions beyond the maximum session count: a server without a session id of its own would
+    // take the console's ports. They are tried again once another session has given its id back.
+    std::set<WtsSessionManager::SessionId> withoutId;
+    bool idReturned = false;
 
     do {
         auto sessions = WtsSessionManager::activeSessions();
@@ -343,29 +349,47 @@ void WindowsServiceCore::manageServersForAllSessions()
             }
         }
 
+        std::vector<std::unique_ptr<CorlanServerProcess>> ended;
         for (auto it = servers.begin(); it != servers.end();) {
             if (sessions.contains(it->first)) {
                 it->second->restartIfStopped();
                 ++it;
                 continue;
             }
-            it->second->stop();
+            ended.push_back(std::move(it->second));
             if (it->first != consoleSession || closeConsoleToo) {
                 m_sessionManager.closeSession(QString::number(it->first));
+                idReturned = true;
             }
             it = servers.erase(it);
         }
+        stopTogether(ended);
+
+        for (auto it = withoutId.begin(); it != withoutId.end();) {
+            it = sessions.contains(*it) ? std::next(it) : withoutId.erase(it);
+        }
 
         for (const auto session : std::as_const(sessions)) {
-            if (servers.count(session) > 0) {
+            if (servers.count(session) > 0 || (withoutId.count(session) > 0 && !idReturned)) {
                 continue;
             }
             if (session != consoleSession || openConsoleToo) {
-                m_sessionManager.openSession(QString::number(session));
+                if (m_sessionManager.openSession(QString::number(session)) == PlatformSessionManager::InvalidSessionId) {
+                    if (withoutId.insert(session).second) {
+                        vWarning() << "no session id left for session" << session << "(at most"
+                                   << m_sessionManager.maximumSessionCount()
+                                   << "sessions are served): it gets no server";
+                    }
+                    continue;
+                }
+                if (withoutId.erase(session) > 0) {
+                    vInfo() << "session" << session << "got a session id: starting its server";
+                }
             }
             servers[session] =
                 std::make_unique<CorlanServerProcess>(session, m_dataManager.serviceDataToken(), serverProgram());
         }
+        idReturned = false;
 
         runUpdaterIfDue();
         waitForNextPass();
@@ -374,14 +398,24 @@ void WindowsServiceCore::manageServersForAllSessions()
     vInfo() << "Service shutdown";
     m_sessionStopEvent.set();
 
-    // Every server gets the same grace time at once, so the service's own stop stays short
-    // whatever the number of sessions.
+    std::vector<std::unique_ptr<CorlanServerProcess>> all;
+    for (auto& server : servers) {
+        all.push_back(std::move(server.second));
+    }
+    servers.clear();
+    stopTogether(all);
+}
+
+void WindowsServiceCore::stopTogether(std::vector<std::unique_ptr<CorlanServerProcess>>& servers)
+{
+    // Every server gets the same grace time at once: ten sessions ending together keep a new
+    // session, or the service's own stop, waiting no longer than one.
     QDeadlineTimer grace(CorlanServerProcess::DefaultStopGraceTimeMs);
     for (auto& server : servers) {
-        server.second->waitForExit(int(grace.remainingTime()));
+        server->waitForExit(int(grace.remainingTime()));
     }
     for (auto& server : servers) {
-        server.second->stop(0);
+        server->stop(0);
     }
     servers.clear();
 }

@@ -4,8 +4,11 @@
 #include <QMutex>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "CorlanServerProcess.h"
 #include "PlatformServiceFunctions.h"
 #include "PlatformSessionManager.h"
 #include "ServiceDataManager.h"
@@ -84,6 +87,7 @@ private:
     void manageServersForAllSessions();
     void waitForNextPass();
     QString serverProgram() const;
+    static void stopTogether(std::vector<std::unique_ptr<CorlanServerProcess>>& servers);
 
     const QString m_name;
     const ServiceEntryPoint m_entryPoint;

@@ -24,6 +24,10 @@
 //   stop control (SIGTERM, which its dispatcher turns into the stop control).
 // - A service without a program ("hidserv", "Tcpip", ...): start and stop only change its state.
 //   The machine's usual system services are in the table from the start, running.
+// Where systemd runs (or CORLAN_STANDIN_SYSTEMCTL names a systemctl to use) and the unit of a
+// service is installed ("corlan-service.service" for "CorlanService"), that service is the unit's:
+// its registration and state are read, and start and stop done, through systemctl; the table
+// serves only where no systemd runs or the unit is missing.
 // After testing::reset() the table is the test's own, in memory and empty (scripted services).
 namespace standin::services
 {
@@ -116,6 +120,9 @@ STANDIN_EXPORT std::optional<Registration> registration(const QString& name);
 // Starts a stopped service: a program service is then StartPending until it reports otherwise
 // (ErrorServiceExists when it runs, ErrorFileNotFound when its program cannot be started).
 STANDIN_EXPORT bool start(const QString& name);
+// The same with the environment ("NAME=value" entries) the service program gets in place of the
+// caller's.
+STANDIN_EXPORT bool start(const QString& name, const QStringList& environment);
 // Sends the stop control to a running service (ErrorServiceNotActive when it does not run).
 STANDIN_EXPORT bool stop(const QString& name);
 // Registers a service (ErrorServiceExists when it is known) in the state Stopped.

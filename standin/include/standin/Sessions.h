@@ -22,8 +22,9 @@
 // its ancestors), else it is in session 0 (the fallback source: session 1).
 //
 // Session file: the session records of logind's state files (/run/systemd/sessions/<id>), several
-// in one file, each starting with a line "[<logind session id>]"; lines "KEY=VALUE", "#" comments
-// and blank lines. Keys read: UID, USER, STATE (active, online, closing), ACTIVE (1: in the
+// in one file, each starting with a line "[<logind session id>]"; lines "KEY=VALUE", comments (from
+// a "#" at the start of a line or after white space) and blank lines. A malformed file is refused
+// with one log line naming the line; the sessions then stay as the last good file listed them. Keys read: UID, USER, STATE (active, online, closing), ACTIVE (1: in the
 // foreground of its seat), CLASS (user, greeter), TYPE (x11, wayland, tty, ...), SEAT, DISPLAY,
 // REMOTE (1 when remote), REMOTE_HOST, LEADER (pid of the session leader), REALTIME (start, in
 // microseconds since the epoch). For example:
@@ -109,7 +110,12 @@ struct LoginSession
 // The variable that names the session file.
 STANDIN_EXPORT const char* sessionFileVariable();
 // The records of a session file (or of one state file of logind, given its id as defaultId).
+// Malformed lines are skipped.
 STANDIN_EXPORT QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& defaultId = QString());
+// The same, strict: at the first malformed line (a header without its closing "]", a line that is
+// neither header nor KEY=VALUE, KEY=VALUE before the first header, a session listed twice, a UID
+// that is no number) nothing is returned and error says which line and why; empty when well formed.
+STANDIN_EXPORT QList<LoginSession> parseLoginSessions(const QByteArray& text, const QString& defaultId, QString* error);
 // The records of a folder of logind state files, one per session, named by session id.
 STANDIN_EXPORT QList<LoginSession> readLoginSessionFolder(const QString& folder);
 // The sessions that login records make: session 0 first, then the records' sessions by number.

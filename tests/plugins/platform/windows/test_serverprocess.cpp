@@ -47,6 +47,14 @@ private Q_SLOTS:
         script.write("#!/bin/sh\nexec sleep 60\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        // A server that cannot run: it ends at once.
+        m_failingServer = m_folder.filePath(QStringLiteral("failing-server"));
+        QFile failing(m_failingServer);
+        QVERIFY(failing.open(QFile::WriteOnly));
+        failing.write("#!/bin/sh\nexit 1\n");
+        failing.close();
+        QVERIFY(failing.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
     void init()
@@ -139,9 +147,66 @@ private Q_SLOTS:
         QVERIFY(server.processId() != first);
     }
 
+    void restartWaitDoublesUpToAMinute_data()
+    {
+        QTest::addColumn<int>("shortRuns");
+        QTest::addColumn<qint64>("wait");
+        QTest::newRow("none") << 0 << qint64(0);
+        QTest::newRow("first end") << 1 << qint64(0);
+        QTest::newRow("second") << 2 << qint64(10000);
+        QTest::newRow("third") << 3 << qint64(20000);
+        QTest::newRow("fourth") << 4 << qint64(40000);
+        QTest::newRow("fifth") << 5 << qint64(60000);
+        QTest::newRow("many") << 1000 << qint64(60000);
+    }
+
+    void restartWaitDoublesUpToAMinute()
+    {
+        QFETCH(int, shortRuns);
+        QFETCH(qint64, wait);
+        QCOMPARE(CorlanServerProcess::restartWait(shortRuns), wait);
+    }
+
+    // A server that keeps ending is started again later each time; a run of a minute forgives.
+    void restartBacksOffAServerThatKeepsEnding()
+    {
+        qint64 now = 1000;
+        CorlanServerProcess server(ConsoleSession, QByteArray("token"), m_failingServer, 200, [&now] { return now; });
+        const auto endThenTry = [&](qint64 advance) {
+            QDeadlineTimer deadline(20000);
+            while (server.isRunning() && !deadline.hasExpired()) {
+                QTest::qWait(20);
+            }
+            now += advance;
+            return server.restartIfStopped();
+        };
+
+        // The first end: started again at once.
+        QVERIFY(endThenTry(0));
+        QCOMPARE(callsOf(QStringLiteral("start")).size(), 2);
+        // The second: 10 s after its start, not sooner.
+        QVERIFY(!endThenTry(9999));
+        QCOMPARE(server.shortRuns(), 2);
+        QVERIFY(endThenTry(1));
+        // Then 20 s, 40 s, and 60 s for good.
+        for (const qint64 wait : {20000, 40000, 60000, 60000}) {
+            QVERIFY(!endThenTry(wait - 1));
+            QVERIFY(endThenTry(1));
+        }
+        QCOMPARE(callsOf(QStringLiteral("start")).size(), 7);
+        QCOMPARE(server.shortRuns(), 6);
+
+        // A run that lasted a minute counts as good: the next start is at once again.
+        now += CorlanServerProcess::StableRunTime;
+        QVERIFY(endThenTry(0));
+        QCOMPARE(server.shortRuns(), 0);
+        QCOMPARE(callsOf(QStringLiteral("start")).size(), 8);
+    }
+
 private:
     QTemporaryDir m_folder;
     QString m_stubbornServer;
+    QString m_failingServer;
 };
 
 CORLAN_TEST_GUILESS_MAIN(ServerProcessTest)

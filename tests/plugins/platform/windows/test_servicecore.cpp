@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
@@ -228,6 +229,94 @@ private Q_SLOTS:
         QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogoff, 3));
         QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, 3, ConsoleSession}), Timeout);
         QTRY_VERIFY_WITH_TIMEOUT(!service->sessionManager().sessionMap().contains(QStringLiteral("3")), Timeout);
+
+        QVERIFY(testing::sendServiceControl(services::ControlStop, 0, InvalidSession));
+        QVERIFY(dispatcher->wait(Timeout));
+    }
+
+    // More sessions than the maximum session count: the one without a session id gets no server
+    // (a server without an id would take the console's ports) and one log line; once another
+    // session gives its id back, it gets both.
+    void sessionBeyondTheMaximumGetsNoServer()
+    {
+        qputenv(services::serviceMarkerVariable(), ServiceName.toUtf8());
+        WindowsServiceCore::Options options;
+        options.mode = PlatformSessionManager::Mode::Multi;
+        options.maximumSessionCount = 2;
+        options.serverProgram = QStringLiteral(SESSION_SERVER_STUB);
+        options.updaterProgram = QStringLiteral("/nonexistent/corlan-wcli");
+        testing::setSessions({consoleSession(), remoteSession(3, QStringLiteral("bob")), remoteSession(4, QStringLiteral("carol"))},
+                             0, ConsoleSession);
+
+        static QAtomicInt refusals{0};
+        refusals = 0;
+        const auto previousHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtWarningMsg && message.contains(QLatin1String("no session id left for session 4"))) {
+                refusals.ref();
+            }
+        });
+
+        WindowsServiceCore* service = nullptr;
+        std::atomic<bool> ready{false};
+        std::unique_ptr<QThread> dispatcher(QThread::create([&] {
+            WindowsServiceCore core(ServiceName, [] { WindowsServiceCore::instance()->manageServerInstances(); }, options);
+            service = &core;
+            ready = true;
+            core.runAsService();
+        }));
+        dispatcher->start();
+        QTRY_VERIFY_WITH_TIMEOUT(ready.load(), Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, 3}), Timeout);
+        // Three more passes: still no server for session 4, and the refusal said once.
+        QTest::qWait(3 * WindowsServiceCore::PassInterval);
+        QCOMPARE(startedServers(), (QList<SessionId>{ConsoleSession, 3}));
+        QCOMPARE(refusals.loadRelaxed(), 1);
+        QVERIFY(!service->sessionManager().sessionMap().contains(QStringLiteral("4")));
+
+        // Bob logs off: carol's session takes the id he gave back.
+        testing::setSessions({consoleSession(), remoteSession(4, QStringLiteral("carol"))}, 0, ConsoleSession);
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogoff, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, 3, 4}), Timeout);
+        QCOMPARE(service->sessionManager().sessionMap().value(QStringLiteral("4")).toInt(), 1);
+        qInstallMessageHandler(previousHandler);
+        QCOMPARE(refusals.loadRelaxed(), 1);
+
+        QVERIFY(testing::sendServiceControl(services::ControlStop, 0, InvalidSession));
+        QVERIFY(dispatcher->wait(Timeout));
+    }
+
+    // Sessions that end together are stopped together: their servers share one grace time, so a
+    // new session waits for one grace time, not one per ended session.
+    void endedSessionsAreStoppedTogether()
+    {
+        qputenv(services::serviceMarkerVariable(), ServiceName.toUtf8());
+        WindowsServiceCore::Options options;
+        options.mode = PlatformSessionManager::Mode::Multi;
+        options.serverProgram = QStringLiteral(SESSION_SERVER_STUB);
+        options.updaterProgram = QStringLiteral("/nonexistent/corlan-wcli");
+        QList<sessions::Session> all{consoleSession()};
+        for (SessionId id = 3; id < 7; ++id) {
+            all.append(remoteSession(id, QStringLiteral("user%1").arg(id)));
+        }
+        testing::setSessions(all, 0, ConsoleSession);
+
+        std::unique_ptr<QThread> dispatcher(QThread::create([&options] {
+            WindowsServiceCore core(ServiceName, [] { WindowsServiceCore::instance()->manageServerInstances(); }, options);
+            core.runAsService();
+        }));
+        dispatcher->start();
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers().size(), 5, Timeout);
+
+        // Four logoffs and a new session at once. The ended sessions' servers do not see the
+        // console's stop event, so each uses the whole grace time: one after another that would
+        // be 20 s before the new session's server.
+        testing::setSessions({consoleSession(), remoteSession(9, QStringLiteral("new"))}, 0, ConsoleSession);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogoff, 3));
+        QTRY_VERIFY_WITH_TIMEOUT(startedServers().contains(9), Timeout);
+        QVERIFY2(timer.elapsed() < 4 * CorlanServerProcess::DefaultStopGraceTimeMs - 3000,
+                 qPrintable(QString::number(timer.elapsed())));
 
         QVERIFY(testing::sendServiceControl(services::ControlStop, 0, InvalidSession));
         QVERIFY(dispatcher->wait(Timeout));

@@ -1,0 +1,222 @@
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "ServiceHostSupport.h"
+#include "TestEnvironment.h"
+#include "XvfbServer.h"
+
+using namespace ServiceHostSupport;
+
+namespace
+{
+
+constexpr int StartTimeout = 60000;
+constexpr int StopTimeout = 30000;
+// As in the unit: the display's authority appears this long after the service started.
+constexpr int DisplayDelay = 10000;
+
+// A display number that no X server of this machine has: the display that never comes.
+QString absentDisplay()
+{
+    for (int number = 600; number < 1000; ++number) {
+        if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) &&
+            !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
+            return QStringLiteral(":%1").arg(number);
+        }
+    }
+    return {};
+}
+
+// The corlan-worker processes that see this session file, as pid and the stand-in session.
+QList<QPair<qint64, quint32>> workers(const QString& sessionFile)
+{
+    QList<QPair<qint64, quint32>> result;
+    const QByteArray marker = "CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(sessionFile);
+    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const auto pid = entry.toLongLong(&ok);
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!ok || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "corlan-worker" ||
+            !stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const auto statText = stat.readAll();
+        if (statText.mid(statText.lastIndexOf(')') + 2, 1) == "Z") {
+            continue;
+        }
+        const auto variables = environ.readAll().split('\0');
+        if (!variables.contains(marker)) {
+            continue;
+        }
+        quint32 session = 0;
+        for (const auto& variable : variables) {
+            if (variable.startsWith("CORLAN_STANDIN_SESSION_ID=")) {
+                session = variable.mid(26).toUInt();
+            }
+        }
+        result.append({pid, session});
+    }
+    return result;
+}
+
+// Whether the process holds a connection to the X server of the display (from ss: the peer of
+// one of its Unix sockets is a socket of the display's listening path).
+bool connectedToDisplay(qint64 pid, const QString& display)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-xpn")});
+    if (!ss.waitForFinished(20000)) {
+        return false;
+    }
+    const auto path = QStringLiteral("/tmp/.X11-unix/X%1").arg(display.mid(1));
+    QSet<QString> displaySockets;
+    QList<QStringList> ofProcess;
+    const auto marker = QStringLiteral("pid=%1,").arg(pid);
+    for (const auto& line : QString::fromLocal8Bit(ss.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const auto fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() < 8) {
+            continue;
+        }
+        if (fields[4].endsWith(path)) {
+            displaySockets.insert(fields[5]);
+        }
+        if (line.contains(marker)) {
+            ofProcess.append(fields);
+        }
+    }
+    for (const auto& fields : std::as_const(ofProcess)) {
+        if (displaySockets.contains(fields[7])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}
+
+// corlan-service as its systemd unit runs it on a lab machine: no QT_QPA_PLATFORM, the marker
+// variable, and a DISPLAY that cannot be opened yet (the X server is up, the authority file this
+// process needs comes 10 s later, as at boot or for root without the cookie). Beside the console a
+// remote session without a display and one whose display never comes. Every server and tray
+// worker comes up and stays up; the console's server takes its display up once it can.
+class ServiceDeployedTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
+    }
+
+    void cleanup()
+    {
+        killServiceAndServers(m_service, m_sessionFile);
+        for (const auto& worker : workers(m_sessionFile)) {
+            ::kill(pid_t(worker.first), SIGKILL);
+        }
+    }
+
+    void serversAndWorkersRunWithoutADisplayAndTakeItUpLater()
+    {
+        XvfbServer xvfb;
+        CORLAN_REQUIRE_XVFB(xvfb);
+        if (QStandardPaths::findExecutable(QStringLiteral("ss")).isEmpty()) {
+            QSKIP("needs ss (iproute2)");
+        }
+        const auto never = absentDisplay();
+        QVERIFY(!never.isEmpty());
+
+        QTemporaryDir folder;
+        m_sessionFile = folder.filePath(QStringLiteral("sessions"));
+        const auto lateAuthority = folder.filePath(QStringLiteral("authority"));
+        // The users are this test's own: session workers start as a user who has processes.
+        const auto* account = getpwuid(getuid());
+        QVERIFY(account);
+        const auto user = QString::fromLocal8Bit(account->pw_name);
+        const auto text = QStringLiteral("[2]\nUSER=%3\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nSEAT=seat0\nDISPLAY=%1\n"
+                                         "[10]\nUSER=%3\nSTATE=active\nCLASS=user\nTYPE=tty\nREMOTE=1\nREMOTE_HOST=10.0.0.10\n"
+                                         "[11]\nUSER=%3\nSTATE=active\nCLASS=user\nTYPE=x11\nREMOTE=1\nDISPLAY=%2\n")
+                              .arg(xvfb.display(), never, user);
+        QFile sessions(m_sessionFile);
+        QVERIFY(sessions.open(QFile::WriteOnly));
+        sessions.write(text.toUtf8());
+        sessions.close();
+
+        const auto base = freeBasePort(3);
+        QVERIFY(base != 0);
+        storeServiceConfiguration(base, true);
+        auto environment = serviceEnvironment(m_sessionFile);
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+        environment.insert(QStringLiteral("XAUTHORITY"), lateAuthority);
+        m_service.setProcessEnvironment(environment);
+        m_service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
+        QVERIFY(m_service.waitForStarted());
+
+        for (int id = 0; id < 3; ++id) {
+            QTRY_VERIFY2_WITH_TIMEOUT(answersRfb(quint16(base + id)), qPrintable(QString::number(id)), StartTimeout);
+        }
+        const auto firstServers = servers(m_sessionFile);
+        QCOMPARE(firstServers.size(), 3);
+        // The servers' tray workers come up.
+        QTRY_VERIFY_WITH_TIMEOUT(!workers(m_sessionFile).isEmpty(), StartTimeout);
+        for (const auto& worker : workers(m_sessionFile)) {
+            qInfo() << "worker" << worker.first << "in session" << worker.second;
+        }
+        const auto console = serverOfSession(m_sessionFile, 2);
+        QVERIFY(console);
+        QVERIFY(!connectedToDisplay(console->pid, xvfb.display()));
+
+        // The display's authority arrives: the console's server takes the display up in place.
+        QTest::qWait(int(qMax<qint64>(0, DisplayDelay - sinceStart.elapsed())));
+        QVERIFY(QFile::copy(xvfb.authorityFile(), lateAuthority));
+        QTRY_VERIFY_WITH_TIMEOUT(connectedToDisplay(console->pid, xvfb.display()), StartTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(answersRfb(base), StartTimeout);
+
+        // Then every server and worker stays: no crash, no restart.
+        auto settledWorkers = workers(m_sessionFile);
+        QTest::qWait(15000);
+        const auto laterServers = servers(m_sessionFile);
+        QCOMPARE(laterServers.size(), 3);
+        for (const auto& server : laterServers) {
+            const auto first = std::find_if(firstServers.cbegin(), firstServers.cend(),
+                                            [&server](const ServerProcess& s) { return s.session == server.session; });
+            QVERIFY(first != firstServers.cend());
+            QVERIFY2(first->pid == server.pid, qPrintable(QStringLiteral("session %1 restarted").arg(server.session)));
+        }
+        auto laterWorkers = workers(m_sessionFile);
+        std::sort(settledWorkers.begin(), settledWorkers.end());
+        std::sort(laterWorkers.begin(), laterWorkers.end());
+        QCOMPARE(laterWorkers, settledWorkers);
+        QVERIFY(connectedToDisplay(console->pid, xvfb.display()));
+        for (int id = 0; id < 3; ++id) {
+            QVERIFY2(answersRfb(quint16(base + id)), qPrintable(QString::number(id)));
+        }
+
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGTERM), 0);
+        QVERIFY(m_service.waitForFinished(StopTimeout));
+        QCOMPARE(m_service.exitCode(), 0);
+        QVERIFY(servers(m_sessionFile).isEmpty());
+    }
+
+private:
+    QString m_sessionFile;
+    QProcess m_service;
+};
+
+CORLAN_TEST_GUILESS_MAIN(ServiceDeployedTest)
+
+#include "test_servicedeployed.moc"
