@@ -333,10 +333,17 @@ bool LbxDemoAudioPlayer::canWrite() const
     if (!m_device || !m_queuedBytes) {
         return false;
     }
-    if (m_sink && m_sink->state() == QAudio::StoppedState) {
-        return false;
+    qint64 limit = QueueLimitBytes;
+    if (m_sink) {
+        if (m_sink->state() == QAudio::StoppedState) {
+            return false;
+        }
+        // A sound server may hold playback back until its whole buffer is filled (PulseAudio's
+        // pre-buffering, again after every underrun); a limit below that would keep it silent
+        // for good.
+        limit = std::max<qint64>(limit, qint64(m_sink->bufferSize()) - FrameBytes);
     }
-    return m_queuedBytes() <= QueueLimitBytes;
+    return m_queuedBytes() <= limit;
 }
 
 void LbxDemoAudioPlayer::writePcm(const QByteArray& pcm)

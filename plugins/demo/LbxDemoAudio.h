@@ -20,11 +20,11 @@ constexpr int SampleRate = 48000;
 constexpr int FrameSamples = 960;
 constexpr int FrameBytes = FrameSamples * 2;
 constexpr int BitRate = 32000;
-// 80 ms of device buffering on the capture side, 200 ms in the output, of which at most 80 ms
-// may be queued.
+// 80 ms of device buffering on the capture side; at most 80 ms queued in the output, whose
+// buffer is one frame more, so that the queue rule can always fill it to the start of playback.
 constexpr int SourceBufferBytes = 7680;
-constexpr int SinkBufferBytes = 19200;
 constexpr int QueueLimitBytes = 7680;
+constexpr int SinkBufferBytes = QueueLimitBytes + FrameBytes;
 }
 
 // Records the default audio input and encodes it with Opus. Lives in the thread that made it.
