@@ -72,22 +72,9 @@ AVCodecContext* openBareVp8(int kbps)
     context->qmin = 4;
     context->qmax = 52;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "deadline", "realtime", 0);
-    av_dict_set(&options, "cpu-used", "8", 0);
-    av_dict_set(&options, "lag-in-frames", "0", 0);
-    av_dict_set(&options, "auto-alt-ref", "0", 0);
-    av_dict_set(&options, "error-resilient", "1", 0);
-    av_dict_set(&options, "screen-content-mode", "1", 0);
-    av_dict_set(&options, "static-thresh", "100", 0);
-    av_dict_set(&options, "max-intra-rate", "300", 0);
-    av_dict_set(&options, "undershoot-pct", "95", 0);
-    av_dict_set(&options, "overshoot-pct", "15", 0);
-    av_dict_set(&options, "noise-sensitivity", "0", 0);
-    const auto layers = QStringLiteral("ts_number_layers=2:ts_target_bitrate=%1,%2:ts_rate_decimator=2,1:"
-                                       "ts_periodicity=2:ts_layer_id=0,1:ts_layering_mode=2")
-                            .arg(kbps * 6 / 10)
-                            .arg(kbps);
-    av_dict_set(&options, "ts-parameters", layers.toUtf8().constData(), 0);
+    for (const auto& option : LbxDemoEncoder::vp8Options(kbps, true)) {
+        av_dict_set(&options, option.first.constData(), option.second.constData(), 0);
+    }
     const auto result = avcodec_open2(context, codec, &options);
     av_dict_free(&options);
     if (result < 0) {

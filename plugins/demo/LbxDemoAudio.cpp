@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "CorlanCore.h"
+#include "LbxDemoFfmpeg.h"
 #include "LbxDemoAudio.h"
 
 using namespace LbxDemoAudio;
@@ -150,9 +151,8 @@ void LbxDemoAudioCapture::stop()
         delete m_source;
         m_source = nullptr;
     }
-    av_frame_free(&m_frame);
-    av_packet_free(&m_packet);
-    avcodec_free_context(&m_context);
+    SwsContext* noScaler = nullptr;
+    LbxDemoFfmpeg::release(m_context, m_frame, m_packet, noScaler);
     m_buffer.clear();
 }
 
@@ -267,9 +267,8 @@ void LbxDemoAudioPlayer::stop()
         delete m_sink;
         m_sink = nullptr;
     }
-    av_frame_free(&m_frame);
-    av_packet_free(&m_packet);
-    avcodec_free_context(&m_context);
+    SwsContext* noScaler = nullptr;
+    LbxDemoFfmpeg::release(m_context, m_frame, m_packet, noScaler);
 }
 
 QByteArray LbxDemoAudioPlayer::floatToS16(const float* samples, int count)

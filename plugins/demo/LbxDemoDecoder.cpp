@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "CorlanCore.h"
+#include "LbxDemoFfmpeg.h"
 #include "LbxDemoDecoder.h"
 #include "LbxDemoRtp.h"
 
@@ -140,11 +141,5 @@ bool LbxDemoDecoder::decode(const QByteArray& data, const QSize& targetSize, con
 
 void LbxDemoDecoder::close()
 {
-    if (m_scaler) {
-        sws_freeContext(m_scaler);
-        m_scaler = nullptr;
-    }
-    av_packet_free(&m_packet);
-    av_frame_free(&m_frame);
-    avcodec_free_context(&m_context);
+    LbxDemoFfmpeg::release(m_context, m_frame, m_packet, m_scaler);
 }

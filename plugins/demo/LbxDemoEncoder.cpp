@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "CorlanCore.h"
+#include "LbxDemoFfmpeg.h"
 #include "LbxDemoEncoder.h"
 
 namespace
@@ -203,6 +204,31 @@ bool LbxDemoEncoder::openHardwareH264(const QString& name)
     return true;
 }
 
+QVector<QPair<QByteArray, QByteArray>> LbxDemoEncoder::vp8Options(int kbps, bool temporalLayers)
+{
+    QVector<QPair<QByteArray, QByteArray>> options{{"deadline", "realtime"},
+                                                   {"cpu-used", "8"},
+                                                   {"lag-in-frames", "0"},
+                                                   {"auto-alt-ref", "0"},
+                                                   {"error-resilient", "1"},
+                                                   {"screen-content-mode", "1"},
+                                                   {"static-thresh", "100"},
+                                                   {"max-intra-rate", "300"},
+                                                   {"undershoot-pct", "95"},
+                                                   {"overshoot-pct", "15"},
+                                                   {"noise-sensitivity", "0"}};
+    if (temporalLayers) {
+        // Layer 0 at 60 % of the rate on every second frame, layer 1 on the frames between.
+        options.append({"ts-parameters", QStringLiteral("ts_number_layers=2:ts_target_bitrate=%1,%2:"
+                                                        "ts_rate_decimator=2,1:ts_periodicity=2:ts_layer_id=0,1:"
+                                                        "ts_layering_mode=2")
+                                             .arg(kbps * 6 / 10)
+                                             .arg(kbps)
+                                             .toUtf8()});
+    }
+    return options;
+}
+
 bool LbxDemoEncoder::openVp8(bool temporalLayers)
 {
     const AVCodec* codec = avcodec_find_encoder_by_name("libvpx");
@@ -237,28 +263,10 @@ bool LbxDemoEncoder::openVp8(bool temporalLayers)
     m_context->qmax = 52;
 
     AVDictionary* options = nullptr;
-    for (const auto& option : QVector<Option>{{"deadline", "realtime"},
-                                              {"cpu-used", "8"},
-                                              {"lag-in-frames", "0"},
-                                              {"auto-alt-ref", "0"},
-                                              {"error-resilient", "1"},
-                                              {"screen-content-mode", "1"},
-                                              {"static-thresh", "100"},
-                                              {"max-intra-rate", "300"},
-                                              {"undershoot-pct", "95"},
-                                              {"overshoot-pct", "15"},
-                                              {"noise-sensitivity", "0"}}) {
-        av_dict_set(&options, option.name, option.value, 0);
+    for (const auto& option : vp8Options(kbps, temporalLayers)) {
+        av_dict_set(&options, option.first.constData(), option.second.constData(), 0);
     }
     static const char* const TemporalLayersOption = "ts-parameters";
-    if (temporalLayers) {
-        const auto parameters = QStringLiteral("ts_number_layers=2:ts_target_bitrate=%1,%2:ts_rate_decimator=2,1:"
-                                               "ts_periodicity=2:ts_layer_id=0,1:ts_layering_mode=2")
-                                    .arg(kbps * 6 / 10)
-                                    .arg(kbps);
-        av_dict_set(&options, TemporalLayersOption, parameters.toUtf8().constData(), 0);
-    }
-
     const auto opened = avcodec_open2(m_context, codec, &options);
     const auto leftOver = leftOverOptions(options);
     av_dict_free(&options);
@@ -380,13 +388,7 @@ QVector<LbxDemoEncoder::Packet> LbxDemoEncoder::encode(const QImage& image, cons
 
 void LbxDemoEncoder::close()
 {
-    if (m_scaler) {
-        sws_freeContext(m_scaler);
-        m_scaler = nullptr;
-    }
-    av_packet_free(&m_packet);
-    av_frame_free(&m_frame);
-    avcodec_free_context(&m_context);
+    LbxDemoFfmpeg::release(m_context, m_frame, m_packet, m_scaler);
     m_hardware = false;
     m_temporalLayers = false;
     m_name.clear();

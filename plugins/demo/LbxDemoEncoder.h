@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPair>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -52,6 +53,8 @@ public:
     void close();
 
     static int autoBitrateKbps(int width, int height, int fps);
+    // The private options VP8 is opened with.
+    static QVector<QPair<QByteArray, QByteArray>> vp8Options(int kbps, bool temporalLayers);
 
     bool isOpen() const { return m_context != nullptr; }
     int width() const { return m_width; }

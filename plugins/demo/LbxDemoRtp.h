@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QtEndian>
 
 // The bytes of the broadcast's media packets: RTP with its VP8, H.264, cursor and audio payloads,
 // and the RTCP feedback. Multi-byte fields are big-endian. Every parser reads hostile input (each
@@ -102,24 +103,19 @@ QList<quint16> sortSequenceNumbers(QList<quint16> sequences);
 // Big-endian helpers for the packet code of the broadcast; the caller has checked the bounds.
 inline quint16 readU16(const char* data)
 {
-    return quint16((quint16(quint8(data[0])) << 8) | quint8(data[1]));
+    return qFromBigEndian<quint16>(data);
 }
 inline quint32 readU32(const char* data)
 {
-    return (quint32(quint8(data[0])) << 24) | (quint32(quint8(data[1])) << 16) | (quint32(quint8(data[2])) << 8) |
-           quint8(data[3]);
+    return qFromBigEndian<quint32>(data);
 }
 inline void writeU16(char* data, quint16 value)
 {
-    data[0] = char(value >> 8);
-    data[1] = char(value);
+    qToBigEndian(value, data);
 }
 inline void writeU32(char* data, quint32 value)
 {
-    data[0] = char(value >> 24);
-    data[1] = char(value >> 16);
-    data[2] = char(value >> 8);
-    data[3] = char(value);
+    qToBigEndian(value, data);
 }
 inline void appendU16(QByteArray& out, quint16 value)
 {
