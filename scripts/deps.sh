@@ -15,6 +15,7 @@ packages=(
     libxss-dev libsystemd-dev xclip dbus-daemon
     xvfb xauth x11-utils x11-xserver-utils slapd ldap-utils iputils-ping procps iproute2 curl wrk xdotool libxdamage-dev imagemagick
     tigervnc-viewer tigervnc-tools
+    pulseaudio
 )
 
 missing=()
