@@ -15,6 +15,7 @@
 #include "CorlanCore.h"
 #include "CorlanServiceControl.h"
 #include "CryptoCore.h"
+#include "SafeFile.h"
 
 namespace
 {
@@ -142,6 +143,12 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_export(const QStrin
 
     if (!Configuration::JsonStore(Configuration::Store::Scope::System, fileName).flush(&configuration())) {
         CommandLineIO::error(tr("Could not write the configuration to %1!").arg(fileName));
+        // A device node, a FIFO or a hard-linked file is never replaced by the export: say why.
+        if (!fileInfo.isDir()) {
+            if (const auto refusal = SafeFile::checkTarget(fileName, SafeFile::FollowSymlinks); !refusal.isEmpty()) {
+                CommandLineIO::error(refusal);
+            }
+        }
         return RunResult::Failed;
     }
 

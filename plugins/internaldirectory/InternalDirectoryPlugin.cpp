@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSet>
 
 #include "CommandLineIO.h"
@@ -17,6 +16,7 @@
 #include "NetworkObjectTextFormat.h"
 #include "PlatformFilesystemFunctions.h"
 #include "PlatformPluginInterface.h"
+#include "SafeFile.h"
 
 namespace
 {
@@ -273,10 +273,10 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_remove(con
 
 CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_list(const QStringList& arguments)
 {
-    QList<QUuid> path;
+    QSet<QUuid> path;
 
     if (arguments.isEmpty()) {
-        listNetworkObjects(m_configuration.networkObjects(), NetworkObject(), path);
+        listNetworkObjects(ObjectTree(m_configuration.networkObjects()), NetworkObject(), path);
         return RunResult::NoResult;
     }
 
@@ -289,41 +289,62 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_list(const
 
     // A nested location appears in the tree twice; its computers are listed once.
     QSet<QUuid> listedLocations;
-    const auto objects = m_configuration.networkObjects();
+    const ObjectTree tree(m_configuration.networkObjects());
     for (const auto& location : std::as_const(locations)) {
         if (!listedLocations.contains(location.uid())) {
             listedLocations.insert(location.uid());
-            listNetworkObjects(objects, location, path);
+            listNetworkObjects(tree, location, path);
         }
     }
 
     return RunResult::NoResult;
 }
 
-void InternalDirectoryPlugin::listNetworkObjects(const QJsonArray& objects, const NetworkObject& parent,
-                                                 QList<QUuid>& path) const
+InternalDirectoryPlugin::ObjectTree::ObjectTree(const QJsonArray& array)
+{
+    objects.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        objects.append(NetworkObject(array.at(i).toObject()));
+        const auto& object = objects.last();
+        if (object.parentUid().isNull()) {
+            topLevel.append(i);
+        } else {
+            children[object.parentUid()].append(i);
+        }
+    }
+}
+
+void InternalDirectoryPlugin::listNetworkObjects(const ObjectTree& tree, const NetworkObject& parent,
+                                                 QSet<QUuid>& path) const
 {
     // The uids on the way down: an element that names itself or a descendant as parent would
     // otherwise be listed below itself again and again.
     const auto isTopLevel = parent.type() == NetworkObject::Type::None;
     if (!isTopLevel) {
-        path.append(parent.uid());
+        path.insert(parent.uid());
     }
 
-    for (const auto& value : objects) {
-        const NetworkObject object(value.toObject());
-        const auto isChild = isTopLevel ? object.parentUid().isNull() : object.parentUid() == parent.uid();
-        if (!isChild || path.contains(object.uid())) {
+    static const QList<qsizetype> none;
+    const auto it = isTopLevel ? tree.children.constEnd() : tree.children.constFind(parent.uid());
+    const auto& indexes = isTopLevel ? tree.topLevel : (it == tree.children.constEnd() ? none : it.value());
+
+    QByteArray output;
+    for (const auto index : indexes) {
+        const auto& object = tree.objects.at(index);
+        if (path.contains(object.uid())) {
             continue;
         }
         const auto line = networkObjectToString(object).toUtf8();
-        fprintf(stdout, "%s\n", line.constData());
-        listNetworkObjects(objects, object, path);
+        fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        fputc('\n', stdout);
+        if (tree.children.contains(object.uid())) {
+            listNetworkObjects(tree, object, path);
+        }
     }
     fflush(stdout);
 
     if (!isTopLevel) {
-        path.removeLast();
+        path.remove(parent.uid());
     }
 }
 
@@ -392,7 +413,7 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_import(con
         return RunResult::Failed;
     }
 
-    if (!file.open(QFile::ReadOnly | QFile::Text)) {
+    if (!file.open(QFile::ReadOnly)) {
         CommandLineIO::error(tr("Can't open file \"%1\" for reading!").arg(fileName));
         return RunResult::Failed;
     }
@@ -411,47 +432,65 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_import(con
         return RunResult::InvalidArguments;
     }
 
-    if (!importFile(file, expression, values.value(locationKeyword))) {
+    if (!importFile(file, expression, values.value(locationKeyword), format)) {
         return RunResult::Failed;
     }
 
     return saveConfiguration();
 }
 
-bool InternalDirectoryPlugin::importFile(QFile& file, const QString& expression, const QString& location)
+bool InternalDirectoryPlugin::importFile(QFile& file, const QString& expression, const QString& location,
+                                         const QString& format)
 {
-    QMap<QString, NetworkObjectList> objectsByLocation;
+    // The whole file is read at once, within a bound far above any classroom's list.
+    constexpr qint64 MaximumImportFileSize = 256 * 1024 * 1024;
+    const auto data = file.read(MaximumImportFileSize + 1);
+    if (data.size() > MaximumImportFileSize) {
+        CommandLineIO::error(tr("File \"%1\" is too large!").arg(file.fileName()));
+        return false;
+    }
 
-    for (int lineNumber = 1; !file.atEnd(); ++lineNumber) {
-        const auto line = QString::fromUtf8(file.readLine());
+    // Fields quoted by the export hold separators and line ends of their own; a format that sets
+    // quotes of its own is read as it is.
+    const auto separators = NetworkObjectTextFormat::separatorCharacters(format);
+    const bool quotedFields = !format.isEmpty() && !separators.contains(QLatin1Char('"'));
+    QList<int> lineNumbers;
+    const auto records =
+        NetworkObjectTextFormat::splitRecords(QString::fromUtf8(data), separators, quotedFields, &lineNumbers);
+    const NetworkObjectTextFormat::LineParser parser(
+        expression, quotedFields,
+        quotedFields ? NetworkObjectTextFormat::formatToQuotedRecordExpression(format) : QString());
+
+    QMap<QString, NetworkObjectList> objectsByLocation;
+    for (qsizetype i = 0; i < records.size(); ++i) {
         auto lineLocation = location;
-        const auto object = NetworkObjectTextFormat::toNetworkObject(line, expression, lineLocation);
+        const auto object = parser.parse(records.at(i), lineLocation);
         if (object.type() == NetworkObject::Type::None) {
-            CommandLineIO::error(tr("Error while parsing line %1.").arg(lineNumber));
+            CommandLineIO::error(tr("Error while parsing line %1.").arg(lineNumbers.at(i)));
             return false;
         }
         objectsByLocation[lineLocation].append(object);
     }
 
     auto objects = m_configuration.networkObjects();
+    NetworkObjectIndex index(objects);
 
     for (auto it = objectsByLocation.constBegin(); it != objectsByLocation.constEnd(); ++it) {
         QUuid parentUid;
         if (!it.key().isEmpty()) {
-            const auto parent = NetworkObjectArray::findNetworkObjectByName(objects, it.key());
+            const auto parent = index.findByName(objects, it.key());
             if (parent.type() != NetworkObject::Type::None) {
                 parentUid = parent.uid();
             } else {
                 const NetworkObject newLocation(NetworkObject::Type::Location, it.key());
-                NetworkObjectArray::addOrUpdateNetworkObject(objects, newLocation);
+                index.addOrUpdate(objects, newLocation);
                 parentUid = newLocation.uid();
             }
         }
 
         for (const auto& object : it.value()) {
-            NetworkObjectArray::addOrUpdateNetworkObject(
-                objects, NetworkObject(object.type(), object.name(), object.hostAddress(), object.macAddress(), {}, {},
-                                       parentUid));
+            index.addOrUpdate(objects, NetworkObject(object.type(), object.name(), object.hostAddress(),
+                                                     object.macAddress(), {}, {}, parentUid));
         }
     }
 
@@ -487,7 +526,6 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_export(con
 
     const auto& fileName = arguments.first();
     if (!writeExportFile(fileName, content)) {
-        CommandLineIO::error(tr("Can't open file \"%1\" for writing!").arg(fileName));
         return RunResult::Failed;
     }
 
@@ -508,6 +546,7 @@ bool InternalDirectoryPlugin::exportObjects(const QString& format, const QString
         locationUid = locationObject.uid();
     }
 
+    const NetworkObjectIndex index(objects);
     QString lines;
     for (const auto& value : objects) {
         const NetworkObject object(value.toObject());
@@ -518,7 +557,7 @@ bool InternalDirectoryPlugin::exportObjects(const QString& format, const QString
         QString locationName = location;
         if (location.isEmpty()) {
             if (!object.parentUid().isNull()) {
-                locationName = NetworkObjectArray::findNetworkObjectByUid(objects, object.parentUid()).name();
+                locationName = index.findByUid(objects, object.parentUid()).name();
             }
         } else if (object.parentUid() != locationUid) {
             continue;
@@ -533,38 +572,16 @@ bool InternalDirectoryPlugin::exportObjects(const QString& format, const QString
 
 bool InternalDirectoryPlugin::writeExportFile(const QString& fileName, const QByteArray& content)
 {
-    auto& filesystem = CorlanCore::instance()->platformPlugin()->filesystemFunctions();
-    const auto permissions = QFile::ReadOwner | QFile::WriteOwner;
-
-    const QFileInfo target(fileName);
-    if (target.isSymLink() || target.isDir()) {
+    // Written whole into a new file that then takes the target's place, so a failed write leaves
+    // the old file as it was; only a regular file is ever replaced. A folder where no new file may
+    // be made can still hold a writable export file, which is then written in place.
+    QString reason;
+    if (!SafeFile::write(fileName, content, QFile::ReadOwner | QFile::WriteOwner, SafeFile::AllowInPlace, &reason)) {
+        CommandLineIO::error(tr("Can't open file \"%1\" for writing!").arg(fileName));
+        CommandLineIO::error(reason);
         return false;
     }
-
-    // Written whole into a new file next to the target, which then takes the target's place, so
-    // a failed write leaves the old file as it was.
-    const auto temporaryName =
-        QDir(target.absolutePath())
-            .filePath(QStringLiteral(".%1.%2").arg(target.fileName()).arg(QRandomGenerator::system()->generate(), 8, 16,
-                                                                             QLatin1Char('0')));
-    QFile temporary(temporaryName);
-    if (filesystem.openFileSafely(&temporary, QFile::WriteOnly | QFile::NewOnly | QFile::Text, permissions)) {
-        const auto written = temporary.write(content) == content.size() && temporary.flush();
-        temporary.close();
-        if (written && std::rename(QFile::encodeName(temporaryName).constData(),
-                                   QFile::encodeName(target.absoluteFilePath()).constData()) == 0) {
-            return true;
-        }
-        temporary.remove();
-        return false;
-    }
-
-    // A folder where no new file may be made can still hold a writable export file.
-    QFile file(fileName);
-    if (!filesystem.openFileSafely(&file, QFile::WriteOnly | QFile::Truncate | QFile::Text, permissions)) {
-        return false;
-    }
-    return file.write(content) == content.size() && file.flush();
+    return true;
 }
 
 bool InternalDirectoryPlugin::parseKeywordArguments(const QStringList& arguments, const QStringList& keywords,

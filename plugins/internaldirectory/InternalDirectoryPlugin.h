@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QMap>
+#include <QSet>
 
 #include "CommandLinePluginInterface.h"
 #include "ConfigurationPagePluginInterface.h"
@@ -67,7 +69,16 @@ private:
     NetworkObject findNetworkObject(const QString& identifier) const;
     static RunResult saveConfiguration();
 
-    void listNetworkObjects(const QJsonArray& objects, const NetworkObject& parent, QList<QUuid>& path) const;
+    // The array read once, with each element's children in array order, so that listing stays
+    // linear in the number of elements.
+    struct ObjectTree
+    {
+        explicit ObjectTree(const QJsonArray& array);
+        QList<NetworkObject> objects;
+        QList<qsizetype> topLevel;
+        QHash<QUuid, QList<qsizetype>> children;
+    };
+    void listNetworkObjects(const ObjectTree& tree, const NetworkObject& parent, QSet<QUuid>& path) const;
     static QString networkObjectToString(const NetworkObject& object);
     static QStringList dumpNetworkObject(const NetworkObject& object);
 
@@ -75,7 +86,9 @@ private:
     // they do not parse.
     static bool parseKeywordArguments(const QStringList& arguments, const QStringList& keywords,
                                       QMap<QString, QString>& values, RunResult& result);
-    bool importFile(QFile& file, const QString& expression, const QString& location);
+    // With a format string (not empty), quoted fields are read, whose line ends and separators
+    // are part of the value; a regular expression of the user's reads the lines as they are.
+    bool importFile(QFile& file, const QString& expression, const QString& location, const QString& format);
     bool exportObjects(const QString& format, const QString& location, QByteArray& content) const;
     static bool writeExportFile(const QString& fileName, const QByteArray& content);
 

@@ -180,3 +180,69 @@ void NetworkObjectArray::moveNetworkObject(QJsonArray& objects, const QUuid& uid
     objects.replace(index, objects.at(otherIndex));
     objects.replace(otherIndex, element);
 }
+
+NetworkObjectIndex::NetworkObjectIndex(const QJsonArray& objects)
+{
+    m_firstByUid.reserve(objects.size());
+    m_firstByName.reserve(objects.size());
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        const auto object = at(objects, i);
+        if (!m_firstByUid.contains(object.uid())) {
+            m_firstByUid.insert(object.uid(), i);
+        }
+        if (!m_firstByName.contains(object.name())) {
+            m_firstByName.insert(object.name(), i);
+        }
+    }
+}
+
+NetworkObject NetworkObjectIndex::at(const QJsonArray& objects, qsizetype index)
+{
+    return NetworkObject(objects.at(index).toObject());
+}
+
+NetworkObject NetworkObjectIndex::findByName(const QJsonArray& objects, const QString& name) const
+{
+    const auto it = m_firstByName.constFind(name);
+    return it == m_firstByName.constEnd() ? NetworkObject() : at(objects, it.value());
+}
+
+NetworkObject NetworkObjectIndex::findByUid(const QJsonArray& objects, const QUuid& uid) const
+{
+    const auto it = m_firstByUid.constFind(uid);
+    return it == m_firstByUid.constEnd() ? NetworkObject() : at(objects, it.value());
+}
+
+void NetworkObjectIndex::addOrUpdate(QJsonArray& objects, const NetworkObject& object)
+{
+    const auto it = m_firstByUid.constFind(object.uid());
+    if (it == m_firstByUid.constEnd()) {
+        const auto index = objects.size();
+        objects.append(object.toJson());
+        m_firstByUid.insert(object.uid(), index);
+        if (!m_firstByName.contains(object.name())) {
+            m_firstByName.insert(object.name(), index);
+        }
+        return;
+    }
+
+    const auto index = it.value();
+    const auto oldName = at(objects, index).name();
+    objects.replace(index, object.toJson());
+    if (oldName != object.name()) {
+        // Rare (a uid kept under a new name): the first bearers of both names are looked up anew.
+        indexName(objects, oldName);
+        indexName(objects, object.name());
+    }
+}
+
+void NetworkObjectIndex::indexName(const QJsonArray& objects, const QString& name)
+{
+    m_firstByName.remove(name);
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        if (at(objects, i).name() == name) {
+            m_firstByName.insert(name, i);
+            return;
+        }
+    }
+}

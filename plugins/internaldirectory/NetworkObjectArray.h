@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonArray>
 
 #include "NetworkObject.h"
@@ -38,4 +39,27 @@ public:
 
 private:
     static void moveNetworkObject(QJsonArray& objects, const QUuid& uid, int direction);
+};
+
+// Lookups by uid and by name over one array, and additions and replacements that keep them
+// current, each in constant time: an import of many objects stays linear in their number. It
+// answers as the operations above do (the first element with a uid or name); the array must be
+// changed only through it while it is in use.
+class NetworkObjectIndex
+{
+public:
+    explicit NetworkObjectIndex(const QJsonArray& objects);
+
+    NetworkObject findByName(const QJsonArray& objects, const QString& name) const;
+    NetworkObject findByUid(const QJsonArray& objects, const QUuid& uid) const;
+
+    // As NetworkObjectArray::addOrUpdateNetworkObject.
+    void addOrUpdate(QJsonArray& objects, const NetworkObject& object);
+
+private:
+    static NetworkObject at(const QJsonArray& objects, qsizetype index);
+    void indexName(const QJsonArray& objects, const QString& name);
+
+    QHash<QUuid, qsizetype> m_firstByUid;
+    QHash<QString, qsizetype> m_firstByName;
 };

@@ -13,6 +13,7 @@
 #include "PlatformPluginInterface.h"
 #include "PrivateKey.h"
 #include "PublicKey.h"
+#include "SafeFile.h"
 
 namespace
 {
@@ -185,15 +186,23 @@ bool KeyringManager::exportKey(const QString& name, const QString& type, const Q
     }
 
     const QFileInfo output(outputFile);
-    if (output.exists() || output.isSymLink()) {
-        if (!overwriteAllowed) {
-            m_resultMessage = tr("File \"%1\" already exists.").arg(outputFile);
-            return false;
-        }
-        QFile::remove(outputFile);
+    if ((output.exists() || output.isSymLink()) && !overwriteAllowed) {
+        m_resultMessage = tr("File \"%1\" already exists.").arg(outputFile);
+        return false;
     }
 
-    if (!QFile::copy(keyFilePathFromType(name, type), outputFile)) {
+    // Overwriting replaces a regular file only: a device node, a FIFO, a link or a hard-linked
+    // file given as output stays as it is.
+    if (const auto refusal = SafeFile::checkTarget(outputFile); !refusal.isEmpty()) {
+        m_resultMessage = tr("Failed to write output file.") + QLatin1Char(' ') + refusal;
+        return false;
+    }
+
+    constexpr qint64 MaximumKeyFileSize = 1024 * 1024;
+    QFile source(keyFilePathFromType(name, type));
+    const auto content = source.open(QFile::ReadOnly) ? source.read(MaximumKeyFileSize + 1) : QByteArray();
+    if (content.isEmpty() || content.size() > MaximumKeyFileSize ||
+        !SafeFile::write(outputFile, content, source.permissions())) {
         m_resultMessage = withPermissionHint(tr("Failed to write output file."));
         return false;
     }

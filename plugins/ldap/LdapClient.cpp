@@ -3,6 +3,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include "CorlanCore.h"
 #include "LdapClient.h"
 #include "LdapConfiguration.h"
@@ -451,6 +453,7 @@ bool LdapClient::reconnect()
 
     if (m_connection->connect(m_queryTimeout) != LDAP_SUCCESS) {
         vWarning() << "LDAP connect failed:" << errorString();
+        noteConnectionFailure();
         return false;
     }
 
@@ -463,6 +466,7 @@ bool LdapClient::reconnect()
 
     if (m_connection->bind() != LDAP_SUCCESS) {
         vWarning() << "LDAP bind failed:" << errorString();
+        noteConnectionFailure();
         return false;
     }
 
@@ -484,8 +488,40 @@ QString LdapClient::errorDescription() const
     return tr("LDAP error description: %1").arg(error);
 }
 
+bool LdapClient::serverUnresponsive() const
+{
+    return m_connection->errorCode() == LDAP_TIMEOUT;
+}
+
+void LdapClient::beginBatch()
+{
+    if (m_batchDepth++ == 0) {
+        m_batchConnectionFailed = false;
+    }
+}
+
+void LdapClient::endBatch()
+{
+    if (m_batchDepth > 0 && --m_batchDepth == 0) {
+        m_batchConnectionFailed = false;
+    }
+}
+
+void LdapClient::noteConnectionFailure()
+{
+    if (m_batchDepth > 0) {
+        m_batchConnectionFailed = true;
+    }
+}
+
 bool LdapClient::ensureBound(const char* function)
 {
+    // Within a batch whose connection has failed, waiting for the server once more would only
+    // repeat the same time-out for every further query.
+    if (batchFailed()) {
+        vDebug() << prefix(function).constData() << "skipped: the connection failed before in this batch";
+        return false;
+    }
     if (m_state != Bound && !reconnect()) {
         qCritical() << prefix(function).constData() << "not bound to server!";
         return false;
@@ -535,7 +571,12 @@ bool LdapClient::search(const char* function, const QString& dn, const QString& 
         }
 
         qWarning() << prefix(function).constData() << "LDAP search failed with code" << m_connection->errorCode();
-        if (m_state != Bound || m_retrying) {
+        // A server that did not answer in time is taken as gone for the rest of a batch: a
+        // repeat would first wait for a new bind and then for the search again.
+        if (m_connection->errorCode() == LDAP_TIMEOUT) {
+            noteConnectionFailure();
+        }
+        if (m_state != Bound || m_retrying || batchFailed()) {
             return done(false);
         }
         m_retrying = true;
@@ -751,6 +792,41 @@ QString LdapClient::constructSubDn(const QString& subtree, const QString& baseDn
         return baseDn;
     }
     return subtree + QLatin1Char(',') + baseDn;
+}
+
+QString LdapClient::normalizeDn(const QString& dn)
+{
+    const auto data = dn.toUtf8();
+    LDAPDN parsed = nullptr;
+    if (dn.isEmpty() || ldap_str2dn(data.constData(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS) {
+        return dn.trimmed().toCaseFolded();
+    }
+
+    // The parts of a multi-valued RDN in the order of their attribute types.
+    const auto typeOf = [](const LDAPAVA* ava) {
+        return QString::fromUtf8(ava->la_attr.bv_val, qsizetype(ava->la_attr.bv_len)).toCaseFolded();
+    };
+    for (int i = 0; parsed && parsed[i]; ++i) {
+        LDAPRDN rdn = parsed[i];
+        int count = 0;
+        while (rdn[count]) {
+            ++count;
+        }
+        std::stable_sort(rdn, rdn + count,
+                         [&typeOf](const LDAPAVA* a, const LDAPAVA* b) { return typeOf(a) < typeOf(b); });
+    }
+
+    // Escapes in one form, UTF-8 left as it is so that it can be case-folded as text.
+    char* text = nullptr;
+    QString normalized;
+    if (ldap_dn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY) == LDAP_SUCCESS && text) {
+        normalized = QString::fromUtf8(text).toCaseFolded();
+    } else {
+        normalized = dn.trimmed().toCaseFolded();
+    }
+    ldap_memfree(text);
+    ldap_dnfree(parsed);
+    return normalized;
 }
 
 QStringList LdapClient::toRDNs(const QString& dn)

@@ -75,6 +75,43 @@ public:
         return m_failedQueries;
     }
 
+    // A run of queries that belong together (one refresh, one command): once the connection has
+    // failed in it (no connect, no bind, a server that does not answer in time), its further
+    // queries fail at once instead of each waiting for the server again. Batches nest.
+    class Batch
+    {
+    public:
+        explicit Batch(LdapClient& client) :
+            m_client(client)
+        {
+            m_client.beginBatch();
+        }
+        ~Batch()
+        {
+            m_client.endBatch();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        LdapClient& m_client;
+    };
+
+    // True when the last failure was a server that did not answer within the query time-out
+    // (a hung server or a network that drops packets), as opposed to one that refused.
+    bool serverUnresponsive() const;
+
+    int queryTimeout() const
+    {
+        return m_queryTimeout;
+    }
+
+    // True while a batch is open and its connection has failed.
+    bool batchFailed() const
+    {
+        return m_batchDepth > 0 && m_batchConnectionFailed;
+    }
+
     QStringList queryDistinguishedNames(const QString& dn, const QString& filter, Scope scope);
     QStringList queryAttributeValues(const QString& dn, const QString& attribute, const QString& filter = {},
                                      Scope scope = Scope::Base);
@@ -95,6 +132,11 @@ public:
     static QString constructSubDn(const QString& subtree, const QString& baseDn);
     static QStringList toRDNs(const QString& dn);
     static QString parentDn(const QString& dn);
+    // The form in which two DNs of one entry compare equal, as the server compares them: escapes
+    // in one form (a comma written as "\," or "\2C"), no blanks around separators, attribute
+    // types and values case-folded, the parts of a multi-valued RDN in one order. A text that is
+    // no DN is only case-folded.
+    static QString normalizeDn(const QString& dn);
 
     class Connection;
 
@@ -114,6 +156,9 @@ private:
                 const QStringList& attributes, bool attributesOnly, const std::function<void(const Entry&)>& collect,
                 const std::function<void()>& reset);
     bool ensureBound(const char* function);
+    void beginBatch();
+    void endBatch();
+    void noteConnectionFailure();
     // An argument the query cannot run with: logged, counted as failed.
     void refuse(const char* function, const char* reason);
 
@@ -125,4 +170,6 @@ private:
     QString m_namingContextAttribute;
     int m_queryTimeout;
     int m_failedQueries{0};
+    int m_batchDepth{0};
+    bool m_batchConnectionFailed{false};
 };

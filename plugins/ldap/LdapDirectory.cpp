@@ -1,3 +1,4 @@
+#include <QHash>
 #include <QSet>
 
 #include "CorlanCore.h"
@@ -317,14 +318,23 @@ QStringList LdapDirectory::computerLocationEntries(const QString& locationName)
         return members;
     }
 
+    // Members are compared with the computers' DNs as the server compares DNs: a member stored
+    // as "ou=Lab\, North" or in other letter case is the entry the server writes as
+    // "ou=Lab\2C North". The computer's DN is returned in the server's own form.
     const auto computers = computersByHostName();
-    const QSet<QString> admitted(computers.begin(), computers.end());
+    QHash<QString, QString> admitted;
+    admitted.reserve(computers.size());
+    for (const auto& computer : computers) {
+        admitted.insert(LdapClient::normalizeDn(computer), computer);
+    }
     QStringList result;
     QSet<QString> seen;
     for (const auto& member : std::as_const(members)) {
-        if (admitted.contains(member) && !seen.contains(member)) {
-            seen.insert(member);
-            result.append(member);
+        const auto key = LdapClient::normalizeDn(member);
+        const auto it = admitted.constFind(key);
+        if (it != admitted.constEnd() && !seen.contains(key)) {
+            seen.insert(key);
+            result.append(it.value());
         }
     }
     return result;

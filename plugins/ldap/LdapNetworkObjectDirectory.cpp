@@ -1,3 +1,5 @@
+#include <QSet>
+
 #include "CorlanCore.h"
 #include "LdapConfiguration.h"
 #include "LdapNetworkObjectDirectory.h"
@@ -32,18 +34,28 @@ bool LdapNetworkObjectDirectory::containerStructure() const
 NetworkObjectList LdapNetworkObjectDirectory::queryObjects(NetworkObject::Type type, NetworkObject::Attribute attribute,
                                                            const QVariant& value)
 {
-    switch (type) {
-    case NetworkObject::Type::Location:
-        return queryLocations(attribute, value);
-    case NetworkObject::Type::Host:
-        return queryHosts(attribute, value);
-    default:
+    if (holdingOff()) {
         return {};
     }
+    const LdapClient::Batch batch(m_directory.client());
+    NetworkObjectList result;
+    switch (type) {
+    case NetworkObject::Type::Location:
+        result = queryLocations(attribute, value);
+        break;
+    case NetworkObject::Type::Host:
+        result = queryHosts(attribute, value);
+        break;
+    default:
+        break;
+    }
+    noteOutage();
+    return result;
 }
 
 NetworkObjectList LdapNetworkObjectDirectory::queryParents(const NetworkObject& child)
 {
+    const LdapClient::Batch batch(m_directory.client());
     const bool byContainer = m_directory.computerLocationsByContainer();
     if (child.type() == NetworkObject::Type::Host && !byContainer) {
         // A computer without a location still gets one parent, with an empty name.
@@ -67,10 +79,28 @@ NetworkObjectList LdapNetworkObjectDirectory::queryParents(const NetworkObject& 
     return {};
 }
 
+bool LdapNetworkObjectDirectory::holdingOff() const
+{
+    return !m_holdOff.hasExpired();
+}
+
+void LdapNetworkObjectDirectory::noteOutage()
+{
+    auto& client = m_directory.client();
+    if (client.batchFailed() && client.serverUnresponsive()) {
+        m_holdOff.setRemainingTime(client.queryTimeout());
+    }
+}
+
 void LdapNetworkObjectDirectory::update()
 {
     const auto& root = object(rootId(), rootId());
-    updateObjects(root);
+    if (!holdingOff()) {
+        // The first connection failure ends the refresh; the tree stays as it was.
+        const LdapClient::Batch batch(m_directory.client());
+        updateObjects(root);
+        noteOutage();
+    }
     setObjectPopulated(root);
 }
 
@@ -81,7 +111,11 @@ void LdapNetworkObjectDirectory::fetchObjects(const NetworkObject& parent)
         update();
         break;
     case NetworkObject::Type::Location:
-        updateObjects(parent);
+        if (!holdingOff()) {
+            const LdapClient::Batch batch(m_directory.client());
+            updateObjects(parent);
+            noteOutage();
+        }
         setObjectPopulated(parent);
         break;
     default:
@@ -111,14 +145,20 @@ void LdapNetworkObjectDirectory::updateObjects(const NetworkObject& parent)
     }
 
     const auto entries = m_directory.computerLocationEntries(parent.name());
+    // Entries may be group members, stored in another form than the DN the server gives the
+    // computer object: both compare in their normalised form.
+    QSet<QString> entryDns;
+    entryDns.reserve(entries.size());
     for (const auto& entry : entries) {
+        entryDns.insert(LdapClient::normalizeDn(entry));
         const auto computer = networkObjectForComputer(m_directory, entry);
         if (computer.type() == NetworkObject::Type::Host) {
             addOrUpdateObject(computer, parent);
         }
     }
-    removeVanished(parent, NetworkObject::Type::Host, failures,
-                   [&entries](const NetworkObject& object) { return entries.contains(object.directoryAddress()); });
+    removeVanished(parent, NetworkObject::Type::Host, failures, [&entryDns](const NetworkObject& object) {
+        return entryDns.contains(LdapClient::normalizeDn(object.directoryAddress()));
+    });
 }
 
 QString LdapNetworkObjectDirectory::containerDn(const NetworkObject& parent)

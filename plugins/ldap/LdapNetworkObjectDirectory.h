@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDeadlineTimer>
+
 #include "LdapDirectory.h"
 #include "NetworkObjectDirectory.h"
 
@@ -47,5 +49,11 @@ private:
     static NetworkObject hostFromEntry(const LdapDirectory& directory, const QString& dn,
                                        const QMap<QString, QStringList>& attributes);
 
+    // After a server failed to answer in time, the calls that follow within one query time-out
+    // (the rooms of the same refresh) do not wait for it again; the tree stays as it is.
+    bool holdingOff() const;
+    void noteOutage();
+
     LdapDirectory m_directory;
+    QDeadlineTimer m_holdOff;
 };

@@ -286,25 +286,61 @@ CommandLinePluginInterface::RunResult LdapPlugin::handle_query(const QStringList
     const auto objectType = arguments.value(0);
     const auto filterValue = arguments.value(1);
 
-    QStringList results;
-    if (objectType == QLatin1String("locations")) {
-        results = ldapDirectory().computerLocations(filterValue);
-    } else if (objectType == QLatin1String("computers")) {
-        results = ldapDirectory().computersByHostName(filterValue);
-    } else if (objectType == QLatin1String("groups")) {
-        results = ldapDirectory().groups(filterValue);
-    } else if (objectType == QLatin1String("users")) {
-        results = ldapDirectory().users(filterValue);
-    } else {
+    static const QStringList objectTypes{QStringLiteral("locations"), QStringLiteral("computers"),
+                                         QStringLiteral("groups"), QStringLiteral("users")};
+    if (!objectTypes.contains(objectType)) {
         return RunResult::InvalidArguments;
     }
 
+    auto& directory = ldapDirectory();
+    auto& client = directory.client();
+    const auto failuresBefore = client.failedQueries();
+
+    QStringList results;
+    {
+        // One command waits for an unreachable server once, not once per search.
+        const LdapClient::Batch batch(client);
+        if (objectType == QLatin1String("locations")) {
+            results = directory.computerLocations(filterValue);
+        } else if (objectType == QLatin1String("computers")) {
+            results = directory.computersByHostName(filterValue);
+        } else if (objectType == QLatin1String("groups")) {
+            results = directory.groups(filterValue);
+        } else {
+            results = directory.users(filterValue);
+        }
+    }
+
+    // What arrived before a failure is shown, as ldapsearch does; the failure still decides the
+    // result, so a script never takes a partial or empty answer for the directory's content.
     for (const auto& result : std::as_const(results)) {
         writeLine(result);
     }
     fflush(stdout);
 
+    if (client.failedQueries() != failuresBefore) {
+        CommandLineIO::error(queryFailureText(client));
+        return RunResult::Failed;
+    }
+
     return RunResult::Successful;
+}
+
+QString LdapPlugin::queryFailureText(const LdapClient& client)
+{
+    auto reason = client.errorString();
+    switch (client.connectionState()) {
+    case LdapClient::NotConnected:
+        return tr("LDAP connect failed: %1").arg(reason.isEmpty() ? tr("no connection to the server") : reason);
+    case LdapClient::Connected:
+        return tr("LDAP bind failed: %1").arg(reason.isEmpty() ? tr("not bound to the server") : reason);
+    case LdapClient::Bound:
+        break;
+    }
+    if (reason.isEmpty()) {
+        reason = tr("the search base is empty; please check the base DN and the object trees");
+    }
+    return tr("LDAP search failed: %1").arg(reason);
 }
 
 CommandLinePluginInterface::RunResult LdapPlugin::handle_help(const QStringList& arguments)

@@ -70,6 +70,8 @@ public Q_SLOTS:
 private:
     LdapClient& ldapClient();
     LdapDirectory& ldapDirectory();
+    // What failed in a query of the command-line module, with the server's reason.
+    static QString queryFailureText(const LdapClient& client);
 
     LdapConfiguration m_configuration;
     const QMap<QString, QString> m_commands;

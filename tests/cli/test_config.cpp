@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CoreTestSupport.h"
@@ -300,6 +301,34 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 255);
         QCOMPARE(run.errors.trimmed(), QStringLiteral("[ERROR] ") + QString(message).replace(QLatin1String("%1"), path));
         QCOMPARE(run.output.trimmed(), QStringLiteral("[FAIL]"));
+    }
+
+    void exportLeavesSpecialFilesAsTheyWere()
+    {
+        const auto fifo = m_files.filePath(QStringLiteral("export.fifo"));
+        const auto linked = m_files.filePath(QStringLiteral("linked.json"));
+        const auto other = m_files.filePath(QStringLiteral("other-name.json"));
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        {
+            QFile file(other);
+            QVERIFY(file.open(QFile::WriteOnly) && file.write("{}\n") == 3);
+        }
+        QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(linked).constData()) == 0);
+
+        for (const auto& path : {fifo, linked}) {
+            const auto run = config({QStringLiteral("export"), path});
+            QCOMPARE(run.exitCode, 255);
+            QVERIFY2(run.errors.contains(QStringLiteral("Could not write the configuration to %1!").arg(path)) &&
+                         run.errors.contains(QStringLiteral("left as it is")),
+                     qPrintable(run.errors));
+        }
+        QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+        struct stat status{};
+        QVERIFY(::stat(QFile::encodeName(linked).constData(), &status) == 0);
+        QCOMPARE(int(status.st_nlink), 2);
+        QFile file(other);
+        QVERIFY(file.open(QFile::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("{}\n"));
     }
 
     void exportToReadOnlyFileFails()

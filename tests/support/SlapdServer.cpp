@@ -207,6 +207,9 @@ bool SlapdServer::writeConfiguration()
     }
     config += QStringLiteral("pidfile %1\nargsfile %2\nmodulepath %3\nmoduleload back_mdb\n")
                   .arg(path(QStringLiteral("slapd.pid")), path(QStringLiteral("slapd.args")), ModuleDirectory);
+    if (m_sizeLimit > 0) {
+        config += QStringLiteral("sizelimit %1\n").arg(m_sizeLimit);
+    }
     config += QStringLiteral("TLSCACertificateFile %1\nTLSCertificateFile %2\nTLSCertificateKeyFile %3\n")
                   .arg(caCertificateFile(), path(QStringLiteral("server.crt")), path(QStringLiteral("server.key")));
     config += QStringLiteral("database mdb\nmaxsize 16777216\nsuffix \"%1\"\nrootdn \"%2\"\nrootpw %3\ndirectory %4\n")

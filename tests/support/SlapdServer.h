@@ -29,6 +29,12 @@ public:
     // Writes configuration, certificates and data and starts the server; false (with errorString)
     // when any step fails.
     bool start();
+    // The most entries one search of anyone but the administrator returns (slapd's "sizelimit");
+    // set before start. Zero keeps slapd's default.
+    void setSizeLimit(int entries)
+    {
+        m_sizeLimit = entries;
+    }
     // Stops the server (SIGTERM, then SIGKILL) and waits for it; data and ports stay.
     void stop();
     // The same server again on the same ports with the data as it was.
@@ -105,5 +111,6 @@ private:
     QProcess m_process;
     int m_ldapPort{0};
     int m_ldapsPort{0};
+    int m_sizeLimit{0};
     QString m_error;
 };

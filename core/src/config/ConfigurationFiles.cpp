@@ -1,10 +1,10 @@
 #include <QDir>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include "ConfigurationFiles.h"
 #include "CorlanCore.h"
 #include "Filesystem.h"
+#include "SafeFile.h"
 
 namespace Configuration::Files
 {
@@ -54,12 +54,10 @@ bool writeFileAtomically(const QString& filePath, const QByteArray& data, QFileD
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
 
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) ||
-        (permissions && !file.setPermissions(permissions)) ||
-        file.write(data) != data.size() ||
-        !file.commit()) {
-        vCritical() << "could not write to configuration file" << filePath << file.errorString();
+    // A store kept behind a symbolic link is written where the link points.
+    QString error;
+    if (!SafeFile::write(filePath, data, permissions, SafeFile::FollowSymlinks, &error)) {
+        vCritical() << "could not write to configuration file" << filePath << error;
         return false;
     }
     return true;

@@ -15,7 +15,8 @@ QString systemConfigurationDirectory();
 QString expandPath(const QString& path);
 
 // Replaces the file as a whole or leaves it untouched: the data goes to a temporary file beside
-// it that is renamed over the old one only once everything is written. Creates missing folders.
+// it that is renamed over the old one only once everything is written (SafeFile: a device node,
+// FIFO, folder or hard-linked file is refused, never replaced). Creates missing folders.
 // Returns false (after a critical log line naming the path) when the file could not be written.
 bool writeFileAtomically(const QString& filePath, const QByteArray& data,
                          QFileDevice::Permissions permissions = {});

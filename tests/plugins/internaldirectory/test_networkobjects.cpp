@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -423,6 +426,147 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("Location|Self|||Self"), QStringLiteral("Computer|Top|||")}));
         QCOMPARE(run({QStringLiteral("remove"), QStringLiteral("Self")}).exitCode, 0);
         QCOMPARE(describe(storedObjects()), QStringList{QStringLiteral("Computer|Top|||")});
+    }
+
+    void awkwardNamesRoundTripExactly_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("host");
+
+        const auto csv = QStringLiteral("%location%;%name%;%host%;%mac%");
+        const auto commas = QStringLiteral("%location%,%name%,%host%,%mac%");
+        const auto blanks = QStringLiteral("%location% %name% %host% %mac%");
+        QTest::newRow("separator") << csv << QStringLiteral("Room A;B") << QStringLiteral("pc;2") << QStringLiteral("h;1");
+        QTest::newRow("quotes") << csv << QStringLiteral("\"Lab\"") << QStringLiteral("say \"hi\"")
+                                << QStringLiteral("a\"\"b");
+        QTest::newRow("line feed") << csv << QStringLiteral("Room\nTwo") << QStringLiteral("pc\n2")
+                                   << QStringLiteral("h");
+        QTest::newRow("carriage returns") << csv << QStringLiteral("Room\r\nCRLF") << QStringLiteral("pc\r3")
+                                          << QStringLiteral("h\r\n");
+        QTest::newRow("blanks at the ends") << csv << QStringLiteral(" Room ") << QStringLiteral("  pc 4")
+                                            << QStringLiteral("h\t");
+        QTest::newRow("utf-8") << csv << QStringLiteral("Raum Ä ☃") << QStringLiteral("Rechner ü;日本")
+                               << QStringLiteral("hôte");
+        QTest::newRow("comma separator") << commas << QStringLiteral("Lab, North") << QStringLiteral("pc,\"5\"")
+                                         << QStringLiteral("h;5");
+        QTest::newRow("blank separator") << blanks << QStringLiteral("Room 7") << QStringLiteral("pc 7")
+                                         << QStringLiteral("\"h 7\"");
+        QTest::newRow("placeholder text in a value") << csv << QStringLiteral("%name%") << QStringLiteral("%host%")
+                                                     << QStringLiteral("%location%");
+    }
+
+    void awkwardNamesRoundTripExactly()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, location);
+        QFETCH(QString, name);
+        QFETCH(QString, host);
+
+        const NetworkObject room(NetworkObject::Type::Location, location);
+        const NetworkObject computer(NetworkObject::Type::Host, name, host, QStringLiteral("02:00:00:00:00:01"), {}, {},
+                                     room.uid());
+        const NetworkObject lonely(NetworkObject::Type::Host, name + QStringLiteral(" alone"), host);
+        QVERIFY(QDir().mkpath(QFileInfo(userFile()).absolutePath()));
+        QVERIFY(storeObjects({room.toJson(), computer.toJson(), lonely.toJson()}));
+        const auto before = describe(storedObjects());
+
+        const auto csv = filePath(QStringLiteral("awkward.csv"));
+        const auto exported = run({QStringLiteral("export"), csv, QStringLiteral("format"), format});
+        QVERIFY2(exported.exitCode == 0, qPrintable(exported.errors));
+        QCOMPARE(run({QStringLiteral("clear")}).exitCode, 0);
+
+        const auto imported = run({QStringLiteral("import"), csv, QStringLiteral("format"), format});
+        QVERIFY2(imported.exitCode == 0, qPrintable(imported.errors + QString::fromUtf8(readFile(csv))));
+        // The computer without location comes first now: the import places objects without
+        // location before the locations.
+        QCOMPARE(describe(storedObjects()).join(QLatin1Char('#')), (QStringList{before.at(2), before.at(0), before.at(1)}).join(QLatin1Char('#')));
+    }
+
+    void lineEndsOfEveryKindImportAlike_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("LF") << QByteArray("R1;pc1;h1\nR1;pc2;h2\nR2;pc3;h3\n");
+        QTest::newRow("CRLF") << QByteArray("R1;pc1;h1\r\nR1;pc2;h2\r\nR2;pc3;h3\r\n");
+        QTest::newRow("CR") << QByteArray("R1;pc1;h1\rR1;pc2;h2\rR2;pc3;h3\r");
+        QTest::newRow("CR, no final line end") << QByteArray("R1;pc1;h1\rR1;pc2;h2\rR2;pc3;h3");
+        QTest::newRow("mixed") << QByteArray("R1;pc1;h1\rR1;pc2;h2\r\nR2;pc3;h3\n");
+    }
+
+    void lineEndsOfEveryKindImportAlike()
+    {
+        QFETCH(QByteArray, content);
+        const auto file = filePath(QStringLiteral("lineends.csv"));
+        QVERIFY(writeFile(file, content));
+
+        for (const auto& [keyword, expression] :
+             {qMakePair(QStringLiteral("format"), QStringLiteral("%location%;%name%;%host%")),
+              qMakePair(QStringLiteral("regex"), QStringLiteral("^(%location%:[^;]*);(%name%:[^;]*);(%host%:[^;]*)$"))}) {
+            QFile::remove(userFile());
+            const auto result = run({QStringLiteral("import"), file, keyword, expression});
+            QVERIFY2(result.exitCode == 0, qPrintable(keyword + result.errors));
+            QCOMPARE(describe(storedObjects()),
+                     (QStringList{QStringLiteral("Location|R1|||"), QStringLiteral("Computer|pc1|h1||R1"),
+                                  QStringLiteral("Computer|pc2|h2||R1"), QStringLiteral("Location|R2|||"),
+                                  QStringLiteral("Computer|pc3|h3||R2")}));
+        }
+
+        // A line that does not match is named by its number whatever ends the lines.
+        QVERIFY(writeFile(file, QByteArray(content).replace("pc2;h2", "broken")));
+        const auto broken = run({QStringLiteral("import"), file, QStringLiteral("format"),
+                                 QStringLiteral("%location%;%name%;%host%")});
+        QCOMPARE(broken.exitCode, 255);
+        QVERIFY2(broken.errors.contains(QStringLiteral("Error while parsing line 2.")), qPrintable(broken.errors));
+    }
+
+    void exportLeavesSpecialFilesAsTheyWere_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << QStringLiteral("fifo");
+        QTest::newRow("hard link") << QStringLiteral("hardlink");
+        QTest::newRow("device node") << QStringLiteral("device");
+    }
+
+    void exportLeavesSpecialFilesAsTheyWere()
+    {
+        QFETCH(QString, kind);
+        QVERIFY(QDir().mkpath(QFileInfo(userFile()).absolutePath()));
+        QVERIFY(storeObjects(fixture(QStringLiteral("fixture.json"))));
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        auto target = dir.filePath(QStringLiteral("target.csv"));
+        const auto other = dir.filePath(QStringLiteral("other.csv"));
+        if (kind == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+        } else if (kind == QLatin1String("hardlink")) {
+            QVERIFY(writeFile(other, "shared content\n"));
+            QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()) == 0);
+        } else {
+            // Refused before anything is made: the system's null device stays what it is.
+            target = QStringLiteral("/dev/null");
+        }
+        struct stat before{};
+        QVERIFY(::lstat(QFile::encodeName(target).constData(), &before) == 0);
+
+        const auto result = run({QStringLiteral("export"), target, QStringLiteral("format"), QStringLiteral("%name%")});
+        QCOMPARE(result.exitCode, 255);
+        QVERIFY2(result.errors.contains(QStringLiteral("Can't open file \"%1\" for writing!").arg(target)) &&
+                     result.errors.contains(QStringLiteral("left as it is")),
+                 qPrintable(result.errors));
+
+        struct stat after{};
+        QVERIFY(::lstat(QFile::encodeName(target).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_nlink, before.st_nlink);
+        if (kind == QLatin1String("hardlink")) {
+            QCOMPARE(readFile(other), QByteArray("shared content\n"));
+        }
+        if (kind != QLatin1String("device")) {
+            QCOMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
+                     kind == QLatin1String("fifo") ? 1 : 2);
+        }
     }
 
     void addAndRemove_data()

@@ -479,6 +479,35 @@ private Q_SLOTS:
         QVERIFY(!output.toLower().contains(spacedHex));
     }
 
+    void normalizedDnsCompareAsTheServerDoes_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("equal");
+
+        QTest::newRow("comma escapes") << QStringLiteral("ou=Lab\\, North,o=lab") << QStringLiteral("ou=Lab\\2C North,o=lab")
+                                       << true;
+        QTest::newRow("hex in lower case") << QStringLiteral("ou=Lab\\2c North,o=lab")
+                                           << QStringLiteral("ou=Lab\\, North,o=lab") << true;
+        QTest::newRow("letter case and blanks") << QStringLiteral("CN=PC1, OU=Room1,O=Lab")
+                                                << QStringLiteral("cn=pc1,ou=room1,o=lab") << true;
+        QTest::newRow("utf-8 and its escapes") << QStringLiteral("cn=Rechner-ü,o=lab")
+                                               << QStringLiteral("CN=RECHNER-\\C3\\BC,o=lab") << true;
+        QTest::newRow("multi-valued rdn") << QStringLiteral("cn=a+sn=b,o=x") << QStringLiteral("SN=B+CN=A,o=x") << true;
+        QTest::newRow("other entry") << QStringLiteral("cn=pc1,o=lab") << QStringLiteral("cn=pc2,o=lab") << false;
+        QTest::newRow("escaped comma is no separator") << QStringLiteral("ou=Lab\\, North,o=lab")
+                                                       << QStringLiteral("ou=Lab,ou=North,o=lab") << false;
+        QTest::newRow("no dn") << QStringLiteral("pc1") << QStringLiteral("PC1") << true;
+    }
+
+    void normalizedDnsCompareAsTheServerDoes()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, equal);
+        QCOMPARE(LdapClient::normalizeDn(first) == LdapClient::normalizeDn(second), equal);
+    }
+
     void filterAndDnFunctions_data()
     {
         QTest::addColumn<QString>("function");

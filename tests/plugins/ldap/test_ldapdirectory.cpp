@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <memory>
@@ -291,6 +292,134 @@ private Q_SLOTS:
 
         const auto parents = objects.queryParents(objects.objects(top.first()).first());
         QCOMPARE(parents.first().uid(), top.first().uid());
+    }
+
+    void groupMembersInOtherFormsFindTheirComputers_data()
+    {
+        QTest::addColumn<bool>("computersFilter");
+        QTest::newRow("with computers filter") << true;
+        QTest::newRow("without computers filter") << false;
+    }
+
+    // Members name their computers with the comma escaped in the other form, in other letter
+    // case and with UTF-8 written as escapes; the server writes the DNs in its own form.
+    void groupMembersInOtherFormsFindTheirComputers()
+    {
+        QFETCH(bool, computersFilter);
+
+        SlapdServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QByteArray ldif = "dn: ou=Lab\\, North,ou=Computers,o=lab\nobjectClass: organizationalUnit\nou: Lab, North\n\n";
+        for (const QByteArray name : {"pc41", "pc42", "Rechner-\xc3\xbc"}) {
+            ldif += "dn: cn=" + name + ",ou=Lab\\, North,ou=Computers,o=lab\n"
+                    "objectClass: device\nobjectClass: extensibleObject\ncn: " + name + "\nhost: " + name + "\n\n";
+        }
+        ldif += "dn: cn=Lab North,ou=ComputerGroups,o=lab\nobjectClass: groupOfNames\ncn: Lab North\n"
+                "member: cn=pc41,ou=Lab\\2C North,ou=Computers,o=lab\n"
+                "member: CN=PC42, OU=lab\\, north,OU=Computers,O=LAB\n"
+                "member: cn=Rechner-\\C3\\BC,ou=Lab\\, North,ou=Computers,o=lab\n\n";
+        QVERIFY2(server.addLdif(ldif), qPrintable(server.errorString()));
+
+        configureServer(configuration(), server);
+        configureMode(configuration(), Mode::Groups);
+        if (!computersFilter) {
+            configuration().setComputersFilter(QString());
+        }
+
+        {
+            LdapDirectory directory(configuration());
+            QCOMPARE(directory.computerLocationEntries(QStringLiteral("Lab North")).size(), 3);
+        }
+
+        LdapNetworkObjectDirectory objects(configuration(), nullptr);
+        objects.update();
+        const auto root = objects.object(objects.rootId(), objects.rootId());
+        const auto* lab = findByName(objects.objects(root), QStringLiteral("Lab North"));
+        QVERIFY(lab);
+        const auto room = *lab;
+        // Twice: the second refresh must keep what the first added.
+        for (int refresh = 0; refresh < 2; ++refresh) {
+            objects.fetchObjects(room);
+            QCOMPARE(sorted(names(objects.objects(room))),
+                     (QStringList{QStringLiteral("Rechner-ü"), QStringLiteral("pc41"), QStringLiteral("pc42")}));
+        }
+
+        configureServer(configuration(), m_server);
+    }
+
+    void outageRefreshEndsWithinOneTimeout_data()
+    {
+        QTest::addColumn<Mode>("mode");
+        QTest::newRow("groups") << Mode::Groups;
+        QTest::newRow("containers") << Mode::Containers;
+    }
+
+    // Twelve rooms and a server that takes connections but answers nothing: the refresh of the
+    // rooms waits for it once, not once per search.
+    void outageRefreshEndsWithinOneTimeout()
+    {
+        QFETCH(Mode, mode);
+        constexpr int Timeout = 1500;
+
+        SlapdServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QByteArray ldif;
+        for (int i = 3; i <= 12; ++i) {
+            const QByteArray room = "Room" + QByteArray::number(i);
+            const QByteArray computer = "cn=pc" + QByteArray::number(i) + "1,ou=" + room + ",ou=Computers,o=lab";
+            ldif += "dn: ou=" + room + ",ou=Computers,o=lab\nobjectClass: organizationalUnit\nou: " + room + "\n\n";
+            ldif += "dn: " + computer + "\nobjectClass: device\nobjectClass: extensibleObject\ncn: pc" +
+                    QByteArray::number(i) + "1\nhost: pc" + QByteArray::number(i) + "1\n\n";
+            ldif += "dn: cn=" + room + ",ou=ComputerGroups,o=lab\nobjectClass: groupOfNames\ncn: " + room +
+                    "\nmember: " + computer + "\n\n";
+        }
+        QVERIFY2(server.addLdif(ldif), qPrintable(server.errorString()));
+
+        configureServer(configuration(), server);
+        configureMode(configuration(), mode);
+        configuration().setQueryTimeout(Timeout);
+
+        LdapNetworkObjectDirectory objects(configuration(), nullptr);
+        objects.update();
+        const auto root = objects.object(objects.rootId(), objects.rootId());
+        const auto rooms = objects.objects(root);
+        QCOMPARE(rooms.size(), 12);
+        for (const auto& room : rooms) {
+            objects.fetchObjects(room);
+        }
+        const auto computersBefore = objects.objects(rooms.first());
+        QVERIFY(!computersBefore.isEmpty());
+
+        server.suspend();
+        QElapsedTimer timer;
+        timer.start();
+        objects.update();
+        for (const auto& room : rooms) {
+            objects.fetchObjects(room);
+        }
+        const auto elapsed = timer.elapsed();
+        server.resume();
+
+        // One time-out and the work around it; a wait per search would be thirteen or more.
+        QVERIFY2(elapsed < 4 * Timeout, qPrintable(QString::number(elapsed)));
+        QCOMPARE(objects.objects(root).size(), 12);
+        QCOMPARE(objects.objects(rooms.first()).size(), computersBefore.size());
+
+        // Once the server answers again, a later refresh reads it.
+        QVERIFY2(server.deleteEntries({QStringLiteral("cn=pc121,ou=Room12,ou=Computers,o=lab")}),
+                 qPrintable(server.errorString()));
+        const auto* room12 = findByName(rooms, QStringLiteral("Room12"));
+        QVERIFY(room12);
+        const auto lastRoom = *room12;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                objects.update();
+                objects.fetchObjects(lastRoom);
+                return objects.objects(lastRoom).isEmpty();
+            }(),
+            20000);
+
+        configureServer(configuration(), m_server);
     }
 
     void refreshFollowsTheDirectoryAndSurvivesAnOutage_data()

@@ -1,3 +1,4 @@
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -335,6 +336,106 @@ private Q_SLOTS:
         const auto none = cli({QStringLiteral("query"), QStringLiteral("users"), QStringLiteral("*")});
         QCOMPARE(none.exitCode, 0);
         QCOMPARE(none.output, QStringLiteral("[OK]\n"));
+    }
+
+    void queryFailuresAreReported_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QStringList>("query");
+        QTest::addColumn<QString>("message");
+
+        const QStringList users{QStringLiteral("query"), QStringLiteral("users")};
+        QTest::newRow("server down") << QStringLiteral("down") << users
+                                     << QStringLiteral("LDAP connect failed: Can't contact LDAP server");
+        QTest::newRow("failed bind") << QStringLiteral("bind") << users
+                                     << QStringLiteral("LDAP bind failed: Invalid credentials");
+        QTest::newRow("hung server") << QStringLiteral("hung") << users << QStringLiteral("failed: Timed out");
+        QTest::newRow("referral") << QStringLiteral("referral")
+                                  << QStringList{QStringLiteral("query"), QStringLiteral("computers")}
+                                  << QStringLiteral("LDAP search failed: Referral");
+        QTest::newRow("base DN missing") << QStringLiteral("nobase") << users
+                                         << QStringLiteral("LDAP search failed: the search base is empty");
+    }
+
+    // Whatever fails, the module says what and ends with an error, as ldapsearch does; it never
+    // reports an empty answer as success.
+    void queryFailuresAreReported()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QStringList, query);
+        QFETCH(QString, message);
+
+        int deadPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            deadPort = probe.serverPort();
+        }
+
+        store([&](LdapConfiguration& ldap) {
+            ldap.setQueryTimeout(1000);
+            if (failure == QLatin1String("down")) {
+                ldap.setServerPort(deadPort);
+            } else if (failure == QLatin1String("bind")) {
+                ldap.setUseBindCredentials(true);
+                ldap.setBindDN(SlapdServer::userDn(QStringLiteral("alice")));
+                ldap.setBindPassword(*Configuration::Password::fromPlainText(QByteArrayLiteral("wrong")));
+            } else if (failure == QLatin1String("referral")) {
+                ldap.setComputerTree(QStringLiteral("ou=Elsewhere,ou=Computers"));
+            } else if (failure == QLatin1String("nobase")) {
+                ldap.setBaseDN(QString());
+            }
+        });
+
+        if (failure == QLatin1String("hung")) {
+            m_server.suspend();
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const auto result = cli(query);
+        const auto elapsed = timer.elapsed();
+        m_server.resume();
+
+        QCOMPARE(result.exitCode, 255);
+        QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+        QVERIFY2(!result.output.contains(QStringLiteral("[OK]")), qPrintable(result.output));
+        QVERIFY(result.output.contains(QStringLiteral("[FAIL]")));
+        if (failure == QLatin1String("hung")) {
+            // One wait in the constructor's bind, one for the query: no further repeats.
+            QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
+        }
+    }
+
+    void querySizeLimitIsAFailureAfterThePartialAnswer()
+    {
+        SlapdServer server;
+        server.setSizeLimit(100);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QByteArray ldif;
+        for (int i = 0; i < 303; ++i) {
+            const QByteArray uid = "user" + QByteArray::number(i);
+            ldif += "dn: uid=" + uid + ",ou=Users,o=lab\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid +
+                    "\nsn: " + uid + "\n\n";
+        }
+        QVERIFY2(server.addLdif(ldif), qPrintable(server.errorString()));
+
+        CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
+            LdapConfiguration ldap(&configuration);
+            configureServer(ldap, server);
+            configureDirectory(ldap);
+            configuration.setPluginVersions({{LdapPluginUid.toString(), QStringLiteral("1.2")}});
+        });
+
+        const auto result = cli({QStringLiteral("query"), QStringLiteral("users")});
+        QCOMPARE(result.exitCode, 255);
+        QVERIFY2(result.errors.contains(QStringLiteral("LDAP search failed: Size limit exceeded")),
+                 qPrintable(result.errors));
+        QCOMPARE(result.output.count(QStringLiteral(",ou=Users,o=lab\n")), 100);
+        QVERIFY(result.output.endsWith(QStringLiteral("[FAIL]\n")));
+
+        // All of them, once the server allows it.
+        const auto all = server.searchDns(QStringLiteral("ou=Users,o=lab"), QStringLiteral("(objectClass=inetOrgPerson)"));
+        QCOMPARE(all.size(), 306);
     }
 
     void moduleArgumentsAndHelp()

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QFileDevice>
+#include <QString>
+
+#include "CorlanCoreExport.h"
+
+// The one way files are written whole: the data goes to a new file beside the target, which then
+// takes the target's place by a rename, so a failed write leaves the old file as it was. Only a
+// regular file (or nothing) is ever replaced: a device node, a FIFO, a socket or a folder is
+// refused, and so is a file with further hard links, whose other names would otherwise keep the
+// old content while this one got a new file. Nothing is written in any refused case.
+class CORLAN_CORE_EXPORT SafeFile
+{
+    Q_DECLARE_TR_FUNCTIONS(SafeFile)
+public:
+    enum Option {
+        NoOptions = 0x0,
+        // A symbolic link is refused unless this is given; then its final target is written.
+        FollowSymlinks = 0x1,
+        // When no new file can be made in the folder, an existing regular file (the very one
+        // checked, with no other links) that may be written is overwritten in place instead.
+        AllowInPlace = 0x2,
+    };
+    Q_DECLARE_FLAGS(Options, Option)
+
+    SafeFile() = delete;
+
+    // Permissions empty: an existing file's permissions are kept, a new file gets the usual
+    // ones (0666 less the umask). Given: the new file gets exactly these. On failure the reason,
+    // naming the path, goes to error when given.
+    static bool write(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions = {},
+                      Options options = NoOptions, QString* error = nullptr);
+
+    // The reason write would refuse the path before writing anything, or an empty text.
+    static QString checkTarget(const QString& filePath, Options options = NoOptions);
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(SafeFile::Options)
