@@ -8,6 +8,7 @@
 #include "CorlanMaster.h"
 #include "LbxUpdate.h"
 #include "MainWindow.h"
+#include "TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
@@ -34,11 +35,15 @@ int main(int argc, char** argv)
         // the core still exists, and not as one of the core's children when the core goes.
         CorlanMaster master(&core);
 
-        auto* mainWindow = master.mainWindow();
+        auto* mainWindow = master.window();
         splashScreen.finish(mainWindow);
-        mainWindow->show();
+        mainWindow->showAsSaved();
 
         QTimer::singleShot(1500, mainWindow, [&master]() { LbxUpdate::showTermsNoticeOnce(master.mainWindow()); });
+
+        TerminationSignals terminationSignals;
+        QObject::connect(&terminationSignals, &TerminationSignals::received, mainWindow,
+                         &MainWindow::closeForTermination);
 
         exitCode = core.exec();
     }

@@ -3,22 +3,7 @@
 #include <QImage>
 
 #include "ComputerControlListModel.h"
-
-QVariant computerImage(const QAbstractProxyModel* model, const QModelIndex& index, QSize size)
-{
-    const auto sourceIndex = model->mapToSource(index);
-    if (!sourceIndex.isValid()) {
-        return {};
-    }
-    auto image = sourceIndex.data(ComputerControlListModel::FramebufferRole).value<QImage>();
-    if (image.isNull()) {
-        image = sourceIndex.data(Qt::DecorationRole).value<QImage>();
-    }
-    if (image.isNull() || !size.isValid()) {
-        return image;
-    }
-    return image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
+#include "ComputerImages.h"
 
 SlideshowModel::SlideshowModel(QAbstractItemModel* sourceModel, QObject* parent) :
     QSortFilterProxyModel(parent)
