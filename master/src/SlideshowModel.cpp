@@ -20,6 +20,12 @@ SlideshowModel::SlideshowModel(QAbstractItemModel* sourceModel, QObject* parent)
             showPreviousComputer();
         }
     });
+    // A reload replaces every interface; the replaced one (with its connection) must not stay here.
+    connect(sourceModel, &QAbstractItemModel::modelReset, this, [this]() {
+        if (m_currentControlInterface) {
+            selectRow(m_currentRow);
+        }
+    });
     connect(&m_timer, &QTimer::timeout, this, &SlideshowModel::showNextComputer);
 }
 

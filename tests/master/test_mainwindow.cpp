@@ -1,6 +1,9 @@
 #include <QJsonDocument>
 #include <QLayout>
 #include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTreeView>
 #include <QSlider>
 #include <QSplitter>
 #include <QtTest>
@@ -107,6 +110,47 @@ private Q_SLOTS:
         QVERIFY(buttons.indexOf(QStringLiteral("LetterMode")) < buttons.indexOf(QStringLiteral("DigitAction")));
         QVERIFY(buttons.indexOf(monitoringModeName()) < buttons.indexOf(QStringLiteral("DigitAction")));
         QVERIFY(toolButton(monitoringModeName())->isChecked());
+    }
+
+    // The first look: the window takes the screen, the thumbnails grow to fill their area (the
+    // automatic size is on unless the operator turned it off), and the computer panel opens as wide
+    // as its columns, without a horizontal scroll bar; the next start comes back as it was left.
+    void firstLook()
+    {
+        auto* window = mainWindow();
+        auto* autoAdjust = window->findChild<QToolButton*>(QStringLiteral("autoAdjustComputerIconSizeButton"));
+        QVERIFY(autoAdjust->isChecked());
+        QVERIFY(window->computerMonitoringWidget()->autoAdjustIconSize());
+
+        window->showAsSaved();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto available = window->screen()->availableGeometry();
+        QTRY_VERIFY(window->isMaximized() || window->geometry() == available);
+        QTRY_VERIFY2(window->computerMonitoringWidget()->computerScreenSize() > 150,
+                     qPrintable(QString::number(window->computerMonitoringWidget()->computerScreenSize())));
+
+        window->findChild<QToolButton*>(QStringLiteral("computerSelectPanelButton"))->setChecked(true);
+        auto* panel = window->computerSelectPanel();
+        auto* tree = panel->treeView();
+        // Never more than half of the window: the thumbnails come first.
+        const auto wanted = qMin(panel->sizeHint().width(), window->width() / 2);
+        QTRY_VERIFY2(panel->isVisible() && panel->width() >= wanted,
+                     qPrintable(QStringLiteral("%1 < %2").arg(panel->width()).arg(wanted)));
+        QVERIFY(panel->width() <= qMax(wanted, window->width() / 2));
+        if (wanted == panel->sizeHint().width()) {
+            QTRY_VERIFY(!tree->horizontalScrollBar()->isVisible());
+        }
+
+        window->showNormal();
+        window->resize(900, 600);
+        QTRY_COMPARE(window->size(), QSize(900, 600));
+        QVERIFY(window->close());
+        startMaster();
+        window = mainWindow();
+        window->showAsSaved();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->size(), QSize(900, 600));
+        QVERIFY(!window->isMaximized());
     }
 
     void splitterSizesSurviveARestartWithAHiddenPanel()
