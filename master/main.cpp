@@ -6,7 +6,6 @@
 
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
-#include "LbxUpdate.h"
 #include "MainWindow.h"
 #include "TerminationSignals.h"
 
@@ -39,7 +38,7 @@ int main(int argc, char** argv)
         splashScreen.finish(mainWindow);
         mainWindow->showAsSaved();
 
-        QTimer::singleShot(1500, mainWindow, [&master]() { LbxUpdate::showTermsNoticeOnce(master.mainWindow()); });
+        QTimer::singleShot(1500, mainWindow, &MainWindow::showTermsNotice);
 
         TerminationSignals terminationSignals;
         QObject::connect(&terminationSignals, &TerminationSignals::received, mainWindow,

@@ -35,6 +35,7 @@
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
 #include "FeatureManager.h"
+#include "LbxUpdate.h"
 #include "LbxUserConfig.h"
 #include "MainToolBar.h"
 #include "MonitoringMode.h"
@@ -630,6 +631,57 @@ void MainWindow::saveWindowSettings()
     userConfig.setSplitterStates(splitterStates());
     userConfig.setWindowState(QString::fromLatin1(saveState().toBase64()));
     userConfig.setWindowGeometry(QString::fromLatin1(saveGeometry().toBase64()));
+}
+
+namespace
+{
+
+// Moves the message boxes of a window that show while it exists into the window's bottom right
+// corner, above the status bar, where they hide the fewest thumbnails.
+class CornerPlacement : public QObject
+{
+public:
+    explicit CornerPlacement(QMainWindow* window) :
+        m_window(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    ~CornerPlacement() override
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = event->type() == QEvent::Show ? qobject_cast<QMessageBox*>(watched) : nullptr;
+        if (box && box->parentWidget() == m_window && m_window->isVisible()) {
+            // The box takes its final size in its own show handling, after this filter.
+            QMetaObject::invokeMethod(
+                box,
+                [box, window = m_window]() {
+                    constexpr int Margin = 16;
+                    const auto corner = window->mapToGlobal(
+                        QPoint(window->width(), window->height() - window->statusBar()->height()));
+                    const auto size = box->frameGeometry().size();
+                    box->move(corner.x() - size.width() - Margin, corner.y() - size.height() - Margin);
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QMainWindow* const m_window;
+};
+
+}
+
+void MainWindow::showTermsNotice()
+{
+    // In the middle of the window it would hide the thumbnails the teacher just came to see.
+    const CornerPlacement placement(this);
+    LbxUpdate::showTermsNoticeOnce(this);
 }
 
 void MainWindow::showAsSaved()

@@ -46,6 +46,8 @@ public:
     ComputerControlInterfaceList selectedComputerControlInterfaces() const;
     // Shows the window as it was left, or maximised at the first start.
     void showAsSaved();
+    // The notice of the terms of use, once, in a corner of the window.
+    void showTermsNotice();
     void rebuildSubFeatureMenus();
 
     ComputerMonitoringWidget* computerMonitoringWidget() const
