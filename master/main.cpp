@@ -6,8 +6,8 @@
 
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
-#include "LbxUpdate.h"
 #include "MainWindow.h"
+#include "TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
@@ -34,11 +34,15 @@ int main(int argc, char** argv)
         // the core still exists, and not as one of the core's children when the core goes.
         CorlanMaster master(&core);
 
-        auto* mainWindow = master.mainWindow();
+        auto* mainWindow = master.window();
         splashScreen.finish(mainWindow);
-        mainWindow->show();
+        mainWindow->showAsSaved();
 
-        QTimer::singleShot(1500, mainWindow, [&master]() { LbxUpdate::showTermsNoticeOnce(master.mainWindow()); });
+        QTimer::singleShot(1500, mainWindow, &MainWindow::showTermsNotice);
+
+        TerminationSignals terminationSignals;
+        QObject::connect(&terminationSignals, &TerminationSignals::received, mainWindow,
+                         &MainWindow::closeForTermination);
 
         exitCode = core.exec();
     }

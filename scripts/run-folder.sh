@@ -14,6 +14,12 @@ prepare_run_folder() {
         return 1
         ;;
     esac
+    # An operator's "I agree" to the terms notice outlives the run folder, as it would the
+    # installation: the notice is not shown again on every run.
+    local terms=''
+    if [ -f "$run_dir/etc/Labrix/Labrix.ini" ]; then
+        terms=$(sed -n 's/^TermsNoticeVersion=\([0-9-]*\)$/\1/p' "$run_dir/etc/Labrix/Labrix.ini" | head -n1)
+    fi
     rm -rf "$run_dir"
     mkdir -p "$run_dir/home" "$run_dir/tmp" "$run_dir/etc/Labrix" "$run_dir/keys/private/teacher" \
         "$run_dir/keys/public/teacher"
@@ -33,6 +39,9 @@ Plugin={f626f759-7691-45c0-bd4a-37171d98d219}
 [Network]
 LocalConnectOnly=true
 INI
+    if [ -n "$terms" ]; then
+        printf '\n[UI]\nTermsNoticeVersion=%s\n' "$terms" >>"$run_dir/etc/Labrix/Labrix.ini"
+    fi
 
     export HOME=$run_dir/home XDG_CONFIG_HOME=$run_dir/home/.config XDG_DATA_HOME=$run_dir/home/.local/share \
         XDG_CACHE_HOME=$run_dir/home/.cache XDG_RUNTIME_DIR=$run_dir/runtime TMPDIR=$run_dir/tmp \

@@ -12,18 +12,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "ComputerImages.h"
 #include "ComputerManager.h"
 #include "ComputerSelectPanel.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "InternalDirectoryStore.h"
 #include "LbxConnectDialog.h"
 #include "LocationDialog.h"
 #include "NetworkObject.h"
 #include "NetworkObjectModel.h"
+#include "PlainTextMessageBox.h"
 
 ComputerSelectPanel::ComputerSelectPanel(ComputerManager& computerManager, QWidget* parent) :
     QWidget(parent),
@@ -60,7 +64,7 @@ ComputerSelectPanel::ComputerSelectPanel(ComputerManager& computerManager, QWidg
     addComputersMenu->addAction(tr("Scan network && invite..."), this, [this]() { openConnectDialog({}); });
     auto* manualAction = addComputersMenu->addAction(tr("Add computer manually..."), this,
                                                      &ComputerSelectPanel::addComputerManually);
-    manualAction->setEnabled(LbxConnectDialog::usesInternalDirectory());
+    manualAction->setEnabled(InternalDirectoryStore::usesInternalDirectory());
     addComputersButton->setMenu(addComputersMenu);
     connect(addComputersButton, &QToolButton::clicked, this, [this]() { openConnectDialog({}); });
     m_form->vboxLayout->insertWidget(m_form->vboxLayout->indexOf(m_form->saveListButton), addComputersButton);
@@ -81,6 +85,24 @@ ComputerSelectPanel::ComputerSelectPanel(ComputerManager& computerManager, QWidg
 ComputerSelectPanel::~ComputerSelectPanel()
 {
     delete m_form;
+}
+
+QSize ComputerSelectPanel::sizeHint() const
+{
+    auto hint = QWidget::sizeHint();
+    auto* view = m_form->treeView;
+    auto* header = view->header();
+    int columns = 0;
+    for (int section = 0; section < header->count(); ++section) {
+        if (!header->isSectionHidden(section)) {
+            columns += header->sectionSize(section);
+        }
+    }
+    const auto margins = contentsMargins() + (layout() ? layout()->contentsMargins() : QMargins());
+    const auto wanted = columns + 2 * view->frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view) +
+                        margins.left() + margins.right();
+    hint.setWidth(qMax(hint.width(), wanted));
+    return hint;
 }
 
 void ComputerSelectPanel::setupForm()
@@ -244,7 +266,7 @@ void ComputerSelectPanel::showContextMenu(const QPoint& position)
             box.exec();
         });
         menu.addAction(tr("Invite this computer..."), this, [this, hostAddress]() { openConnectDialog({hostAddress}); });
-        if (LbxConnectDialog::usesInternalDirectory()) {
+        if (InternalDirectoryStore::usesInternalDirectory()) {
             menu.addSeparator();
             const QPersistentModelIndex persistent(index);
             menu.addAction(tr("Remove from location"), this, [this, persistent]() {
@@ -262,7 +284,7 @@ void ComputerSelectPanel::showContextMenu(const QPoint& position)
 bool ComputerSelectPanel::storedListWritable(const QString& title)
 {
     // A stored value that is no list would be lost by writing a list back over it.
-    if (LbxConnectDialog::networkObjectsStoredAsList()) {
+    if (InternalDirectoryStore::networkObjectsStoredAsList()) {
         return true;
     }
     QMessageBox::warning(this, title,
@@ -274,11 +296,11 @@ bool ComputerSelectPanel::storedListWritable(const QString& title)
 bool ComputerSelectPanel::saveNetworkObjects(const QJsonArray& objects)
 {
     QString error;
-    if (LbxConnectDialog::saveNetworkObjects(objects, &error)) {
+    if (InternalDirectoryStore::saveNetworkObjects(objects, &error)) {
         return true;
     }
-    QMessageBox::critical(this, tr("Configuration not saved"), tr("The computer list could not be saved: %1").arg(error),
-                          QMessageBox::Ok);
+    PlainTextMessageBox::critical(this, tr("Configuration not saved"),
+                                  tr("The computer list could not be saved: %1").arg(error));
     return false;
 }
 
@@ -288,11 +310,10 @@ void ComputerSelectPanel::removeFromLocation(const QModelIndex& index)
     const auto name = model->data(index, Qt::DisplayRole).toString();
     const auto uid = model->data(index, NetworkObjectModel::UidRole).toUuid();
 
-    if (QMessageBox::question(this, tr("Remove from location"),
-                              tr("Remove %1 from this location? The computer keeps trusting your key until an "
-                                 "administrator revokes it on that computer.")
-                                  .arg(name),
-                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    if (PlainTextMessageBox::question(this, tr("Remove from location"),
+                                      tr("Remove %1 from this location? The computer keeps trusting your key until an "
+                                         "administrator revokes it on that computer.")
+                                          .arg(name)) != QMessageBox::Yes) {
         return;
     }
 
@@ -300,7 +321,7 @@ void ComputerSelectPanel::removeFromLocation(const QModelIndex& index)
         return;
     }
 
-    const auto objects = LbxConnectDialog::networkObjects();
+    const auto objects = InternalDirectoryStore::networkObjects();
     QJsonArray remaining;
     for (const auto& item : objects) {
         if (NetworkObject(item.toObject()).uid() != uid) {
@@ -322,16 +343,37 @@ void ComputerSelectPanel::openConnectDialog(const QStringList& addresses)
 
 bool ComputerSelectPanel::isValidAddress(const QString& address)
 {
-    static const QRegularExpression hostName(
-        QStringLiteral("^(?=.{1,253}\\.?$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
-    return !QHostAddress(address).isNull() || hostName.match(address).hasMatch();
+    static const QRegularExpression hostName(QRegularExpression::anchoredPattern(
+        QStringLiteral("(?=.{1,253}\\.?$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?")));
+    // The classroom files computers with their server's port, as multi-session computers need:
+    // "host:port", and "[IPv6]:port" since an IPv6 address has colons of its own.
+    static const QRegularExpression withPort(
+        QRegularExpression::anchoredPattern(QStringLiteral("(?:\\[([^\\]]+)\\]|([^:\\[\\]]+)):([0-9]{1,5})")));
+
+    if (!QHostAddress(address).isNull()) {
+        return true;
+    }
+
+    const auto match = withPort.match(address);
+    if (!match.hasMatch()) {
+        return hostName.match(address).hasMatch();
+    }
+    const auto port = match.captured(3).toInt();
+    if (port < 1 || port > 65535) {
+        return false;
+    }
+    if (match.hasCaptured(1) && !match.captured(1).isEmpty()) {
+        return QHostAddress(match.captured(1)).protocol() == QAbstractSocket::IPv6Protocol;
+    }
+    const auto host = match.captured(2);
+    return QHostAddress(host).protocol() == QAbstractSocket::IPv4Protocol || hostName.match(host).hasMatch();
 }
 
 bool ComputerSelectPanel::isValidMacAddress(const QString& mac)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4}$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4}")));
     return pattern.match(mac).hasMatch();
 }
 
@@ -344,7 +386,7 @@ void ComputerSelectPanel::addComputerManually()
     auto* locationBox = new QComboBox(&dialog);
     locationBox->setObjectName(QStringLiteral("location"));
     locationBox->setEditable(true);
-    locationBox->addItems(LbxConnectDialog::locationNames());
+    locationBox->addItems(InternalDirectoryStore::locationNames());
     auto* nameEdit = new QLineEdit(&dialog);
     nameEdit->setObjectName(QStringLiteral("name"));
     auto* addressEdit = new QLineEdit(&dialog);
@@ -365,16 +407,17 @@ void ComputerSelectPanel::addComputerManually()
         const auto address = addressEdit->text().trimmed();
         const auto mac = macEdit->text().trimmed();
         if (!address.isEmpty() && !isValidAddress(address)) {
-            QMessageBox::warning(&dialog, dialog.windowTitle(),
-                                 tr("\"%1\" is neither an IP address nor a host name.").arg(address), QMessageBox::Ok);
+            PlainTextMessageBox::warning(&dialog, dialog.windowTitle(),
+                                         tr("\"%1\" is neither an IP address nor a host name, either of them "
+                                            "optionally followed by \":\" and a port.")
+                                             .arg(address));
             return;
         }
         if (!mac.isEmpty() && !isValidMacAddress(mac)) {
-            QMessageBox::warning(&dialog, dialog.windowTitle(),
-                                 tr("\"%1\" is not a MAC address (six pairs of hexadecimal digits, e.g. "
-                                    "00:11:22:33:44:55).")
-                                     .arg(mac),
-                                 QMessageBox::Ok);
+            PlainTextMessageBox::warning(&dialog, dialog.windowTitle(),
+                                         tr("\"%1\" is not a MAC address (six pairs of hexadecimal digits, e.g. "
+                                            "00:11:22:33:44:55).")
+                                             .arg(mac));
             return;
         }
         dialog.accept();
@@ -400,10 +443,10 @@ void ComputerSelectPanel::addComputerManually()
         return;
     }
 
-    const auto before = LbxConnectDialog::networkObjects();
-    if (LbxConnectDialog::addComputer(location, name, address, mac)) {
+    const auto before = InternalDirectoryStore::networkObjects();
+    if (InternalDirectoryStore::addComputer(location, name, address, mac)) {
         Q_EMIT computersChanged();
-    } else if (LbxConnectDialog::networkObjects() != before) {
+    } else if (InternalDirectoryStore::networkObjects() != before) {
         // Changed in memory but not on disk.
         QMessageBox::critical(this, tr("Configuration not saved"),
                               tr("The computer list could not be saved. Please check the access permissions of the "

@@ -27,6 +27,8 @@ public:
     void setComputerLookup(const LbxStatusProxyModel::ComputerLookup& lookup);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Wide enough for the tree's columns next to a vertical scroll bar.
+    QSize sizeHint() const override;
 
     void showContextMenu(const QPoint& position);
     void removeFromLocation(const QModelIndex& index);

@@ -6,274 +6,33 @@
 #include <QHeaderView>
 #include <QHostInfo>
 #include <QInputDialog>
-#include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkDatagram>
-#include <QNetworkInterface>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
-#include <QTableWidget>
-#include <QTcpSocket>
 #include <QTimer>
-#include <QUdpSocket>
 #include <QVBoxLayout>
 
-#include <memory>
-
-#include "ConfigurationManager.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "InternalDirectoryStore.h"
 #include "LbxConnectDialog.h"
-#include "NetworkObject.h"
+#include "PairingInvitations.h"
+#include "PairingScan.h"
+#include "PlainTextMessageBox.h"
 #include "PlatformPluginInterface.h"
 #include "PlatformUserFunctions.h"
 
 namespace
 {
 
-const auto networkObjectsKey = QStringLiteral("NetworkObjects");
-const auto internalDirectorySection = QStringLiteral("InternalDirectory");
-const QUuid internalDirectoryPluginUid(QStringLiteral("{14bacaaa-ebe5-449c-b881-5b382f952571}"));
-
-// Array forms a stored value may take: a JSON array as the stores load it, a variant or string
-// list as a program may have set it, a JSON value that holds an array.
-bool isArrayValue(const QVariant& value)
-{
-    switch (value.metaType().id()) {
-    case QMetaType::QJsonArray:
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList:
-        return true;
-    case QMetaType::QJsonValue:
-        return value.toJsonValue().isArray();
-    default:
-        return false;
-    }
-}
-
-QJsonArray toArray(const QVariant& value)
-{
-    if (value.metaType().id() == QMetaType::QJsonValue) {
-        return value.toJsonValue().toArray();
-    }
-    return isArrayValue(value) ? value.toJsonArray() : QJsonArray();
-}
-
-}
-
-bool LbxConnectDialog::usesInternalDirectory()
-{
-    const auto plugin = CorlanCore::instance()->configuration()->networkObjectDirectoryPlugin();
-    return plugin.isNull() || plugin == internalDirectoryPluginUid;
-}
-
-QJsonArray LbxConnectDialog::networkObjects()
-{
-    return toArray(CorlanCore::instance()->configuration()->value(networkObjectsKey, internalDirectorySection, QJsonArray()));
-}
-
-bool LbxConnectDialog::networkObjectsStoredAsList()
-{
-    auto* configuration = CorlanCore::instance()->configuration();
-    return !configuration->hasValue(networkObjectsKey, internalDirectorySection) ||
-           isArrayValue(configuration->value(networkObjectsKey, internalDirectorySection));
-}
-
-QStringList LbxConnectDialog::locationNames()
-{
-    QStringList names;
-    for (const auto& item : networkObjects()) {
-        const NetworkObject object(item.toObject());
-        if (object.type() == NetworkObject::Type::Location) {
-            names.append(object.name());
-        }
-    }
-    return names;
-}
-
-bool LbxConnectDialog::addComputer(const QString& location, const QString& name, const QString& host, const QString& mac)
-{
-    // A value that is there but no list is something this function does not understand:
-    // replacing it would lose it, so it is left for the administrator.
-    if (!networkObjectsStoredAsList()) {
-        vWarning() << "the stored network objects are no list - not adding" << host;
-        return false;
-    }
-
-    const auto objects = networkObjects();
-    auto result = objects;
-
-    QUuid locationUid;
-    for (const auto& item : objects) {
-        const NetworkObject object(item.toObject());
-        if (object.type() == NetworkObject::Type::Location && object.name() == location) {
-            locationUid = object.uid();
-        }
-    }
-
-    if (locationUid.isNull()) {
-        const NetworkObject newLocation(NetworkObject::Type::Location, location);
-        result.append(newLocation.toJson());
-        locationUid = newLocation.uid();
-    }
-
-    const NetworkObject* existing = nullptr;
-    NetworkObjectList objectList;
-    objectList.reserve(objects.size());
-    for (const auto& item : objects) {
-        objectList.append(NetworkObject(item.toObject()));
-    }
-    for (const auto& object : std::as_const(objectList)) {
-        if (object.type() == NetworkObject::Type::Host && object.parentUid() == locationUid &&
-            object.hostAddress() == host) {
-            existing = &object;
-            break;
-        }
-    }
-
-    if (existing) {
-        if (existing->name() == name && (mac.isEmpty() || mac == existing->macAddress())) {
-            return false;
-        }
-
-        const NetworkObject updated(NetworkObject::Type::Host, name, host, mac.isEmpty() ? existing->macAddress() : mac,
-                                    {}, existing->uid(), locationUid);
-        bool replaced = false;
-        for (int i = 0; i < result.size(); ++i) {
-            if (NetworkObject(result.at(i).toObject()).uid() == existing->uid()) {
-                result[i] = updated.toJson();
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            result.append(updated.toJson());
-        }
-    } else {
-        result.append(NetworkObject(NetworkObject::Type::Host, name, host, mac, {}, {}, locationUid).toJson());
-    }
-
-    if (!saveNetworkObjects(result)) {
-        vWarning() << "failed to save location";
-        return false;
-    }
-    return true;
-}
-
-bool LbxConnectDialog::saveNetworkObjects(const QJsonArray& objects, QString* error)
-{
-    CorlanCore::instance()->configuration()->setValue(networkObjectsKey, objects, internalDirectorySection);
-    ConfigurationManager configurationManager;
-    if (configurationManager.saveConfiguration()) {
-        return true;
-    }
-    if (error) {
-        *error = configurationManager.errorString();
-    }
-    return false;
-}
-
-namespace
-{
-
-std::function<bool(const QString&)> localHostTest;
-int invitationTimeout = LbxConnectDialog::InvitationTimeout;
-
-constexpr int StatusRole = Qt::UserRole;
 constexpr int NewLocationRole = Qt::UserRole;
 
-// Any run of commas, semicolons and blanks separates the parts of a range text.
-const QRegularExpression rangeSeparators(QStringLiteral("[,;\\s]+"));
-
-quint32 prefixMask(int prefix)
-{
-    return prefix <= 0 ? 0 : quint32(0xffffffffu << (32 - prefix));
 }
 
-bool parseIPv4(const QString& text, quint32* address)
-{
-    const QHostAddress parsed(text);
-    if (parsed.protocol() != QAbstractSocket::IPv4Protocol) {
-        return false;
-    }
-    *address = parsed.toIPv4Address();
-    return true;
-}
-
-// The IPv4 entries of the interfaces that are up, loopback left out, in the system's order.
-QList<QNetworkAddressEntry> networkAddressEntries()
-{
-    QList<QNetworkAddressEntry> entries;
-    for (const auto& interface : QNetworkInterface::allInterfaces()) {
-        const auto flags = interface.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) {
-            continue;
-        }
-        for (const auto& entry : interface.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
-                entries.append(entry);
-            }
-        }
-    }
-    return entries;
-}
-
-QString firstWord(const QString& text)
-{
-    const auto blank = text.indexOf(QLatin1Char(' '));
-    return blank < 0 ? text : text.left(blank);
-}
-
-}
-
-QIcon dotIcon(const QColor& color)
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(color.darker(130));
-    painter.setBrush(color);
-    painter.drawEllipse(QRect(3, 3, 10, 10));
-    painter.end();
-    return QIcon(pixmap);
-}
-
-QColor LbxConnectDialog::statusColor(int status)
-{
-    switch (status) {
-    case Paired:
-    case PairedNow:
-        return QColor(0x43a047);
-    case Waiting:
-        return QColor(0xf9a825);
-    case Failed:
-        return QColor(0xe53935);
-    case InvitationsDisabled:
-        return QColor(0x546e7a);
-    case ThisComputer:
-        return QColor(0x1e88e5);
-    default:
-        return QColor(0x9e9e9e);
-    }
-}
-
-void LbxConnectDialog::setLocalHostTest(const std::function<bool(const QString&)>& test)
-{
-    localHostTest = test;
-}
-
-void LbxConnectDialog::setInvitationTimeout(int msec)
-{
-    invitationTimeout = msec > 0 ? msec : InvitationTimeout;
-}
-
-LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent) :
+LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent, const Options& options) :
     QDialog(parent),
     m_addresses(addresses)
 {
@@ -345,20 +104,7 @@ LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent
     filterLayout->addWidget(selectNotPairedButton);
     layout->addLayout(filterLayout);
 
-    m_table = new QTableWidget(0, ColumnCount, this);
-    m_table->setHorizontalHeaderLabels({tr("Computer"), tr("IP address"), tr("MAC address"), tr("Operating system"),
-                                        tr("Logged on user"), tr("Labrix"), tr("Status")});
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->verticalHeader()->hide();
-    m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    const int widths[] = {180, 120, 140, 170, 110, 80};
-    for (int column = 0; column < int(std::size(widths)); ++column) {
-        m_table->setColumnWidth(column, widths[column]);
-    }
-    m_table->sortByColumn(ComputerColumn, Qt::AscendingOrder);
-    m_table->setSortingEnabled(true);
+    m_table = new PairingTable(options.isLocalHost, this);
     layout->addWidget(m_table, 1);
 
     m_statusLabel = new QLabel(this);
@@ -380,16 +126,15 @@ LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent
     bottomLayout->addWidget(closeButton);
     layout->addLayout(bottomLayout);
 
-    if (usesInternalDirectory()) {
+    if (InternalDirectoryStore::usesInternalDirectory()) {
         fillLocations({});
     } else {
         m_locationBox->addItem(tr("(managed by the configured directory)"));
         m_locationBox->setEnabled(false);
     }
 
-    m_scanTimer = new QTimer(this);
-    m_scanTimer->setObjectName(QStringLiteral("scanTimer"));
-    m_socket = new QUdpSocket(this);
+    m_scan = new PairingScan(this);
+    m_invitations = new PairingInvitations(options.invitationTimeout > 0 ? options.invitationTimeout : InvitationTimeout, this);
 
     connect(newCodeButton, &QPushButton::clicked, this, &LbxConnectDialog::renewCode);
     connect(fullScreenButton, &QPushButton::clicked, this, &LbxConnectDialog::showCodeFullScreen);
@@ -402,12 +147,16 @@ LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent
     connect(m_inviteButton, &QPushButton::clicked, this, &LbxConnectDialog::sendInvitations);
     connect(closeButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_locationBox, &QComboBox::activated, this, &LbxConnectDialog::locationActivated);
-    connect(m_socket, &QUdpSocket::readyRead, this, &LbxConnectDialog::readDatagrams);
-    connect(m_scanTimer, &QTimer::timeout, this, &LbxConnectDialog::scanTick);
-
-    if (!m_socket->bind(QHostAddress::AnyIPv4, 0)) {
-        vWarning() << "could not bind the discovery socket:" << m_socket->errorString();
-    }
+    connect(m_scan, &PairingScan::peerFound, this, [this](const LbxPairing::Peer& found) {
+        auto peer = found;
+        updatePeer(peer);
+    });
+    connect(m_scan, &PairingScan::progressChanged, this, &LbxConnectDialog::showScanProgress);
+    connect(m_scan, &PairingScan::finished, this, &LbxConnectDialog::finishScan);
+    connect(m_invitations, &PairingInvitations::pending, this, [this](const QString& address) {
+        setStatus(rowFor(address), PairingTable::Waiting, LbxPairing::resultText(LbxPairing::Pending));
+    });
+    connect(m_invitations, &PairingInvitations::finished, this, &LbxConnectDialog::finishInvitation);
 
     for (const auto& address : m_addresses) {
         LbxPairing::Peer peer;
@@ -415,8 +164,8 @@ LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent
         peer.port = LbxPairing::InvitationBasePort;
         peer.inv = true;
         updatePeer(peer);
-        if (!isLocal(address)) {
-            m_table->item(rowFor(address), ComputerColumn)->setCheckState(Qt::Checked);
+        if (!m_table->isLocal(address)) {
+            m_table->item(rowFor(address), PairingTable::ComputerColumn)->setCheckState(Qt::Checked);
         }
     }
 
@@ -428,17 +177,10 @@ LbxConnectDialog::LbxConnectDialog(const QStringList& addresses, QWidget* parent
 
 LbxConnectDialog::~LbxConnectDialog()
 {
-    // Open invitations end without an outcome: their sockets report the disconnect while they are
-    // destroyed, and the dialog must not hear of it any more.
-    for (auto* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
-        socket->disconnect(this);
-        delete socket;
-    }
-}
-
-bool LbxConnectDialog::isLocal(const QString& address) const
-{
-    return localHostTest ? localHostTest(address) : LbxPairing::isLocalHost(address);
+    // Open invitations end without an outcome when their part goes; the dialog is no longer there
+    // to hear of it.
+    m_invitations->disconnect(this);
+    m_scan->disconnect(this);
 }
 
 bool LbxConnectDialog::isCurrentNetwork() const
@@ -448,162 +190,41 @@ bool LbxConnectDialog::isCurrentNetwork() const
 
 int LbxConnectDialog::rowFor(const QString& address)
 {
-    for (int row = 0; row < m_table->rowCount(); ++row) {
-        const auto* item = m_table->item(row, AddressColumn);
-        if (item && item->text() == address) {
-            return row;
-        }
-    }
-
-    const bool sorting = m_table->isSortingEnabled();
-    m_table->setSortingEnabled(false);
-    const int row = m_table->rowCount();
-    m_table->insertRow(row);
-    for (int column = 0; column < ColumnCount; ++column) {
-        m_table->setItem(row, column, new QTableWidgetItem);
-    }
-    auto* first = m_table->item(row, ComputerColumn);
-    first->setFlags(Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
-    first->setCheckState(Qt::Unchecked);
-    m_table->item(row, AddressColumn)->setText(address);
-    m_table->setSortingEnabled(sorting);
-
-    // Sorting may have moved the new row.
-    for (int r = 0; r < m_table->rowCount(); ++r) {
-        if (m_table->item(r, AddressColumn)->text() == address) {
-            return r;
-        }
-    }
-    return row;
+    return m_table->rowFor(address);
 }
 
 int LbxConnectDialog::rowStatus(int row) const
 {
-    const auto* item = m_table->item(row, StatusColumn);
-    return item ? item->data(StatusRole).toInt() : NotPaired;
+    return m_table->rowStatus(row);
 }
 
 void LbxConnectDialog::setStatus(int row, int status, const QString& text)
 {
-    auto* item = m_table->item(row, StatusColumn);
-    if (!item) {
-        item = new QTableWidgetItem;
-        m_table->setItem(row, StatusColumn, item);
-    }
-    item->setData(StatusRole, status);
-    item->setText(text);
-    item->setToolTip(text);
-    item->setIcon(dotIcon(statusColor(status)));
+    m_table->setStatus(row, status, text);
 }
 
 void LbxConnectDialog::updatePeer(LbxPairing::Peer& peer)
 {
-    const auto stored = m_peers.constFind(peer.address);
-    if (stored != m_peers.constEnd() && peer.host.isEmpty()) {
-        peer = *stored;
-    }
-    m_peers.insert(peer.address, peer);
-
-    const QSignalBlocker blocker(m_table);
-    const bool sorting = m_table->isSortingEnabled();
-    m_table->setSortingEnabled(false);
-
-    const int row = rowFor(peer.address);
-    m_table->item(row, ComputerColumn)->setText(peer.host.isEmpty() ? peer.address : peer.host);
-    m_table->item(row, MacAddressColumn)->setText(peer.mac);
-    m_table->item(row, OperatingSystemColumn)->setText(peer.os);
-    m_table->item(row, UserColumn)->setText(peer.user);
-    m_table->item(row, VersionColumn)->setText(firstWord(peer.ver));
-
-    if (isLocal(peer.address)) {
-        auto* first = m_table->item(row, ComputerColumn);
-        first->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-        first->setData(Qt::CheckStateRole, QVariant());
-        setStatus(row, ThisComputer, tr("This computer (teacher)"));
-    } else if (peer.host.isEmpty()) {
-        setStatus(row, NotPaired, tr("Not scanned yet"));
-    } else {
-        const int status = rowStatus(row);
-        if (status != Waiting && status != PairedNow) {
-            if (peer.paired) {
-                setStatus(row, Paired, tr("Connected (paired)"));
-            } else if (peer.inv) {
-                setStatus(row, NotPaired, tr("Not paired"));
-            } else {
-                setStatus(row, InvitationsDisabled, tr("Invitations disabled"));
-            }
-        }
-    }
-
-    m_table->setSortingEnabled(sorting);
+    m_table->updatePeer(peer);
     applyFilter();
     updateInviteButton();
 }
 
 void LbxConnectDialog::applyFilter()
 {
-    const auto search = m_searchEdit->text().trimmed();
-    const int filter = m_showFilter->currentIndex();
-    for (int row = 0; row < m_table->rowCount(); ++row) {
-        const int status = rowStatus(row);
-        bool hidden = false;
-        switch (filter) {
-        case 1:
-            hidden = status != NotPaired;
-            break;
-        case 2:
-            hidden = status != Paired && status != PairedNow;
-            break;
-        case 3:
-            hidden = status != Waiting;
-            break;
-        case 4:
-            hidden = status != Failed && status != InvitationsDisabled;
-            break;
-        default:
-            break;
-        }
-        if (!hidden && !search.isEmpty()) {
-            hidden = true;
-            for (int column = 0; column < ColumnCount; ++column) {
-                const auto* item = m_table->item(row, column);
-                if (item && item->text().contains(search, Qt::CaseInsensitive)) {
-                    hidden = false;
-                    break;
-                }
-            }
-        }
-        m_table->setRowHidden(row, hidden);
-    }
+    m_table->applyFilter(m_showFilter->currentIndex(), m_searchEdit->text().trimmed());
 }
 
 void LbxConnectDialog::updateInviteButton()
 {
-    int ticked = 0;
-    for (int row = 0; row < m_table->rowCount(); ++row) {
-        const auto* item = m_table->item(row, ComputerColumn);
-        if (item && (item->flags() & Qt::ItemIsUserCheckable) && item->checkState() == Qt::Checked) {
-            ++ticked;
-        }
-    }
+    const auto ticked = m_table->tickedAddresses().size();
     m_inviteButton->setText(ticked < 1 ? tr("Send invitation") : tr("Send invitation (%1)").arg(ticked));
     m_inviteButton->setEnabled(ticked > 0);
 }
 
 void LbxConnectDialog::selectNotPaired()
 {
-    // Sorting by the check column would move rows under the loop.
-    const bool sorting = m_table->isSortingEnabled();
-    m_table->setSortingEnabled(false);
-    for (int row = 0; row < m_table->rowCount(); ++row) {
-        const int status = rowStatus(row);
-        if (status == ThisComputer) {
-            continue;
-        }
-        m_table->item(row, ComputerColumn)
-            ->setCheckState(status == NotPaired && !m_table->isRowHidden(row) ? Qt::Checked : Qt::Unchecked);
-    }
-    m_table->setSortingEnabled(sorting);
+    m_table->selectNotPaired();
     updateInviteButton();
 }
 
@@ -617,7 +238,7 @@ void LbxConnectDialog::fillLocations(const QString& name)
 {
     const auto selected = name.isEmpty() ? m_locationBox->currentText() : name;
     m_locationBox->clear();
-    auto names = locationNames();
+    auto names = InternalDirectoryStore::locationNames();
     if (names.isEmpty()) {
         names.append(tr("My classroom"));
     }
@@ -688,97 +309,14 @@ void LbxConnectDialog::showCodeFullScreen()
     window.exec();
 }
 
-void LbxConnectDialog::appendRange(QList<QHostAddress>& list, quint32 first, quint32 last)
-{
-    for (quint64 address = first; address <= last; ++address) {
-        if (list.size() >= MaximumRangeAddresses) {
-            return;
-        }
-        list.append(QHostAddress(quint32(address)));
-    }
-}
-
 QList<QHostAddress> LbxConnectDialog::targetAddresses(bool* ok) const
 {
-    QList<QHostAddress> targets;
-
-    if (isCurrentNetwork()) {
-        *ok = true;
-        for (const auto& entry : networkAddressEntries()) {
-            const auto ip = entry.ip();
-            const int length = entry.prefixLength();
-            if (ip.isLinkLocal() || length < 0 || length >= 32) {
-                continue;
-            }
-            // Wider networks are cut to the block around the teacher's own address.
-            const auto mask = prefixMask(std::max(length, 22));
-            const quint32 network = ip.toIPv4Address() & mask;
-            const quint32 broadcast = network | ~mask;
-            appendRange(targets, network + 1, broadcast - 1);
-        }
-        return targets;
-    }
-
-    *ok = false;
-    const auto parts = m_rangeEdit->text().split(rangeSeparators, Qt::SkipEmptyParts);
-    for (const auto& part : parts) {
-        if (part.contains(QLatin1Char('/'))) {
-            const auto subnet = QHostAddress::parseSubnet(part);
-            if (subnet.first.protocol() != QAbstractSocket::IPv4Protocol || subnet.second <= 19) {
-                return {};
-            }
-            const int prefix = subnet.second;
-            const auto mask = prefixMask(prefix);
-            const quint32 network = subnet.first.toIPv4Address() & mask;
-            const quint32 broadcast = network | ~mask;
-            if (prefix >= 32) {
-                appendRange(targets, network, network);
-            } else if (prefix == 31) {
-                appendRange(targets, network, broadcast);
-            } else {
-                appendRange(targets, network + 1, broadcast - 1);
-            }
-        } else if (part.contains(QLatin1Char('-'))) {
-            const auto dash = part.indexOf(QLatin1Char('-'));
-            const auto firstText = part.left(dash);
-            auto lastText = part.mid(dash + 1);
-            if (lastText.isEmpty() || !lastText.contains(QLatin1Char('.'))) {
-                lastText = firstText.section(QLatin1Char('.'), 0, 2) + QLatin1Char('.') + lastText;
-            }
-            quint32 first = 0;
-            quint32 last = 0;
-            if (!parseIPv4(firstText, &first) || !parseIPv4(lastText, &last) || last < first) {
-                return {};
-            }
-            appendRange(targets, first, last);
-        } else {
-            quint32 address = 0;
-            if (!parseIPv4(part, &address)) {
-                return {};
-            }
-            targets.append(QHostAddress(address));
-        }
-    }
-
-    *ok = !targets.isEmpty();
-    return targets;
+    return PairingScan::targetAddresses(isCurrentNetwork(), m_rangeEdit->text(), ok);
 }
 
 QList<QHostAddress> LbxConnectDialog::broadcastAddresses()
 {
-    QList<QHostAddress> addresses{QHostAddress(QHostAddress::Broadcast)};
-    for (const auto& entry : networkAddressEntries()) {
-        const auto broadcast = entry.broadcast();
-        if (!broadcast.isNull() && !addresses.contains(broadcast)) {
-            addresses.append(broadcast);
-        }
-    }
-    return addresses;
-}
-
-QByteArray LbxConnectDialog::discoverMessage() const
-{
-    return LbxPairing::encodeDiscover(LbxPairing::fingerprint(LbxPairing::teacherPublicKeyPem()));
+    return PairingScan::broadcastAddresses();
 }
 
 void LbxConnectDialog::startScan()
@@ -788,7 +326,7 @@ void LbxConnectDialog::startScan()
     const bool haveKey = LbxPairing::ensureTeacherKey(&error);
     QApplication::restoreOverrideCursor();
     if (!haveKey) {
-        QMessageBox::critical(this, windowTitle(), error);
+        PlainTextMessageBox::critical(this, windowTitle(), error);
         return;
     }
 
@@ -800,105 +338,55 @@ void LbxConnectDialog::startScan()
         return;
     }
 
-    m_pending.clear();
-    if (isCurrentNetwork()) {
-        m_pending.append(broadcastAddresses());
-    }
-    m_pending.append(targets);
-
-    m_total = int(m_pending.size());
-    m_progressBar->setRange(0, m_total + IdleTicks);
-    m_progressBar->setValue(0);
     m_progressBar->show();
     m_scanButton->setEnabled(false);
     m_statusLabel->setText(tr("Scanning %1 addresses…").arg(targets.size()));
-    m_scanTimer->start(TickInterval);
+    m_scan->start(targets, isCurrentNetwork());
 }
 
 void LbxConnectDialog::scanTick()
 {
-    if (!m_pending.isEmpty()) {
-        const auto message = discoverMessage();
-        for (int i = 0; i < DatagramsPerTick && !m_pending.isEmpty(); ++i) {
-            m_socket->writeDatagram(message, m_pending.takeFirst(), LbxPairing::DiscoveryPort);
-        }
-        m_progressBar->setValue(m_total - int(m_pending.size()));
-        return;
-    }
-
-    const int value = m_progressBar->value();
-    if (isCurrentNetwork() && (value - m_total == 25 || value - m_total == 75)) {
-        const auto message = discoverMessage();
-        for (const auto& address : broadcastAddresses()) {
-            m_socket->writeDatagram(message, address, LbxPairing::DiscoveryPort);
-        }
-    }
-    m_progressBar->setValue(value + 1);
-    if (m_progressBar->value() >= m_total + IdleTicks) {
-        m_scanTimer->stop();
-        m_scanButton->setEnabled(true);
-        m_progressBar->hide();
-        int connected = 0;
-        for (int row = 0; row < m_table->rowCount(); ++row) {
-            const int status = rowStatus(row);
-            connected += status == Paired || status == PairedNow ? 1 : 0;
-        }
-        m_statusLabel->setText(tr("Found %1 computer(s) with Labrix, %2 connected. Computers that are switched off "
-                                  "or in another network are not listed.")
-                                   .arg(m_table->rowCount())
-                                   .arg(connected));
-    }
+    m_scan->tick();
 }
 
-void LbxConnectDialog::readDatagrams()
+void LbxConnectDialog::showScanProgress(int value, int maximum)
 {
-    while (m_socket->hasPendingDatagrams()) {
-        const auto datagram = m_socket->receiveDatagram(LbxPairing::MaximumMessageSize);
-        if (!datagram.isValid()) {
-            continue;
-        }
-        LbxPairing::Peer peer;
-        peer.inv = true;
-        if (!LbxPairing::decodeHere(datagram.data(), &peer)) {
-            continue;
-        }
-        const auto sender = datagram.senderAddress();
-        bool isIPv4 = false;
-        const auto ipv4 = sender.toIPv4Address(&isIPv4);
-        peer.address = isIPv4 ? QHostAddress(ipv4).toString() : sender.toString();
-        updatePeer(peer);
-    }
+    m_progressBar->setRange(0, maximum);
+    m_progressBar->setValue(value);
+}
+
+void LbxConnectDialog::finishScan()
+{
+    m_scanButton->setEnabled(true);
+    m_progressBar->hide();
+    m_statusLabel->setText(tr("Found %1 computer(s) with Labrix, %2 connected. Computers that are switched off "
+                              "or in another network are not listed.")
+                               .arg(m_table->rowCount())
+                               .arg(m_table->connectedCount()));
 }
 
 void LbxConnectDialog::sendInvitations()
 {
     QString error;
     if (!LbxPairing::ensureTeacherKey(&error)) {
-        QMessageBox::critical(this, windowTitle(), error);
+        PlainTextMessageBox::critical(this, windowTitle(), error);
         return;
     }
 
-    if (usesInternalDirectory() && locationName().isEmpty()) {
+    if (InternalDirectoryStore::usesInternalDirectory() && locationName().isEmpty()) {
         return;
     }
 
-    QStringList addresses;
-    for (int row = 0; row < m_table->rowCount(); ++row) {
-        const auto* item = m_table->item(row, ComputerColumn);
-        if (item && (item->flags() & Qt::ItemIsUserCheckable) && item->checkState() == Qt::Checked) {
-            addresses.append(m_table->item(row, AddressColumn)->text());
-        }
-    }
-
+    const auto addresses = m_table->tickedAddresses();
     for (const auto& address : std::as_const(addresses)) {
-        m_table->item(rowFor(address), ComputerColumn)->setCheckState(Qt::Unchecked);
+        m_table->item(rowFor(address), PairingTable::ComputerColumn)->setCheckState(Qt::Unchecked);
         // Unticking may re-sort the table.
         const int row = rowFor(address);
         switch (rowStatus(row)) {
-        case ThisComputer:
-        case Waiting:
+        case PairingTable::ThisComputer:
+        case PairingTable::Waiting:
             break;
-        case PairedNow:
+        case PairingTable::PairedNow:
             // Its agent confirmed over its own connection already.
             finishInvitation(address, LbxPairing::AlreadyPaired);
             break;
@@ -914,8 +402,8 @@ void LbxConnectDialog::sendInvitations()
 
 void LbxConnectDialog::startInvitation(int row)
 {
-    const auto address = m_table->item(row, AddressColumn)->text();
-    const auto peer = m_peers.value(address);
+    const auto address = m_table->item(row, PairingTable::AddressColumn)->text();
+    const auto peer = m_table->peer(address);
 
     auto& users = CorlanCore::instance()->platformPlugin()->userFunctions();
     auto teacher = users.currentUser(PlatformUserFunctions::UserProperty::FullName);
@@ -932,66 +420,25 @@ void LbxConnectDialog::startInvitation(int row)
     invite.proof = LbxPairing::proof(m_code, invite.salt, invite.pem);
     const auto message = LbxPairing::encodeInvite(invite);
 
-    setStatus(row, Waiting, tr("Connecting…"));
-
-    auto* socket = new QTcpSocket(this);
-    // Only the first outcome of an invitation counts.
-    const auto done = std::make_shared<bool>(false);
-    const auto finish = [this, socket, done, address](LbxPairing::Result result) {
-        *done = true;
-        finishInvitation(address, result);
-        socket->deleteLater();
-    };
-
-    connect(socket, &QTcpSocket::connected, this, [socket, message]() { socket->write(message); });
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, done, address, finish]() {
-        while (!*done && socket->canReadLine()) {
-            const auto result = LbxPairing::decodeResult(socket->readLine(LbxPairing::MaximumMessageSize));
-            if (result == LbxPairing::Pending) {
-                setStatus(rowFor(address), Waiting, LbxPairing::resultText(LbxPairing::Pending));
-                continue;
-            }
-            finish(result);
-            return;
-        }
-        // A line that never ends is no answer; it must not fill the memory either.
-        if (!*done && socket->bytesAvailable() > LbxPairing::MaximumMessageSize) {
-            finish(LbxPairing::Failed);
-        }
-    });
-    connect(socket, &QTcpSocket::errorOccurred, this, [done, finish](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError && !*done) {
-            finish(LbxPairing::Failed);
-        }
-    });
-    connect(socket, &QTcpSocket::disconnected, this, [done, finish]() {
-        if (!*done) {
-            finish(LbxPairing::Failed);
-        }
-    });
-    QTimer::singleShot(invitationTimeout, Qt::CoarseTimer, socket, [done, finish]() {
-        if (!*done) {
-            finish(LbxPairing::Expired);
-        }
-    });
+    setStatus(row, PairingTable::Waiting, tr("Connecting…"));
 
     const quint16 port = peer.port >= 1 && peer.port <= 65535 ? quint16(peer.port) : LbxPairing::InvitationBasePort;
-    socket->connectToHost(address, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    m_invitations->invite(address, port, message);
 }
 
 void LbxConnectDialog::finishInvitation(const QString& address, LbxPairing::Result result)
 {
     const bool success = result == LbxPairing::Connected || result == LbxPairing::AlreadyPaired;
-    setStatus(rowFor(address), success ? PairedNow : Failed, LbxPairing::resultText(result));
+    setStatus(rowFor(address), success ? PairingTable::PairedNow : PairingTable::Failed, LbxPairing::resultText(result));
 
-    if (success && usesInternalDirectory()) {
-        auto peer = m_peers.value(address);
+    if (success && InternalDirectoryStore::usesInternalDirectory()) {
+        auto peer = m_table->peer(address);
         peer.address = address;
         peer.paired = true;
-        m_peers.insert(address, peer);
+        m_table->storePeer(peer);
 
         const auto name = peer.host.isEmpty() ? address : peer.host;
-        if (addComputer(locationName(), name, address, peer.mac)) {
+        if (InternalDirectoryStore::addComputer(locationName(), name, address, peer.mac)) {
             ++m_addedCount;
             QTimer::singleShot(ComputersAddedDelay, this, [this]() {
                 if (m_addedCount > 0) {

@@ -1,98 +1,55 @@
 #pragma once
 
 #include <QDialog>
-#include <QHash>
 #include <QHostAddress>
-#include <QJsonArray>
 #include <QList>
 #include <QStringList>
 
 #include <functional>
 
 #include "LbxPairing.h"
+#include "PairingTable.h"
 
-class QButtonGroup;
+class PairingInvitations;
+class PairingScan;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QTableWidget;
-class QTimer;
-class QUdpSocket;
 
-// A round coloured dot, 16×16, as the pairing dialog and the computer select panel draw states.
-QIcon dotIcon(const QColor& color);
+// What tests put in the place of the real world for the pairing dialog.
+struct LbxConnectDialogOptions
+{
+    // Tells the teacher's own computer from the students'; empty for the real check.
+    PairingTable::LocalHostTest isLocalHost;
+    // The time-out of one invitation in ms; 0 for the dialog's own.
+    int invitationTimeout{0};
+};
 
 // The teacher's dialog for finding student computers on the local network, inviting them to trust
 // the teacher's key with a short code, and filing those that accept into a location of the internal
-// directory. It also holds the static operations on the internal directory the master uses to file
-// computers.
+// directory. The table, the scan, the invitations and the directory each have a class of their own;
+// the dialog joins them to its controls.
 class LbxConnectDialog : public QDialog
 {
     Q_OBJECT
 public:
-    enum RowStatus {
-        NotPaired = 0,
-        Paired = 1,
-        Waiting = 2,
-        PairedNow = 3,
-        Failed = 4,
-        InvitationsDisabled = 5,
-        ThisComputer = 6
-    };
-
-    enum Column {
-        ComputerColumn,
-        AddressColumn,
-        MacAddressColumn,
-        OperatingSystemColumn,
-        UserColumn,
-        VersionColumn,
-        StatusColumn,
-        ColumnCount
-    };
-
-    static constexpr int MaximumRangeAddresses = 4096;
-    static constexpr int DatagramsPerTick = 64;
-    static constexpr int TickInterval = 20;
-    static constexpr int IdleTicks = 125;
     static constexpr int InvitationTimeout = 130000;
     static constexpr int ComputersAddedDelay = 800;
 
-    LbxConnectDialog(const QStringList& addresses, QWidget* parent);
+    using Options = LbxConnectDialogOptions;
+
+    LbxConnectDialog(const QStringList& addresses, QWidget* parent, const Options& options = {});
     ~LbxConnectDialog() override;
-
-    // Whether the configured directory is the internal one (or none is configured), so the master
-    // may file computers at all.
-    static bool usesInternalDirectory();
-    static QJsonArray networkObjects();
-    // False when a stored value is there but no list: whoever rewrites the list must leave it alone.
-    static bool networkObjectsStoredAsList();
-    // Replaces the list and saves the configuration; on failure the error text, when asked for.
-    static bool saveNetworkObjects(const QJsonArray& objects, QString* error = nullptr);
-    static QStringList locationNames();
-    // Files the computer under the location (created when needed; matched by name, the last
-    // namesake wins) and saves the configuration. A computer with the same host address in that
-    // location is updated in place. False when nothing had to change, when the stored list is no
-    // list (it is never replaced) or when saving failed.
-    static bool addComputer(const QString& location, const QString& name, const QString& host, const QString& mac);
-
-    static QColor statusColor(int status);
-
-    // For tests: every loopback sender counts as this computer, so a test talking over loopback
-    // replaces the check; an empty function restores it. The time-out of invitations in ms
-    // (0 restores the default).
-    static void setLocalHostTest(const std::function<bool(const QString&)>& test);
-    static void setInvitationTimeout(int msec);
 
     QString code() const
     {
         return m_code;
     }
 
-    QTableWidget* table() const
+    PairingTable* table() const
     {
         return m_table;
     }
@@ -113,7 +70,6 @@ public:
 
     // The addresses a scan probes; ok is false for an unreadable range text.
     QList<QHostAddress> targetAddresses(bool* ok) const;
-    static void appendRange(QList<QHostAddress>& list, quint32 first, quint32 last);
     static QList<QHostAddress> broadcastAddresses();
 
     void startInvitation(int row);
@@ -125,24 +81,20 @@ Q_SIGNALS:
 public Q_SLOTS:
     void startScan();
     void scanTick();
-    void readDatagrams();
     void sendInvitations();
 
 private:
     bool isCurrentNetwork() const;
-    bool isLocal(const QString& address) const;
-    QByteArray discoverMessage() const;
+    void showScanProgress(int value, int maximum);
+    void finishScan();
 
     const QStringList m_addresses;
     QString m_code;
-    QHash<QString, LbxPairing::Peer> m_peers;
-
-    QUdpSocket* m_socket = nullptr;
-    QTimer* m_scanTimer = nullptr;
-    QList<QHostAddress> m_pending;
-    int m_total = 0;
-
     int m_addedCount = 0;
+
+    PairingTable* m_table = nullptr;
+    PairingScan* m_scan = nullptr;
+    PairingInvitations* m_invitations = nullptr;
 
     QLabel* m_codeLabel = nullptr;
     QRadioButton* m_currentNetworkButton = nullptr;
@@ -152,7 +104,6 @@ private:
     QProgressBar* m_progressBar = nullptr;
     QComboBox* m_showFilter = nullptr;
     QLineEdit* m_searchEdit = nullptr;
-    QTableWidget* m_table = nullptr;
     QComboBox* m_locationBox = nullptr;
     QPushButton* m_inviteButton = nullptr;
     QLabel* m_statusLabel = nullptr;

@@ -1,7 +1,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 
-#include "LbxConnectDialog.h"
+#include "ComputerImages.h"
 #include "LbxStatusProxyModel.h"
 #include "NetworkObject.h"
 #include "NetworkObjectModel.h"

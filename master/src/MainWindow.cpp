@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -18,7 +19,9 @@
 #include <QResizeEvent>
 #include <QSlider>
 #include <QSplitter>
+#include <QScreen>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
 
 #include "AboutDialog.h"
@@ -32,6 +35,7 @@
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
 #include "FeatureManager.h"
+#include "LbxUpdate.h"
 #include "LbxUserConfig.h"
 #include "MainToolBar.h"
 #include "MonitoringMode.h"
@@ -197,6 +201,14 @@ MainWindow::MainWindow(CorlanMaster& master, QWidget* parent) :
     }
 
     m_centralWidget->layout()->addWidget(mainSplitter);
+
+    // Without a stored width the splitter would give the computer panel a sliver with a scroll bar.
+    m_fitComputerSelectPanel = m_master.userConfig().splitterStates().value(mainSplitter->objectName()).toArray().isEmpty();
+    connect(m_computerSelectPanelButton, &QToolButton::toggled, this, [this](bool checked) {
+        if (checked && m_fitComputerSelectPanel && isVisible()) {
+            QTimer::singleShot(0, this, &MainWindow::fitComputerSelectPanel);
+        }
+    });
 
     if (CorlanCore::instance()->configuration()->autoOpenComputerSelectPanel()) {
         m_computerSelectPanelButton->setChecked(true);
@@ -599,7 +611,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     const auto& currentMode = m_master.currentMode();
-    if (currentMode != monitoringModeFeature().uid()) {
+    if (!m_terminating && currentMode != monitoringModeFeature().uid()) {
         const auto& feature = CorlanCore::instance()->featureManager()->feature(currentMode);
         QMessageBox::information(this, tr("Feature active"),
                                  tr("The feature \"%1\" is still active. Please stop it before closing Labrix.")
@@ -608,12 +620,123 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
 
+    saveWindowSettings();
+
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::saveWindowSettings()
+{
     auto& userConfig = m_master.userConfig();
     userConfig.setSplitterStates(splitterStates());
     userConfig.setWindowState(QString::fromLatin1(saveState().toBase64()));
     userConfig.setWindowGeometry(QString::fromLatin1(saveGeometry().toBase64()));
+}
 
-    QMainWindow::closeEvent(event);
+namespace
+{
+
+// Moves the message boxes of a window that show while it exists into the window's bottom right
+// corner, above the status bar, where they hide the fewest thumbnails.
+class CornerPlacement : public QObject
+{
+public:
+    explicit CornerPlacement(QMainWindow* window) :
+        m_window(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    ~CornerPlacement() override
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = event->type() == QEvent::Show ? qobject_cast<QMessageBox*>(watched) : nullptr;
+        if (box && box->parentWidget() == m_window && m_window->isVisible()) {
+            // The box takes its final size in its own show handling, after this filter.
+            QMetaObject::invokeMethod(
+                box,
+                [box, window = m_window]() {
+                    constexpr int Margin = 16;
+                    const auto corner = window->mapToGlobal(
+                        QPoint(window->width(), window->height() - window->statusBar()->height()));
+                    const auto size = box->frameGeometry().size();
+                    box->move(corner.x() - size.width() - Margin, corner.y() - size.height() - Margin);
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QMainWindow* const m_window;
+};
+
+}
+
+void MainWindow::showTermsNotice()
+{
+    // In the middle of the window it would hide the thumbnails the teacher just came to see.
+    const CornerPlacement placement(this);
+    LbxUpdate::showTermsNoticeOnce(this);
+}
+
+void MainWindow::showAsSaved()
+{
+    if (!m_master.userConfig().windowGeometry().isEmpty()) {
+        show();
+        return;
+    }
+    // First start: the whole screen, also where no window manager maximises windows.
+    if (const auto* screen = this->screen()) {
+        setGeometry(screen->availableGeometry());
+    }
+    showMaximized();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_fitComputerSelectPanel && m_computerSelectPanel->isVisibleTo(this)) {
+        QTimer::singleShot(0, this, &MainWindow::fitComputerSelectPanel);
+    }
+}
+
+void MainWindow::fitComputerSelectPanel()
+{
+    auto* splitter = findChild<QSplitter*>(QStringLiteral("MainSplitter"));
+    const auto index = splitter ? splitter->indexOf(m_computerSelectPanel) : -1;
+    if (!m_fitComputerSelectPanel || index < 0 || !m_computerSelectPanel->isVisible()) {
+        return;
+    }
+    m_fitComputerSelectPanel = false;
+
+    // Its contents' width, but never more than half of the window: the thumbnails come first.
+    const auto wanted = qMin(m_computerSelectPanel->sizeHint().width(), width() / 2);
+    auto sizes = splitter->sizes();
+    const auto monitoringIndex = int(sizes.size()) - 1;
+    const auto missing = qMin(wanted - sizes[index], sizes[monitoringIndex]);
+    if (missing <= 0 || monitoringIndex == index) {
+        return;
+    }
+    sizes[index] += missing;
+    sizes[monitoringIndex] -= missing;
+    splitter->setSizes(sizes);
+}
+
+void MainWindow::closeForTermination()
+{
+    m_terminating = true;
+    if (isVisible()) {
+        close();
+    } else {
+        saveWindowSettings();
+    }
+    // Also ends a modal box's loop, and a start whose window was never shown.
+    QCoreApplication::quit();
 }
 
 void MainWindow::showAboutDialog()

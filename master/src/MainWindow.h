@@ -44,6 +44,10 @@ public:
     }
 
     ComputerControlInterfaceList selectedComputerControlInterfaces() const;
+    // Shows the window as it was left, or maximised at the first start.
+    void showAsSaved();
+    // The notice of the terms of use, once, in a corner of the window.
+    void showTermsNotice();
     void rebuildSubFeatureMenus();
 
     ComputerMonitoringWidget* computerMonitoringWidget() const
@@ -66,11 +70,16 @@ public:
 
 public Q_SLOTS:
     void showAboutDialog();
+    // A request to end the program from outside (SIGTERM, SIGINT): the window closes and saves
+    // as on the operator's close, and the program ends. An active mode does not keep it open, as
+    // nobody could answer; the master stops every feature on its way out.
+    void closeForTermination();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct Panel
@@ -80,6 +89,8 @@ private:
     };
 
     void setUpForm();
+    void saveWindowSettings();
+    void fitComputerSelectPanel();
     void restoreSplitterState(QSplitter* splitter);
     QJsonObject splitterStates() const;
     void reloadComputers();
@@ -114,4 +125,6 @@ private:
     SlideshowPanel* m_slideshowPanel{nullptr};
     SpotlightPanel* m_spotlightPanel{nullptr};
     QList<Panel> m_panels;
+    bool m_terminating{false};
+    bool m_fitComputerSelectPanel{false};
 };

@@ -171,6 +171,8 @@ void ScreenshotManagementPanel::setupUi()
         caption->setFont(font);
         value = new QLabel(this);
         value->setObjectName(valueName);
+        // The user and computer names come from the student's computer.
+        value->setTextFormat(Qt::PlainText);
         grid->addWidget(caption, row, 0);
         grid->addWidget(value, row, 1);
     };

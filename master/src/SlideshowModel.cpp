@@ -3,22 +3,7 @@
 #include <QImage>
 
 #include "ComputerControlListModel.h"
-
-QVariant computerImage(const QAbstractProxyModel* model, const QModelIndex& index, QSize size)
-{
-    const auto sourceIndex = model->mapToSource(index);
-    if (!sourceIndex.isValid()) {
-        return {};
-    }
-    auto image = sourceIndex.data(ComputerControlListModel::FramebufferRole).value<QImage>();
-    if (image.isNull()) {
-        image = sourceIndex.data(Qt::DecorationRole).value<QImage>();
-    }
-    if (image.isNull() || !size.isValid()) {
-        return image;
-    }
-    return image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
+#include "ComputerImages.h"
 
 SlideshowModel::SlideshowModel(QAbstractItemModel* sourceModel, QObject* parent) :
     QSortFilterProxyModel(parent)
@@ -33,6 +18,12 @@ SlideshowModel::SlideshowModel(QAbstractItemModel* sourceModel, QObject* parent)
     connect(sourceModel, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int) {
         if (first <= m_currentRow) {
             showPreviousComputer();
+        }
+    });
+    // A reload replaces every interface; the replaced one (with its connection) must not stay here.
+    connect(sourceModel, &QAbstractItemModel::modelReset, this, [this]() {
+        if (m_currentControlInterface) {
+            selectRow(m_currentRow);
         }
     });
     connect(&m_timer, &QTimer::timeout, this, &SlideshowModel::showNextComputer);

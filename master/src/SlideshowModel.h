@@ -55,7 +55,3 @@ private:
     int m_currentRow{0};
     ComputerControlInterface::Pointer m_currentControlInterface;
 };
-
-// The image of a row of the monitoring model for the spotlight and slideshow panels: the whole
-// framebuffer, or the row's state image while there is none, scaled into the size.
-QVariant computerImage(const QAbstractProxyModel* model, const QModelIndex& index, QSize size);

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QSlider>
+#include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -72,12 +73,35 @@ void SlideshowPanel::viewInSeparateWindow(bool enabled)
 {
     if (enabled) {
         m_originalParent = parentWidget();
+        // Leaving a splitter or layout shifts the widgets behind the panel; the place and the
+        // splitter's sizes are kept so that the panel comes back exactly where it was.
+        m_originalIndex = -1;
+        m_originalSizes.clear();
+        if (auto* splitter = qobject_cast<QSplitter*>(m_originalParent.data())) {
+            m_originalIndex = splitter->indexOf(this);
+            m_originalSizes = splitter->sizes();
+        } else if (auto* layout = m_originalParent ? qobject_cast<QBoxLayout*>(m_originalParent->layout()) : nullptr) {
+            m_originalIndex = layout->indexOf(this);
+        }
         setParent(nullptr);
         setWindowTitle(tr("Labrix Master – Slideshow"));
         showMaximized();
     } else if (m_originalParent) {
-        setParent(m_originalParent);
+        auto* parent = m_originalParent.data();
         m_originalParent = nullptr;
+        if (auto* splitter = qobject_cast<QSplitter*>(parent); splitter && m_originalIndex >= 0) {
+            splitter->insertWidget(qMin(m_originalIndex, splitter->count()), this);
+            if (m_originalSizes.size() == splitter->count()) {
+                splitter->setSizes(m_originalSizes);
+            }
+        } else if (auto* layout = qobject_cast<QBoxLayout*>(parent->layout()); layout && m_originalIndex >= 0) {
+            setParent(parent);
+            layout->insertWidget(qMin(m_originalIndex, layout->count()), this);
+        } else {
+            setParent(parent);
+        }
+        m_originalIndex = -1;
+        m_originalSizes.clear();
         show();
     }
 }

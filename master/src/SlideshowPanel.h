@@ -56,4 +56,6 @@ private:
     UserConfig& m_config;
     SlideshowModel* m_model;
     QPointer<QWidget> m_originalParent;
+    int m_originalIndex{-1};
+    QList<int> m_originalSizes;
 };

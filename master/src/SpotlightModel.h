@@ -39,8 +39,14 @@ public:
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
 
+Q_SIGNALS:
+    // The rows shown may have changed in number without an add or a removal here.
+    void computersRefreshed();
+
 private:
     ComputerControlInterface::UpdateMode updateMode() const;
+    ComputerControlInterfaceList currentInterfaces() const;
+    void followSourceInterfaces();
 
     QSize m_imageSize{-1, -1};
     bool m_realtime{false};

@@ -40,9 +40,20 @@ SpotlightPanel::SpotlightPanel(UserConfig& config, ComputerMonitoringWidget* com
     connect(m_ui->realtimeViewButton, &QToolButton::toggled, this, &SpotlightPanel::setRealtimeUpdates);
     connect(m_computerMonitoringWidget, &QAbstractItemView::pressed, this, &SpotlightPanel::addOnMiddleButton);
     connect(view, &QAbstractItemView::pressed, this, &SpotlightPanel::removeOnMiddleButton);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this]() {
+    const auto showHelpWhenEmpty = [this]() {
         if (m_model->rowCount() < 1) {
             m_ui->stackedWidget->setCurrentWidget(m_ui->helpPage);
+        }
+    };
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, showHelpWhenEmpty);
+    // A reload of the computer list removes no rows one by one; the view must not stay empty then.
+    connect(m_model, &QAbstractItemModel::modelReset, this, showHelpWhenEmpty);
+    connect(m_model, &SpotlightModel::computersRefreshed, this, [this]() {
+        if (m_model->rowCount() < 1) {
+            m_ui->stackedWidget->setCurrentWidget(m_ui->helpPage);
+        } else if (m_ui->stackedWidget->currentWidget() != m_ui->viewPage) {
+            m_ui->stackedWidget->setCurrentWidget(m_ui->viewPage);
+            adjustIconSize();
         }
     });
 

@@ -17,7 +17,7 @@
     OP(bool, filterPoweredOnComputers, FilterPoweredOnComputers, UI, FilterPoweredOnComputers, false) \
     OP(bool, filterComputersWithLoggedOnUsers, FilterComputersWithLoggedOnUsers, UI, FilterComputersWithLoggedOnUsers, false) \
     OP(int, monitoringScreenSize, MonitoringScreenSize, UI, MonitoringScreenSize, 150) \
-    OP(bool, autoAdjustMonitoringIconSize, AutoAdjustMonitoringIconSize, UI, AutoAdjustMonitoringIconSize, false) \
+    OP(bool, autoAdjustMonitoringIconSize, AutoAdjustMonitoringIconSize, UI, AutoAdjustMonitoringIconSize, true) \
     OP(int, slideshowDuration, SlideshowDuration, UI, SlideshowDuration, 3000) \
     OP(bool, spotlightRealtime, SpotlightRealtime, UI, SpotlightRealtime, true) \
     OP(int, defaultRole, DefaultRole, Authentication, DefaultRole, 0) \

@@ -24,6 +24,7 @@ public:
                 if (box && box->isVisible() && !box->property("answeredByTest").toBool()) {
                     box->setProperty("answeredByTest", true);
                     m_texts.append(box->text());
+                    m_formats.append(box->textFormat());
                     if (auto* button = box->button(m_answer)) {
                         button->click();
                     } else {
@@ -40,10 +41,17 @@ public:
         return m_texts;
     }
 
+    // How each box read its text: plain, rich or guessed.
+    const QList<Qt::TextFormat>& formats() const
+    {
+        return m_formats;
+    }
+
 private:
     QMessageBox::StandardButton m_answer;
     QTimer m_timer;
     QStringList m_texts;
+    QList<Qt::TextFormat> m_formats;
 };
 
 // Runs the function on the next modal window (a dialog opened by the code under test) once it is

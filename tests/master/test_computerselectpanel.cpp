@@ -16,6 +16,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "DialogTestSupport.h"
+#include "InternalDirectoryStore.h"
 #include "LbxConnectDialog.h"
 #include "LbxStatusProxyModel.h"
 #include "LbxUserConfig.h"
@@ -263,6 +264,8 @@ private Q_SLOTS:
         QCOMPARE(catcher.texts().first(),
                  QStringLiteral("Remove pc1 from this location? The computer keeps trusting your key until an "
                                 "administrator revokes it on that computer."));
+        // The name comes from the directory: shown as written, never as markup.
+        QCOMPARE(catcher.formats().first(), Qt::PlainText);
 
         if (answer == QMessageBox::Yes && stored) {
             QCOMPARE(changed.count(), 1);
@@ -341,6 +344,16 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("Lab"), QStringLiteral("pc9"), QStringLiteral("pc 9; rm"), QString()}
             << QStringList{QStringLiteral("Lab"), QStringLiteral("pc9"), QStringLiteral("10.0.0.9"), QString()}
             << QStringLiteral("Lab/pc9/10.0.0.9/");
+        QTest::newRow("address with the server's port")
+            << QStringList{QStringLiteral("Lab"), QStringLiteral("pc5"), QStringLiteral("127.0.0.1:21101"), QString()}
+            << QStringList() << QStringLiteral("Lab/pc5/127.0.0.1:21101/");
+        QTest::newRow("bracketed IPv6 address with port")
+            << QStringList{QStringLiteral("Lab"), QStringLiteral("pc6"), QStringLiteral("[::1]:21101"), QString()}
+            << QStringList() << QStringLiteral("Lab/pc6/[::1]:21101/");
+        QTest::newRow("port out of range keeps the form")
+            << QStringList{QStringLiteral("Lab"), QStringLiteral("pc4"), QStringLiteral("pc4.lab:70000"), QString()}
+            << QStringList{QStringLiteral("Lab"), QStringLiteral("pc4"), QStringLiteral("pc4.lab:21102"), QString()}
+            << QStringLiteral("Lab/pc4/pc4.lab:21102/");
         QTest::newRow("empty address files nothing")
             << QStringList{QStringLiteral("Lab"), QStringLiteral("pc"), QString(), QString()} << QStringList() << QString();
     }
@@ -388,7 +401,7 @@ private Q_SLOTS:
         QVERIFY(keptTyped);
         QCOMPARE(warnings.size(), corrected.isEmpty() ? 0 : 1);
         QStringList saved;
-        for (const auto& value : LbxConnectDialog::networkObjects()) {
+        for (const auto& value : InternalDirectoryStore::networkObjects()) {
             const NetworkObject object(value.toObject());
             if (object.type() == NetworkObject::Type::Host) {
                 saved.append(QStringLiteral("Lab/%1/%2/%3").arg(object.name(), object.hostAddress(), object.macAddress()));
@@ -406,13 +419,30 @@ private Q_SLOTS:
         QTest::newRow("IPv4") << "10.0.0.1" << true << false;
         QTest::newRow("IPv6") << "fe80::1" << true << false;
         QTest::newRow("name") << "pc-1.lab" << true << false;
+        QTest::newRow("IPv4 and port") << "127.0.0.1:21101" << true << false;
+        QTest::newRow("name and port") << "pc1.lab:21102" << true << false;
+        QTest::newRow("bracketed IPv6 and port") << "[::1]:21101" << true << false;
+        QTest::newRow("highest port") << "pc1:65535" << true << false;
+        QTest::newRow("port zero") << "pc1:0" << false << false;
+        QTest::newRow("port too large") << "pc1:65536" << false << false;
+        QTest::newRow("port not a number") << "pc1:vnc" << false << false;
+        QTest::newRow("empty port") << "pc1:" << false << false;
+        QTest::newRow("port alone") << ":21101" << false << false;
+        QTest::newRow("two ports") << "pc1:21101:21102" << false << false;
+        QTest::newRow("IPv6 and port unbracketed") << "::1:21101" << false << false;
+        QTest::newRow("bracketed IPv4") << "[10.0.0.1]:21101" << false << false;
+        QTest::newRow("bracketed name") << "[pc1]:21101" << false << false;
+        QTest::newRow("bracketed without port") << "[::1]" << false << false;
+        QTest::newRow("bad name and port") << "pc 1:21101" << false << false;
+        QTest::newRow("trailing line break") << "pc1\n" << false << false;
         QTest::newRow("blank inside") << "pc 1" << false << false;
         QTest::newRow("markup") << "<b>pc</b>" << false << false;
         QTest::newRow("leading dash") << "-pc" << false << false;
-        QTest::newRow("colons") << "00:11:22:aa:BB:cc" << true << true;
+        QTest::newRow("colons") << "00:11:22:aa:BB:cc" << false << true;
         QTest::newRow("dashes") << "00-11-22-aa-bb-cc" << true << true;
         QTest::newRow("mixed separators") << "00:11-22:aa:bb:cc" << false << false;
         QTest::newRow("five pairs") << "00:11:22:33:44" << false << false;
+        QTest::newRow("MAC with line break") << "00:11:22:33:44:55\n" << false << false;
     }
 
     void addressChecks()
@@ -421,9 +451,7 @@ private Q_SLOTS:
         QFETCH(bool, address);
         QFETCH(bool, mac);
         QCOMPARE(ComputerSelectPanel::isValidMacAddress(text), mac);
-        if (!mac) {
-            QCOMPARE(ComputerSelectPanel::isValidAddress(text), address);
-        }
+        QCOMPARE(ComputerSelectPanel::isValidAddress(text), address);
     }
 
     void locationDialog()

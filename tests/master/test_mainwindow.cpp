@@ -1,6 +1,9 @@
 #include <QJsonDocument>
 #include <QLayout>
 #include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTreeView>
 #include <QSlider>
 #include <QSplitter>
 #include <QtTest>
@@ -14,10 +17,14 @@
 #include "MasterServerSupport.h"
 #include "MessageBoxAnswerer.h"
 #include "MonitoringMode.h"
+#include "TerminationSignals.h"
 #include "TestEnvironment.h"
 #include "ToolButton.h"
 #include "UserConfig.h"
+#include "featureplugin/RecordingFeatureProvider.h"
 #include "masterfeatures/MasterTestFeatures.h"
+
+#include <csignal>
 
 using namespace MasterServerSupport;
 
@@ -105,6 +112,47 @@ private Q_SLOTS:
         QVERIFY(toolButton(monitoringModeName())->isChecked());
     }
 
+    // The first look: the window takes the screen, the thumbnails grow to fill their area (the
+    // automatic size is on unless the operator turned it off), and the computer panel opens as wide
+    // as its columns, without a horizontal scroll bar; the next start comes back as it was left.
+    void firstLook()
+    {
+        auto* window = mainWindow();
+        auto* autoAdjust = window->findChild<QToolButton*>(QStringLiteral("autoAdjustComputerIconSizeButton"));
+        QVERIFY(autoAdjust->isChecked());
+        QVERIFY(window->computerMonitoringWidget()->autoAdjustIconSize());
+
+        window->showAsSaved();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto available = window->screen()->availableGeometry();
+        QTRY_VERIFY(window->isMaximized() || window->geometry() == available);
+        QTRY_VERIFY2(window->computerMonitoringWidget()->computerScreenSize() > 150,
+                     qPrintable(QString::number(window->computerMonitoringWidget()->computerScreenSize())));
+
+        window->findChild<QToolButton*>(QStringLiteral("computerSelectPanelButton"))->setChecked(true);
+        auto* panel = window->computerSelectPanel();
+        auto* tree = panel->treeView();
+        // Never more than half of the window: the thumbnails come first.
+        const auto wanted = qMin(panel->sizeHint().width(), window->width() / 2);
+        QTRY_VERIFY2(panel->isVisible() && panel->width() >= wanted,
+                     qPrintable(QStringLiteral("%1 < %2").arg(panel->width()).arg(wanted)));
+        QVERIFY(panel->width() <= qMax(wanted, window->width() / 2));
+        if (wanted == panel->sizeHint().width()) {
+            QTRY_VERIFY(!tree->horizontalScrollBar()->isVisible());
+        }
+
+        window->showNormal();
+        window->resize(900, 600);
+        QTRY_COMPARE(window->size(), QSize(900, 600));
+        QVERIFY(window->close());
+        startMaster();
+        window = mainWindow();
+        window->showAsSaved();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->size(), QSize(900, 600));
+        QVERIFY(!window->isMaximized());
+    }
+
     void splitterSizesSurviveARestartWithAHiddenPanel()
     {
         auto* window = mainWindow();
@@ -142,6 +190,91 @@ private Q_SLOTS:
         button->setChecked(true);
         QTRY_VERIFY(panel->isVisible());
         QTRY_COMPARE(panel->width(), 320);
+    }
+
+    // The slideshow shown in a window of its own and put back, twice, returns to its own place in
+    // its splitter with the sizes it had, so the sizes saved at close land on the right panels.
+    void slideshowReturnsToItsPlaceInTheSplitter()
+    {
+        auto* window = mainWindow();
+        window->resize(1200, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* slideshow = panelNamed("SlideshowPanel");
+        auto* spotlight = panelNamed("SpotlightPanel");
+        auto* splitter = window->findChild<QSplitter*>(QStringLiteral("SlideshowSpotlightSplitter"));
+        const auto slideshowIndex = splitter->indexOf(slideshow);
+        const auto spotlightIndex = splitter->indexOf(spotlight);
+        QVERIFY(slideshowIndex >= 0 && spotlightIndex >= 0);
+        window->findChild<QToolButton*>(QStringLiteral("slideshowPanelButton"))->setChecked(true);
+        window->findChild<QToolButton*>(QStringLiteral("spotlightPanelButton"))->setChecked(true);
+        QTRY_VERIFY(slideshow->width() > 0 && spotlight->width() > 0);
+        auto sizes = splitter->sizes();
+        const auto total = sizes[slideshowIndex] + sizes[spotlightIndex];
+        sizes[slideshowIndex] = total / 4;
+        sizes[spotlightIndex] = total - total / 4;
+        splitter->setSizes(sizes);
+        QTRY_COMPARE(splitter->sizes(), sizes);
+
+        auto* separate = slideshow->findChild<QToolButton*>(QStringLiteral("viewInSeparateWindowButton"));
+        for (int round = 0; round < 2; ++round) {
+            separate->setChecked(true);
+            QVERIFY(slideshow->isWindow());
+            QCOMPARE(splitter->indexOf(slideshow), -1);
+            separate->setChecked(false);
+            QCOMPARE(splitter->indexOf(slideshow), slideshowIndex);
+            QCOMPARE(splitter->indexOf(spotlight), spotlightIndex);
+            QVERIFY(slideshow->isVisible());
+            QTRY_COMPARE(splitter->sizes(), sizes);
+        }
+
+        QVERIFY(window->close());
+        const auto stored =
+            m_masterCore->master().userConfig().splitterStates()[QStringLiteral("SlideshowSpotlightSplitter")].toArray();
+        QCOMPARE(stored.at(slideshowIndex).toInt(), sizes[slideshowIndex]);
+        QCOMPARE(stored.at(spotlightIndex).toInt(), sizes[spotlightIndex]);
+
+        startMaster();
+        window = mainWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        splitter = window->findChild<QSplitter*>(QStringLiteral("SlideshowSpotlightSplitter"));
+        QCOMPARE(splitter->indexOf(panelNamed("SlideshowPanel")), slideshowIndex);
+        QTRY_COMPARE(splitter->sizes(), sizes);
+    }
+
+    // SIGTERM closes the window even while a mode is active (nobody could answer the box), saves
+    // the window's settings, and the master stops the features on every computer on its way out.
+    void terminationSignalClosesAndStopsFeatures()
+    {
+        auto* window = mainWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        toolButton(QStringLiteral("LetterMode"))->click();
+        QCOMPARE(m_masterCore->master().currentMode(), MasterTestFeatures::LetterModeUid);
+
+        TerminationSignals terminationSignals;
+        QVERIFY(terminationSignals.isActive());
+        connect(&terminationSignals, &TerminationSignals::received, window, &MainWindow::closeForTermination);
+        QSignalSpy received(&terminationSignals, &TerminationSignals::received);
+        MessageBoxAnswerer answerer(QMessageBox::Ok);
+        QCOMPARE(::raise(SIGTERM), 0);
+        QTRY_COMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).toInt(), int(SIGTERM));
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(answerer.boxes().isEmpty());
+        QVERIFY(!m_masterCore->master().userConfig().windowGeometry().isEmpty());
+        QVERIFY(!m_masterCore->master().userConfig().splitterStates().isEmpty());
+
+        RecordingFeatureProvider::clearCalls();
+        m_masterCore.reset();
+        bool letterModeStopped = false;
+        for (const auto& call : RecordingFeatureProvider::callsOf(QStringLiteral("controlFeature"))) {
+            letterModeStopped |= call.featureUid == MasterTestFeatures::LetterModeUid &&
+                                 call.command == int(FeatureProviderInterface::Operation::Stop) &&
+                                 call.arguments.value(QStringLiteral("hosts")).toStringList().size() == 2;
+        }
+        QVERIFY(letterModeStopped);
     }
 
     void screenSizeFromTheSettings_data()

@@ -14,6 +14,9 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace
 {
 
@@ -87,9 +90,20 @@ private Q_SLOTS:
     }
 
     // The normal road: the window shows, closing it ends the program, and the master's settings are
-    // saved on the way out, while the core still exists.
+    // saved on the way out, while the core still exists. Ended by SIGTERM (a session's end, a
+    // script) or SIGINT (Ctrl+C), it goes the same road.
+    void runsUntilTheWindowCloses_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("window closed") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
     void runsUntilTheWindowCloses()
     {
+        QFETCH(int, signalNumber);
+        QFile::remove(m_userFolder.filePath(QStringLiteral("CorlanMaster.json")));
         QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
         // No rule applies to the master itself.
         storeConfiguration([](CorlanConfiguration& configuration) {
@@ -100,7 +114,11 @@ private Q_SLOTS:
         if (window == 0) {
             QFAIL(m_master.readAllStandardError().constData());
         }
-        QVERIFY(m_windows->requestClose(window));
+        if (signalNumber == 0) {
+            QVERIFY(m_windows->requestClose(window));
+        } else {
+            QCOMPARE(::kill(pid_t(m_master.processId()), signalNumber), 0);
+        }
         QVERIFY(m_master.waitForFinished(Timeout));
         QCOMPARE(m_master.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_master.exitCode(), 0);

@@ -22,6 +22,7 @@
 #include "DialogTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "InternalDirectoryStore.h"
 #include "LbxConnectDialog.h"
 #include "LbxPairing.h"
 #include "LbxUserConfig.h"
@@ -44,7 +45,7 @@ using NetworkNamespace::ipProgram;
 int findRow(QTableWidget* table, const QString& address)
 {
     for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, LbxConnectDialog::AddressColumn)->text() == address) {
+        if (table->item(row, PairingTable::AddressColumn)->text() == address) {
             return row;
         }
     }
@@ -54,7 +55,7 @@ int findRow(QTableWidget* table, const QString& address)
 QString statusText(LbxConnectDialog& dialog, const QString& address)
 {
     const int row = findRow(dialog.table(), address);
-    return row < 0 ? QString() : dialog.table()->item(row, LbxConnectDialog::StatusColumn)->text();
+    return row < 0 ? QString() : dialog.table()->item(row, PairingTable::StatusColumn)->text();
 }
 
 int status(LbxConnectDialog& dialog, const QString& address)
@@ -137,14 +138,13 @@ private Q_SLOTS:
         QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")).has_value());
         QVERIFY(LbxPairing::loadTeacherKey());
         // The loopback address stands for a student computer here; the rest of the rule holds.
-        LbxConnectDialog::setLocalHostTest([](const QString& address) {
+        m_options.isLocalHost = [](const QString& address) {
             return address != QLatin1String("127.0.0.1") && LbxPairing::isLocalHost(address);
-        });
+        };
     }
 
     void cleanupTestCase()
     {
-        LbxConnectDialog::setLocalHostTest({});
         m_core.reset();
         m_folder.reset();
     }
@@ -155,7 +155,7 @@ private Q_SLOTS:
                                           QStringLiteral("InternalDirectory"));
         ConfigurationManager manager;
         QVERIFY(manager.saveConfiguration());
-        LbxConnectDialog::setInvitationTimeout(0);
+        m_options.invitationTimeout = 0;
     }
 
     void rangeText_data()
@@ -201,7 +201,7 @@ private Q_SLOTS:
         QFETCH(bool, valid);
         QFETCH(QList<QHostAddress>, targets);
 
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         dialog.findChild<QRadioButton*>(QStringLiteral("rangeButton"))->setChecked(true);
         dialog.findChild<QLineEdit*>(QStringLiteral("rangeEdit"))->setText(text);
         bool ok = !valid;
@@ -214,7 +214,7 @@ private Q_SLOTS:
     void invalidRangeWarnsAndKeepsTable()
     {
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
-        LbxConnectDialog dialog({QStringLiteral("192.0.2.7")}, nullptr);
+        LbxConnectDialog dialog({QStringLiteral("192.0.2.7")}, nullptr, m_options);
         QCoreApplication::processEvents();
         dialog.findChild<QTimer*>(QStringLiteral("scanTimer"))->stop();
         dialog.findChild<QRadioButton*>(QStringLiteral("rangeButton"))->setChecked(true);
@@ -246,7 +246,7 @@ private Q_SLOTS:
             }
         });
 
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         QCoreApplication::processEvents();
         auto* timer = dialog.findChild<QTimer*>(QStringLiteral("scanTimer"));
         auto* scanButton = dialog.findChild<QPushButton*>(QStringLiteral("scanButton"));
@@ -296,7 +296,7 @@ private Q_SLOTS:
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("set"), link, QStringLiteral("up")}));
         QVERIFY(ip({QStringLiteral("link"), QStringLiteral("set"), peer, QStringLiteral("up")}));
 
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         bool ok = false;
         const auto targets = dialog.targetAddresses(&ok);
         QVERIFY(ok);
@@ -330,7 +330,7 @@ private Q_SLOTS:
             }
         });
 
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         QCoreApplication::processEvents();
         auto* timer = dialog.findChild<QTimer*>(QStringLiteral("scanTimer"));
         auto* scanButton = dialog.findChild<QPushButton*>(QStringLiteral("scanButton"));
@@ -365,12 +365,12 @@ private Q_SLOTS:
     {
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const auto local = QStringLiteral("127.0.0.2");
-        LbxConnectDialog dialog({local, QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8")}, nullptr);
+        LbxConnectDialog dialog({local, QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8")}, nullptr, m_options);
         auto* table = dialog.table();
         auto* invite = dialog.findChild<QPushButton*>(QStringLiteral("inviteButton"));
         QCOMPARE(dialog.code().size(), 4);
 
-        QCOMPARE(status(dialog, local), int(LbxConnectDialog::ThisComputer));
+        QCOMPARE(status(dialog, local), int(PairingTable::ThisComputer));
         QCOMPARE(statusText(dialog, local), QStringLiteral("This computer (teacher)"));
         QVERIFY(!(table->item(findRow(table, local), 0)->flags() & Qt::ItemIsUserCheckable));
         QVERIFY(!table->item(findRow(table, local), 0)->data(Qt::CheckStateRole).isValid());
@@ -383,7 +383,7 @@ private Q_SLOTS:
         peer.address = QStringLiteral("192.0.2.7");
         dialog.updatePeer(peer);
         QCOMPARE(table->item(findRow(table, peer.address), 0)->text(), QStringLiteral("pc-7"));
-        QCOMPARE(table->item(findRow(table, peer.address), LbxConnectDialog::VersionColumn)->text(), QStringLiteral("4.9.0"));
+        QCOMPARE(table->item(findRow(table, peer.address), PairingTable::VersionColumn)->text(), QStringLiteral("4.9.0"));
         QCOMPARE(table->item(findRow(table, peer.address), 0)->checkState(), Qt::Checked);
         QCOMPARE(statusText(dialog, peer.address), QStringLiteral("Not paired"));
         // A later reply without a host name keeps what was known.
@@ -399,7 +399,7 @@ private Q_SLOTS:
         QVERIFY(table->isRowHidden(findRow(table, peer.address)));
         QVERIFY(table->isRowHidden(findRow(table, local)));
         QCOMPARE(invite->text(), QStringLiteral("Send invitation (2)"));
-        dialog.setStatus(findRow(table, QStringLiteral("192.0.2.8")), LbxConnectDialog::InvitationsDisabled,
+        dialog.setStatus(findRow(table, QStringLiteral("192.0.2.8")), PairingTable::InvitationsDisabled,
                          QStringLiteral("Invitations disabled"));
         dialog.applyFilter();
         QVERIFY(!table->isRowHidden(findRow(table, QStringLiteral("192.0.2.8"))));
@@ -407,7 +407,7 @@ private Q_SLOTS:
         QVERIFY(!table->isRowHidden(findRow(table, local)));
 
         // "Select not paired" with a search: only matching not-paired rows stay ticked.
-        dialog.setStatus(findRow(table, QStringLiteral("192.0.2.8")), LbxConnectDialog::NotPaired,
+        dialog.setStatus(findRow(table, QStringLiteral("192.0.2.8")), PairingTable::NotPaired,
                          QStringLiteral("Not paired"));
         dialog.findChild<QLineEdit*>(QStringLiteral("searchEdit"))->setText(QStringLiteral("  PC-7 "));
         QVERIFY(table->isRowHidden(findRow(table, QStringLiteral("192.0.2.8"))));
@@ -424,9 +424,9 @@ private Q_SLOTS:
     void locationChoice()
     {
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
-        QVERIFY(LbxConnectDialog::addComputer(QStringLiteral("Room B"), QStringLiteral("x"), QStringLiteral("10.0.0.1"), {}));
-        QVERIFY(LbxConnectDialog::addComputer(QStringLiteral("Room A"), QStringLiteral("y"), QStringLiteral("10.0.0.2"), {}));
-        LbxConnectDialog dialog({}, nullptr);
+        QVERIFY(InternalDirectoryStore::addComputer(QStringLiteral("Room B"), QStringLiteral("x"), QStringLiteral("10.0.0.1"), {}));
+        QVERIFY(InternalDirectoryStore::addComputer(QStringLiteral("Room A"), QStringLiteral("y"), QStringLiteral("10.0.0.2"), {}));
+        LbxConnectDialog dialog({}, nullptr, m_options);
         auto* box = dialog.findChild<QComboBox*>(QStringLiteral("locationBox"));
         QCOMPARE(box->count(), 3);
         QCOMPARE(box->itemText(0), QStringLiteral("Room B"));
@@ -464,7 +464,7 @@ private Q_SLOTS:
         const auto previous = configuration->networkObjectDirectoryPlugin();
         configuration->setNetworkObjectDirectoryPlugin(QUuid::createUuid());
         const auto restore = qScopeGuard([&]() { configuration->setNetworkObjectDirectoryPlugin(previous); });
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         auto* box = dialog.findChild<QComboBox*>(QStringLiteral("locationBox"));
         QCOMPARE(box->count(), 1);
         QCOMPARE(box->itemText(0), QStringLiteral("(managed by the configured directory)"));
@@ -483,27 +483,27 @@ private Q_SLOTS:
         const auto line = [](LbxPairing::Result result) { return LbxPairing::encodeResult(result); };
         QTest::newRow("pending then connected")
             << false << QByteArrayList{line(LbxPairing::Pending), line(LbxPairing::Connected)}
-            << int(LbxConnectDialog::PairedNow) << QStringLiteral("Connected") << true;
+            << int(PairingTable::PairedNow) << QStringLiteral("Connected") << true;
         QTest::newRow("close after pending")
-            << false << QByteArrayList{line(LbxPairing::Pending), "close"} << int(LbxConnectDialog::Failed)
+            << false << QByteArrayList{line(LbxPairing::Pending), "close"} << int(PairingTable::Failed)
             << QStringLiteral("Failed") << false;
         QTest::newRow("two results in one read")
             << false << QByteArrayList{line(LbxPairing::WrongCode) + line(LbxPairing::Connected)}
-            << int(LbxConnectDialog::Failed) << QStringLiteral("Wrong pairing code") << false;
+            << int(PairingTable::Failed) << QStringLiteral("Wrong pairing code") << false;
         QTest::newRow("connected, then declined in the same read")
             << false << QByteArrayList{line(LbxPairing::Pending) + line(LbxPairing::Connected) + line(LbxPairing::Declined)}
-            << int(LbxConnectDialog::PairedNow) << QStringLiteral("Connected") << true;
+            << int(PairingTable::PairedNow) << QStringLiteral("Connected") << true;
         QTest::newRow("line after the expiry")
             << false << QByteArrayList{line(LbxPairing::Pending), "expire", line(LbxPairing::Connected)}
-            << int(LbxConnectDialog::Failed) << QStringLiteral("No answer (invitation expired)") << false;
+            << int(PairingTable::Failed) << QStringLiteral("No answer (invitation expired)") << false;
         QTest::newRow("unreadable line") << false << QByteArrayList{QByteArray("{\"lbp\":1,\"t\":\"result\",\"r\":99}\n")}
-                                         << int(LbxConnectDialog::Failed) << QStringLiteral("Failed") << false;
+                                         << int(PairingTable::Failed) << QStringLiteral("Failed") << false;
         // A "paired" flag came by UDP from anyone: the computer is still asked over TCP.
         QTest::newRow("paired by reply, confirmed by the agent")
-            << true << QByteArrayList{line(LbxPairing::AlreadyPaired)} << int(LbxConnectDialog::PairedNow)
+            << true << QByteArrayList{line(LbxPairing::AlreadyPaired)} << int(PairingTable::PairedNow)
             << QStringLiteral("Connected (already paired)") << true;
         QTest::newRow("paired by reply, refused by the agent")
-            << true << QByteArrayList{"close"} << int(LbxConnectDialog::Failed) << QStringLiteral("Failed") << false;
+            << true << QByteArrayList{"close"} << int(PairingTable::Failed) << QStringLiteral("Failed") << false;
     }
 
     void invitation()
@@ -517,12 +517,12 @@ private Q_SLOTS:
 
         const auto address = QStringLiteral("127.0.0.1");
         if (writes.contains("expire")) {
-            LbxConnectDialog::setInvitationTimeout(3000);
+            m_options.invitationTimeout = 3000;
         }
 
         QTcpServer agent;
         QVERIFY(agent.listen(QHostAddress::LocalHost, 0));
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         QSignalSpy added(&dialog, &LbxConnectDialog::computersAdded);
         QCoreApplication::processEvents();
 
@@ -533,14 +533,14 @@ private Q_SLOTS:
                                   QHostAddress::LocalHost, dialogPort);
         };
         reply(paired);
-        QTRY_COMPARE(status(dialog, address), int(paired ? LbxConnectDialog::Paired : LbxConnectDialog::NotPaired));
+        QTRY_COMPARE(status(dialog, address), int(paired ? PairingTable::Paired : PairingTable::NotPaired));
         QCOMPARE(statusText(dialog, address), paired ? QStringLiteral("Connected (paired)") : QStringLiteral("Not paired"));
 
         tick(dialog, address);
         const auto code = dialog.code();
         dialog.sendInvitations();
         QCOMPARE(dialog.table()->item(findRow(dialog.table(), address), 0)->checkState(), Qt::Unchecked);
-        QCOMPARE(status(dialog, address), int(LbxConnectDialog::Waiting));
+        QCOMPARE(status(dialog, address), int(PairingTable::Waiting));
         // A code drawn after sending does not change the invitation.
         dialog.renewCode();
 
@@ -557,7 +557,7 @@ private Q_SLOTS:
         // A reply while the invitation runs changes nothing about its status.
         reply(true);
         QTest::qWait(200);
-        QCOMPARE(status(dialog, address), int(LbxConnectDialog::Waiting));
+        QCOMPARE(status(dialog, address), int(PairingTable::Waiting));
 
         for (const auto& write : std::as_const(writes)) {
             if (write == "close") {
@@ -569,7 +569,7 @@ private Q_SLOTS:
                 socket->flush();
                 if (write == LbxPairing::encodeResult(LbxPairing::Pending)) {
                     QTRY_COMPARE(statusText(dialog, address), LbxPairing::resultText(LbxPairing::Pending));
-                    QCOMPARE(status(dialog, address), int(LbxConnectDialog::Waiting));
+                    QCOMPARE(status(dialog, address), int(PairingTable::Waiting));
                 }
             }
         }
@@ -587,7 +587,7 @@ private Q_SLOTS:
             // A done invitation keeps its status when the computer answers again.
             reply(false);
             QTest::qWait(200);
-            QCOMPARE(status(dialog, address), int(LbxConnectDialog::PairedNow));
+            QCOMPARE(status(dialog, address), int(PairingTable::PairedNow));
         } else {
             QCOMPARE(added.count(), 0);
             QCOMPARE(savedComputers(), QStringList());
@@ -600,7 +600,7 @@ private Q_SLOTS:
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
         QTcpServer agent;
         QVERIFY(agent.listen(QHostAddress::LocalHost, 0));
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         auto peer = studentPeer(QStringLiteral("pc-b"), agent.serverPort(), false);
         peer.address = QStringLiteral("127.0.0.1");
         dialog.updatePeer(peer);
@@ -613,7 +613,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.table()->item(findRow(dialog.table(), peer.address), 0)->checkState(), Qt::Unchecked);
         QTest::qWait(500);
         QVERIFY(!agent.hasPendingConnections());
-        QCOMPARE(status(dialog, peer.address), int(LbxConnectDialog::Waiting));
+        QCOMPARE(status(dialog, peer.address), int(PairingTable::Waiting));
     }
 
     // Computers filed within 800 ms of each other give one signal; a dialog closed before that
@@ -623,7 +623,7 @@ private Q_SLOTS:
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
         const QStringList computers{QStringLiteral("192.0.2.1"), QStringLiteral("192.0.2.2"), QStringLiteral("192.0.2.3")};
         {
-            LbxConnectDialog dialog({}, nullptr);
+            LbxConnectDialog dialog({}, nullptr, m_options);
             QSignalSpy added(&dialog, &LbxConnectDialog::computersAdded);
             for (const auto& address : computers.mid(0, 2)) {
                 auto peer = studentPeer(QStringLiteral("pc-") + address.section(QLatin1Char('.'), 3), 21590, false);
@@ -646,7 +646,7 @@ private Q_SLOTS:
             QCOMPARE(savedComputers(), peerBefore);
         }
         {
-            LbxConnectDialog dialog({}, nullptr);
+            LbxConnectDialog dialog({}, nullptr, m_options);
             QSignalSpy added(&dialog, &LbxConnectDialog::computersAdded);
             auto peer = studentPeer(QStringLiteral("pc-3"), 21590, false);
             peer.address = computers.at(2);
@@ -661,7 +661,7 @@ private Q_SLOTS:
     void fullScreenCode()
     {
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         QString shown;
         bool fullScreen = false;
         DialogTestSupport::onNextModal([&](QWidget* window) {
@@ -722,18 +722,18 @@ private Q_SLOTS:
         QVERIFY(ip(inStudent + QStringList{QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("stud0"), QStringLiteral("up")},
                    nsenter));
 
-        QVERIFY(LbxConnectDialog::addComputer(QStringLiteral("Room 1"), QStringLiteral("old"), QStringLiteral("10.0.0.1"), {}));
-        QVERIFY(LbxConnectDialog::addComputer(QStringLiteral("Room 2"), QStringLiteral("old"), QStringLiteral("10.0.0.2"), {}));
+        QVERIFY(InternalDirectoryStore::addComputer(QStringLiteral("Room 1"), QStringLiteral("old"), QStringLiteral("10.0.0.1"), {}));
+        QVERIFY(InternalDirectoryStore::addComputer(QStringLiteral("Room 2"), QStringLiteral("old"), QStringLiteral("10.0.0.2"), {}));
         const auto before = savedComputers();
 
         // Without a tick or a preselection: the scan that starts with the dialog finds the agent.
-        LbxConnectDialog dialog({}, nullptr);
+        LbxConnectDialog dialog({}, nullptr, m_options);
         QSignalSpy added(&dialog, &LbxConnectDialog::computersAdded);
         QTRY_COMPARE_WITH_TIMEOUT(statusText(dialog, studentAddress), QStringLiteral("Not paired"), 20000);
         const int row = findRow(dialog.table(), studentAddress);
         QCOMPARE(dialog.table()->item(row, 0)->text(), QStringLiteral("student-pc"));
-        QCOMPARE(dialog.table()->item(row, LbxConnectDialog::MacAddressColumn)->text(), QStringLiteral("02:00:00:00:00:02"));
-        QCOMPARE(dialog.table()->item(row, LbxConnectDialog::VersionColumn)->text(), QStringLiteral("4.9.0"));
+        QCOMPARE(dialog.table()->item(row, PairingTable::MacAddressColumn)->text(), QStringLiteral("02:00:00:00:00:02"));
+        QCOMPARE(dialog.table()->item(row, PairingTable::VersionColumn)->text(), QStringLiteral("4.9.0"));
         auto* box = dialog.findChild<QComboBox*>(QStringLiteral("locationBox"));
         box->setCurrentIndex(box->findText(QStringLiteral("Room 2")));
 
@@ -744,7 +744,7 @@ private Q_SLOTS:
         tick(dialog, studentAddress);
         dialog.sendInvitations();
         QTRY_COMPARE_WITH_TIMEOUT(statusText(dialog, studentAddress), QStringLiteral("Wrong pairing code"), 20000);
-        QCOMPARE(status(dialog, studentAddress), int(LbxConnectDialog::Failed));
+        QCOMPARE(status(dialog, studentAddress), int(PairingTable::Failed));
         QTest::qWait(1000);
         QCOMPARE(added.count(), 0);
         QCOMPARE(savedComputers(), before);
@@ -756,7 +756,7 @@ private Q_SLOTS:
         tick(dialog, studentAddress);
         dialog.sendInvitations();
         QTRY_COMPARE_WITH_TIMEOUT(statusText(dialog, studentAddress), QStringLiteral("Connected"), 20000);
-        QCOMPARE(status(dialog, studentAddress), int(LbxConnectDialog::PairedNow));
+        QCOMPARE(status(dialog, studentAddress), int(PairingTable::PairedNow));
         QVERIFY2(agentLines.filter(QStringLiteral(" accepted")).size() == 1, qPrintable(agentLines.join(QLatin1Char('|'))));
         QVERIFY(agentLines.filter(QStringLiteral(" accepted")).first().startsWith(
             QStringLiteral("invite %1 ").arg(LbxPairing::teacherKeyName())));
@@ -769,6 +769,7 @@ private Q_SLOTS:
 private:
     QScopedPointer<CoreTestSupport::PluginFolder> m_folder;
     QScopedPointer<CorlanCore> m_core;
+    LbxConnectDialog::Options m_options;
 };
 
 int main(int argc, char** argv)

@@ -116,6 +116,36 @@ private Q_SLOTS:
         QVERIFY(!list->currentIndex().isValid());
     }
 
+    // The user's names come from the student's computer: the labels show them as written.
+    void studentTextIsShownAsWritten()
+    {
+        const auto computer = m_masterCore->master().computerControlListModel()->computerControlInterfaces().value(0);
+        QVERIFY(computer);
+        QTRY_VERIFY_WITH_TIMEOUT(computer->state() == State::Connected && computer->hasValidFramebuffer(), Timeout);
+        const auto fullName = QStringLiteral("<span style='font-size:40pt'>Alice</span> <b>x</b>");
+        computer->setUserInformation(QStringLiteral("alice"), fullName);
+        {
+            MessageBoxAnswerer answerer(QMessageBox::Ok);
+            Screenshot().take(computer);
+            QVERIFY2(answerer.boxes().isEmpty(), qPrintable(answerer.boxes().join(QLatin1Char('\n'))));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_panel->model().stringList().filter(QStringLiteral("alice")).size(), 1, 2000);
+        const auto taken = m_panel->model().stringList().filter(QStringLiteral("alice")).first();
+        auto* list = m_panel->form().list;
+        list->setCurrentIndex(m_panel->model().index(int(m_panel->model().stringList().indexOf(taken))));
+
+        auto* label = m_panel->form().userLbl;
+        QVERIFY2(label->text().contains(fullName), qPrintable(label->text()));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        // Drawn as characters in the label's own font, not as a 40-point span.
+        QVERIFY(label->sizeHint().height() < 2 * label->fontMetrics().height());
+        QVERIFY(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(label->text()));
+        for (auto* value : {m_panel->form().hostLbl, m_panel->form().dateLbl, m_panel->form().timeLbl}) {
+            QCOMPARE(value->textFormat(), Qt::PlainText);
+        }
+        QVERIFY(QFile::remove(m_panel->screenshotFilePath(list->currentIndex())));
+    }
+
     void deleting()
     {
         auto* list = m_panel->form().list;

@@ -38,17 +38,7 @@ private Q_SLOTS:
         QVERIFY(m_masterCore->check({QStringLiteral("Lab")}));
         m_mainView.reset(new ComputerMonitoringWidget);
         QCOMPARE(m_mainView->model()->rowCount(), 3);
-        QVERIFY(QTest::qWaitFor(
-            [&]() {
-                for (const auto& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
-                    const auto computer = m_masterCore->computer(name);
-                    if (!computer || computer->state() != State::Connected || !computer->hasValidFramebuffer()) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            Timeout));
+        QVERIFY(QTest::qWaitFor([&]() { return allConnected(); }, Timeout));
     }
 
     void cleanupTestCase()
@@ -127,6 +117,16 @@ private Q_SLOTS:
         QTRY_COMPARE(m_mainView->model()->rowCount(), 3);
         QCOMPARE(model->currentRow(), 2);
         QCOMPARE(shown(model), QStringLiteral("C"));
+
+        // A reload of the list replaces every interface: the slideshow keeps its row with the new
+        // one and holds no replaced interface (with its connection) any longer.
+        const QWeakPointer<ComputerControlInterface> replaced = model->currentComputer();
+        m_masterCore->master().computerControlListModel()->reload();
+        QCOMPARE(model->currentRow(), 2);
+        QCOMPARE(model->currentComputer(), m_masterCore->computer(QStringLiteral("C")));
+        QVERIFY(replaced.isNull());
+        // The tests after this one want every computer connected again.
+        QTRY_VERIFY_WITH_TIMEOUT(allConnected(), Timeout);
     }
 
     // Runs last: B's server goes away.
@@ -166,6 +166,17 @@ private Q_SLOTS:
     }
 
 private:
+    bool allConnected() const
+    {
+        for (const auto& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+            const auto computer = m_masterCore->computer(name);
+            if (!computer || computer->state() != State::Connected || !computer->hasValidFramebuffer()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The name of the computer the slideshow lets through; empty for none.
     static QString shown(const SlideshowModel* model)
     {

@@ -7,6 +7,8 @@
 #include "ComputerMonitoringWidget.h"
 #include "MasterServerSupport.h"
 #include "MessageBoxAnswerer.h"
+#include "NetworkObjectDirectory.h"
+#include "NetworkObjectDirectoryManager.h"
 #include "SpotlightModel.h"
 #include "SpotlightPanel.h"
 #include "TestEnvironment.h"
@@ -158,6 +160,63 @@ private Q_SLOTS:
         QTest::mouseClick(view->viewport(), Qt::MiddleButton, {}, centerOf(view, QStringLiteral("C")));
         QCOMPARE(model->rowCount(), 0);
         QCOMPARE(form.stackedWidget->currentWidget(), form.helpPage);
+    }
+
+    // A reload of the computer list (F5, or a computer added, paired or removed) replaces every
+    // interface: the spotlight follows its computers to their new interfaces and lets the old ones
+    // go, so the server never sees more than one connection per computer; a computer gone from the
+    // directory leaves the spotlight, and an empty spotlight shows its help page.
+    void followsReload()
+    {
+        const auto& form = m_panel->form();
+        auto* model = m_panel->model();
+        auto* listModel = m_masterCore->master().computerControlListModel();
+        const auto baseline = [&]() {
+            const auto a = m_masterCore->computer(QStringLiteral("A"));
+            const auto b = m_masterCore->computer(QStringLiteral("B"));
+            return a && b && a->state() == State::Connected && b->state() == State::Connected;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(baseline(), Timeout);
+        const auto connections = establishedConnections(m_server->port());
+        QVERIFY(connections >= 2);
+
+        for (int round = 0; round < 3; ++round) {
+            select(m_mainView.get(), QStringLiteral("A"));
+            form.addButton->click();
+            QCOMPARE(form.stackedWidget->currentWidget(), form.viewPage);
+
+            listModel->reload();
+
+            const auto a = m_masterCore->computer(QStringLiteral("A"));
+            QVERIFY(a);
+            QCOMPARE(model->computerControlInterfaces(), ComputerControlInterfaceList(round + 1, a));
+            QCOMPARE(model->rowCount(), 1);
+            QCOMPARE(a->updateMode(), UpdateMode::Live);
+            QCOMPARE(form.stackedWidget->currentWidget(), form.viewPage);
+            QTRY_VERIFY_WITH_TIMEOUT(baseline(), Timeout);
+            QTRY_COMPARE_WITH_TIMEOUT(establishedConnections(m_server->port()), connections, Timeout);
+        }
+
+        // A gone from the directory: the reload drops it from the spotlight, which is empty now, and
+        // its last interface is stopped.
+        const QWeakPointer<ComputerControlInterface> lastA = m_masterCore->computer(QStringLiteral("A"));
+        auto* script = MasterTestSupport::testDirectory();
+        QVERIFY(script);
+        script->setObjects({m_objects[0], m_objects[2], m_objects[3]});
+        CorlanCore::instance()->networkObjectDirectoryManager()->configuredDirectory()->update();
+        listModel->reload();
+        QVERIFY(!m_masterCore->computer(QStringLiteral("A")));
+        QVERIFY(model->computerControlInterfaces().isEmpty());
+        QCOMPARE(model->rowCount(), 0);
+        QCOMPARE(form.stackedWidget->currentWidget(), form.helpPage);
+        if (const auto released = lastA.toStrongRef()) {
+            QCOMPARE(released->state(), State::Disconnected);
+        }
+
+        script->setObjects(m_objects);
+        CorlanCore::instance()->networkObjectDirectoryManager()->configuredDirectory()->update();
+        listModel->reload();
+        QVERIFY(m_masterCore->computer(QStringLiteral("A")));
     }
 
     // The realtime choice is kept for the next start; toggling it with nothing listed only stores it.

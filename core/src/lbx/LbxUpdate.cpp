@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include "ConfigurationLocalStore.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "Ed25519.h"
@@ -1055,6 +1056,28 @@ bool LbxUpdate::termsNoticeNeeded()
     return config->updateTermsVersion() != termsVersion() && config->uiTermsNoticeVersion() != termsVersion();
 }
 
+namespace
+{
+
+void storeTermsAcceptance()
+{
+    if (LbxUserConfig::isUserContext()) {
+        LbxUserConfig::saveUserPart(*configuration());
+        return;
+    }
+
+    // An elevated program reads no per-user file at its next start, only the machine's
+    // configuration: the answer goes there, with nothing else of what the program holds in memory.
+    CorlanConfiguration machine;
+    machine.setUiTermsNoticeVersion(LbxUpdate::termsVersion());
+    Configuration::LocalStore store(Configuration::Store::Scope::System);
+    if (!store.isWritable() || !store.flush(&machine)) {
+        vWarning() << "could not store the acceptance of the terms in the system configuration";
+    }
+}
+
+}
+
 void LbxUpdate::showTermsNoticeOnce(QWidget* parent)
 {
     if (!termsNoticeNeeded()) {
@@ -1093,7 +1116,7 @@ void LbxUpdate::showTermsNoticeOnce(QWidget* parent)
         const auto config = configuration();
         if (config) {
             config->setUiTermsNoticeVersion(termsVersion());
-            LbxUserConfig::saveUserPart(*config);
+            storeTermsAcceptance();
         }
     }
 }

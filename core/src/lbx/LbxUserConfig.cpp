@@ -127,6 +127,58 @@ QJsonObject filterSections(const QJsonObject& json, bool userPart)
     return result;
 }
 
+// A stored list or object value of the JSON form, as opposed to a group of keys.
+bool isStoredValue(const QJsonValue& value)
+{
+    const auto object = value.toObject();
+    return !value.isObject() || object.contains(QStringLiteral("JsonStoreObject")) ||
+           object.contains(QStringLiteral("JsonStoreArray"));
+}
+
+// The machine's store may be an INI file that keeps every plain value as text.
+bool sameValue(const QJsonValue& a, const QJsonValue& b)
+{
+    if (a == b) {
+        return true;
+    }
+    if (a.isUndefined() || b.isUndefined() || a.isObject() || b.isObject() || a.isArray() || b.isArray()) {
+        return false;
+    }
+    return a.toVariant().toString() == b.toVariant().toString();
+}
+
+// The values of `current` that are the user's own: those the per-user file held already, and those
+// that differ from the machine's. The machine's values copied in would shadow every later change
+// an administrator makes to them.
+QJsonObject ownValues(const QJsonObject& current, const QJsonObject& machine, const QJsonObject& previous)
+{
+    QJsonObject result;
+    for (auto it = current.constBegin(); it != current.constEnd(); ++it) {
+        if (!isStoredValue(it.value())) {
+            const auto group =
+                ownValues(it.value().toObject(), machine.value(it.key()).toObject(), previous.value(it.key()).toObject());
+            if (!group.isEmpty()) {
+                result.insert(it.key(), group);
+            }
+        } else if (previous.contains(it.key()) || !sameValue(machine.value(it.key()), it.value())) {
+            result.insert(it.key(), it.value());
+        }
+    }
+    return result;
+}
+
+// A per-user file larger than this is no settings file of ours and is not read.
+constexpr qint64 MaximumUserConfigFileSize = 64 * 1024 * 1024;
+
+QJsonObject storedUserPart()
+{
+    QFile file(LbxUserConfig::userConfigFile());
+    if (file.size() > MaximumUserConfigFileSize || !file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return filterSections(QJsonDocument::fromJson(file.read(MaximumUserConfigFileSize)).object(), true);
+}
+
 }
 
 bool LbxUserConfig::isUserContext()
@@ -174,11 +226,7 @@ void LbxUserConfig::overlay(Configuration::Object& object)
         return;
     }
 
-    QFile file(userConfigFile());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return;
-    }
-    const auto userPart = filterSections(QJsonDocument::fromJson(file.readAll()).object(), true);
+    const auto userPart = storedUserPart();
     if (userPart.isEmpty()) {
         return;
     }
@@ -190,7 +238,9 @@ void LbxUserConfig::overlay(Configuration::Object& object)
 
 bool LbxUserConfig::saveUserPart(const Configuration::Object& object, QString* errorText)
 {
-    const auto userPart = filterSections(Configuration::JsonStore::toJson(object), true);
+    const CorlanConfiguration machine;
+    const auto userPart = ownValues(filterSections(Configuration::JsonStore::toJson(object), true),
+                                    filterSections(Configuration::JsonStore::toJson(machine), true), storedUserPart());
     const auto filePath = userConfigFile();
     if (!Configuration::Files::writeFileAtomically(filePath, QJsonDocument(userPart).toJson(QJsonDocument::Indented),
                                                    QFile::ReadOwner | QFile::WriteOwner)) {

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "ConfigurationLocalStore.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "LbxUpdate.h"
@@ -190,6 +191,24 @@ private Q_SLOTS:
         answer({});
         LbxUpdate::showTermsNoticeOnce(&window);
         QCOMPARE(m_shown, 0);
+    }
+
+    // An elevated master (root) reads no per-user file at its next start: the agreement goes to
+    // the machine's configuration, so the notice does not come back.
+    void agreedWhileElevated()
+    {
+        const CorlanConfiguration before;
+        qputenv("CORLAN_STANDIN_ADMINISTRATOR", "1");
+        QVERIFY(!LbxUserConfig::isUserContext());
+        answer({click(QStringLiteral("I agree"))});
+        LbxUpdate::showTermsNoticeOnce(nullptr);
+        qputenv("CORLAN_STANDIN_ADMINISTRATOR", "0");
+        QCOMPARE(m_shown, 1);
+        QVERIFY(!QFileInfo::exists(LbxUserConfig::userConfigFile()));
+
+        const CorlanConfiguration nextStart;
+        QCOMPARE(nextStart.uiTermsNoticeVersion(), QStringLiteral("2026-11-06"));
+        QVERIFY(Configuration::LocalStore(Configuration::Store::Scope::System).flush(&before));
     }
 
     void acceptedForTheMachine()

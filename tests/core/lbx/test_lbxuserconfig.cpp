@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "ConfigurationJsonStore.h"
+#include "ConfigurationLocalStore.h"
 #include "ConfigurationObject.h"
 #include "LbxUserConfig.h"
 #include "TestEnvironment.h"
@@ -169,6 +170,43 @@ private Q_SLOTS:
 }
 )";
         QCOMPARE(readFile(path), expected);
+    }
+
+    // Values the machine's configuration holds alike are not copied into the per-user file, where
+    // they would hide every later change an administrator makes; values the file named before stay.
+    void saveUserPartKeepsOnlyTheUsersOwnValues()
+    {
+        Configuration::LocalStore store(Store::Scope::System);
+        Object machine(nullptr);
+        setValues(machine, {{QStringLiteral("Master/HideLocalComputer"), true},
+                            {QStringLiteral("Master/AutoOpenComputerSelectPanel"), false},
+                            {QStringLiteral("InternalDirectory/NetworkObjects"), QJsonArray{1}},
+                            {QStringLiteral("UI/Style"), 2},
+                            {QStringLiteral("Network/CorlanServerPort"), 11100}});
+        QVERIFY(store.flush(&machine));
+
+        QDir().mkpath(QFileInfo(LbxUserConfig::userConfigFile()).absolutePath());
+        QFile file(LbxUserConfig::userConfigFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"UI":{"Style":2}})");
+        file.close();
+
+        Object object(nullptr);
+        setValues(object, {{QStringLiteral("Master/HideLocalComputer"), true},
+                           {QStringLiteral("Master/AutoOpenComputerSelectPanel"), true},
+                           {QStringLiteral("InternalDirectory/NetworkObjects"), QJsonArray{1}},
+                           {QStringLiteral("UI/Style"), 2},
+                           {QStringLiteral("UI/TermsNoticeVersion"), QStringLiteral("2026-11-06")},
+                           {QStringLiteral("Network/CorlanServerPort"), 11100}});
+        QVERIFY(LbxUserConfig::saveUserPart(object));
+        QVERIFY(store.clear());
+
+        const auto saved = QJsonDocument::fromJson(readFile(LbxUserConfig::userConfigFile())).object();
+        const QJsonObject expected{
+            {QStringLiteral("Master"), QJsonObject{{QStringLiteral("AutoOpenComputerSelectPanel"), true}}},
+            {QStringLiteral("UI"), QJsonObject{{QStringLiteral("Style"), 2},
+                                               {QStringLiteral("TermsNoticeVersion"), QStringLiteral("2026-11-06")}}}};
+        QCOMPARE(saved, expected);
     }
 
     void saveUserPartReportsFailure()

@@ -200,6 +200,8 @@ void SystemTrayIcon::showMessageBox(const QString& messageTitle, const QString& 
     auto* messageBox = new QMessageBox(QMessageBox::Information, messageTitle, messageText, QMessageBox::NoButton,
                                        nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     messageBox->setAttribute(Qt::WA_DeleteOnClose);
+    // The texts carry names from the network (users, computers): shown as written, never as markup.
+    messageBox->setTextFormat(Qt::PlainText);
 
     // Without a tray icon the worker has nothing left to do once the box is gone.
     connect(messageBox, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);

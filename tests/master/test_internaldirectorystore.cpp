@@ -5,7 +5,7 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
-#include "LbxConnectDialog.h"
+#include "InternalDirectoryStore.h"
 #include "LbxUserConfig.h"
 #include "NetworkObject.h"
 #include "SavedDirectory.h"
@@ -32,7 +32,7 @@ NetworkObject host(const QString& name, const QString& address, const QString& m
 
 }
 
-class LbxConnectDialogTest : public QObject
+class InternalDirectoryStoreTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -108,11 +108,11 @@ private Q_SLOTS:
         }
         const auto savedBefore = savedNetworkObjects();
 
-        QCOMPARE(LbxConnectDialog::addComputer(arguments.at(0), arguments.at(1), arguments.at(2), arguments.at(3)), result);
+        QCOMPARE(InternalDirectoryStore::addComputer(arguments.at(0), arguments.at(1), arguments.at(2), arguments.at(3)), result);
 
         if (result) {
             QCOMPARE(savedNetworkObjects().toJsonArray(), saved.toJsonArray());
-            QCOMPARE(LbxConnectDialog::networkObjects(), saved.toJsonArray());
+            QCOMPARE(InternalDirectoryStore::networkObjects(), saved.toJsonArray());
         } else {
             // Nothing saved, nothing lost.
             QCOMPARE(savedNetworkObjects(), savedBefore);
@@ -129,17 +129,17 @@ private Q_SLOTS:
         configuration->setValue(key, toJson({lab, host(QStringLiteral("pc1"), QStringLiteral("a"), {}, lab.uid()), lab,
                                              location(QStringLiteral("Other"))}),
                                 section);
-        QCOMPARE(LbxConnectDialog::locationNames(),
+        QCOMPARE(InternalDirectoryStore::locationNames(),
                  (QStringList{QStringLiteral("Lab"), QStringLiteral("Lab"), QStringLiteral("Other")}));
 
         configuration->setValue(key, QStringLiteral("no list"), section);
-        QVERIFY(LbxConnectDialog::networkObjects().isEmpty());
+        QVERIFY(InternalDirectoryStore::networkObjects().isEmpty());
 
-        QVERIFY(LbxConnectDialog::usesInternalDirectory());
+        QVERIFY(InternalDirectoryStore::usesInternalDirectory());
         configuration->setNetworkObjectDirectoryPlugin(QUuid(QStringLiteral("{14bacaaa-ebe5-449c-b881-5b382f952571}")));
-        QVERIFY(LbxConnectDialog::usesInternalDirectory());
+        QVERIFY(InternalDirectoryStore::usesInternalDirectory());
         configuration->setNetworkObjectDirectoryPlugin(QUuid::createUuid());
-        QVERIFY(!LbxConnectDialog::usesInternalDirectory());
+        QVERIFY(!InternalDirectoryStore::usesInternalDirectory());
     }
 
 private:
@@ -147,6 +147,6 @@ private:
     QScopedPointer<CorlanCore> m_core;
 };
 
-CORLAN_TEST_MAIN(LbxConnectDialogTest)
+CORLAN_TEST_MAIN(InternalDirectoryStoreTest)
 
-#include "test_lbxconnectdialog.moc"
+#include "test_internaldirectorystore.moc"
