@@ -323,15 +323,15 @@ void ComputerSelectPanel::openConnectDialog(const QStringList& addresses)
 bool ComputerSelectPanel::isValidAddress(const QString& address)
 {
     static const QRegularExpression hostName(
-        QStringLiteral("^(?=.{1,253}\\.?$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+        QRegularExpression::anchoredPattern(QStringLiteral("(?=.{1,253}\\.?\\z)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                                                           "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?")));
     return !QHostAddress(address).isNull() || hostName.match(address).hasMatch();
 }
 
 bool ComputerSelectPanel::isValidMacAddress(const QString& mac)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4}$"));
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4}")));
     return pattern.match(mac).hasMatch();
 }
 
