@@ -338,6 +338,9 @@ private Q_SLOTS:
     // teacher that asks once a second gets every answer.
     void discoverFloodLeavesMastersServed()
     {
+        // The agent starts after the server's RFB side: once it answers, both are there.
+        QVERIFY(discover(LbxPairing::fingerprint(m_teacherPem)).has_value());
+
         std::atomic<bool> flooding{true};
         std::atomic<qint64> sent{0};
         std::thread flood([&flooding, &sent]() { floodDiscover(flooding, sent); });
