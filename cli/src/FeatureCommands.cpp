@@ -217,8 +217,12 @@ CommandLinePluginInterface::RunResult FeatureCommands::controlFeature(FeaturePro
         return RunResult::Failed;
     }
 
-    featureManager.controlFeature(featureUid, operation, argumentsDocument.object().toVariantMap(),
-                                  {computerControlInterface});
+    // A provider that refuses the arguments sends nothing: that is no success.
+    if (!featureManager.controlFeature(featureUid, operation, argumentsDocument.object().toVariantMap(),
+                                       {computerControlInterface})) {
+        CommandLineIO::error(tr("Failed to send feature control message to host %1").arg(host));
+        return RunResult::Failed;
+    }
 
     // The connection's own thread sends the queued messages; nothing here needs the event loop.
     QElapsedTimer elapsedTimer;

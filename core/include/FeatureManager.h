@@ -43,7 +43,9 @@ public:
     // worker is registered with the server's worker manager.
     QList<Feature::Uid> activeFeatures(CorlanServerInterface& server) const;
 
-    void controlFeature(Feature::Uid featureUid, FeatureProviderInterface::Operation operation,
+    // Hands the request to every provider; true when at least one of them took it (and so sent
+    // something), false when all refused it, e.g. for arguments they cannot use.
+    bool controlFeature(Feature::Uid featureUid, FeatureProviderInterface::Operation operation,
                         const QVariantMap& arguments, const ComputerControlInterfaceList& computerControlInterfaces) const;
 
     void startFeature(CorlanMasterInterface& master, const Feature& feature,

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QList>
+#include <QNetworkInterface>
 #include <QString>
 
 #include "CorlanCoreExport.h"
@@ -124,9 +126,21 @@ public:
     // The note stored with a paired key; empty when there is none or it is unreadable.
     static QJsonObject keyMeta(const QString& name);
 
+    // What a "here" tells of this computer besides the session: its host name, its operating system
+    // and its network interfaces. Looking them up costs system calls and file reads; a caller that
+    // answers many askers may keep them for a while.
+    struct LocalFacts
+    {
+        QString host;
+        QString os;
+        QList<QNetworkInterface> interfaces;
+    };
+    static LocalFacts localFacts();
+
     // This computer as it answers a "discover" from the asker; user, address and paired are left to
     // the caller.
     static Peer localPeer(const QHostAddress& asker, int port);
+    static Peer localPeer(const QHostAddress& asker, int port, const LocalFacts& facts);
     // Whether the text names this computer, by name or address; nothing is looked up.
     static bool isLocalHost(const QString& host);
 };

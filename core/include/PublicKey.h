@@ -12,6 +12,9 @@ struct evp_pkey_st;
 namespace crypto
 {
 
+// A key file holds a few kilobytes at most; anything far larger is not a key file, and is not read.
+constexpr qint64 MaximumKeyFileSize = 1024 * 1024;
+
 // The public half of an RSA key pair: verifies signatures of the key-file authentication and
 // encrypts passwords for the holder of the private half. A default-constructed key is null; every
 // operation on a null key fails cleanly. Copies share the same immutable key.

@@ -261,6 +261,8 @@ QString CorlanCore::screenName(const QScreen& screen, int index)
 
 bool CorlanCore::isAuthenticationKeyNameValid(const QString& name)
 {
-    static const QRegularExpression keyNamePattern(QStringLiteral("^[\\w-]+$"));
+    // Anchored as a whole: "$" alone would let a name through that ends in a line feed.
+    static const QRegularExpression keyNamePattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
     return keyNamePattern.match(name).hasMatch();
 }

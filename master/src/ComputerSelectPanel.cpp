@@ -344,7 +344,7 @@ void ComputerSelectPanel::openConnectDialog(const QStringList& addresses)
 bool ComputerSelectPanel::isValidAddress(const QString& address)
 {
     static const QRegularExpression hostName(QRegularExpression::anchoredPattern(
-        QStringLiteral("(?=.{1,253}\\.?$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+        QStringLiteral("(?=.{1,253}\\.?\\z)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
                        "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?")));
     // The classroom files computers with their server's port, as multi-session computers need:
     // "host:port", and "[IPv6]:port" since an IPv6 address has colons of its own.

@@ -40,10 +40,10 @@ QString currentLoginName()
 }
 
 // A key name proposed from an account name: every character a key name may not hold becomes "-".
+// Key names are ASCII, so a letter such as "ö" is replaced too: the proposal must pass the check.
 QString keyNameFromAccount(const QString& account)
 {
-    static const QRegularExpression notAllowed(QStringLiteral("[^\\w-]"),
-                                               QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression notAllowed(QStringLiteral("[^A-Za-z0-9_-]"));
     return QString(account).replace(notAllowed, QStringLiteral("-"));
 }
 

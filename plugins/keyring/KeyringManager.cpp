@@ -32,15 +32,37 @@ QString folderOf(const QString& fileName)
     return QFileInfo(fileName).absolutePath();
 }
 
-// The bytes of a readable file; false when it cannot be read.
-bool readFile(const QString& fileName, QByteArray& content)
+enum class ReadResult {
+    Read,
+    Unreadable,
+    TooLarge
+};
+
+// The bytes of a readable file of at most the size of a key file. Only one byte more than that is
+// ever read, so a device or a huge file costs nothing.
+ReadResult readFile(const QString& fileName, QByteArray& content)
 {
     QFile file(fileName);
     if (!file.open(QFile::ReadOnly)) {
-        return false;
+        return ReadResult::Unreadable;
     }
-    content = file.readAll();
-    return file.error() == QFile::NoError;
+    content.clear();
+    // A pipe or a device may hand out its bytes in pieces.
+    while (content.size() <= crypto::MaximumKeyFileSize) {
+        const auto piece = file.read(crypto::MaximumKeyFileSize + 1 - content.size());
+        if (piece.isEmpty()) {
+            break;
+        }
+        content += piece;
+    }
+    if (file.error() != QFile::NoError) {
+        return ReadResult::Unreadable;
+    }
+    if (content.size() > crypto::MaximumKeyFileSize) {
+        content.clear();
+        return ReadResult::TooLarge;
+    }
+    return ReadResult::Read;
 }
 
 }
@@ -219,7 +241,12 @@ bool KeyringManager::importKey(const QString& name, const QString& type, const Q
 
     // Validated and copied from the same bytes, so what is checked is what lands in the folder.
     QByteArray content;
-    if (!QFileInfo(inputFile).isReadable() || !readFile(inputFile, content)) {
+    const auto readResult = QFileInfo(inputFile).isReadable() ? readFile(inputFile, content) : ReadResult::Unreadable;
+    if (readResult == ReadResult::TooLarge) {
+        m_resultMessage = tr("Failed read input file: file too large.");
+        return false;
+    }
+    if (readResult != ReadResult::Read) {
         m_resultMessage = withPermissionHint(tr("Failed read input file."));
         return false;
     }
@@ -427,7 +454,7 @@ QString KeyringManager::exportedKeyFileName(const QString& name, const QString& 
 
 QString KeyringManager::keyNameFromExportedKeyFile(const QString& keyFile)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(.*)_(.*)_key.pem$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("(.*)_(.*)_key.pem")));
     const auto match = pattern.match(QFileInfo(keyFile).fileName());
     return match.hasMatch() ? match.captured(1) : QString();
 }

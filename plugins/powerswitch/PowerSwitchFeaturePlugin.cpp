@@ -3,6 +3,7 @@
 #include <QMetaEnum>
 #include <QNetworkInterface>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUdpSocket>
@@ -249,6 +250,14 @@ bool PowerSwitchFeaturePlugin::eventFilter(QObject* watched, QEvent* event)
 
 QByteArray PowerSwitchFeaturePlugin::magicPacket(const QString& macAddress)
 {
+    // Twelve hexadecimal digits in one of the usual forms and nothing else: a decoder that skips
+    // what it does not know, or takes a lone digit for a byte, wakes some other machine.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4}|"
+                       "[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}|[0-9A-Fa-f]{12}")));
+    if (!form.match(macAddress).hasMatch()) {
+        return {};
+    }
     auto digits = macAddress;
     digits.remove(QLatin1Char(':')).remove(QLatin1Char('-')).remove(QLatin1Char('.'));
     const auto address = QByteArray::fromHex(digits.toLatin1());

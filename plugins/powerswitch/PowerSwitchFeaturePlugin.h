@@ -57,8 +57,9 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    // The 102 bytes of the magic packet for a MAC address written with or without ":", "-" or ".";
-    // empty when the address does not come to exactly six bytes.
+    // The 102 bytes of the magic packet for a MAC address of twelve hexadecimal digits, written in
+    // pairs joined by ":" or by "-", in groups of four joined by ".", or without separators; empty for
+    // anything else.
     Q_INVOKABLE static QByteArray magicPacket(const QString& macAddress);
     // Sends the magic packet to 255.255.255.255 and every interface's broadcast address, port 9;
     // false when the address is invalid or any of the datagrams was not sent in full.

@@ -3,6 +3,7 @@
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <limits>
 
 #include "BuiltinFeatures.h"
@@ -37,6 +38,7 @@ LbxPairAgent::LbxPairAgent(FeatureWorkerManager* workerManager, QObject* parent)
     QObject(parent),
     m_workerManager(workerManager)
 {
+    m_clock.start();
     m_retryTimer.setInterval(RetryInterval);
     m_invitationTimer.setSingleShot(true);
     m_invitationTimer.setInterval(DefaultInvitationTimeout);
@@ -117,24 +119,76 @@ QString LbxPairAgent::addressText(const QHostAddress& address)
 
 void LbxPairAgent::readDiscover()
 {
-    while (m_discoverySocket.hasPendingDatagrams()) {
+    // Whatever is left when a budget is used up makes the socket report readyRead again on the next
+    // turn of the event loop.
+    int reads = 0;
+    int answers = 0;
+    while (reads < DiscoverReadsPerTurn && answers < DiscoverAnswersPerTurn &&
+           m_discoverySocket.hasPendingDatagrams()) {
         const auto datagram = m_discoverySocket.receiveDatagram(LbxPairing::MaximumMessageSize);
-        if (!datagram.isValid()) {
+        ++reads;
+        if (!datagram.isValid() || !takeDiscoverAllowance(datagram.senderAddress())) {
             continue;
         }
+        // What is decoded counts against the sender's allowance as much as what is answered.
+        ++answers;
 
         QString fingerprint;
         if (!LbxPairing::decodeDiscover(datagram.data(), &fingerprint)) {
             continue;
         }
 
-        auto peer = LbxPairing::localPeer(datagram.senderAddress(), m_invitationServer.serverPort());
+        auto peer =
+            LbxPairing::localPeer(datagram.senderAddress(), m_invitationServer.serverPort(), localFacts());
         peer.user = sessionUser();
         peer.paired = LbxPairing::isTrusted(fingerprint);
 
         m_discoverySocket.writeDatagram(LbxPairing::encodeHere(peer), datagram.senderAddress(),
                                         quint16(datagram.senderPort()));
     }
+}
+
+bool LbxPairAgent::takeDiscoverAllowance(const QHostAddress& sender)
+{
+    const auto time = m_clock.elapsed();
+
+    auto it = m_discoverAllowances.find(sender);
+    if (it == m_discoverAllowances.end()) {
+        // Senders that would have their full allowance again are the same as unknown ones.
+        if (m_discoverAllowances.size() >= MaximumDiscoverSenders && time - m_discoverSendersPruned >= 1000) {
+            m_discoverSendersPruned = time;
+            const auto idle = qint64(1000 * DiscoverBurst / DiscoverAnswersPerSecond);
+            for (auto entry = m_discoverAllowances.begin(); entry != m_discoverAllowances.end();) {
+                entry = time - entry->time >= idle ? m_discoverAllowances.erase(entry) : std::next(entry);
+            }
+        }
+        // Too many at once: the newcomers share the allowance of the null address.
+        const auto key = m_discoverAllowances.size() < MaximumDiscoverSenders ? sender : QHostAddress();
+        it = m_discoverAllowances.find(key);
+        if (it == m_discoverAllowances.end()) {
+            it = m_discoverAllowances.insert(key, {DiscoverBurst, time});
+        }
+    }
+
+    auto& allowance = it.value();
+    allowance.answers = std::min(DiscoverBurst, allowance.answers + double(time - allowance.time) *
+                                                                        DiscoverAnswersPerSecond / 1000.0);
+    allowance.time = time;
+    if (allowance.answers < 1) {
+        return false;
+    }
+    allowance.answers -= 1;
+    return true;
+}
+
+const LbxPairing::LocalFacts& LbxPairAgent::localFacts()
+{
+    const auto time = m_clock.elapsed();
+    if (m_localFactsTime < 0 || time - m_localFactsTime > LocalFactsCacheTime) {
+        m_localFacts = LbxPairing::localFacts();
+        m_localFactsTime = time;
+    }
+    return m_localFacts;
 }
 
 QString LbxPairAgent::sessionUser()
@@ -289,17 +343,28 @@ void LbxPairAgent::finishInvite(int result, const QString& code)
 
     vInfo() << "lbxpair: invite from" << m_pendingInvite.teacher << m_pendingAddress << "->" << result;
 
-    if (m_pendingConnection) {
-        sendResult(m_pendingConnection, LbxPairing::Result(result), true);
-    }
+    // Nothing is pending any more before the teacher's connection closes: a close that completes at
+    // once must not look like a teacher leaving early.
+    const QPointer<QTcpSocket> connection = m_pendingConnection;
     m_pendingConnection = nullptr;
     m_pendingInvite = {};
     m_pendingAddress.clear();
+    if (connection) {
+        sendResult(connection, LbxPairing::Result(result), true);
+    }
 }
 
 void LbxPairAgent::clearPending()
 {
     m_invitationTimer.stop();
+
+    // A teacher that leaves before the student has answered counts as a failed attempt, as a wrong
+    // code does: otherwise leaving and coming back would put one dialog after another on the
+    // student's screen, each a fresh guess, without ever meeting the block.
+    if (!m_pendingAddress.isEmpty()) {
+        m_blockedUntil[m_pendingAddress] = now() + m_blockDuration;
+        vInfo() << "lbxpair: invite from" << m_pendingInvite.teacher << m_pendingAddress << "-> connection closed";
+    }
 
     m_pendingConnection = nullptr;
     m_pendingAddress.clear();

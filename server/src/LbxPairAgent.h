@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTimer>
@@ -27,6 +29,21 @@ public:
     // Invitations from one address closer together than this are refused as Busy.
     static constexpr qint64 InvitationSpacing = 3000;
     static constexpr qint64 SessionUserCacheTime = 30000;
+
+    // A stream of "discover" datagrams must not take the server's event loop from its masters: one
+    // turn of the loop reads at most so many datagrams and answers at most so many of them; the
+    // rest waits in the socket for the next turn, after whatever else became ready meanwhile.
+    static constexpr int DiscoverReadsPerTurn = 256;
+    static constexpr int DiscoverAnswersPerTurn = 16;
+    // Each sender address is answered at most so many times in a row, and then at the rate below;
+    // what it sends beyond that is read and dropped unanswered. A master asks a few times per scan.
+    static constexpr double DiscoverBurst = 10;
+    static constexpr double DiscoverAnswersPerSecond = 5;
+    // Senders the agent keeps apart; beyond them (a flood from ever new addresses) the rest share
+    // one allowance.
+    static constexpr int MaximumDiscoverSenders = 1024;
+    // How long the host name, system name and interface list serve for answers.
+    static constexpr qint64 LocalFactsCacheTime = 5000;
 
     explicit LbxPairAgent(FeatureWorkerManager* workerManager, QObject* parent = nullptr);
     ~LbxPairAgent() override;
@@ -69,6 +86,8 @@ public:
 private:
     void retryStart();
     void readDiscover();
+    bool takeDiscoverAllowance(const QHostAddress& sender);
+    const LbxPairing::LocalFacts& localFacts();
     void acceptConnections();
     void readInvite(QTcpSocket* socket);
     LbxPairing::Result checkInvite(const LbxPairing::Invite& invite, const QString& address);
@@ -94,6 +113,19 @@ private:
 
     QHash<QString, qint64> m_lastInvitation;
     QHash<QString, qint64> m_blockedUntil;
+
+    // Per sender address: the answers it may still get now and when that was last worked out.
+    struct DiscoverAllowance
+    {
+        double answers;
+        qint64 time;
+    };
+    QHash<QHostAddress, DiscoverAllowance> m_discoverAllowances;
+    qint64 m_discoverSendersPruned{0};
+    QElapsedTimer m_clock;
+
+    LbxPairing::LocalFacts m_localFacts;
+    qint64 m_localFactsTime{-1};
 
     QString m_sessionUser;
     qint64 m_sessionUserQueryTime{0};

@@ -90,7 +90,8 @@ bool changeWindow(WindowId id, const QString& operation, const QVariantMap& deta
 // The connector kind and number an output's name tells ("HDMI-2", "eDP-1", "DP-3").
 std::pair<OutputTechnology, quint32> connectorOf(const QString& outputName)
 {
-    static const QRegularExpression pattern(QStringLiteral("^([A-Za-z]+)-?(?:[A-Za-z]+-)*(\\d+)$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("([A-Za-z]+)-?(?:[A-Za-z]+-)*([0-9]+)")));
     const auto match = pattern.match(outputName);
     if (!match.hasMatch()) {
         return {OutputTechnology::Other, 0};

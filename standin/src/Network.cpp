@@ -51,7 +51,8 @@ bool isValidHost(const QString& host)
         return true;
     }
     // Host names: dot-separated labels of letters, digits, "-" and "_", none starting with "-".
-    static const QRegularExpression name(QStringLiteral("^(?!-)[A-Za-z0-9_-]{1,63}(\\.(?!-)[A-Za-z0-9_-]{1,63})*\\.?$"));
+    static const QRegularExpression name(
+        QRegularExpression::anchoredPattern(QStringLiteral("(?!-)[A-Za-z0-9_-]{1,63}(\\.(?!-)[A-Za-z0-9_-]{1,63})*\\.?")));
     return name.match(host).hasMatch();
 }
 

@@ -205,6 +205,29 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 0);
     }
 
+    // A provider that refuses the arguments sends nothing; the command says so instead of "[OK]".
+    void startFailsWhenNothingIsSent()
+    {
+        const QDir builtPlugins(QDir(qEnvironmentVariable("CORLAN_BUILD_DIR")).filePath(QStringLiteral("plugins")));
+        const auto logonControl = QDir(m_plugins.path()).filePath(QStringLiteral("logoncontrol.so"));
+        QVERIFY(QFile::exists(logonControl) ||
+                QFile::copy(builtPlugins.filePath(QStringLiteral("logoncontrol.so")), logonControl));
+        const auto removePlugin = qScopeGuard([&logonControl]() { QFile::remove(logonControl); });
+
+        QProcess server;
+        startServer(server);
+        QVERIFY(waitForServerPort());
+        const auto run = feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"), QStringLiteral("UserLogin"),
+                                  QStringLiteral("{\"username\":\"\"}")});
+        stopServer(server);
+
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 255);
+        QCOMPARE(run.errors.trimmed(),
+                 QStringLiteral("[ERROR] Failed to send feature control message to host 127.0.0.1"));
+        QCOMPARE(run.output.trimmed(), QStringLiteral("[FAIL]"));
+    }
+
     // A server that refuses the master is a final answer: the command does not wait for the rest of
     // its time for a connection.
     void startEndsAtOnceWhenAccessIsDenied()

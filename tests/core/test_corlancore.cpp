@@ -60,6 +60,13 @@ private Q_SLOTS:
         QTest::newRow("blank") << QStringLiteral("my key") << false;
         QTest::newRow("slash") << QStringLiteral("../x") << false;
         QTest::newRow("word") << QStringLiteral("teacher_1-a") << true;
+        QTest::newRow("trailing line feed") << QStringLiteral("teacher\n") << false;
+        QTest::newRow("trailing carriage return") << QStringLiteral("teacher\r") << false;
+        QTest::newRow("line feed inside") << QStringLiteral("tea\ncher") << false;
+        QTest::newRow("leading blank") << QStringLiteral(" teacher") << false;
+        QTest::newRow("leading line feed") << QStringLiteral("\nteacher") << false;
+        QTest::newRow("non-ASCII letter") << QStringLiteral("j\u00f6rg") << false;
+        QTest::newRow("non-ASCII digit") << QStringLiteral("key\u0663") << false;
     }
 
     void keyNames()

@@ -443,6 +443,10 @@ private Q_SLOTS:
         QTest::newRow("mixed separators") << "00:11-22:aa:bb:cc" << false << false;
         QTest::newRow("five pairs") << "00:11:22:33:44" << false << false;
         QTest::newRow("MAC with line break") << "00:11:22:33:44:55\n" << false << false;
+        QTest::newRow("name with trailing line feed") << "pc-1.lab\n" << false << false;
+        QTest::newRow("name with trailing carriage return") << "pc-1.lab\r" << false << false;
+        QTest::newRow("name with leading blank") << " pc-1.lab" << false << false;
+        QTest::newRow("name with non-ASCII letter") << "pc-\u00e4.lab" << false << false;
     }
 
     void addressChecks()

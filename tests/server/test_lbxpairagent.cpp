@@ -1,11 +1,16 @@
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 #include "BuiltinFeatures.h"
 #include "CoreTestSupport.h"
@@ -205,6 +210,21 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_core->builtinFeatures()->pairInviteDialog().isPending(), Timeout);
     }
 
+    // A teacher that leaves while the student is still asked has used its attempt: its address is
+    // blocked as after a wrong code, another address is not.
+    void teacherLeavingCountsAsFailedAttempt()
+    {
+        auto teacher = send(QStringLiteral("127.0.0.5"), invite(QStringLiteral("teacher"), m_teacherPem));
+        QCOMPARE(nextResult(*teacher), int(LbxPairing::Pending));
+        teacher->disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_core->builtinFeatures()->pairInviteDialog().isPending(), Timeout);
+
+        QCOMPARE(resultFor(QStringLiteral("127.0.0.5")), int(LbxPairing::Blocked));
+        QTest::qWait(int(LbxPairAgent::InvitationSpacing) + 200);
+        QCOMPARE(resultFor(QStringLiteral("127.0.0.5")), int(LbxPairing::Blocked));
+        QCOMPARE(resultFor(QStringLiteral("127.0.0.6"), QStringLiteral("installed")), int(LbxPairing::KeyConflict));
+    }
+
     // A stream of teachers from ever new addresses does not make the agent remember them for ever.
     void addressesAreForgotten()
     {
@@ -229,12 +249,72 @@ private Q_SLOTS:
         QCOMPARE(m_agent->rememberedAddressCount(), 0);
     }
 
+    // One sender is answered a burst and then at a steady rate, whatever it sends; another sender
+    // is answered meanwhile; a key installed or replaced between two questions is seen at once.
+    void discoverAnswersPerSender()
+    {
+        const auto trusted = LbxPairing::encodeDiscover(LbxPairing::fingerprint(m_trustedPem));
+        QUdpSocket flooder;
+        QVERIFY(flooder.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        QUdpSocket teacher;
+        QVERIFY(teacher.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 200; ++i) {
+            flooder.writeDatagram(trusted, QHostAddress::LocalHost, LbxPairing::DiscoveryPort);
+        }
+        teacher.writeDatagram(trusted, QHostAddress::LocalHost, LbxPairing::DiscoveryPort);
+        const auto teacherAnswer = nextHere(teacher);
+        QVERIFY(teacherAnswer.has_value());
+        QVERIFY(teacherAnswer->paired);
+        QTest::qWait(1000);
+
+        int answers = 0;
+        while (nextHere(flooder, 0)) {
+            ++answers;
+        }
+        const auto allowed = LbxPairAgent::DiscoverBurst +
+                             double(timer.elapsed()) * LbxPairAgent::DiscoverAnswersPerSecond / 1000.0;
+        QVERIFY2(answers >= int(LbxPairAgent::DiscoverBurst) && answers <= int(allowed),
+                 qPrintable(QStringLiteral("%1 answers, %2 allowed").arg(answers).arg(allowed)));
+
+        // The teacher's key arrives, then is replaced by another one under the same name, then goes.
+        const auto teacherKey = LbxPairing::encodeDiscover(LbxPairing::fingerprint(m_teacherPem));
+        const auto pairedNow = [&](const QByteArray& question) {
+            teacher.writeDatagram(question, QHostAddress::LocalHost, LbxPairing::DiscoveryPort);
+            const auto here = nextHere(teacher);
+            return here ? int(here->paired) : -1;
+        };
+        QCOMPARE(pairedNow(teacherKey), 0);
+        QVERIFY(installKey(QStringLiteral("teacher"), m_teacherPem));
+        QCOMPARE(pairedNow(teacherKey), 1);
+        QVERIFY(installKey(QStringLiteral("installed"), newPublicKey()));
+        QCOMPARE(pairedNow(trusted), 0);
+        QVERIFY(QDir(CoreTestSupport::publicKeyBaseDir() + QStringLiteral("/teacher")).removeRecursively());
+        QCOMPARE(pairedNow(teacherKey), 0);
+    }
+
 private:
+    // The next "here" that comes to the socket; none when nothing valid came in time.
+    static std::optional<LbxPairing::Peer> nextHere(QUdpSocket& socket, int timeout = Timeout)
+    {
+        if (!socket.hasPendingDatagrams() &&
+            !QTest::qWaitFor([&socket]() { return socket.hasPendingDatagrams(); }, timeout)) {
+            return std::nullopt;
+        }
+        LbxPairing::Peer peer;
+        if (!LbxPairing::decodeHere(socket.receiveDatagram().data(), &peer)) {
+            return std::nullopt;
+        }
+        return peer;
+    }
+
     static bool installKey(const QString& name, const QByteArray& pem)
     {
         const QString folder = CoreTestSupport::publicKeyBaseDir() + QLatin1Char('/') + name;
-        QFile file(folder + QStringLiteral("/key"));
-        return QDir().mkpath(folder) && file.open(QFile::WriteOnly) && file.write(pem) == pem.size();
+        QSaveFile file(folder + QStringLiteral("/key"));
+        return QDir().mkpath(folder) && file.open(QFile::WriteOnly) && file.write(pem) == pem.size() && file.commit();
     }
 
     static QByteArray invite(const QString& name, const QByteArray& pem)

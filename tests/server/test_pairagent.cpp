@@ -9,9 +9,14 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "CoreTestSupport.h"
@@ -328,7 +333,101 @@ private Q_SLOTS:
         }
     }
 
+    // Two addresses flood the agent with "discover" datagrams for 10 s, as fast as a LAN peer could
+    // send them; meanwhile a master connects every second and gets its RFB banner at once, and a
+    // teacher that asks once a second gets every answer.
+    void discoverFloodLeavesMastersServed()
+    {
+        // The agent starts after the server's RFB side: once it answers, both are there.
+        QVERIFY(discover(LbxPairing::fingerprint(m_teacherPem)).has_value());
+
+        std::atomic<bool> flooding{true};
+        std::atomic<qint64> sent{0};
+        std::thread flood([&flooding, &sent]() { floodDiscover(flooding, sent); });
+        const auto stopFlood = qScopeGuard([&]() {
+            flooding = false;
+            flood.join();
+        });
+
+        QUdpSocket teacher;
+        QVERIFY(teacher.bind(QHostAddress(QStringLiteral("127.0.0.4")), 0));
+        const auto request = LbxPairing::encodeDiscover(LbxPairing::fingerprint(m_teacherPem));
+
+        qint64 slowestBanner = 0;
+        int requests = 0;
+        int answers = 0;
+        QElapsedTimer duration;
+        duration.start();
+        while (duration.elapsed() < 10000) {
+            QElapsedTimer banner;
+            banner.start();
+            QTcpSocket master;
+            master.connectToHost(QHostAddress::LocalHost, quint16(m_serverPort + SessionId));
+            while (master.bytesAvailable() < 12 && master.state() != QAbstractSocket::UnconnectedState &&
+                   banner.elapsed() < Timeout) {
+                master.waitForReadyRead(10);
+            }
+            const auto bannerTime = banner.elapsed();
+            QCOMPARE(master.read(12), QByteArrayLiteral("RFB 003.008\n"));
+            slowestBanner = std::max(slowestBanner, bannerTime);
+            master.abort();
+
+            ++requests;
+            teacher.writeDatagram(request, QHostAddress::LocalHost, LbxPairing::DiscoveryPort);
+            QElapsedTimer answer;
+            answer.start();
+            bool answered = false;
+            while (!answered && answer.elapsed() < 1000) {
+                if (teacher.hasPendingDatagrams() || teacher.waitForReadyRead(50)) {
+                    LbxPairing::Peer peer;
+                    answered = LbxPairing::decodeHere(teacher.receiveDatagram().data(), &peer);
+                }
+            }
+            answers += answered ? 1 : 0;
+            QTest::qWait(int(std::max<qint64>(0, 1000 - answer.elapsed())));
+        }
+        flooding = false;
+
+        qInfo() << sent.load() << "discover datagrams in" << duration.elapsed() << "ms; slowest banner"
+                << slowestBanner << "ms;" << answers << "of" << requests << "requests answered";
+        QVERIFY2(sent.load() > 20000, "the flood did not flow");
+        QVERIFY2(slowestBanner <= 100, qPrintable(QString::number(slowestBanner)));
+        QCOMPARE(answers, requests);
+    }
+
 private:
+    // Sends valid "discover" datagrams from 127.0.0.2 and 127.0.0.3 in turn, in bursts, until told
+    // to stop.
+    static void floodDiscover(const std::atomic<bool>& flooding, std::atomic<qint64>& sent)
+    {
+        const auto message = LbxPairing::encodeDiscover(QStringLiteral("0000-0000-0000-0000"));
+        int sockets[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            sockets[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(0x7f000002 + i);
+            ::bind(sockets[i], reinterpret_cast<const sockaddr*>(&source), sizeof(source));
+        }
+        sockaddr_in agent{};
+        agent.sin_family = AF_INET;
+        agent.sin_port = htons(LbxPairing::DiscoveryPort);
+        agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (flooding) {
+            for (int i = 0; i < 400; ++i) {
+                if (::sendto(sockets[i % 2], message.constData(), size_t(message.size()), 0,
+                             reinterpret_cast<const sockaddr*>(&agent), sizeof(agent)) > 0) {
+                    ++sent;
+                }
+            }
+            // About 40000 datagrams a second: the rate of the bursts that stalled the server.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (const auto socket : sockets) {
+            ::close(socket);
+        }
+    }
+
     void startServer()
     {
         auto environment = QProcessEnvironment::systemEnvironment();

@@ -67,6 +67,10 @@ private Q_SLOTS:
         QTest::newRow("blank") << QStringLiteral("a b") << false;
         QTest::newRow("shell text") << QStringLiteral("a;reboot") << false;
         QTest::newRow("too long") << QString(254, QLatin1Char('a')) << false;
+        QTest::newRow("trailing line feed") << QStringLiteral("pc-07.school.example\n") << false;
+        QTest::newRow("trailing carriage return") << QStringLiteral("pc-07\r") << false;
+        QTest::newRow("leading blank") << QStringLiteral(" pc-07") << false;
+        QTest::newRow("non-ASCII letter") << QStringLiteral("pc-\u00e4") << false;
     }
 
     void validHosts()

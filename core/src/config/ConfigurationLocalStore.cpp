@@ -134,7 +134,8 @@ QString serializeJsonValue(const QJsonValue& value)
 
 void loadSettingsTree(Object* object, QSettings* settings, const QString& parentKey)
 {
-    static const QRegularExpression jsonValuePattern(QStringLiteral("^@JsonValue(\\(.*\\))$"));
+    static const QRegularExpression jsonValuePattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("@JsonValue(\\(.*\\))")));
 
     const auto groups = settings->childGroups();
     for (const auto& group : groups) {

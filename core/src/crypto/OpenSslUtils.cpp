@@ -7,15 +7,13 @@
 #include <openssl/rsa.h>
 
 #include "OpenSslUtils.h"
+#include "PublicKey.h"
 
 namespace crypto::openssl
 {
 
 namespace
 {
-
-// A key file holds a few kilobytes at most; anything far larger is not a key file.
-constexpr qint64 MaximumKeyFileSize = 1024 * 1024;
 
 int emptyPassphrase(char* buffer, int size, int rwflag, void* userData)
 {

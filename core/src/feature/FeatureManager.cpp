@@ -102,13 +102,15 @@ QList<Feature::Uid> FeatureManager::activeFeatures(CorlanServerInterface& server
     return activeFeatures;
 }
 
-void FeatureManager::controlFeature(Feature::Uid featureUid, FeatureProviderInterface::Operation operation,
+bool FeatureManager::controlFeature(Feature::Uid featureUid, FeatureProviderInterface::Operation operation,
                                     const QVariantMap& arguments,
                                     const ComputerControlInterfaceList& computerControlInterfaces) const
 {
+    bool taken = false;
     for (auto* provider : m_providers) {
-        provider->controlFeature(featureUid, operation, arguments, computerControlInterfaces);
+        taken = provider->controlFeature(featureUid, operation, arguments, computerControlInterfaces) || taken;
     }
+    return taken;
 }
 
 void FeatureManager::startFeature(CorlanMasterInterface& master, const Feature& feature,

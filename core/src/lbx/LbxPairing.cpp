@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSysInfo>
@@ -14,6 +15,8 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "AuthenticationCredentials.h"
 #include "CorlanConfiguration.h"
@@ -144,15 +147,70 @@ QStringList trustedKeyNames()
     return names;
 }
 
+// What identifies one state of a file: device, inode, size and the times of the last change. Empty
+// when the file cannot be looked at.
+QByteArray fileStamp(const QString& path)
+{
+    struct stat status{};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return {};
+    }
+    return QByteArray::number(qulonglong(status.st_dev)) + ':' + QByteArray::number(qulonglong(status.st_ino)) + ':' +
+           QByteArray::number(qlonglong(status.st_size)) + ':' + QByteArray::number(qlonglong(status.st_mtim.tv_sec)) +
+           '.' + QByteArray::number(qlonglong(status.st_mtim.tv_nsec)) + ':' +
+           QByteArray::number(qlonglong(status.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(qlonglong(status.st_ctim.tv_nsec));
+}
+
+// The fingerprints of the trusted key files, each with the stamp of the file it was read from.
+// Reading and parsing every key for every question made a stream of "discover" datagrams cost a
+// core; now a key file is read again only when its stamp changed (a key that was replaced, added or
+// removed, by whatever program).
+struct TrustedKeyCache
+{
+    struct Entry
+    {
+        QByteArray stamp;
+        QString fingerprint;
+    };
+
+    QMutex mutex;
+    QHash<QString, Entry> entries;
+};
+
+TrustedKeyCache& trustedKeyCache()
+{
+    static TrustedKeyCache cache;
+    return cache;
+}
+
 bool matchesTrustedKey(const QString& fingerprint)
 {
     const auto* filesystem = CorlanCore::instance()->filesystem();
     const auto names = trustedKeyNames();
-    return std::any_of(names.cbegin(), names.cend(), [&](const QString& name) {
-        const auto key = crypto::PublicKey::fromPEMFile(filesystem->publicKeyPath(name));
-        // The same key saved with other line breaks or blanks is still the same key.
-        return !key.isNull() && LbxPairing::fingerprint(key.toPEM().toUtf8()) == fingerprint;
-    });
+
+    auto& cache = trustedKeyCache();
+    const QMutexLocker locker(&cache.mutex);
+    QHash<QString, TrustedKeyCache::Entry> current;
+    bool found = false;
+    for (const auto& name : names) {
+        const auto path = filesystem->publicKeyPath(name);
+        const auto stamp = fileStamp(path);
+        if (stamp.isEmpty()) {
+            continue;
+        }
+        auto entry = cache.entries.value(path);
+        if (entry.stamp != stamp) {
+            const auto key = crypto::PublicKey::fromPEMFile(path);
+            // The same key saved with other line breaks or blanks is still the same key.
+            entry = {stamp, key.isNull() ? QString() : LbxPairing::fingerprint(key.toPEM().toUtf8())};
+        }
+        found = found || (!entry.fingerprint.isEmpty() && entry.fingerprint == fingerprint);
+        current.insert(path, entry);
+    }
+    // Only the keys there are now are remembered.
+    cache.entries = current;
+    return found;
 }
 
 // Writes a complete new file or nothing: the data goes to a temporary file beside the target that
@@ -507,19 +565,28 @@ QJsonObject LbxPairing::keyMeta(const QString& name)
     return QJsonDocument::fromJson(data).object();
 }
 
+LbxPairing::LocalFacts LbxPairing::localFacts()
+{
+    return {QHostInfo::localHostName(), QSysInfo::prettyProductName(), QNetworkInterface::allInterfaces()};
+}
+
 LbxPairing::Peer LbxPairing::localPeer(const QHostAddress& asker, int port)
 {
+    return localPeer(asker, port, localFacts());
+}
+
+LbxPairing::Peer LbxPairing::localPeer(const QHostAddress& asker, int port, const LocalFacts& facts)
+{
     Peer peer;
-    peer.host = QHostInfo::localHostName();
-    peer.os = QSysInfo::prettyProductName();
+    peer.host = facts.host;
+    peer.os = facts.os;
     peer.ver = CorlanCore::versionString();
     peer.port = port;
     peer.inv = invitesAllowed();
 
     const auto askerAddress = withoutMapping(asker);
 
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const auto& networkInterface : interfaces) {
+    for (const auto& networkInterface : facts.interfaces) {
         if (networkInterface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
             continue;
         }

@@ -326,7 +326,7 @@ bool LbxUpdate::verifySignature(const QByteArray& data, const QByteArray& signat
     // Without a core there is no configured publisher key, and nothing verifies.
     const auto config = configuration();
     const auto keyText = config ? config->updatePublisherKey().trimmed() : QString();
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    static const QRegularExpression hex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{64}")));
     if (!hex.match(keyText).hasMatch()) {
         return false;
     }
@@ -519,7 +519,7 @@ QString programFileName(const QString& name)
 // version text may pass: nothing that could leave the folder, end a quoted value or expand.
 bool isPlainVersion(const QString& version)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9.+-]+$"));
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9.+-]+")));
     return plain.match(version).hasMatch();
 }
 

@@ -34,12 +34,12 @@ struct HostPattern
 const QList<HostPattern>& hostPatterns()
 {
     static const QList<HostPattern> patterns{
-        {QRegularExpression(QStringLiteral("^::[fF]{4}:(\\d+.\\d+.\\d+.\\d+)$")), false},
-        {QRegularExpression(QStringLiteral("^::[fF]{4}:(\\d+.\\d+.\\d+.\\d+):(\\d+)$")), true},
-        {QRegularExpression(QStringLiteral("^\\[::[fF]{4}:(\\d+.\\d+.\\d+.\\d+)\\]:(\\d+)$")), true},
-        {QRegularExpression(QStringLiteral("^\\[([0-9a-fA-F:]+)\\]:(\\d+)$")), true},
-        {QRegularExpression(QStringLiteral("^([0-9a-fA-F:]+):(\\d{5})$"), QRegularExpression::InvertedGreedinessOption), true},
-        {QRegularExpression(QStringLiteral("^([^:]+):(\\d+)$")), true},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("::[fF]{4}:(\\d+.\\d+.\\d+.\\d+)"))), false},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("::[fF]{4}:(\\d+.\\d+.\\d+.\\d+):(\\d+)"))), true},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("\\[::[fF]{4}:(\\d+.\\d+.\\d+.\\d+)\\]:(\\d+)"))), true},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("\\[([0-9a-fA-F:]+)\\]:(\\d+)"))), true},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("([0-9a-fA-F:]+):(\\d{5})")), QRegularExpression::InvertedGreedinessOption), true},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("([^:]+):(\\d+)"))), true},
     };
     return patterns;
 }

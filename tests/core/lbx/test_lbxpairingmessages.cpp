@@ -172,6 +172,18 @@ private Q_SLOTS:
                                        << QString() << QVariant();
         QTest::newRow("name leading elsewhere")
             << invite << line(changed(validInvite(), name, QStringLiteral("../key"))) << false << QString() << QVariant();
+        QTest::newRow("name with trailing line feed")
+            << invite << line(changed(validInvite(), name, QStringLiteral("lb-teacher\n"))) << false << QString()
+            << QVariant();
+        QTest::newRow("name with trailing carriage return")
+            << invite << line(changed(validInvite(), name, QStringLiteral("lb-teacher\r"))) << false << QString()
+            << QVariant();
+        QTest::newRow("name with leading blank")
+            << invite << line(changed(validInvite(), name, QStringLiteral(" lb-teacher"))) << false << QString()
+            << QVariant();
+        QTest::newRow("name with non-ASCII letter")
+            << invite << line(changed(validInvite(), name, QStringLiteral("lb-j\u00f6rg"))) << false << QString()
+            << QVariant();
         QTest::newRow("name empty") << invite << line(changed(validInvite(), name, QString())) << false << QString()
                                     << QVariant();
         QTest::newRow("teacher 200") << invite

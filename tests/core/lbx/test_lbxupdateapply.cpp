@@ -195,6 +195,10 @@ private Q_SLOTS:
         QTest::newRow("version with variable") << QString() << "%PATH%" << good << qint64(5000) << noVersion;
         QTest::newRow("version with blank") << QString() << "4.11 5" << good << qint64(5000) << noVersion;
         QTest::newRow("version with line end") << QString() << "4.11\r\nx" << good << qint64(5000) << noVersion;
+        QTest::newRow("version ending in line feed") << QString() << "4.11.5.34\n" << good << qint64(5000) << noVersion;
+        QTest::newRow("version ending in carriage return") << QString() << "4.11.5.34\r" << good << qint64(5000) << noVersion;
+        QTest::newRow("version with leading blank") << QString() << " 4.11.5.34" << good << qint64(5000) << noVersion;
+        QTest::newRow("version with non-ASCII letter") << QString() << "4.11.5.34\u00e4" << good << qint64(5000) << noVersion;
     }
 
     void downloadChecksFirst()

@@ -334,6 +334,21 @@ private Q_SLOTS:
                               publicKey}));
     }
 
+    // A login with letters outside ASCII gets a name proposed that the dialog's own check takes.
+    void createProposesAValidNameForAnyLogin()
+    {
+        m_plugins.platform()->setRunningAsAdmin(true);
+        m_plugins.platform()->setCurrentUser(QStringLiteral("SCHOOL\\j\u00f6rg.m\u00fcller"),
+                                             QStringLiteral("J\u00f6rg M\u00fcller"));
+        Page page(m_plugin);
+        QString proposedName;
+        ModalAnswers answers{accept([&](QDialog* dialog) { proposedName = dialog->findChild<QLineEdit*>()->text(); }),
+                             press(QMessageBox::Close)};
+        run(page, "createKeyPair", answers);
+        QCOMPARE(proposedName, QStringLiteral("j-rg-m-ller"));
+        QCOMPARE(keys(page), (QStringList{QStringLiteral("j-rg-m-ller/private"), QStringLiteral("j-rg-m-ller/public")}));
+    }
+
     void createRefusesAnInvalidName()
     {
         m_plugins.platform()->setRunningAsAdmin(true);

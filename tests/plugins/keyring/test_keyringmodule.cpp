@@ -4,7 +4,13 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -36,6 +42,63 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QFile::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct MeasuredRun
+{
+    int exitCode{-1};
+    QString errors;
+    qint64 peakMemory{-1};
+};
+
+// Runs corlan-cli with the test's environment as a child of its own, so that its peak resident
+// memory can be read from its own resource usage.
+MeasuredRun runMeasured(const QStringList& arguments, const QString& errorFile)
+{
+    const auto program = QFile::encodeName(TestProgram::path(QStringLiteral("corlan-cli")));
+    QList<QByteArray> argumentBytes{program};
+    for (const auto& argument : arguments) {
+        argumentBytes.append(argument.toLocal8Bit());
+    }
+    QList<QByteArray> environmentBytes;
+    for (const auto& entry : TestProgram::environment().toStringList()) {
+        environmentBytes.append(entry.toLocal8Bit());
+    }
+    std::vector<char*> argv;
+    for (auto& argument : argumentBytes) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environmentBytes) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto errorPath = QFile::encodeName(errorFile);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const auto spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+
+    MeasuredRun result;
+    if (spawned != 0) {
+        return result;
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) {
+        return result;
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peakMemory = qint64(usage.ru_maxrss) * 1024;
+    result.errors = QString::fromUtf8(readFile(errorFile));
+    return result;
 }
 
 bool writeFile(const QString& path, const QByteArray& content)
@@ -257,6 +320,35 @@ private Q_SLOTS:
                      .arg(publicKey()));
         QCOMPARE(readFile(publicKey()), m_publicKey);
         QCOMPARE(fileMode(publicKey()), 0444);
+    }
+
+    // A device without end or a file far larger than any key is refused after the first bytes past
+    // the key size limit, quickly and without taking memory.
+    void importRefusesHugeInput_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("endless device") << QStringLiteral("/dev/zero");
+        QTest::newRow("2 MiB file") << m_workDir.filePath(QStringLiteral("huge.pem"));
+    }
+
+    void importRefusesHugeInput()
+    {
+        QFETCH(QString, file);
+        if (!QFileInfo::exists(file)) {
+            QVERIFY(writeFile(file, m_publicKey + QByteArray(2 * 1024 * 1024, 'A')));
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        const auto result = runMeasured({QStringLiteral("keyring"), QStringLiteral("import"),
+                                         QStringLiteral("huge/public"), file},
+                                        m_workDir.filePath(QStringLiteral("errors.txt")));
+        QVERIFY2(timer.elapsed() < Timeout, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(result.exitCode, 255);
+        QCOMPARE(result.errors, QStringLiteral("[ERROR] Failed read input file: file too large.\n"));
+        QVERIFY2(result.peakMemory > 0 && result.peakMemory < 50 * 1024 * 1024,
+                 qPrintable(QString::number(result.peakMemory)));
+        QVERIFY(!QFileInfo::exists(CoreTestSupport::publicKeyBaseDir() + QStringLiteral("/huge")));
     }
 
     void extract()

@@ -295,6 +295,20 @@ private Q_SLOTS:
         QTest::newRow("five bytes") << QStringLiteral("00:11:22:aa:bb") << false;
         QTest::newRow("seven bytes") << QStringLiteral("00:11:22:aa:bb:ff:01") << false;
         QTest::newRow("empty") << QString() << false;
+        // Odd digit counts used to be read as whole bytes of some other address.
+        QTest::newRow("eleven digits") << QStringLiteral("00:11:22:aa:bb:f") << false;
+        QTest::newRow("eleven plain digits") << QStringLiteral("001122aabbf") << false;
+        QTest::newRow("thirteen digits") << QStringLiteral("00:11:22:aa:bb:ff0") << false;
+        QTest::newRow("fourteen plain digits") << QStringLiteral("001122aabbff00") << false;
+        QTest::newRow("over-long") << QStringLiteral("00:11:22:aa:bb:ff:00:11:22:aa:bb:ff") << false;
+        QTest::newRow("digit pair moved") << QStringLiteral("0:011:22:aa:bb:ff") << false;
+        QTest::newRow("mixed separators") << QStringLiteral("00:11-22:aa:bb:ff") << false;
+        QTest::newRow("letter outside hex") << QStringLiteral("00:11:22:aa:bb:fg") << false;
+        QTest::newRow("skipped stranger") << QStringLiteral("00:11:22:aa:bb:ff:zz") << false;
+        QTest::newRow("trailing line feed") << QStringLiteral("00:11:22:aa:bb:ff\n") << false;
+        QTest::newRow("trailing carriage return") << QStringLiteral("00:11:22:aa:bb:ff\r") << false;
+        QTest::newRow("leading blank") << QStringLiteral(" 00:11:22:aa:bb:ff") << false;
+        QTest::newRow("non-ASCII digit") << QStringLiteral("00:11:22:aa:bb:f\u0663") << false;
     }
 
     void magicPacketForms()
@@ -365,6 +379,13 @@ private Q_SLOTS:
                                                << QString() << QStringLiteral("[ERROR] Invalid command given");
         QTest::newRow("on without address") << QStringList{QStringLiteral("on")} << 255 << QString()
                                             << QStringLiteral("[ERROR] Not enough arguments given");
+        // Refused before anything is sent: no datagram leaves this machine.
+        QTest::newRow("on with eleven digits") << QStringList{QStringLiteral("on"), QStringLiteral("00:11:22:33:44:5")}
+                                               << 255 << QString()
+                                               << QStringLiteral("[ERROR] Invalid MAC address specified!");
+        QTest::newRow("on with seven bytes")
+            << QStringList{QStringLiteral("on"), QStringLiteral("00:11:22:33:44:55:66")} << 255 << QString()
+            << QStringLiteral("[ERROR] Invalid MAC address specified!");
     }
 
     void commandLine()

@@ -1,5 +1,6 @@
 #include <QObject>
 
+#include "ComputerControlInterface.h"
 #include "CorlanWorkerInterface.h"
 #include "FeatureMessage.h"
 #include "FeatureProviderInterface.h"
@@ -50,14 +51,22 @@ public:
         return m_features;
     }
 
+    // Starting and stopping TestEcho sends one message of the operation's number with the given
+    // arguments to each computer; everything else is refused.
     bool controlFeature(Feature::Uid featureUid, Operation operation, const QVariantMap& arguments,
                         const ComputerControlInterfaceList& computerControlInterfaces) override
     {
-        Q_UNUSED(featureUid)
-        Q_UNUSED(operation)
-        Q_UNUSED(arguments)
-        Q_UNUSED(computerControlInterfaces)
-        return false;
+        if (featureUid != m_features.first().uid() || (operation != Operation::Start && operation != Operation::Stop)) {
+            return false;
+        }
+        FeatureMessage message(featureUid, int(operation));
+        for (auto it = arguments.cbegin(); it != arguments.cend(); ++it) {
+            message.setArgument(static_cast<Argument>(it.key().toInt()), it.value());
+        }
+        for (const auto& computer : computerControlInterfaces) {
+            computer->sendFeatureMessage(message);
+        }
+        return true;
     }
 
     bool handleFeatureMessage(CorlanWorkerInterface& worker, const FeatureMessage& message) override
