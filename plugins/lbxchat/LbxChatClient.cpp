@@ -325,19 +325,7 @@ void LbxChatClient::ensureConversation(int id, const QString& title, bool rename
         return;
     }
     Conversation conversation;
-    conversation.page = new QWidget;
-    auto* pageLayout = new QVBoxLayout(conversation.page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    conversation.scrollArea = new QScrollArea;
-    conversation.scrollArea->setWidgetResizable(true);
-    conversation.scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    conversation.messages = new QVBoxLayout(content);
-    conversation.messages->setContentsMargins(6, 6, 6, 6);
-    conversation.messages->setSpacing(4);
-    conversation.messages->addStretch();
-    conversation.scrollArea->setWidget(content);
-    pageLayout->addWidget(conversation.scrollArea);
+    static_cast<ChatConversationPage&>(conversation) = makeConversationPage();
     m_pages->addWidget(conversation.page);
 
     if (id != 0) {
@@ -372,14 +360,7 @@ void LbxChatClient::clearConversationView(int id)
     if (it == m_conversations.cend()) {
         return;
     }
-    auto* messages = it->messages;
-    while (messages->count() > 1) {
-        auto* item = messages->takeAt(0);
-        if (item->widget()) {
-            item->widget()->deleteLater();
-        }
-        delete item;
-    }
+    clearConversationBubbles(*it);
 }
 
 void LbxChatClient::loadConversationHistory(int id)
@@ -392,18 +373,6 @@ void LbxChatClient::loadConversationHistory(int id)
             appendTextBubble(id, entry.who, entry.text, entry.mine, entry.time, false);
         }
     }
-}
-
-void LbxChatClient::insertBubble(int id, QWidget* bubble)
-{
-    const auto conversation = m_conversations.value(id);
-    conversation.messages->insertWidget(conversation.messages->count() - 1, bubble);
-    QPointer<QScrollArea> area = conversation.scrollArea;
-    QTimer::singleShot(0, this, [area]() {
-        if (area) {
-            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-        }
-    });
 }
 
 void LbxChatClient::appendTextBubble(int id, const QString& sender, const QString& text, bool mine,
@@ -421,7 +390,7 @@ void LbxChatClient::appendTextBubble(int id, const QString& sender, const QStrin
         LbxChatHistory::append(historyOwner(), m_conversations.value(id).historyKey, entry);
     }
     const int width = qMax(180, int(m_window->width() * 0.72));
-    insertBubble(id, makeTextBubble(sender, text, mine, width, time));
+    placeBubble(m_conversations.value(id), makeTextBubble(sender, text, mine, width, time));
 }
 
 void LbxChatClient::appendFileBubble(int id, const QString& sender, const QString& fileName, qint64 size, bool mine,
@@ -446,13 +415,8 @@ void LbxChatClient::appendFileBubble(int id, const QString& sender, const QStrin
     auto* bubble = makeFileBubble(sender, fileName, size, mine, width, &openButton, &saveButton, time);
     const auto attachment = ChatFileAttachment::make(
         m_window, fileName, mine, content, path, tr("Tệp \"%1\" không còn trên máy (lịch sử chỉ lưu tên tệp)."));
-    if (openButton) {
-        connect(openButton, &QPushButton::clicked, this, [attachment]() { openFileAttachment(attachment); });
-    }
-    if (saveButton) {
-        connect(saveButton, &QPushButton::clicked, this, [attachment]() { saveFileAttachment(attachment); });
-    }
-    insertBubble(id, bubble);
+    connectAttachmentButtons(this, openButton, saveButton, attachment);
+    placeBubble(m_conversations.value(id), bubble);
 }
 
 void LbxChatClient::sendText()
@@ -484,20 +448,16 @@ bool LbxChatClient::sendFile(const QString& path)
     if (!maySend(conversation)) {
         return false;
     }
-    QFile file(path);
-    if (QFileInfo(path).size() > MaxFileSize) {
+    QByteArray content;
+    switch (readAttachment(path, &content)) {
+    case AttachmentRead::TooLarge:
         QMessageBox::warning(m_window, tr("File too large"), tr("The file exceeds the %1 limit.").arg(formatSize(MaxFileSize)));
         return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    case AttachmentRead::Unreadable:
         QMessageBox::warning(m_window, tr("Cannot read file"), path);
         return false;
-    }
-    // Read with the limit: the file may have grown since it was measured.
-    const auto content = file.read(MaxFileSize + 1);
-    if (content.size() > MaxFileSize) {
-        QMessageBox::warning(m_window, tr("File too large"), tr("The file exceeds the %1 limit.").arg(formatSize(MaxFileSize)));
-        return false;
+    case AttachmentRead::Ok:
+        break;
     }
     const auto name = QFileInfo(path).fileName();
     m_socket->write(encodeFile(conversation, QString(), name, content));

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "LbxChatProtocol.h"
+#include "LbxChatTheme.h"
 
 class QComboBox;
 class QLineEdit;
@@ -51,11 +52,8 @@ Q_SIGNALS:
     void fileReceived(int conversation, const QString& sender, const QString& fileName, const QByteArray& data);
 
 private:
-    struct Conversation
+    struct Conversation : ChatConversationPage
     {
-        QWidget* page{nullptr};
-        QScrollArea* scrollArea{nullptr};
-        QVBoxLayout* messages{nullptr};
         QString historyKey;
     };
 
@@ -72,7 +70,6 @@ private:
     void appendTextBubble(int id, const QString& sender, const QString& text, bool mine, const QDateTime& time, bool store);
     void appendFileBubble(int id, const QString& sender, const QString& fileName, qint64 size, bool mine,
                           const QByteArray& content, const QString& path, const QDateTime& time, bool store);
-    void insertBubble(int id, QWidget* bubble);
     void attachFile();
     int currentConversation() const;
     bool maySend(int conversation) const;

@@ -347,20 +347,7 @@ LbxChatMasterWindow::ConversationView LbxChatMasterWindow::ensureConversation(QS
     if (it != m_conversations.cend()) {
         return *it;
     }
-    ConversationView view;
-    view.page = new QWidget;
-    auto* pageLayout = new QVBoxLayout(view.page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    view.scrollArea = new QScrollArea;
-    view.scrollArea->setWidgetResizable(true);
-    view.scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    view.messages = new QVBoxLayout(content);
-    view.messages->setContentsMargins(6, 6, 6, 6);
-    view.messages->setSpacing(4);
-    view.messages->addStretch(1);
-    view.scrollArea->setWidget(content);
-    pageLayout->addWidget(view.scrollArea);
+    const auto view = makeConversationPage();
     stack->addWidget(view.page);
     m_conversations.insert(key, view);
     loadHistory(key);
@@ -381,17 +368,6 @@ void LbxChatMasterWindow::loadHistory(const QString& key)
             appendText(key, entry.who, entry.text, entry.mine, entry.time, false);
         }
     }
-}
-
-void LbxChatMasterWindow::placeBubble(const ConversationView& view, QWidget* bubble)
-{
-    view.messages->insertWidget(view.messages->count() - 1, bubble);
-    QPointer<QScrollArea> area = view.scrollArea;
-    QTimer::singleShot(0, this, [area]() {
-        if (area) {
-            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-        }
-    });
 }
 
 void LbxChatMasterWindow::appendText(const QString& key, const QString& sender, const QString& text, bool mine,
@@ -439,12 +415,7 @@ void LbxChatMasterWindow::appendFile(const QString& key, const QString& sender, 
     auto* bubble = makeFileBubble(sender, fileName, size, mine, width, &openButton, &saveButton, time);
     const auto attachment = ChatFileAttachment::make(
         this, fileName, mine, data, path, tr("Tệp \"%1\" không còn trên máy (lịch sử chỉ lưu tên tệp)."));
-    if (openButton) {
-        connect(openButton, &QPushButton::clicked, this, [attachment]() { openFileAttachment(attachment); });
-    }
-    if (saveButton) {
-        connect(saveButton, &QPushButton::clicked, this, [attachment]() { saveFileAttachment(attachment); });
-    }
+    connectAttachmentButtons(this, openButton, saveButton, attachment);
     placeBubble(*it, bubble);
 }
 
@@ -460,13 +431,7 @@ void LbxChatMasterWindow::clearConversationView(const QString& key)
     if (it == m_conversations.cend()) {
         return;
     }
-    while (it->messages->count() > 1) {
-        auto* item = it->messages->takeAt(0);
-        if (item->widget()) {
-            item->widget()->deleteLater();
-        }
-        delete item;
-    }
+    clearConversationBubbles(*it);
 }
 
 void LbxChatMasterWindow::onSendDirect()
@@ -525,21 +490,17 @@ bool LbxChatMasterWindow::sendFile(const QString& path, bool toGroup)
     if (id == 0 || !m_hub) {
         return false;
     }
-    const auto limitText = tr("Tệp vượt quá giới hạn %1.").arg(formatSize(LbxChatProtocol::MaxFileSize));
-    if (QFileInfo(path).size() > LbxChatProtocol::MaxFileSize) {
-        QMessageBox::warning(this, tr("Tệp quá lớn"), limitText);
+    QByteArray data;
+    switch (readAttachment(path, &data)) {
+    case AttachmentRead::TooLarge:
+        QMessageBox::warning(this, tr("Tệp quá lớn"),
+                             tr("Tệp vượt quá giới hạn %1.").arg(formatSize(LbxChatProtocol::MaxFileSize)));
         return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    case AttachmentRead::Unreadable:
         QMessageBox::warning(this, tr("Không đọc được tệp"), path);
         return false;
-    }
-    // Read with the limit: the file may have grown since it was measured.
-    const auto data = file.read(LbxChatProtocol::MaxFileSize + 1);
-    if (data.size() > LbxChatProtocol::MaxFileSize) {
-        QMessageBox::warning(this, tr("Tệp quá lớn"), limitText);
-        return false;
+    case AttachmentRead::Ok:
+        break;
     }
     const auto name = QFileInfo(path).fileName();
     if (toGroup) {

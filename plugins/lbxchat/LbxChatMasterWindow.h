@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "LbxChatServer.h"
+#include "LbxChatTheme.h"
 
 class QLabel;
 class QLineEdit;
@@ -59,12 +60,7 @@ public Q_SLOTS:
     void onGroupFileReceived(int groupId, const QString& fromName, const QString& fileName, const QByteArray& data);
 
 private:
-    struct ConversationView
-    {
-        QWidget* page{nullptr};
-        QScrollArea* scrollArea{nullptr};
-        QVBoxLayout* messages{nullptr};
-    };
+    using ConversationView = ChatConversationPage;
 
     int selectedPeerId() const;
     int selectedGroupId() const;
@@ -75,7 +71,6 @@ private:
                     bool store);
     void appendFile(const QString& key, const QString& sender, const QString& fileName, qint64 size, bool mine,
                     const QByteArray& data, const QString& path, const QDateTime& time, bool store);
-    void placeBubble(const ConversationView& view, QWidget* bubble);
     void clearConversationView(const QString& key);
     void attachFile(bool toGroup);
     bool editGroupDialog(const QString& title, QString& name, QList<int>& ids);

@@ -8,10 +8,16 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QSaveFile>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include "LbxChatProtocol.h"
 
 using namespace LbxChatTheme;
 
@@ -352,4 +358,69 @@ void saveFileAttachment(const ChatFileAttachment& attachment)
     }
     QMessageBox::information(attachment.parent, QStringLiteral("Labrix"),
                              QCoreApplication::translate("QObject", "Đã lưu: %1").arg(path));
+}
+
+ChatConversationPage makeConversationPage()
+{
+    ChatConversationPage conversation;
+    conversation.page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(conversation.page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    conversation.scrollArea = new QScrollArea;
+    conversation.scrollArea->setWidgetResizable(true);
+    conversation.scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    conversation.messages = new QVBoxLayout(content);
+    conversation.messages->setContentsMargins(6, 6, 6, 6);
+    conversation.messages->setSpacing(4);
+    conversation.messages->addStretch(1);
+    conversation.scrollArea->setWidget(content);
+    pageLayout->addWidget(conversation.scrollArea);
+    return conversation;
+}
+
+void placeBubble(const ChatConversationPage& conversation, QWidget* bubble)
+{
+    conversation.messages->insertWidget(conversation.messages->count() - 1, bubble);
+    QPointer<QScrollArea> area = conversation.scrollArea;
+    QTimer::singleShot(0, area, [area]() {
+        if (area) {
+            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        }
+    });
+}
+
+void clearConversationBubbles(const ChatConversationPage& conversation)
+{
+    while (conversation.messages->count() > 1) {
+        auto* item = conversation.messages->takeAt(0);
+        if (item->widget()) {
+            item->widget()->deleteLater();
+        }
+        delete item;
+    }
+}
+
+void connectAttachmentButtons(QObject* context, QPushButton* openButton, QPushButton* saveButton,
+                              const ChatFileAttachment& attachment)
+{
+    if (openButton) {
+        QObject::connect(openButton, &QPushButton::clicked, context, [attachment]() { openFileAttachment(attachment); });
+    }
+    if (saveButton) {
+        QObject::connect(saveButton, &QPushButton::clicked, context, [attachment]() { saveFileAttachment(attachment); });
+    }
+}
+
+AttachmentRead readAttachment(const QString& path, QByteArray* data)
+{
+    if (QFileInfo(path).size() > LbxChatProtocol::MaxFileSize) {
+        return AttachmentRead::TooLarge;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return AttachmentRead::Unreadable;
+    }
+    *data = file.read(LbxChatProtocol::MaxFileSize + 1);
+    return data->size() > LbxChatProtocol::MaxFileSize ? AttachmentRead::TooLarge : AttachmentRead::Ok;
 }

@@ -65,3 +65,38 @@ struct ChatFileAttachment
 
 void openFileAttachment(const ChatFileAttachment& attachment);
 void saveFileAttachment(const ChatFileAttachment& attachment);
+
+class QScrollArea;
+class QVBoxLayout;
+
+// One conversation's page: a scroll area whose messages layout stacks bubbles from the top, a
+// stretch last.
+struct ChatConversationPage
+{
+    QWidget* page{nullptr};
+    QScrollArea* scrollArea{nullptr};
+    QVBoxLayout* messages{nullptr};
+};
+
+ChatConversationPage makeConversationPage();
+
+// Inserts a bubble before the final stretch and shows it once the layout has been updated.
+void placeBubble(const ChatConversationPage& conversation, QWidget* bubble);
+
+// Takes every bubble out of the view; the history stays.
+void clearConversationBubbles(const ChatConversationPage& conversation);
+
+// Binds a file bubble's buttons to the attachment's actions.
+void connectAttachmentButtons(QObject* context, QPushButton* openButton, QPushButton* saveButton,
+                              const ChatFileAttachment& attachment);
+
+enum class AttachmentRead
+{
+    Ok,
+    TooLarge,
+    Unreadable,
+};
+
+// Reads a file to send, never more than the protocol's limit (the file may grow after it was
+// measured).
+AttachmentRead readAttachment(const QString& path, QByteArray* data);

@@ -8,7 +8,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include "FreePort.h"
+#include "LbxChatTestSupport.h"
 #include "LbxChatClient.h"
 #include "LbxChatHistory.h"
 #include "LbxChatServer.h"
@@ -26,15 +26,9 @@ class LbxChatClientTest : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<LbxChatServer> startHub()
+    static std::unique_ptr<LbxChatServer> startHub()
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            auto hub = std::make_unique<LbxChatServer>(Token, FreePort::freePort());
-            if (hub->isListening()) {
-                return hub;
-            }
-        }
-        return {};
+        return startTestHub(Token);
     }
 
     static int peerIdOf(const LbxChatServer& hub, const QString& name)

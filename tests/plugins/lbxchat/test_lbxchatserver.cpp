@@ -4,7 +4,7 @@
 #include <QtEndian>
 #include <QElapsedTimer>
 
-#include "FreePort.h"
+#include "LbxChatTestSupport.h"
 #include "LbxChatProtocol.h"
 #include "LbxChatServer.h"
 #include "TestEnvironment.h"
@@ -103,16 +103,9 @@ class LbxChatServerTest : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<LbxChatServer> startHub()
+    static std::unique_ptr<LbxChatServer> startHub()
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const auto port = FreePort::freePort();
-            auto hub = std::make_unique<LbxChatServer>(Token, port);
-            if (hub->isListening()) {
-                return hub;
-            }
-        }
-        return {};
+        return startTestHub(Token);
     }
 
     static bool expectFrame(RawPeer& peer, qint8 type, Frame* frame)
