@@ -1,0 +1,201 @@
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTcpSocket>
+#include <QTest>
+
+#include "LbxChatTestSupport.h"
+#include "LbxChatClient.h"
+#include "LbxChatHistory.h"
+#include "LbxChatMasterWindow.h"
+#include "LbxChatServer.h"
+#include "TestEnvironment.h"
+
+using namespace LbxChatProtocol;
+
+namespace
+{
+
+const QByteArray Token(128, 'm');
+
+// Counts the frames a raw student end receives.
+struct RawStudent
+{
+    QTcpSocket socket;
+    Reader reader{Reader::Side::Student};
+    bool joined{false};
+    QList<Frame> frames;
+
+    void pump()
+    {
+        reader.append(socket.readAll());
+        qint8 status = 0;
+        if (!joined && reader.readStatus(&status) == Reader::Result::Message) {
+            joined = status == Joined;
+        }
+        Frame frame;
+        while (joined && reader.readFrame(&frame) == Reader::Result::Message) {
+            frames.append(frame);
+        }
+    }
+
+    int count(qint8 type)
+    {
+        pump();
+        return int(std::count_if(frames.cbegin(), frames.cend(), [type](const Frame& f) { return f.type == type; }));
+    }
+};
+
+}
+
+class LbxChatMasterWindowTest : public QObject
+{
+    Q_OBJECT
+private:
+    static std::unique_ptr<LbxChatServer> startHub()
+    {
+        return startTestHub(Token);
+    }
+
+private Q_SLOTS:
+    void allowTextsFilesAndGroups()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        LbxChatMasterWindow window(hub.get());
+        window.show();
+        LbxChatClient client(QStringLiteral("127.0.0.1"), hub->serverPort(), Token, QStringLiteral("pc-1"));
+        RawStudent raw;
+        raw.socket.connectToHost(QHostAddress::LocalHost, hub->serverPort());
+        QVERIFY(raw.socket.waitForConnected(10000));
+        raw.socket.write(encodeHello(Token, QStringLiteral("pc-raw")));
+        QTRY_COMPARE_WITH_TIMEOUT(window.studentsList()->count(), 2, 10000);
+        QTRY_COMPARE(raw.count(Permission), 1);
+
+        // One permission frame per tick, none on a rebuild.
+        auto* rawItem = window.studentsList()->findItems(QStringLiteral("pc-raw"), Qt::MatchExactly).value(0);
+        QVERIFY(rawItem);
+        QCOMPARE(rawItem->checkState(), Qt::Unchecked);
+        rawItem->setCheckState(Qt::Checked);
+        QTRY_COMPARE(raw.count(Permission), 2);
+        QVERIFY(raw.frames.last().flag);
+        QTest::qWait(100);
+        rawItem = window.studentsList()->findItems(QStringLiteral("pc-raw"), Qt::MatchExactly).value(0);
+        QCOMPARE(rawItem->checkState(), Qt::Checked);
+        window.refreshRoster();
+        QTest::qWait(200);
+        QCOMPARE(raw.count(Permission), 2);
+
+        // Allowing the client enables its input.
+        auto* clientInput = client.window()->findChild<QLineEdit*>();
+        QVERIFY(!clientInput->isEnabled());
+        auto* clientItem = window.studentsList()->findItems(QStringLiteral("pc-1"), Qt::MatchExactly).value(0);
+        clientItem->setCheckState(Qt::Checked);
+        QTRY_VERIFY(clientInput->isEnabled());
+
+        // Texts both ways.
+        window.tabs()->setCurrentIndex(1);
+        clientItem = window.studentsList()->findItems(QStringLiteral("pc-1"), Qt::MatchExactly).value(0);
+        window.studentsList()->setCurrentItem(clientItem);
+        QVERIFY(window.directInput()->isEnabled());
+        QSignalSpy clientTexts(&client, &LbxChatClient::textReceived);
+        window.directInput()->setText(QStringLiteral("   "));
+        window.onSendDirect();
+        QCOMPARE(window.directInput()->text(), QStringLiteral("   "));
+        window.directInput()->setText(QStringLiteral("Chào em"));
+        window.onSendDirect();
+        QTRY_COMPARE(clientTexts.size(), 1);
+        QCOMPARE(clientTexts.at(0).at(2).toString(), QStringLiteral("Chào em"));
+        const auto directKey = QStringLiteral("d:%1").arg(clientItem->data(Qt::UserRole).toInt());
+        QCOMPARE(window.bubbleCount(directKey), 1);
+        clientInput->setText(QStringLiteral("<b>x</b>"));
+        client.sendText();
+        QTRY_COMPARE(window.bubbleCount(directKey), 2);
+        bool literal = false;
+        for (const auto* label : window.findChildren<QLabel*>()) {
+            literal = literal || label->text().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;"));
+        }
+        QVERIFY(literal);
+
+        // A file both ways.
+        QByteArray content(1 << 20, '\0');
+        for (int i = 0; i < content.size(); ++i) {
+            content[i] = char(i % 251);
+        }
+        const QString source = QDir::tempPath() + QStringLiteral("/teacher.bin");
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        QSignalSpy clientFiles(&client, &LbxChatClient::fileReceived);
+        QVERIFY(window.sendFile(source, false));
+        QTRY_COMPARE(clientFiles.size(), 1);
+        QVERIFY(clientFiles.at(0).at(3).toByteArray() == content);
+        QSignalSpy hubFiles(hub.get(), &LbxChatServer::directFileReceived);
+        QVERIFY(client.sendFile(source));
+        QTRY_COMPARE(hubFiles.size(), 1);
+        QVERIFY(hubFiles.at(0).at(3).toByteArray() == content);
+        QTRY_COMPARE(window.bubbleCount(directKey), 4);
+
+        // A group with the student gives the student that conversation; removing it drops the pages.
+        const int group = hub->createGroup(QStringLiteral("Nhóm 1"));
+        hub->setGroupMembers(group, {clientItem->data(Qt::UserRole).toInt()});
+        QCOMPARE(window.groupsList()->item(0)->text(), QStringLiteral("Nhóm 1  (1)"));
+        QTRY_COMPARE(client.conversationIds(), QList<int>({0, group}));
+        window.tabs()->setCurrentIndex(0);
+        window.groupsList()->setCurrentRow(0);
+        window.groupInput()->setText(QStringLiteral("cả nhóm"));
+        window.onSendGroup();
+        QTRY_COMPARE(clientTexts.size(), 2);
+        const auto groupKey = QStringLiteral("g:%1").arg(group);
+        QCOMPARE(window.historyKeyFor(groupKey), QStringLiteral("g-Nhóm 1"));
+        QCOMPARE(window.conversationTitle(groupKey), QStringLiteral("Nhóm Nhóm 1"));
+
+        QVERIFY(QFile::exists(LbxChatHistory::filePath(QStringLiteral("teacher"), QStringLiteral("d-pc-1"))));
+        QVERIFY(QFile::exists(LbxChatHistory::filePath(QStringLiteral("teacher"), QStringLiteral("g-Nhóm 1"))));
+        QVERIFY(QFile::exists(LbxChatHistory::filePath(QStringLiteral("teacher-127.0.0.1"), QStringLiteral("teacher"))));
+
+        const QString shots = qEnvironmentVariable("CORLAN_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/test-output");
+        QDir().mkpath(shots);
+        QVERIFY(window.grab().save(shots + QStringLiteral("/lbxchat-teacher-window.png")));
+        window.tabs()->setCurrentIndex(1);
+        QVERIFY(window.grab().save(shots + QStringLiteral("/lbxchat-teacher-window-students.png")));
+        QVERIFY(client.window()->grab().save(shots + QStringLiteral("/lbxchat-student-window-with-teacher.png")));
+
+        hub->removeGroup(group);
+        QVERIFY(!window.hasConversation(groupKey));
+        QTRY_COMPARE(client.conversationIds(), QList<int>({0}));
+    }
+
+    void incomingReplaysHistoryFirst()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        LbxChatHistory::Entry old;
+        old.time = QDateTime::currentDateTime().addDays(-1);
+        old.who = QStringLiteral("pc-5");
+        old.text = QStringLiteral("yesterday");
+        LbxChatHistory::append(QStringLiteral("teacher"), QStringLiteral("d-pc-5"), old);
+        LbxChatMasterWindow window(hub.get());
+        LbxChatClient client(QStringLiteral("127.0.0.1"), hub->serverPort(), Token, QStringLiteral("pc-5"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.studentsList()->count(), 1, 10000);
+        const int id = window.studentsList()->item(0)->data(Qt::UserRole).toInt();
+        hub->setAllowed(id, true);
+        QTRY_VERIFY(client.isAllowed());
+        client.window()->findChild<QLineEdit*>()->setText(QStringLiteral("today"));
+        client.sendText();
+        const auto key = QStringLiteral("d:%1").arg(id);
+        QTRY_COMPARE(window.bubbleCount(key), 2);
+        // The page was created without being shown.
+        QCOMPARE(window.studentsList()->currentItem(), nullptr);
+    }
+};
+
+CORLAN_TEST_MAIN(LbxChatMasterWindowTest)
+#include "test_lbxchatmasterwindow.moc"
