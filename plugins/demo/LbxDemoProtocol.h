@@ -12,4 +12,14 @@ enum class Codec : quint8 {
     H264 = 1
 };
 
+// The type byte of a message on the control channel once the handshake is done.
+enum class ControlMessage : qint8 {
+    SessionUpdate = 0, // server to viewer
+    CursorShape = 1,   // server to viewer
+    Media = 2,         // server to viewer (TCP mode only)
+    UseTcp = 3,        // viewer to server
+    Rtcp = 4,          // viewer to server
+    UseMulticast = 5   // viewer to server
+};
+
 }
