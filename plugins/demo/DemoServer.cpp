@@ -506,8 +506,13 @@ DemoServer::HandshakeResult DemoServer::processHandshake(Client& client)
     }
 
     // 11. - 12.
-    vInfo() << "LBXDEMO client" << qUtf8Printable(peer) << "joined -" << (client.tcp != 0 ? "tcp" : "multicast")
-            << "ssrc" << client.ssrc << (m_wirelessUplink ? "(server Wi-Fi)" : "");
+    if (m_wirelessUplink) {
+        vInfo() << "LBXDEMO client" << qUtf8Printable(peer) << "joined -" << (client.tcp != 0 ? "tcp" : "multicast")
+                << "ssrc" << client.ssrc << "(server Wi-Fi)";
+    } else {
+        vInfo() << "LBXDEMO client" << qUtf8Printable(peer) << "joined -" << (client.tcp != 0 ? "tcp" : "multicast")
+                << "ssrc" << client.ssrc;
+    }
     requestKeyFrame();
     return HandshakeResult::Accepted;
 }
