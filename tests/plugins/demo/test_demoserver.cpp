@@ -299,6 +299,83 @@ private Q_SLOTS:
         QCOMPARE(more.size(), 1);
     }
 
+    void cursorAudioAndSenderReportsReachTcpViewers()
+    {
+        DemoTestServer test(Token, FreePort::freePort());
+        // A shape made before anyone joined is replayed right after the reply.
+        QImage shape(2, 3, QImage::Format_RGB32);
+        shape.fill(QColor(10, 20, 30));
+        test.source->cursorShapeReady(7, 1, 2, shape);
+        QTest::qWait(20);
+
+        ScriptedViewer viewer;
+        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
+        viewer.send(viewer.hello(Token, 6));
+        const auto reply = viewer.waitForReply();
+        QVERIFY(reply && reply->status == 0);
+        const auto shapes = viewer.waitForMessages(1, 1);
+        QCOMPARE(shapes.size(), 1);
+        QCOMPARE(shapes.first().bytes.size(), 2 * 3 * 4);
+        // Blue, green, red, alpha.
+        QCOMPARE(shapes.first().bytes.left(4), QByteArray::fromHex("1e140aff"));
+
+        LbxDemoCrypto::Srtp inbound(viewer.openMasterKey(*reply, Token), LbxDemoCrypto::Srtp::Direction::Inbound);
+        test.source->frame(frameBytes(100, 'k'), true, 0, 640, 480, 2000, 100, 50);
+        test.source->cursorPosReady(130, 40, true, 7);
+        // The capture's signals come queued; the audio after them.
+        QTest::qWait(20);
+        test.server->onAudioPacket(QByteArray("opus"), 960);
+        test.server->sendSenderReport();
+        // The sender-report timer may add reports of its own; packets are told apart by their kind.
+        QMap<int, QByteArray> rtp;
+        QByteArray report;
+        QElapsedTimer timer;
+        timer.start();
+        while ((rtp.size() < 3 || report.isEmpty()) && timer.elapsed() < 10000) {
+            for (const auto& message : viewer.waitForMessages(2, 1, 200)) {
+                if (message.type != 2) {
+                    continue;
+                }
+                auto packet = message.bytes;
+                if (LbxDemoRtp::isRtcpPacket(packet)) {
+                    QVERIFY(inbound.unprotectRtcp(packet));
+                    report = packet;
+                } else {
+                    QVERIFY(inbound.unprotect(packet));
+                    LbxDemoRtp::RtpHeader header;
+                    QVERIFY(LbxDemoRtp::parseRtpHeader(packet, header) > 0);
+                    rtp.insert(header.payloadType, packet);
+                }
+            }
+        }
+        QCOMPARE(rtp.keys(), QList<int>({96, 100, 111}));
+
+        LbxDemoRtp::RtpHeader header;
+        const auto cursor = rtp.value(100);
+        const auto cursorOffset = LbxDemoRtp::parseRtpHeader(cursor, header);
+        QVERIFY(header.marker);
+        QCOMPARE(header.ssrc, reply->session.cursorSsrc);
+        // Relative to the captured area's origin.
+        QCOMPARE(cursor.mid(cursorOffset), QByteArray::fromHex("0000001e" "fffffff6" "01" "00000007"));
+
+        const auto audio = rtp.value(111);
+        const auto audioOffset = LbxDemoRtp::parseRtpHeader(audio, header);
+        QVERIFY(!header.marker);
+        QCOMPARE(header.timestamp, 960u);
+        // No sound was configured, so the session announced none; the stream itself has its SSRC.
+        QCOMPARE(reply->session.audioSsrc, 0u);
+        QVERIFY(header.ssrc & 1u);
+        QCOMPARE(audio.mid(audioOffset), QByteArray("opus"));
+
+        LbxDemoRtp::RtcpFeedback feedback;
+        QVERIFY(LbxDemoRtp::parseRtcp(report, feedback));
+        QVERIFY(feedback.hasSenderReport);
+        QCOMPARE(feedback.senderSsrc, reply->session.videoSsrc);
+        // Packet and octet counts of the video stream: one packet of 105 payload bytes.
+        QCOMPARE(LbxDemoRtp::readU32(report.constData() + 20), 1u);
+        QCOMPARE(LbxDemoRtp::readU32(report.constData() + 24), 105u);
+    }
+
     void framesWithoutViewersUseNoSequenceNumbers()
     {
         DemoTestServer test(Token, FreePort::freePort());
