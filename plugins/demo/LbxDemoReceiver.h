@@ -102,6 +102,7 @@ public:
     void setClock(const Clock& clock);
     void tick();
 
+    // Both read the receiver's state: call them in the receiver's thread.
     Statistics statistics() const;
     // The numbers currently in the missing set, sorted.
     QList<qint64> missingSequences() const;

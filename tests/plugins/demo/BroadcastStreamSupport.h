@@ -80,6 +80,17 @@ public:
         return result;
     }
 
+    // One VP8 key frame of the image, cut into RTP payloads.
+    static QList<QByteArray> keyFrame(const QImage& image)
+    {
+        LbxDemoEncoder encoder;
+        if (!encoder.init({image.width(), image.height(), 30, 0, 1})) {
+            return {};
+        }
+        const auto packets = encoder.encode(image, {}, true);
+        return packets.isEmpty() ? QList<QByteArray>{} : LbxDemoRtp::packetizeVp8(packets.first().data, 0, 0, false);
+    }
+
     // VP8 key frames of a small moving picture, each cut into RTP payloads.
     static QList<QList<QByteArray>> keyFrames(int count)
     {
