@@ -13,6 +13,30 @@
 
 using LbxDemoProtocol::Codec;
 
+namespace
+{
+
+// What the receiver needs of a VP8 payload descriptor; offset -1 when it does not parse.
+struct Vp8Descriptor
+{
+    int offset = -1;
+    bool droppable = false;
+    bool startOfFrame = false;
+};
+
+Vp8Descriptor vp8Descriptor(const QByteArray& payload)
+{
+    Vp8Descriptor descriptor;
+    int pictureId = -1;
+    bool tidPresent = false;
+    int tid = 0;
+    descriptor.offset = LbxDemoRtp::parseVp8Descriptor(payload, 0, descriptor.droppable, descriptor.startOfFrame,
+                                                       pictureId, tidPresent, tid);
+    return descriptor;
+}
+
+}
+
 LbxDemoReceiver::LbxDemoReceiver(QObject* parent) :
     QObject(parent),
     m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
@@ -435,14 +459,8 @@ void LbxDemoReceiver::assembleFrames()
         const PacketEntry* first = partialFrame ? &m_buffer.at(m_nextSequence) : nullptr;
         bool noKeyFrameRequest = m_tcpMode;
         if (Codec(m_session.codec) == Codec::Vp8 && partialFrame) {
-            bool droppable = false;
-            bool startOfFrame = false;
-            int pictureId = -1;
-            bool tidPresent = false;
-            int tid = 0;
-            if (LbxDemoRtp::parseVp8Descriptor(first->payload, 0, droppable, startOfFrame, pictureId, tidPresent, tid) >=
-                    0 &&
-                droppable) {
+            const auto descriptor = vp8Descriptor(first->payload);
+            if (descriptor.offset >= 0 && descriptor.droppable) {
                 noKeyFrameRequest = true;
             }
         }
@@ -473,14 +491,8 @@ void LbxDemoReceiver::skipToNextFrame(qint64 i, quint32 referenceTimestamp, bool
             reference = entry.timestamp;
             haveReference = true;
         } else {
-            bool droppable = false;
-            bool startOfFrame = false;
-            int pictureId = -1;
-            bool tidPresent = false;
-            int tid = 0;
-            if (LbxDemoRtp::parseVp8Descriptor(entry.payload, 0, droppable, startOfFrame, pictureId, tidPresent, tid) >=
-                    0 &&
-                startOfFrame) {
+            const auto descriptor = vp8Descriptor(entry.payload);
+            if (descriptor.offset >= 0 && descriptor.startOfFrame) {
                 found = it->first;
                 break;
             }
@@ -511,6 +523,21 @@ void LbxDemoReceiver::frameLost(bool requestKeyFrame)
     }
 }
 
+bool LbxDemoReceiver::passesKeyFrameWait(bool keyFrame)
+{
+    if (!m_waitingForKeyFrame) {
+        return true;
+    }
+    if (!keyFrame) {
+        ++m_dropped;
+        ++m_lostInPeriod;
+        sendPli();
+        return false;
+    }
+    m_waitingForKeyFrame = false;
+    return true;
+}
+
 void LbxDemoReceiver::decodeFrame(const QList<PacketEntry>& packets)
 {
     if (Codec(m_session.codec) == Codec::H264) {
@@ -525,14 +552,8 @@ void LbxDemoReceiver::decodeFrame(const QList<PacketEntry>& packets)
             return;
         }
         const bool key = LbxDemoRtp::containsIdr(accessUnit);
-        if (m_waitingForKeyFrame) {
-            if (!key) {
-                ++m_dropped;
-                ++m_lostInPeriod;
-                sendPli();
-                return;
-            }
-            m_waitingForKeyFrame = false;
+        if (!passesKeyFrameWait(key)) {
+            return;
         }
         decodeAccessUnit(accessUnit);
         return;
@@ -543,20 +564,15 @@ void LbxDemoReceiver::decodeFrame(const QList<PacketEntry>& packets)
     bool droppable = false;
     bool first = true;
     for (const auto& packet : packets) {
-        bool packetDroppable = false;
-        bool packetStart = false;
-        int pictureId = -1;
-        bool tidPresent = false;
-        int tid = 0;
-        const int offset =
-            LbxDemoRtp::parseVp8Descriptor(packet.payload, 0, packetDroppable, packetStart, pictureId, tidPresent, tid);
+        const auto descriptor = vp8Descriptor(packet.payload);
+        const int offset = descriptor.offset;
         if (offset < 0 || data.size() + (packet.payload.size() - offset) > LbxDemoRtp::MaxFrameSize) {
             data.clear();
             break;
         }
         if (first) {
-            startOfFrame = packetStart;
-            droppable = packetDroppable;
+            startOfFrame = descriptor.startOfFrame;
+            droppable = descriptor.droppable;
             first = false;
         }
         data.append(packet.payload.constData() + offset, packet.payload.size() - offset);
@@ -564,14 +580,8 @@ void LbxDemoReceiver::decodeFrame(const QList<PacketEntry>& packets)
 
     if (startOfFrame && !data.isEmpty()) {
         const bool key = (quint8(data.at(0)) & 0x01) == 0;
-        if (m_waitingForKeyFrame) {
-            if (!key) {
-                ++m_dropped;
-                ++m_lostInPeriod;
-                sendPli();
-                return;
-            }
-            m_waitingForKeyFrame = false;
+        if (!passesKeyFrameWait(key)) {
+            return;
         }
         if (droppable && now() - packets.first().arrival > LateDroppableAge) {
             ++m_lateSkips;

@@ -148,6 +148,8 @@ private:
                            bool marker);
     void assembleFrames();
     void skipToNextFrame(qint64 i, quint32 referenceTimestamp, bool partialFrame, bool noKeyFrameRequest);
+    // False when the frame is thrown away because a key frame is awaited.
+    bool passesKeyFrameWait(bool keyFrame);
     void decodeFrame(const QList<PacketEntry>& packets);
     void decodeAccessUnit(const QByteArray& data);
     void frameLost(bool requestKeyFrame);

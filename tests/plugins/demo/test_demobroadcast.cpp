@@ -12,6 +12,7 @@
 #include "DemoClient.h"
 #include "DemoServerTestSupport.h"
 #include "DemoView.h"
+#include "DemoViewerTestSupport.h"
 #include "FreePort.h"
 #include "LbxDemoEncoder.h"
 #include "LbxDemoReceiver.h"
@@ -78,13 +79,9 @@ class DemoBroadcastTest : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
+    std::unique_ptr<ViewerCore> m_viewer;
 
-    void setTransportMode(int mode)
-    {
-        DemoConfiguration(m_core->configuration()).transportModeProperty()->setValue(mode);
-    }
+    void setTransportMode(int mode) { m_viewer->setTransportMode(mode); }
 
     static int serverTransport()
     {
@@ -96,18 +93,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        CoreTestSupport::storeConfiguration([](CorlanConfiguration&) {});
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Worker,
-                                              QStringLiteral("DemoBroadcastTest"));
-        m_core->credentials()->setToken(crypto::SecureArray(Token));
+        m_viewer = std::make_unique<ViewerCore>(QStringLiteral("DemoBroadcastTest"), Token);
     }
 
-    void cleanupTestCase()
-    {
-        m_core.reset();
-        m_plugins.reset();
-    }
+    void cleanupTestCase() { m_viewer.reset(); }
 
     void tcpViewerAndRestart()
     {

@@ -13,6 +13,7 @@
 #include "DemoClient.h"
 #include "DemoConfiguration.h"
 #include "DemoView.h"
+#include "DemoViewerTestSupport.h"
 #include "LbxDemoReceiver.h"
 #include "ScriptedDemoServer.h"
 #include "TestEnvironment.h"
@@ -81,16 +82,12 @@ class DemoClientTest : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
+    std::unique_ptr<ViewerCore> m_viewer;
     TestPlatform* m_platform = nullptr;
     QList<QList<QByteArray>> m_frames;
     std::unique_ptr<ScriptedDemoServer> m_server;
 
-    void setTransportMode(int mode)
-    {
-        DemoConfiguration(m_core->configuration()).transportModeProperty()->setValue(mode);
-    }
+    void setTransportMode(int mode) { m_viewer->setTransportMode(mode); }
 
     // A viewer window on the scripted server, streaming its first frame.
     std::unique_ptr<DemoClient> streamingWindow(QSignalSpy** spy = nullptr)
@@ -114,20 +111,12 @@ private Q_SLOTS:
     {
         m_frames = ScriptedBroadcast::keyFrames(4);
         QVERIFY(!m_frames.isEmpty());
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        CoreTestSupport::storeConfiguration([](CorlanConfiguration&) {});
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Worker,
-                                              QStringLiteral("DemoClientTest"));
-        m_platform = m_plugins->platform();
+        m_viewer = std::make_unique<ViewerCore>(QStringLiteral("DemoClientTest"), Token);
+        m_platform = m_viewer->platform();
         QVERIFY(m_platform);
-        m_core->credentials()->setToken(crypto::SecureArray(Token));
     }
 
-    void cleanupTestCase()
-    {
-        m_core.reset();
-        m_plugins.reset();
-    }
+    void cleanupTestCase() { m_viewer.reset(); }
 
     void init()
     {

@@ -10,6 +10,7 @@
 #include "CorlanCore.h"
 #include "DemoClient.h"
 #include "DemoView.h"
+#include "DemoViewerTestSupport.h"
 #include "LockWidget.h"
 #include "ScriptedDemoServer.h"
 #include "TestEnvironment.h"
@@ -49,28 +50,19 @@ class DemoViewerScreenTest : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
-    std::unique_ptr<CorlanCore> m_core;
+    std::unique_ptr<ViewerCore> m_viewer;
     TestPlatform* m_platform = nullptr;
 
 private Q_SLOTS:
     void initTestCase()
     {
         CORLAN_REQUIRE_XVFB(*s_xvfb);
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        CoreTestSupport::storeConfiguration([](CorlanConfiguration&) {});
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Worker,
-                                              QStringLiteral("DemoViewerScreenTest"));
-        m_platform = m_plugins->platform();
+        m_viewer = std::make_unique<ViewerCore>(QStringLiteral("DemoViewerScreenTest"), QByteArray(128, 'S'));
+        m_platform = m_viewer->platform();
         QVERIFY(m_platform);
-        m_core->credentials()->setToken(crypto::SecureArray(QByteArray(128, 'S')));
     }
 
-    void cleanupTestCase()
-    {
-        m_core.reset();
-        m_plugins.reset();
-    }
+    void cleanupTestCase() { m_viewer.reset(); }
 
     void fullScreenShowsTheBroadcast()
     {
