@@ -53,6 +53,17 @@ quint16 randomStartSequence()
     return quint16(randomWord() >> 17);
 }
 
+LbxDemoRtp::RtpHeader rtpHeader(quint8 payloadType, bool marker, quint16 sequence, quint32 timestamp, quint32 ssrc)
+{
+    LbxDemoRtp::RtpHeader header;
+    header.payloadType = payloadType;
+    header.marker = marker;
+    header.sequence = sequence;
+    header.timestamp = timestamp;
+    header.ssrc = ssrc;
+    return header;
+}
+
 // The rectangle of a screen in the captured desktop: its position relative to the top-left corner
 // of all screens, its size in device pixels; null for an index no screen has.
 QRect screenCaptureRect(int screenIndex)
@@ -264,6 +275,12 @@ qint64 DemoServer::now() const
     return m_clock();
 }
 
+quint32 DemoServer::rtpTimestamp() const
+{
+    // 90 kHz since the server started; wraps.
+    return quint32((now() - m_startMs) * 90);
+}
+
 DemoServer::Client* DemoServer::findClient(const QTcpSocket* socket) const
 {
     for (const auto& client : m_clients) {
@@ -346,6 +363,10 @@ void DemoServer::checkTokens()
 
 bool DemoServer::isKnownToken(const QByteArray& token) const
 {
+    // An empty token proves nothing, even where a server was (wrongly) started with one.
+    if (token.isEmpty()) {
+        return false;
+    }
     // Every entry is compared in full, so the time taken says nothing about how close a guess was.
     bool known = false;
     for (auto it = m_tokens.cbegin(); it != m_tokens.cend(); ++it) {
@@ -708,7 +729,7 @@ void DemoServer::onFrameReady(const QByteArray& data, bool keyFrame, int tid, in
     if (keyFrame) {
         m_totals.keyFrames += 1;
     }
-    const auto timestamp = quint32((now() - m_startMs) * 90);
+    const auto timestamp = rtpTimestamp();
     QList<QByteArray> payloads;
     quint8 payloadType = LbxDemoRtp::PayloadVp8;
     if (codec != 0) {
@@ -732,12 +753,7 @@ void DemoServer::onFrameReady(const QByteArray& data, bool keyFrame, int tid, in
 void DemoServer::sendVideoPacket(const QByteArray& payload, quint8 payloadType, bool marker, quint32 timestamp,
                                  bool withParity)
 {
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = payloadType;
-    header.marker = marker;
-    header.sequence = m_videoSequence++;
-    header.timestamp = timestamp;
-    header.ssrc = m_videoSsrc;
+    const auto header = rtpHeader(payloadType, marker, m_videoSequence++, timestamp, m_videoSsrc);
     auto packet = LbxDemoRtp::buildRtpPacket(header, payload);
 
     QByteArray parity;
@@ -755,13 +771,8 @@ void DemoServer::sendVideoPacket(const QByteArray& payload, quint8 payloadType, 
     m_videoOctetCount += quint32(payload.size());
 
     if (!parity.isEmpty()) {
-        LbxDemoRtp::RtpHeader parityHeader;
-        parityHeader.payloadType = LbxDemoRtp::PayloadFec;
-        parityHeader.marker = false;
-        parityHeader.sequence = m_fecSequence++;
-        parityHeader.timestamp = timestamp;
-        parityHeader.ssrc = m_fecSsrc;
-        auto parityPacket = LbxDemoRtp::buildRtpPacket(parityHeader, parity);
+        auto parityPacket = LbxDemoRtp::buildRtpPacket(
+            rtpHeader(LbxDemoRtp::PayloadFec, false, m_fecSequence++, timestamp, m_fecSsrc), parity);
         if (m_sendSession->protect(parityPacket)) {
             m_sender->send(parityPacket);
             m_totals.fecPackets += 1;
@@ -788,14 +799,9 @@ void DemoServer::onCursorPosReady(int x, int y, bool visible, quint32 shapeId)
     if (m_clients.empty()) {
         return;
     }
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = LbxDemoRtp::PayloadCursor;
-    header.marker = true;
-    header.sequence = m_cursorSequence++;
-    header.timestamp = quint32((now() - m_startMs) * 90);
-    header.ssrc = m_cursorSsrc;
     auto packet = LbxDemoRtp::buildRtpPacket(
-        header, LbxDemoRtp::buildCursorPayload(qint32(x - m_originX), qint32(y - m_originY), visible, shapeId));
+        rtpHeader(LbxDemoRtp::PayloadCursor, true, m_cursorSequence++, rtpTimestamp(), m_cursorSsrc),
+        LbxDemoRtp::buildCursorPayload(qint32(x - m_originX), qint32(y - m_originY), visible, shapeId));
     if (m_sendSession->protect(packet)) {
         distributePacket(packet);
     }
@@ -806,13 +812,8 @@ void DemoServer::onAudioPacket(const QByteArray& opus, quint32 timestamp)
     if (m_clients.empty()) {
         return;
     }
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = LbxDemoRtp::PayloadOpus;
-    header.marker = false;
-    header.sequence = m_audioSequence++;
-    header.timestamp = timestamp;
-    header.ssrc = m_audioSsrc;
-    auto packet = LbxDemoRtp::buildRtpPacket(header, opus);
+    auto packet = LbxDemoRtp::buildRtpPacket(
+        rtpHeader(LbxDemoRtp::PayloadOpus, false, m_audioSequence++, timestamp, m_audioSsrc), opus);
     if (m_sendSession->protect(packet)) {
         distributePacket(packet);
     }
@@ -824,7 +825,7 @@ void DemoServer::sendSenderReport()
         return;
     }
     auto report =
-        LbxDemoRtp::buildSenderReport(m_videoSsrc, LbxDemoRtp::ntpTimestampNow(), quint32((now() - m_startMs) * 90),
+        LbxDemoRtp::buildSenderReport(m_videoSsrc, LbxDemoRtp::ntpTimestampNow(), rtpTimestamp(),
                                       m_videoPacketCount, m_videoOctetCount);
     if (m_sendSession->protectRtcp(report)) {
         distributePacket(report);

@@ -297,6 +297,16 @@ public:
         return messages;
     }
 
+    // Connects, sends the hello and waits for the reply.
+    std::optional<Reply> join(int port, const QByteArray& token, qint32 flags)
+    {
+        if (!connectTo(quint16(port))) {
+            return {};
+        }
+        send(hello(token, flags));
+        return waitForReply();
+    }
+
     QByteArray openMasterKey(const Reply& reply, const QByteArray& token) const
     {
         const auto shared = LbxDemoCrypto::sharedSecret(keyPair, reply.serverPublicKey);

@@ -240,9 +240,7 @@ private Q_SLOTS:
     {
         DemoTestServer test(Token, FreePort::freePort());
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        const auto reply = viewer.waitForReply();
+        const auto reply = viewer.join(test.server->controlPort(), Token, 6);
         QVERIFY(reply && reply->status == 0);
         QCOMPARE(test.server->clients().front()->tcp, 1);
         const auto key = viewer.openMasterKey(*reply, Token);
@@ -309,9 +307,7 @@ private Q_SLOTS:
         QTest::qWait(20);
 
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        const auto reply = viewer.waitForReply();
+        const auto reply = viewer.join(test.server->controlPort(), Token, 6);
         QVERIFY(reply && reply->status == 0);
         const auto shapes = viewer.waitForMessages(1, 1);
         QCOMPARE(shapes.size(), 1);
@@ -385,9 +381,7 @@ private Q_SLOTS:
         QCOMPARE(test.server->totals().framesSent, qint64(0));
 
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        const auto reply = viewer.waitForReply();
+        const auto reply = viewer.join(test.server->controlPort(), Token, 6);
         QVERIFY(reply && reply->status == 0);
         QCOMPARE(reply->session.width, qint16(800));
     }
@@ -482,9 +476,7 @@ private Q_SLOTS:
         qint64 clock = 500000;
         DemoTestServer test(Token, FreePort::freePort(), 0, [&clock] { return clock; });
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         QCOMPARE(test.source->keyFrameRequests, 1);
         clock += 10000;
         test.server->periodicKeyFrame();
@@ -562,9 +554,7 @@ private Q_SLOTS:
         ScriptedViewer viewer;
         // A small receive window, so the server's own buffer fills soon once the viewer stops reading.
         viewer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         const auto& client = *test.server->clients().front();
 
         // A key frame of 30 kB at 2000 kbit/s: T = max(60000, 75000) = 75000.
@@ -624,9 +614,7 @@ private Q_SLOTS:
         DemoTestServer test(Token, FreePort::freePort());
         ScriptedViewer viewer;
         viewer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         const auto& client = *test.server->clients().front();
 
         test.source->frame(frameBytes(1000, 'K'), true, 0, 640, 480, 2000);
@@ -654,9 +642,7 @@ private Q_SLOTS:
     {
         DemoTestServer test(Token, FreePort::freePort());
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         test.source->frame(frameBytes(1000, 'K'), true, 0, 640, 480, 2000);
         QTest::qWait(20);
 
