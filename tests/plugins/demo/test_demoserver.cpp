@@ -170,6 +170,17 @@ private Q_SLOTS:
         }
     }
 
+    void emptyTokenOpensNothing()
+    {
+        // Even a server started with an empty token lets nobody in with one.
+        DemoTestServer test(QByteArray(), FreePort::freePort());
+        ScriptedViewer viewer;
+        const auto reply = viewer.join(test.server->controlPort(), QByteArray(), 7);
+        QVERIFY(reply.has_value());
+        QCOMPARE(int(reply->status), 1);
+        QVERIFY(viewer.waitForClose());
+    }
+
     void oversizedFieldsCloseTheConnection_data()
     {
         QTest::addColumn<QByteArray>("bytes");
