@@ -1,11 +1,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
-#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -20,9 +18,11 @@
 #include "DemoConfiguration.h"
 #include "DemoFrameSource.h"
 #include "DemoServer.h"
+#include "DemoWindows.h"
 #include "Filesystem.h"
 #include "Hash.h"
 #include "LbxDemoAudio.h"
+#include "LbxDemoCapture.h"
 #include "LbxDemoRateControl.h"
 #include "LbxDemoRtp.h"
 #include "LbxDemoSender.h"
@@ -64,40 +64,37 @@ LbxDemoRtp::RtpHeader rtpHeader(quint8 payloadType, bool marker, quint16 sequenc
     return header;
 }
 
-// The rectangle of a screen in the captured desktop: its position relative to the top-left corner
-// of all screens, its size in device pixels; null for an index no screen has.
-QRect screenCaptureRect(int screenIndex)
-{
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-        return {};
-    }
-    const auto screens = QGuiApplication::screens();
-    if (screenIndex < 0 || screenIndex >= screens.size()) {
-        return {};
-    }
-    int minX = std::numeric_limits<int>::max();
-    int minY = std::numeric_limits<int>::max();
-    for (const auto* screen : screens) {
-        minX = std::min(minX, screen->geometry().left());
-        minY = std::min(minY, screen->geometry().top());
-    }
-    const auto* screen = screens.at(screenIndex);
-    const auto geometry = screen->geometry();
-    const auto ratio = screen->devicePixelRatio();
-    return QRect(geometry.left() - minX, geometry.top() - minY, int(std::round(geometry.width() * ratio)),
-                 int(std::round(geometry.height() * ratio)));
-}
-
-// Until the screen capture is wired in, a server without an injected source produces no frames.
-class IdleFrameSource : public DemoFrameSource
+// The screen capture of the session's internal VNC server, behind the server's frame-source seam.
+class CaptureFrameSource : public DemoFrameSource
 {
 public:
-    using DemoFrameSource::DemoFrameSource;
-    void setSource(int, const QRect&, quint64) override {}
-    void requestKeyFrame() override {}
-    void setBitrateLimit(int) override {}
-    void start() override {}
-    void stop() override {}
+    CaptureFrameSource(int vncServerPort, const QByteArray& vncServerPassword, int codecPreference,
+                       int maxBitrateKbps) :
+        m_capture(new LbxDemoCapture(vncServerPort, vncServerPassword, codecPreference, maxBitrateKbps, this))
+    {
+        // Emitted on the capture thread; forwarded on this object's thread, in emission order.
+        connect(m_capture, &LbxDemoCapture::frameReady, this,
+                [this](const QByteArray& data, bool keyFrame, quint8 tid, int codec, quint16 width, quint16 height,
+                       int originX, int originY, int bitrateKbps, int maxBitrateKbps, const QString& encoderName) {
+                    Q_EMIT frameReady(data, keyFrame, tid, codec, width, height, originX, originY, bitrateKbps,
+                                      maxBitrateKbps, encoderName);
+                });
+        connect(m_capture, &LbxDemoCapture::cursorShapeReady, this,
+                [this](quint32 shapeId, qint16 hotspotX, qint16 hotspotY, const QImage& image) {
+                    Q_EMIT cursorShapeReady(shapeId, hotspotX, hotspotY, image);
+                });
+        connect(m_capture, &LbxDemoCapture::cursorPosReady, this,
+                [this](int x, int y, bool visible, quint32 shapeId) { Q_EMIT cursorPosReady(x, y, visible, shapeId); });
+    }
+
+    void setSource(int mode, const QRect& rect, quint64 window) override { m_capture->setSource(mode, rect, window); }
+    void requestKeyFrame() override { m_capture->requestKeyFrame(); }
+    void setBitrateLimit(int kbps) override { m_capture->setBitrateLimit(kbps); }
+    void start() override { m_capture->start(QThread::InheritPriority); }
+    void stop() override { m_capture->stop(); }
+
+private:
+    LbxDemoCapture* const m_capture;
 };
 
 int configuredDemoServerPort()
@@ -140,7 +137,8 @@ DemoServer::DemoServer(int vncServerPort, const Password& vncServerPassword, con
         m_frameSource = environment.frameSource(vncServerPort, vncServerPassword, codecPreference, maxBitrateKbps);
     }
     if (m_frameSource == nullptr) {
-        m_frameSource = new IdleFrameSource;
+        m_frameSource = new CaptureFrameSource(vncServerPort, vncServerPassword.toByteArray(), codecPreference,
+                                               maxBitrateKbps);
     }
     m_frameSource->setParent(this);
     m_sender = new LbxDemoSender(QHostAddress(multicastGroup()), mediaPort(), this);
