@@ -1,11 +1,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
-#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -20,9 +18,11 @@
 #include "DemoConfiguration.h"
 #include "DemoFrameSource.h"
 #include "DemoServer.h"
+#include "DemoWindows.h"
 #include "Filesystem.h"
 #include "Hash.h"
 #include "LbxDemoAudio.h"
+#include "LbxDemoCapture.h"
 #include "LbxDemoRateControl.h"
 #include "LbxDemoRtp.h"
 #include "LbxDemoSender.h"
@@ -53,40 +53,48 @@ quint16 randomStartSequence()
     return quint16(randomWord() >> 17);
 }
 
-// The rectangle of a screen in the captured desktop: its position relative to the top-left corner
-// of all screens, its size in device pixels; null for an index no screen has.
-QRect screenCaptureRect(int screenIndex)
+LbxDemoRtp::RtpHeader rtpHeader(quint8 payloadType, bool marker, quint16 sequence, quint32 timestamp, quint32 ssrc)
 {
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-        return {};
-    }
-    const auto screens = QGuiApplication::screens();
-    if (screenIndex < 0 || screenIndex >= screens.size()) {
-        return {};
-    }
-    int minX = std::numeric_limits<int>::max();
-    int minY = std::numeric_limits<int>::max();
-    for (const auto* screen : screens) {
-        minX = std::min(minX, screen->geometry().left());
-        minY = std::min(minY, screen->geometry().top());
-    }
-    const auto* screen = screens.at(screenIndex);
-    const auto geometry = screen->geometry();
-    const auto ratio = screen->devicePixelRatio();
-    return QRect(geometry.left() - minX, geometry.top() - minY, int(std::round(geometry.width() * ratio)),
-                 int(std::round(geometry.height() * ratio)));
+    LbxDemoRtp::RtpHeader header;
+    header.payloadType = payloadType;
+    header.marker = marker;
+    header.sequence = sequence;
+    header.timestamp = timestamp;
+    header.ssrc = ssrc;
+    return header;
 }
 
-// Until the screen capture is wired in, a server without an injected source produces no frames.
-class IdleFrameSource : public DemoFrameSource
+// The screen capture of the session's internal VNC server, behind the server's frame-source seam.
+class CaptureFrameSource : public DemoFrameSource
 {
 public:
-    using DemoFrameSource::DemoFrameSource;
-    void setSource(int, const QRect&, quint64) override {}
-    void requestKeyFrame() override {}
-    void setBitrateLimit(int) override {}
-    void start() override {}
-    void stop() override {}
+    CaptureFrameSource(int vncServerPort, const QByteArray& vncServerPassword, int codecPreference,
+                       int maxBitrateKbps) :
+        m_capture(new LbxDemoCapture(vncServerPort, vncServerPassword, codecPreference, maxBitrateKbps, this))
+    {
+        // Emitted on the capture thread; forwarded on this object's thread, in emission order.
+        connect(m_capture, &LbxDemoCapture::frameReady, this,
+                [this](const QByteArray& data, bool keyFrame, quint8 tid, int codec, quint16 width, quint16 height,
+                       int originX, int originY, int bitrateKbps, int maxBitrateKbps, const QString& encoderName) {
+                    Q_EMIT frameReady(data, keyFrame, tid, codec, width, height, originX, originY, bitrateKbps,
+                                      maxBitrateKbps, encoderName);
+                });
+        connect(m_capture, &LbxDemoCapture::cursorShapeReady, this,
+                [this](quint32 shapeId, qint16 hotspotX, qint16 hotspotY, const QImage& image) {
+                    Q_EMIT cursorShapeReady(shapeId, hotspotX, hotspotY, image);
+                });
+        connect(m_capture, &LbxDemoCapture::cursorPosReady, this,
+                [this](int x, int y, bool visible, quint32 shapeId) { Q_EMIT cursorPosReady(x, y, visible, shapeId); });
+    }
+
+    void setSource(int mode, const QRect& rect, quint64 window) override { m_capture->setSource(mode, rect, window); }
+    void requestKeyFrame() override { m_capture->requestKeyFrame(); }
+    void setBitrateLimit(int kbps) override { m_capture->setBitrateLimit(kbps); }
+    void start() override { m_capture->start(QThread::InheritPriority); }
+    void stop() override { m_capture->stop(); }
+
+private:
+    LbxDemoCapture* const m_capture;
 };
 
 int configuredDemoServerPort()
@@ -129,7 +137,8 @@ DemoServer::DemoServer(int vncServerPort, const Password& vncServerPassword, con
         m_frameSource = environment.frameSource(vncServerPort, vncServerPassword, codecPreference, maxBitrateKbps);
     }
     if (m_frameSource == nullptr) {
-        m_frameSource = new IdleFrameSource;
+        m_frameSource = new CaptureFrameSource(vncServerPort, vncServerPassword.toByteArray(), codecPreference,
+                                               maxBitrateKbps);
     }
     m_frameSource->setParent(this);
     m_sender = new LbxDemoSender(QHostAddress(multicastGroup()), mediaPort(), this);
@@ -264,6 +273,12 @@ qint64 DemoServer::now() const
     return m_clock();
 }
 
+quint32 DemoServer::rtpTimestamp() const
+{
+    // 90 kHz since the server started; wraps.
+    return quint32((now() - m_startMs) * 90);
+}
+
 DemoServer::Client* DemoServer::findClient(const QTcpSocket* socket) const
 {
     for (const auto& client : m_clients) {
@@ -346,6 +361,10 @@ void DemoServer::checkTokens()
 
 bool DemoServer::isKnownToken(const QByteArray& token) const
 {
+    // An empty token proves nothing, even where a server was (wrongly) started with one.
+    if (token.isEmpty()) {
+        return false;
+    }
     // Every entry is compared in full, so the time taken says nothing about how close a guess was.
     bool known = false;
     for (auto it = m_tokens.cbegin(); it != m_tokens.cend(); ++it) {
@@ -708,7 +727,7 @@ void DemoServer::onFrameReady(const QByteArray& data, bool keyFrame, int tid, in
     if (keyFrame) {
         m_totals.keyFrames += 1;
     }
-    const auto timestamp = quint32((now() - m_startMs) * 90);
+    const auto timestamp = rtpTimestamp();
     QList<QByteArray> payloads;
     quint8 payloadType = LbxDemoRtp::PayloadVp8;
     if (codec != 0) {
@@ -732,12 +751,7 @@ void DemoServer::onFrameReady(const QByteArray& data, bool keyFrame, int tid, in
 void DemoServer::sendVideoPacket(const QByteArray& payload, quint8 payloadType, bool marker, quint32 timestamp,
                                  bool withParity)
 {
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = payloadType;
-    header.marker = marker;
-    header.sequence = m_videoSequence++;
-    header.timestamp = timestamp;
-    header.ssrc = m_videoSsrc;
+    const auto header = rtpHeader(payloadType, marker, m_videoSequence++, timestamp, m_videoSsrc);
     auto packet = LbxDemoRtp::buildRtpPacket(header, payload);
 
     QByteArray parity;
@@ -755,13 +769,8 @@ void DemoServer::sendVideoPacket(const QByteArray& payload, quint8 payloadType, 
     m_videoOctetCount += quint32(payload.size());
 
     if (!parity.isEmpty()) {
-        LbxDemoRtp::RtpHeader parityHeader;
-        parityHeader.payloadType = LbxDemoRtp::PayloadFec;
-        parityHeader.marker = false;
-        parityHeader.sequence = m_fecSequence++;
-        parityHeader.timestamp = timestamp;
-        parityHeader.ssrc = m_fecSsrc;
-        auto parityPacket = LbxDemoRtp::buildRtpPacket(parityHeader, parity);
+        auto parityPacket = LbxDemoRtp::buildRtpPacket(
+            rtpHeader(LbxDemoRtp::PayloadFec, false, m_fecSequence++, timestamp, m_fecSsrc), parity);
         if (m_sendSession->protect(parityPacket)) {
             m_sender->send(parityPacket);
             m_totals.fecPackets += 1;
@@ -788,14 +797,9 @@ void DemoServer::onCursorPosReady(int x, int y, bool visible, quint32 shapeId)
     if (m_clients.empty()) {
         return;
     }
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = LbxDemoRtp::PayloadCursor;
-    header.marker = true;
-    header.sequence = m_cursorSequence++;
-    header.timestamp = quint32((now() - m_startMs) * 90);
-    header.ssrc = m_cursorSsrc;
     auto packet = LbxDemoRtp::buildRtpPacket(
-        header, LbxDemoRtp::buildCursorPayload(qint32(x - m_originX), qint32(y - m_originY), visible, shapeId));
+        rtpHeader(LbxDemoRtp::PayloadCursor, true, m_cursorSequence++, rtpTimestamp(), m_cursorSsrc),
+        LbxDemoRtp::buildCursorPayload(qint32(x - m_originX), qint32(y - m_originY), visible, shapeId));
     if (m_sendSession->protect(packet)) {
         distributePacket(packet);
     }
@@ -806,13 +810,8 @@ void DemoServer::onAudioPacket(const QByteArray& opus, quint32 timestamp)
     if (m_clients.empty()) {
         return;
     }
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = LbxDemoRtp::PayloadOpus;
-    header.marker = false;
-    header.sequence = m_audioSequence++;
-    header.timestamp = timestamp;
-    header.ssrc = m_audioSsrc;
-    auto packet = LbxDemoRtp::buildRtpPacket(header, opus);
+    auto packet = LbxDemoRtp::buildRtpPacket(
+        rtpHeader(LbxDemoRtp::PayloadOpus, false, m_audioSequence++, timestamp, m_audioSsrc), opus);
     if (m_sendSession->protect(packet)) {
         distributePacket(packet);
     }
@@ -824,7 +823,7 @@ void DemoServer::sendSenderReport()
         return;
     }
     auto report =
-        LbxDemoRtp::buildSenderReport(m_videoSsrc, LbxDemoRtp::ntpTimestampNow(), quint32((now() - m_startMs) * 90),
+        LbxDemoRtp::buildSenderReport(m_videoSsrc, LbxDemoRtp::ntpTimestampNow(), rtpTimestamp(),
                                       m_videoPacketCount, m_videoOctetCount);
     if (m_sendSession->protectRtcp(report)) {
         distributePacket(report);

@@ -195,6 +195,7 @@ private:
     };
 
     qint64 now() const;
+    quint32 rtpTimestamp() const;
     bool offersMulticast() const { return m_multicastEnabled && !m_wirelessUplink; }
     Client* findClient(const QTcpSocket* socket) const;
     bool hasJoinedMulticastClient() const;

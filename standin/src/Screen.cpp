@@ -659,6 +659,13 @@ WindowHandle desktopWindow()
 
 WindowHandle foregroundWindow()
 {
+    {
+        auto& scripted = detail::state();
+        QMutexLocker locker(&scripted.mutex);
+        if (scripted.windows && scripted.foregroundWindow) {
+            return *scripted.foregroundWindow;
+        }
+    }
     const KeepErrno keepErrno;
     auto& s = screenState();
     QMutexLocker locker(&s.mutex);

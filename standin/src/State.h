@@ -69,6 +69,8 @@ struct State
     QList<firewall::Rule> firewallRules;
 
     std::optional<QList<desktop::Window>> windows;
+    // The window a test's run made the foreground one among the scripted windows.
+    std::optional<desktop::WindowId> foregroundWindow;
     QMap<quint32, quint32> systemParameters;
     std::optional<QString> desktopName;
     bool displaysScripted = false;

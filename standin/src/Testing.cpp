@@ -77,6 +77,7 @@ void reset()
     s.commandScripts.clear();
     s.firewallRules.clear();
     s.windows.reset();
+    s.foregroundWindow.reset();
     s.systemParameters.clear();
     s.desktopName.reset();
     s.displaysScripted = false;

@@ -1,5 +1,6 @@
 #include <QMutex>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <memory>
@@ -186,6 +187,9 @@ std::optional<QList<desktop::Window>> windows()
 
     const auto stateAbove = x.atom("_NET_WM_STATE_ABOVE");
     const auto stateHidden = x.atom("_NET_WM_STATE_HIDDEN");
+    // Helper windows of an application, not windows of their own.
+    const QList<Atom> toolTypes{x.atom("_NET_WM_WINDOW_TYPE_DOCK"), x.atom("_NET_WM_WINDOW_TYPE_TOOLBAR"),
+                                x.atom("_NET_WM_WINDOW_TYPE_UTILITY"), x.atom("_NET_WM_WINDOW_TYPE_MENU")};
     QList<desktop::Window> result;
     for (auto it = clients.crbegin(); it != clients.crend(); ++it) {
         const ::Window id = *it;
@@ -205,6 +209,10 @@ std::optional<QList<desktop::Window>> windows()
         const auto pid = x.cardinals(id, x.atom("_NET_WM_PID"), XA_CARDINAL);
         window.processId = pid.isEmpty() ? InvalidProcess : ProcessId(pid.first());
         const auto states = x.cardinals(id, x.atom("_NET_WM_STATE"), XA_ATOM);
+        const auto types = x.cardinals(id, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+        if (std::any_of(toolTypes.begin(), toolTypes.end(), [&types](Atom type) { return types.contains(type); })) {
+            window.extendedStyle |= desktop::ToolWindow;
+        }
         if (states.contains(stateAbove)) {
             window.extendedStyle |= desktop::TopMost;
         }
@@ -455,6 +463,128 @@ QList<desktop::Monitor> monitors()
     }
     x.succeeded();
     return result;
+}
+
+
+namespace
+{
+
+// Whether a window manager runs: it names its check window on the root, and that window names
+// itself.
+bool windowManagerRuns(Connection& x)
+{
+    const auto check = x.atom("_NET_SUPPORTING_WM_CHECK");
+    const auto onRoot = x.cardinals(x.root(), check, XA_WINDOW);
+    if (onRoot.isEmpty()) {
+        return false;
+    }
+    const auto onCheck = x.cardinals(::Window(onRoot.first()), check, XA_WINDOW);
+    const bool runs = !onCheck.isEmpty() && onCheck.first() == onRoot.first();
+    // A stale property names a window that is gone: no error of the caller's.
+    t_failed = false;
+    return runs;
+}
+
+}
+
+std::optional<bool> isWindow(desktop::WindowId id)
+{
+    Connection x;
+    if (!x) {
+        return std::nullopt;
+    }
+    XWindowAttributes attributes{};
+    const bool exists = id != 0 && XGetWindowAttributes(x.display, ::Window(id), &attributes) != 0;
+    return exists && x.succeeded();
+}
+
+std::optional<bool> minimised(desktop::WindowId id)
+{
+    Connection x;
+    if (!x) {
+        return std::nullopt;
+    }
+    XWindowAttributes attributes{};
+    if (id == 0 || !XGetWindowAttributes(x.display, ::Window(id), &attributes)) {
+        x.succeeded();
+        return false;
+    }
+    // The window manager's word first: its hidden state, or the ICCCM state it keeps.
+    if (x.cardinals(::Window(id), x.atom("_NET_WM_STATE"), XA_ATOM).contains(x.atom("_NET_WM_STATE_HIDDEN"))) {
+        return true;
+    }
+    constexpr unsigned long Iconic = IconicState;
+    const auto wmState = x.atom("WM_STATE");
+    const auto state = x.cardinals(::Window(id), wmState, wmState);
+    if (!state.isEmpty()) {
+        return state.first() == Iconic;
+    }
+    // Nobody manages the window: an unmapped one whose client wants it iconic is minimised.
+    bool iconic = false;
+    if (attributes.map_state == IsUnmapped) {
+        if (XWMHints* hints = XGetWMHints(x.display, ::Window(id))) {
+            iconic = (hints->flags & StateHint) && hints->initial_state == IconicState;
+            XFree(hints);
+        }
+    }
+    x.succeeded();
+    return iconic;
+}
+
+std::optional<QMargins> frameExtents(desktop::WindowId id)
+{
+    Connection x;
+    if (!x) {
+        return std::nullopt;
+    }
+    const auto extents = x.cardinals(::Window(id), x.atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);
+    x.succeeded();
+    if (extents.size() != 4) {
+        return std::nullopt;
+    }
+    // Left, right, top, bottom; a frame of absurd size is no frame.
+    for (const auto value : extents) {
+        if (value > 4096) {
+            return std::nullopt;
+        }
+    }
+    return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+bool restore(desktop::WindowId id)
+{
+    Connection x;
+    if (!x) {
+        return false;
+    }
+    // Mapping an iconic window is how a client returns it to the normal state.
+    XMapWindow(x.display, ::Window(id));
+    return x.succeeded();
+}
+
+bool activate(desktop::WindowId id)
+{
+    Connection x;
+    if (!x) {
+        return false;
+    }
+    if (windowManagerRuns(x)) {
+        // Source 2: a request on the user's behalf, which focus-stealing rules let through.
+        x.sendToRoot(::Window(id), x.atom("_NET_ACTIVE_WINDOW"), {2, CurrentTime, 0});
+        return x.succeeded();
+    }
+    XSetInputFocus(x.display, ::Window(id), RevertToParent, CurrentTime);
+    return x.succeeded();
+}
+
+bool raise(desktop::WindowId id)
+{
+    Connection x;
+    if (!x) {
+        return false;
+    }
+    XRaiseWindow(x.display, ::Window(id));
+    return x.succeeded();
 }
 
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
 #include <QString>
 
 #include <optional>
@@ -36,5 +37,14 @@ bool setDpmsTimeout(bool powerOff, quint32 seconds);
 bool requireDisplay(bool required);
 
 QList<desktop::Monitor> monitors();
+
+// The calls of window sharing; nothing when no display can be reached.
+std::optional<bool> isWindow(desktop::WindowId id);
+std::optional<bool> minimised(desktop::WindowId id);
+// _NET_FRAME_EXTENTS as margins; nothing when the window manager announces none.
+std::optional<QMargins> frameExtents(desktop::WindowId id);
+bool restore(desktop::WindowId id);
+bool activate(desktop::WindowId id);
+bool raise(desktop::WindowId id);
 
 }

@@ -173,4 +173,29 @@ bool BuiltinVncServer::start(const XvfbServer& server, quint16 port, const QByte
     return false;
 }
 
+bool TestWindows::start(const XvfbServer& server, const QList<Window>& windows)
+{
+    QStringList arguments;
+    for (const auto& window : windows) {
+        arguments << (window.iconic ? QStringLiteral("--iconic") : QStringLiteral("--window")) << window.title
+                  << QStringLiteral("%1x%2+%3+%4")
+                         .arg(window.geometry.width())
+                         .arg(window.geometry.height())
+                         .arg(window.geometry.x())
+                         .arg(window.geometry.y());
+    }
+    m_windows.clear();
+    // Its standard input stays open: the program lives until it is stopped.
+    if (!launch(server, QStringLiteral("corlan-test-windows"), arguments)) {
+        return false;
+    }
+    const auto line = waitForLine("ready");
+    const auto ids = line.split(' ');
+    for (int i = 1; i < ids.size(); ++i) {
+        bool ok = false;
+        m_windows.append(ids[i].toULong(&ok, 0));
+    }
+    return !line.isEmpty() && m_windows.size() == windows.size();
+}
+
 }

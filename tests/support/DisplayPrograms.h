@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QList>
+#include <QRect>
 
 #include <memory>
 
@@ -74,6 +76,26 @@ class BuiltinVncServer : public Program
 {
 public:
     bool start(const XvfbServer& server, quint16 port, const QByteArray& password);
+};
+
+// corlan-test-windows: top-level windows of a process of its own, each with a title and the
+// process's id; the last normal one is on top, iconic ones start unmapped.
+class TestWindows : public Program
+{
+public:
+    struct Window
+    {
+        QString title;
+        QRect geometry;
+        bool iconic = false;
+    };
+
+    bool start(const XvfbServer& server, const QList<Window>& windows);
+    // The window ids, in the order given.
+    QList<unsigned long> windows() const { return m_windows; }
+
+private:
+    QList<unsigned long> m_windows;
 };
 
 }

@@ -26,6 +26,8 @@ using WindowId = quintptr;
 enum ExtendedStyle : quint32 {
     TopMost = 0x8,
     Transparent = 0x20,
+    // A helper window (tool bar, palette, dock) that is not offered as a window of its own.
+    ToolWindow = 0x80,
     Layered = 0x80000
 };
 
@@ -54,6 +56,11 @@ struct Window
     quint32 layeredFlags = 0;
     bool visible = true;
     bool enabled = true;
+    // Scripted windows only (the display's are asked through standin::screen): minimised,
+    // cloaked, and the bounds with frame in screen coordinates (null: none known).
+    bool minimised = false;
+    bool cloaked = false;
+    QRect frame;
 };
 
 // The top-level windows, top of the stack first.

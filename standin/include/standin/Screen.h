@@ -94,6 +94,27 @@ STANDIN_EXPORT WindowHandle windowFromPoint(const QPoint& point);
 STANDIN_EXPORT std::optional<QRect> windowRect(WindowHandle window);
 STANDIN_EXPORT bool windowVisible(WindowHandle window);
 
+// The window calls of window sharing. They answer from the scripted windows when a test scripted
+// some (testing::setWindows), else from the X display; without a display there are no windows.
+// Whether the handle names a window.
+STANDIN_EXPORT bool isWindow(WindowHandle window);
+// Minimised (iconic), apart from merely invisible: the window manager's hidden state, or the
+// iconic state a client asked for or its window manager gave.
+STANDIN_EXPORT bool windowMinimised(WindowHandle window);
+// Hidden by the compositor while shown (another virtual desktop); never so on X11.
+STANDIN_EXPORT bool windowCloaked(WindowHandle window);
+// The window's bounds with its frame, in screen coordinates: the rectangle grown by the frame the
+// window manager announces (_NET_FRAME_EXTENTS), the plain rectangle without one; nothing
+// (ErrorInvalidWindowHandle) for an unknown window.
+STANDIN_EXPORT std::optional<QRect> windowFrameBounds(WindowHandle window);
+// Shows a minimised window again (maps it).
+STANDIN_EXPORT bool restoreWindow(WindowHandle window);
+// Makes the window the one the user works in: asks the window manager (_NET_ACTIVE_WINDOW), or,
+// when none runs, gives the window the input focus.
+STANDIN_EXPORT bool setForegroundWindow(WindowHandle window);
+// Puts the window on top of the stack.
+STANDIN_EXPORT bool bringWindowToTop(WindowHandle window);
+
 }
 
 namespace standin::testing

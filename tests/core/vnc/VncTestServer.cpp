@@ -2,17 +2,28 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+
 #include <QTcpServer>
 
 #include "VncTestServer.h"
 
-VncTestServer::VncTestServer(QSize size) :
+VncTestServer::VncTestServer(QSize size, const QByteArray& password) :
     m_size(size),
+    m_password(password),
     m_port(freeLoopbackPort()),
     m_framebuffer(size_t(size.width()) * size_t(size.height()))
 {
     rfbLogEnable(false);
-    m_screen = rfbGetScreen(nullptr, nullptr, size.width(), size.height(), 8, 3, 4);
+    if (!m_password.isEmpty()) {
+        m_passwords = {m_password.data(), nullptr};
+    }
+    start();
+}
+
+void VncTestServer::start()
+{
+    m_screen = rfbGetScreen(nullptr, nullptr, m_size.width(), m_size.height(), 8, 3, 4);
     m_screen->frameBuffer = reinterpret_cast<char*>(m_framebuffer.data());
     // pixels are 0xRRGGBB words, as the client asks for them
     m_screen->serverFormat.redShift = 16;
@@ -22,6 +33,10 @@ VncTestServer::VncTestServer(QSize size) :
     m_screen->autoPort = false;
     m_screen->listenInterface = htonl(INADDR_LOOPBACK);
     m_screen->screenData = this;
+    if (!m_passwords.empty()) {
+        m_screen->authPasswdData = m_passwords.data();
+        m_screen->passwordCheck = rfbCheckPasswordByList;
+    }
 
     m_screen->kbdAddEvent = [](rfbBool down, rfbKeySym key, rfbClientPtr client) {
         auto server = static_cast<VncTestServer*>(client->screen->screenData);
@@ -41,12 +56,17 @@ VncTestServer::VncTestServer(QSize size) :
 
     // A port found free can be taken by a parallel test before the server binds it; then the
     // client would talk to someone else's server. Only a port this server really listens on counts.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < (m_keepPort ? 100 : 20); ++attempt) {
         m_screen->port = m_port;
         m_screen->socketState = RFB_SOCKET_INIT;
         rfbInitServer(m_screen);
         if (m_screen->listenSock >= 0) {
             break;
+        }
+        if (m_keepPort) {
+            // Clients come back to the port they knew: wait for it rather than move.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
         }
         m_port = freeLoopbackPort();
     }
@@ -105,6 +125,27 @@ void VncTestServer::paintGradient(int phase)
 void VncTestServer::setDeferUpdateTime(int milliseconds)
 {
     m_screen->deferUpdateTime = milliseconds;
+}
+
+void VncTestServer::resize(QSize size)
+{
+    ++m_painters;
+    std::lock_guard<std::mutex> lock(m_screenMutex);
+    --m_painters;
+    m_size = size;
+    m_framebuffer.assign(size_t(size.width()) * size_t(size.height()), 0);
+    rfbNewFramebuffer(m_screen, reinterpret_cast<char*>(m_framebuffer.data()), size.width(), size.height(), 8, 3, 4);
+    m_screen->serverFormat.redShift = 16;
+    m_screen->serverFormat.greenShift = 8;
+    m_screen->serverFormat.blueShift = 0;
+}
+
+void VncTestServer::restart()
+{
+    shutdown();
+    m_keepPort = true;
+    start();
+    m_keepPort = false;
 }
 
 void VncTestServer::shutdown()

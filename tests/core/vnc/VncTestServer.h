@@ -31,7 +31,8 @@ public:
         int buttonMask;
     };
 
-    explicit VncTestServer(QSize size);
+    // With a password the server asks for VNC authentication.
+    explicit VncTestServer(QSize size, const QByteArray& password = {});
     ~VncTestServer();
 
     VncTestServer(const VncTestServer&) = delete;
@@ -56,8 +57,14 @@ public:
     // How long the server gathers changes before it sends an update (the library's deferral).
     void setDeferUpdateTime(int milliseconds);
 
+    // Gives the screen a new size (black), which clients learn as a framebuffer size change.
+    void resize(QSize size);
+
     // Ends the server and drops its clients.
     void shutdown();
+
+    // Serves again after a shutdown, on the same port and with the same picture.
+    void restart();
 
     QList<KeyEvent> keyEvents() const;
     QList<PointerEvent> pointerEvents() const;
@@ -67,8 +74,14 @@ public:
     static int freeLoopbackPort();
 
 private:
+    void start();
+
     QSize m_size;
+    // The library's list of passwords: the password and a null entry, or empty.
+    QByteArray m_password;
+    std::vector<char*> m_passwords;
     int m_port;
+    bool m_keepPort{false};
     std::vector<quint32> m_framebuffer;
     _rfbScreenInfo* m_screen{nullptr};
 

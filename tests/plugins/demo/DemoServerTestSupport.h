@@ -13,6 +13,7 @@
 #include "DemoServer.h"
 #include "LbxDemoCrypto.h"
 #include "LbxDemoRtp.h"
+#include "VncTestServer.h"
 
 // A capture that produces what the test tells it to, on the test's thread.
 class FakeFrameSource : public DemoFrameSource
@@ -60,22 +61,41 @@ struct DemoTestConfiguration
     DemoConfiguration configuration{&object};
 };
 
-// A server over a fake capture; the clock is the test's when one is given.
+// The internal VNC server a real capture reads: password-protected, as in a session.
+struct CapturedScreen
+{
+    static constexpr char Password[] = "vnc-secret";
+
+    CapturedScreen() :
+        vnc(QSize(320, 240), QByteArray(Password))
+    {
+        vnc.paintGradient(0);
+    }
+
+    VncTestServer vnc;
+};
+
+// A server over a fake capture, or over the real one of the given screen; the clock is the test's
+// when one is given.
 struct DemoTestServer
 {
     DemoTestServer(const QByteArray& token, int port, int transportMode = 0, DemoServer::Clock clock = {},
-                   bool multicastLoopback = false) :
+                   bool multicastLoopback = false, CapturedScreen* screen = nullptr) :
         config(transportMode)
     {
         DemoServer::Environment environment;
-        environment.frameSource = [this](int, const DemoServer::Password&, int, int) {
-            source = new FakeFrameSource;
-            return source;
-        };
+        if (screen == nullptr) {
+            environment.frameSource = [this](int, const DemoServer::Password&, int, int) {
+                source = new FakeFrameSource;
+                return source;
+            };
+        }
         environment.clock = std::move(clock);
         environment.multicastLoopback = multicastLoopback;
-        server = std::make_unique<DemoServer>(5900, DemoServer::Password("vncpassword"), DemoServer::Password(token),
-                                              config.configuration, port, nullptr, environment);
+        server = std::make_unique<DemoServer>(screen != nullptr ? screen->vnc.port() : 5900,
+                                              DemoServer::Password(CapturedScreen::Password),
+                                              DemoServer::Password(token), config.configuration, port, nullptr,
+                                              environment);
     }
 
     DemoTestConfiguration config;
@@ -295,6 +315,16 @@ public:
             }
         }
         return messages;
+    }
+
+    // Connects, sends the hello and waits for the reply.
+    std::optional<Reply> join(int port, const QByteArray& token, qint32 flags)
+    {
+        if (!connectTo(quint16(port))) {
+            return {};
+        }
+        send(hello(token, flags));
+        return waitForReply();
     }
 
     QByteArray openMasterKey(const Reply& reply, const QByteArray& token) const

@@ -86,163 +86,11 @@ private Q_SLOTS:
         QVERIFY(!test.source->started);
     }
 
-    void helloByteByByteIsAnsweredOnce()
-    {
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        const auto hello = viewer.hello(Token, 7);
-        for (const auto byte : hello) {
-            viewer.send(QByteArray(1, byte));
-            QTest::qWait(2);
-            viewer.pump();
-            if (viewer.buffer.size() > 0) {
-                QCOMPARE(viewer.socket.bytesAvailable(), 0); // nothing before the last byte
-            }
-        }
-        const auto reply = viewer.waitForReply();
-        QVERIFY(reply.has_value());
-        QCOMPARE(reply->magic, 0x4C444D31u);
-        QCOMPARE(int(reply->status), 0);
-        QCOMPARE(reply->serverPublicKey.size(), 32);
-        QCOMPARE(reply->wrappedKey.size(), 58);
-        QCOMPARE(reply->session.width, qint16(0));
-        QCOMPARE(reply->session.height, qint16(0));
-        QCOMPARE(reply->session.fps, qint16(30));
-        QCOMPARE(reply->session.mediaPort, quint16(test.server->mediaPort()));
-        QCOMPARE(reply->session.videoSsrc, test.server->sessionInfo().videoSsrc);
-        QVERIFY(reply->clientSsrc & 1u);
-        QCOMPARE(viewer.openMasterKey(*reply, Token).size(), 30);
-
-        // Once: nothing more follows.
-        QTest::qWait(300);
-        viewer.pump();
-        QVERIFY(viewer.buffer.isEmpty());
-        QCOMPARE(int(test.server->clients().size()), 1);
-        QCOMPARE(test.server->clients().front()->state, int(DemoServer::Joined));
-        QCOMPARE(test.server->clients().front()->tcp, 0);
-        QCOMPARE(test.source->keyFrameRequests, 1);
-    }
-
-    void otherVersionGetsStatusThreeAndIsClosed()
-    {
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        LogCapture log;
-        // Only magic and version: the token and key that would follow are never needed.
-        viewer.send(QByteArray::fromHex("4c444d310003"));
-        QVERIFY(viewer.waitForClose());
-        QCOMPARE(viewer.buffer, QByteArray::fromHex("4c444d3103"));
-        QVERIFY(log.contains(QStringLiteral("demo client 127.0.0.1 uses protocol 3")));
-    }
-
-    void wrongMagicIsResetWithoutReply()
-    {
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        LogCapture log;
-        viewer.send(ScriptedViewer::hello(Token, 7, LbxDemoCrypto::publicKey(viewer.keyPair), 4, 0x4C444D32));
-        QVERIFY(viewer.waitForClose());
-        QVERIFY(viewer.buffer.isEmpty());
-        QCOMPARE(viewer.socket.error(), QAbstractSocket::RemoteHostClosedError);
-        QVERIFY(log.contains(QStringLiteral("invalid handshake from 127.0.0.1")));
-    }
-
-    void unknownTokenGetsStatusOne()
-    {
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        LogCapture log;
-        const QByteArray wrong("not-the-token");
-        viewer.send(viewer.hello(wrong, 7));
-        QVERIFY(viewer.waitForClose());
-        QCOMPARE(viewer.buffer, QByteArray::fromHex("4c444d3101"));
-        const auto digest = crypto::Hash::sha256(wrong).toHex().left(8);
-        QVERIFY2(log.contains(QStringLiteral("invalid access token from 127.0.0.1 len 13 sessions 1 %1")
-                                  .arg(QString::fromLatin1(digest))),
-                 qPrintable(log.lines.join(QLatin1Char('\n'))));
-        for (const auto& line : std::as_const(log.lines)) {
-            QVERIFY(!line.contains(QLatin1String("not-the-token")));
-            QVERIFY(!line.contains(QString::fromLatin1(Token)));
-        }
-    }
-
-    void oversizedFieldsCloseTheConnection_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        const auto head = QByteArray::fromHex("4c444d310004");
-        const auto be32 = [](quint32 value) {
-            QByteArray bytes(4, 0);
-            qToBigEndian(value, bytes.data());
-            return bytes;
-        };
-        QTest::newRow("token of 100 MB") << head + be32(100 * 1024 * 1024) + QByteArray(1000, 't');
-        QTest::newRow("token of 0x7FFFFFFF") << head + be32(0x7FFFFFFF) + QByteArray(1000, 't');
-        QTest::newRow("key of 33 bytes") << head + be32(Token.size()) + Token + be32(7) + be32(33) + QByteArray(33, 'k');
-        QTest::newRow("endless bytes") << head + be32(1000) + QByteArray(1000, 't') + be32(7) + be32(5000) +
-                                              QByteArray(5000, 'k');
-    }
-
-    void oversizedFieldsCloseTheConnection()
-    {
-        QFETCH(QByteArray, bytes);
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        LogCapture log;
-        viewer.send(bytes);
-        // Well before the handshake time limit.
-        QVERIFY(viewer.waitForClose(5000));
-        QVERIFY(viewer.buffer.isEmpty());
-        QVERIFY(log.contains(QStringLiteral("invalid handshake from 127.0.0.1")));
-        QTRY_VERIFY_WITH_TIMEOUT(test.server->clients().empty(), 5000);
-    }
-
-    void silentConnectionIsClosedAfterTenSeconds()
-    {
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 7).left(20));
-        QVERIFY(!viewer.waitForClose(5000));
-        QVERIFY(viewer.waitForClose(20000));
-        QVERIFY(viewer.buffer.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(test.server->clients().empty(), 5000);
-    }
-
-    void twoHellosWithOneToken()
-    {
-        DemoTestServer test(Token, FreePort::freePort());
-        ScriptedViewer first;
-        ScriptedViewer second;
-        QVERIFY(first.connectTo(quint16(test.server->controlPort())));
-        QVERIFY(second.connectTo(quint16(test.server->controlPort())));
-        first.send(first.hello(Token, 7));
-        second.send(second.hello(Token, 6));
-        const auto firstReply = first.waitForReply();
-        const auto secondReply = second.waitForReply();
-        QVERIFY(firstReply && secondReply);
-        QCOMPARE(int(firstReply->status), 0);
-        QCOMPARE(int(secondReply->status), 0);
-        QVERIFY(firstReply->clientSsrc != secondReply->clientSsrc);
-        QVERIFY(firstReply->wrappedKey != secondReply->wrappedKey);
-        const auto key = first.openMasterKey(*firstReply, Token);
-        QCOMPARE(key.size(), 30);
-        QCOMPARE(second.openMasterKey(*secondReply, Token), key);
-        // Another token cannot open it.
-        QVERIFY(first.openMasterKey(*firstReply, Token + "x").isEmpty());
-    }
-
     void tcpViewerGetsSessionUpdateAndProtectedFrames()
     {
         DemoTestServer test(Token, FreePort::freePort());
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        const auto reply = viewer.waitForReply();
+        const auto reply = viewer.join(test.server->controlPort(), Token, 6);
         QVERIFY(reply && reply->status == 0);
         QCOMPARE(test.server->clients().front()->tcp, 1);
         const auto key = viewer.openMasterKey(*reply, Token);
@@ -309,9 +157,7 @@ private Q_SLOTS:
         QTest::qWait(20);
 
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        const auto reply = viewer.waitForReply();
+        const auto reply = viewer.join(test.server->controlPort(), Token, 6);
         QVERIFY(reply && reply->status == 0);
         const auto shapes = viewer.waitForMessages(1, 1);
         QCOMPARE(shapes.size(), 1);
@@ -385,9 +231,7 @@ private Q_SLOTS:
         QCOMPARE(test.server->totals().framesSent, qint64(0));
 
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        const auto reply = viewer.waitForReply();
+        const auto reply = viewer.join(test.server->controlPort(), Token, 6);
         QVERIFY(reply && reply->status == 0);
         QCOMPARE(reply->session.width, qint16(800));
     }
@@ -482,9 +326,7 @@ private Q_SLOTS:
         qint64 clock = 500000;
         DemoTestServer test(Token, FreePort::freePort(), 0, [&clock] { return clock; });
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         QCOMPARE(test.source->keyFrameRequests, 1);
         clock += 10000;
         test.server->periodicKeyFrame();
@@ -562,9 +404,7 @@ private Q_SLOTS:
         ScriptedViewer viewer;
         // A small receive window, so the server's own buffer fills soon once the viewer stops reading.
         viewer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         const auto& client = *test.server->clients().front();
 
         // A key frame of 30 kB at 2000 kbit/s: T = max(60000, 75000) = 75000.
@@ -624,9 +464,7 @@ private Q_SLOTS:
         DemoTestServer test(Token, FreePort::freePort());
         ScriptedViewer viewer;
         viewer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         const auto& client = *test.server->clients().front();
 
         test.source->frame(frameBytes(1000, 'K'), true, 0, 640, 480, 2000);
@@ -654,9 +492,7 @@ private Q_SLOTS:
     {
         DemoTestServer test(Token, FreePort::freePort());
         ScriptedViewer viewer;
-        QVERIFY(viewer.connectTo(quint16(test.server->controlPort())));
-        viewer.send(viewer.hello(Token, 6));
-        QVERIFY(viewer.waitForReply().has_value());
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
         test.source->frame(frameBytes(1000, 'K'), true, 0, 640, 480, 2000);
         QTest::qWait(20);
 

@@ -25,11 +25,7 @@ struct UdpViewer
 
     bool join(DemoServer& server, qint32 flags)
     {
-        if (!control.connectTo(quint16(server.controlPort()))) {
-            return false;
-        }
-        control.send(control.hello(Token, flags));
-        reply = control.waitForReply();
+        reply = control.join(server.controlPort(), Token, flags);
         if (!reply || reply->status != 0) {
             return false;
         }

@@ -1,0 +1,518 @@
+#include <atomic>
+#include <thread>
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QtTest>
+
+#include "LbxDemoCapture.h"
+#include "TestEnvironment.h"
+#include "VncTestServer.h"
+#include "standin/Testing.h"
+
+namespace
+{
+
+const QByteArray Password = QByteArrayLiteral("s3cret!");
+const QSize ScreenSize(1280, 720);
+
+qint64 monotonicNow()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.elapsed();
+}
+
+struct Frame
+{
+    qint64 time;
+    bool keyFrame;
+    int codec;
+    int width;
+    int height;
+    int originX;
+    int originY;
+    int bitrateKbps;
+    int maxBitrateKbps;
+    QString encoder;
+};
+
+// Everything a capture emits, noted on its own thread as it happens.
+class FrameLog
+{
+public:
+    explicit FrameLog(LbxDemoCapture& capture) :
+        m_capture(capture)
+    {
+        QObject::connect(
+            &capture, &LbxDemoCapture::frameReady, &capture,
+            [this](const QByteArray& data, bool keyFrame, quint8, int codec, quint16 width, quint16 height, int originX,
+                   int originY, int bitrateKbps, int maxBitrateKbps, const QString& encoderName) {
+                QMutexLocker locker(&m_mutex);
+                if (!data.isEmpty()) {
+                    m_frames.append({monotonicNow(), keyFrame, codec, width, height, originX, originY, bitrateKbps,
+                                     maxBitrateKbps, encoderName});
+                }
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &capture, &LbxDemoCapture::cursorShapeReady, &capture,
+            [this](quint32 shapeId, qint16, qint16, const QImage& image) {
+                QMutexLocker locker(&m_mutex);
+                m_shapes.append({shapeId, image});
+            },
+            Qt::DirectConnection);
+    }
+
+    // The capture's thread writes here: it ends first.
+    ~FrameLog() { m_capture.stop(); }
+
+    QList<Frame> frames() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_frames;
+    }
+
+    int count() const { return frames().size(); }
+
+    // Waits for a frame after the index that satisfies the check; its index, or -1.
+    template<typename Check>
+    int waitFor(int after, Check check, int milliseconds = 15000) const
+    {
+        int found = -1;
+        (void)QTest::qWaitFor(
+            [&] {
+                const auto all = frames();
+                for (int i = after + 1; i < all.size(); ++i) {
+                    if (check(all[i])) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            milliseconds);
+        return found;
+    }
+
+    int waitForAny(int after, int milliseconds = 15000) const
+    {
+        return waitFor(after, [](const Frame&) { return true; }, milliseconds);
+    }
+
+    QList<QPair<quint32, QImage>> shapes() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_shapes;
+    }
+
+private:
+    LbxDemoCapture& m_capture;
+    mutable QMutex m_mutex;
+    QList<Frame> m_frames;
+    QList<QPair<quint32, QImage>> m_shapes;
+};
+
+// The lines the process logs, for the rules that are told by a log line.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        s_instance = this;
+        m_previous = qInstallMessageHandler(handler);
+    }
+    ~LogLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_instance = nullptr;
+    }
+
+    QList<qint64> timesOf(const QString& text) const
+    {
+        QMutexLocker locker(&m_mutex);
+        QList<qint64> times;
+        for (const auto& line : m_lines) {
+            if (line.second.contains(text)) {
+                times.append(line.first);
+            }
+        }
+        return times;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (auto* self = s_instance) {
+            {
+                QMutexLocker locker(&self->m_mutex);
+                self->m_lines.append({monotonicNow(), message});
+            }
+            if (self->m_previous) {
+                self->m_previous(type, context, message);
+            }
+        }
+    }
+
+    static inline LogLines* s_instance = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    QList<QPair<qint64, QString>> m_lines;
+};
+
+// Repaints the test server's screen as fast as a busy desktop would change.
+class Animator
+{
+public:
+    explicit Animator(VncTestServer& server) :
+        m_thread([this, &server] {
+            int phase = 0;
+            while (!m_stop) {
+                server.paintGradient(phase++);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        })
+    {
+    }
+    ~Animator()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}
+
+class BroadcastCaptureTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        standin::testing::reset();
+    }
+
+    void idleScreenGivesOneFramePerSecond()
+    {
+        VncTestServer server(ScreenSize, Password);
+        server.paintGradient(0);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+
+        const auto first = log.waitForAny(-1);
+        QVERIFY(first >= 0);
+        const auto frame = log.frames().at(first);
+        QVERIFY(frame.keyFrame);
+        QCOMPARE(frame.width, ScreenSize.width());
+        QCOMPARE(frame.height, ScreenSize.height());
+        QCOMPARE(frame.codec, 0);
+        QCOMPARE(frame.maxBitrateKbps, LbxDemoEncoder::autoBitrateKbps(1280, 720, 30));
+
+        // Let the first update settle, then watch five quiet seconds.
+        QTest::qWait(1500);
+        const auto start = monotonicNow();
+        QTest::qWait(5000);
+        const auto end = monotonicNow();
+        int inWindow = 0;
+        for (const auto& f : log.frames()) {
+            inWindow += (f.time >= start && f.time < end) ? 1 : 0;
+        }
+        QVERIFY2(inWindow >= 4 && inWindow <= 6, qPrintable(QString::number(inWindow)));
+        capture.stop();
+        QVERIFY(capture.isFinished());
+    }
+
+    void changingScreenIsPacedAtThirtyFramesPerSecond()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        QVERIFY(log.waitForAny(-1) >= 0);
+
+        const auto before = log.count();
+        const auto start = monotonicNow();
+        {
+            Animator animator(server);
+            QTest::qWait(3000);
+        }
+        const auto end = monotonicNow();
+        const auto frames = log.frames().mid(before);
+        int inWindow = 0;
+        for (int i = 0; i < frames.size(); ++i) {
+            inWindow += (frames[i].time >= start && frames[i].time < end) ? 1 : 0;
+        }
+        // More than the idle rate, never more than 30 a second.
+        QVERIFY2(inWindow >= 4 && inWindow <= 3 * 30 + 1, qPrintable(QString::number(inWindow)));
+    }
+
+    void keyFrameRequestOnIdleScreen()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        int last = log.waitForAny(-1);
+        QVERIFY(last >= 0);
+
+        // The quickest of a few tries: a loaded machine may stall any single one.
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            QTest::qWait(300);
+            last = log.count() - 1;
+            const auto requested = monotonicNow();
+            capture.requestKeyFrame();
+            const auto key = log.waitFor(last, [](const Frame& f) { return f.keyFrame; }, 5000);
+            QVERIFY(key >= 0);
+            quickest = std::min(quickest, log.frames().at(key).time - requested);
+        }
+        QVERIFY2(quickest < 50, qPrintable(QString::number(quickest)));
+    }
+
+    void wrongPasswordRetriesAndEncodesNothing()
+    {
+        LogLines lines;
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), QByteArrayLiteral("wrong"), 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        QVERIFY(QTest::qWaitFor([&] { return lines.timesOf(QStringLiteral("LBXDEMO VNC capture failed - retrying")).size() >= 2; },
+                                15000));
+        capture.stop();
+        QCOMPARE(log.count(), 0);
+        QVERIFY(!lines.timesOf(QStringLiteral("could not connect to internal VNC server on port")).isEmpty());
+    }
+
+    void rectangleRegion_data()
+    {
+        QTest::addColumn<QRect>("source");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("10 x 10 captures all") << QRect(0, 0, 10, 10) << QRect(0, 0, 1280, 720);
+        QTest::newRow("inside") << QRect(100, 60, 640, 360) << QRect(100, 60, 640, 360);
+        QTest::newRow("partly outside is clipped") << QRect(1000, 600, 600, 400) << QRect(1000, 600, 280, 120);
+        QTest::newRow("outside captures all") << QRect(2000, 0, 100, 100) << QRect(0, 0, 1280, 720);
+        QTest::newRow("odd size is made even") << QRect(0, 0, 101, 77) << QRect(0, 0, 100, 76);
+    }
+
+    void rectangleRegion()
+    {
+        QFETCH(QRect, source);
+        QFETCH(QRect, expected);
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        capture.setSource(LbxDemoCapture::Rectangle, source, 0);
+        FrameLog log(capture);
+        capture.start();
+        const auto first = log.waitForAny(-1);
+        QVERIFY(first >= 0);
+        const auto frame = log.frames().at(first);
+        QCOMPARE(QRect(frame.originX, frame.originY, frame.width, frame.height), expected);
+    }
+
+    void movingKeepsEncoderResizingReopens()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        capture.setSource(LbxDemoCapture::Rectangle, QRect(0, 0, 640, 360), 0);
+        FrameLog log(capture);
+        capture.start();
+        int last = log.waitForAny(-1);
+        QVERIFY(last >= 0);
+        QTest::qWait(200);
+        const auto opens = capture.encoderOpenCount();
+        QCOMPARE(opens, 1);
+
+        last = log.count() - 1;
+        capture.setSource(LbxDemoCapture::Rectangle, QRect(100, 50, 640, 360), 0);
+        const auto moved = log.waitFor(last, [](const Frame& f) { return f.originX == 100; });
+        QVERIFY(moved >= 0);
+        QCOMPARE(log.frames().at(moved).originY, 50);
+        QVERIFY(!log.frames().at(moved).keyFrame);
+        QCOMPARE(log.frames().at(moved).width, 640);
+        QCOMPARE(capture.encoderOpenCount(), opens);
+
+        last = log.count() - 1;
+        capture.setSource(LbxDemoCapture::Rectangle, QRect(100, 50, 320, 240), 0);
+        const auto resized = log.waitFor(last, [](const Frame& f) { return f.width == 320; });
+        QVERIFY(resized >= 0);
+        QVERIFY(log.frames().at(resized).keyFrame);
+        QCOMPARE(log.frames().at(resized).height, 240);
+        QCOMPARE(capture.encoderOpenCount(), opens + 1);
+    }
+
+    void serverResizeReopensWithKeyFrame()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        int last = log.waitForAny(-1);
+        QVERIFY(last >= 0);
+        QTest::qWait(200);
+        const auto opens = capture.encoderOpenCount();
+
+        last = log.count() - 1;
+        server.resize(QSize(800, 600));
+        server.paintGradient(3);
+        const auto resized = log.waitFor(last, [](const Frame& f) { return f.width == 800; });
+        QVERIFY(resized >= 0);
+        QVERIFY(log.frames().at(resized).keyFrame);
+        QCOMPARE(log.frames().at(resized).height, 600);
+        QCOMPARE(capture.encoderOpenCount(), opens + 1);
+    }
+
+    void windowRegionFollowsTheWindow()
+    {
+        standin::desktop::Window window;
+        window.id = 0x4200001;
+        window.processId = 4242;
+        window.title = QStringLiteral("Editor");
+        window.frame = QRect(200, 100, 400, 300);
+        standin::testing::setWindows({window});
+
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        capture.setSource(LbxDemoCapture::Window, {}, window.id);
+        FrameLog log(capture);
+        capture.start();
+        int last = log.waitForAny(-1);
+        QVERIFY(last >= 0);
+        auto frame = log.frames().at(last);
+        QCOMPARE(QRect(frame.originX, frame.originY, frame.width, frame.height), QRect(200, 100, 400, 300));
+        const auto opens = capture.encoderOpenCount();
+
+        // Minimised, it keeps its last good bounds.
+        window.minimised = true;
+        standin::testing::setWindows({window});
+        QTest::qWait(1200);
+        last = log.count() - 1;
+        QVERIFY(log.waitForAny(last, 3000) >= 0);
+        frame = log.frames().constLast();
+        QCOMPARE(QRect(frame.originX, frame.originY, frame.width, frame.height), QRect(200, 100, 400, 300));
+
+        // Moved, the encoder stays.
+        window.minimised = false;
+        window.frame = QRect(300, 150, 400, 300);
+        standin::testing::setWindows({window});
+        const auto moved = log.waitFor(last, [](const Frame& f) { return f.originX == 300; });
+        QVERIFY(moved >= 0);
+        QCOMPARE(log.frames().at(moved).originY, 150);
+        QCOMPARE(capture.encoderOpenCount(), opens);
+    }
+
+    void bitrateChangesOnlyAboveFifteenPercentAfterTenSeconds()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 2000);
+        QCOMPARE(capture.targetBitrateKbps(1280, 720), 2000);
+        FrameLog log(capture);
+        capture.start();
+        int last = log.waitForAny(-1);
+        QVERIFY(last >= 0);
+        QCOMPARE(log.frames().at(last).bitrateKbps, 2000);
+        QCOMPARE(log.frames().at(last).maxBitrateKbps, 2000);
+
+        // 20 % below, but too soon after the encoder was opened.
+        capture.setBitrateLimit(1600);
+        QCOMPARE(capture.targetBitrateKbps(1280, 720), 1600);
+        QTest::qWait(1500);
+        QCOMPARE(log.frames().constLast().bitrateKbps, 2000);
+        QCOMPARE(capture.encoderOpenCount(), 1);
+
+        // Ten seconds on, it changes (VP8 re-opens, with a key frame).
+        last = log.count() - 1;
+        capture.advanceClock(12000);
+        const auto changed = log.waitFor(last, [](const Frame& f) { return f.bitrateKbps == 1600; });
+        QVERIFY(changed >= 0);
+        QVERIFY(log.frames().at(changed).keyFrame);
+        QCOMPARE(log.frames().at(changed).maxBitrateKbps, 2000);
+        QCOMPARE(capture.encoderOpenCount(), 2);
+
+        // 10 % below the new rate changes nothing, however long ago.
+        capture.setBitrateLimit(1440);
+        capture.advanceClock(12000);
+        QTest::qWait(1500);
+        QCOMPARE(log.frames().constLast().bitrateKbps, 1600);
+        QCOMPARE(capture.encoderOpenCount(), 2);
+
+        // A limit above the maximum is no limit.
+        QCOMPARE(capture.targetBitrateKbps(1280, 720), 1440);
+        capture.setBitrateLimit(3000);
+        QCOMPARE(capture.targetBitrateKbps(1280, 720), 2000);
+    }
+
+    void stoppedServerIsRetriedOnceASecond()
+    {
+        LogLines lines;
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        QVERIFY(log.waitForAny(-1) >= 0);
+
+        server.shutdown();
+        const auto retry = QStringLiteral("LBXDEMO VNC capture failed - retrying");
+        QVERIFY(QTest::qWaitFor([&] { return lines.timesOf(retry).size() >= 4; }, 20000));
+        const auto times = lines.timesOf(retry);
+        for (int i = 1; i < times.size(); ++i) {
+            // One second apart (plus what a refused connection costs).
+            QVERIFY2(times[i] - times[i - 1] >= LbxDemoCapture::RetryDelayMs - 5,
+                     qPrintable(QString::number(times[i] - times[i - 1])));
+        }
+
+        const auto before = log.count();
+        server.restart();
+        server.paintGradient(7);
+        const auto resumed = log.waitFor(before - 1, [](const Frame& f) { return f.keyFrame; }, 20000);
+        QVERIFY(resumed >= 0);
+        QCOMPARE(log.frames().at(resumed).width, ScreenSize.width());
+    }
+
+    void cursorShapesArriveAsImages()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        QVERIFY(QTest::qWaitFor([&] { return !log.shapes().isEmpty(); }, 15000));
+        const auto shape = log.shapes().first();
+        QCOMPARE(shape.first, 1u);
+        QCOMPARE(shape.second.format(), QImage::Format_ARGB32);
+        QVERIFY(!shape.second.isNull());
+    }
+
+    void stopEndsThreadPromptly()
+    {
+        VncTestServer server(ScreenSize, Password);
+        LbxDemoCapture capture(server.port(), Password, 1, 0);
+        FrameLog log(capture);
+        capture.start();
+        QVERIFY(log.waitForAny(-1) >= 0);
+        QElapsedTimer timer;
+        timer.start();
+        capture.stop();
+        QVERIFY(capture.isFinished());
+        QVERIFY(timer.elapsed() < LbxDemoCapture::StopTimeoutMs);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TestEnvironment::isolate();
+    // Windows come from the test's script only.
+    qunsetenv("DISPLAY");
+    QCoreApplication app(argc, argv);
+    BroadcastCaptureTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_broadcastcapture.moc"
