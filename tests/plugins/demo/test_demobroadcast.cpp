@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
@@ -14,7 +15,6 @@
 #include "DemoView.h"
 #include "DemoViewerTestSupport.h"
 #include "FreePort.h"
-#include "LbxDemoEncoder.h"
 #include "LbxDemoReceiver.h"
 #include "NetworkNamespace.h"
 #include "TestEnvironment.h"
@@ -25,56 +25,30 @@ namespace
 constexpr int Wait = 20000;
 const QByteArray Token = QByteArray(128, 'B');
 
-// Feeds a server's capture seam with a moving picture encoded by the broadcast's own encoder at 30
-// frames a second, with a key frame whenever the server asks for one.
-class AnimatedSource : public QObject
+// Keeps the captured VNC screen changing, so that the capture keeps encoding frames.
+class ScreenAnimation : public QObject
 {
 public:
-    explicit AnimatedSource(DemoTestServer& server) :
-        m_server(server)
+    explicit ScreenAnimation(CapturedScreen& screen) :
+        m_screen(screen)
     {
-        m_encoder.init({Width, Height, 30, 0, 1});
-        connect(&m_timer, &QTimer::timeout, this, &AnimatedSource::produce);
-        m_timer.start(33);
+        connect(&m_timer, &QTimer::timeout, this, [this] { m_screen.vnc.paintGradient(m_phase++); });
+        m_timer.start(40);
     }
 
     static constexpr int Width = 320;
     static constexpr int Height = 240;
 
 private:
-    void produce()
-    {
-        auto* source = m_server.source;
-        if (source == nullptr || !m_encoder.isOpen()) {
-            return;
-        }
-        QImage image(Width, Height, QImage::Format_RGB32);
-        image.fill(qRgb(20, 40, 160));
-        const int x = (m_frame * 8) % (Width - 40);
-        for (int row = 100; row < 140; ++row) {
-            for (int column = x; column < x + 40; ++column) {
-                image.setPixel(column, row, qRgb(240, 240, 40));
-            }
-        }
-        const bool forceKey = m_frame == 0 || source->keyFrameRequests != m_keyRequests;
-        m_keyRequests = source->keyFrameRequests;
-        ++m_frame;
-        for (const auto& packet : m_encoder.encode(image, {}, forceKey)) {
-            source->frame(packet.data, packet.keyFrame, packet.tid, Width, Height);
-        }
-    }
-
-    DemoTestServer& m_server;
-    LbxDemoEncoder m_encoder;
+    CapturedScreen& m_screen;
     QTimer m_timer;
-    int m_frame = 0;
-    int m_keyRequests = 0;
+    int m_phase = 1;
 };
 
 }
 
-// A viewer window against the real broadcast server (over a synthetic capture) in one process, in a
-// network namespace of the test's own where the kernel allows one.
+// A viewer window against the real broadcast server, which captures an animated password-protected
+// VNC server, all in one process, in a network namespace of the test's own where the kernel allows one.
 class DemoBroadcastTest : public QObject
 {
     Q_OBJECT
@@ -102,9 +76,12 @@ private Q_SLOTS:
     {
         setTransportMode(DemoConfiguration::TransportTcpOnly);
         const auto port = FreePort::freePort();
-        auto server = std::make_unique<DemoTestServer>(Token, port, serverTransport());
+        CapturedScreen screen;
+        ScreenAnimation animation(screen);
+        auto server = std::make_unique<DemoTestServer>(Token, port, serverTransport(), DemoServer::Clock{}, false, &screen);
         QVERIFY(server->server->isRunning());
-        auto animation = std::make_unique<AnimatedSource>(*server);
+        // The viewer's part starts once the capture has something to send.
+        QTRY_VERIFY_WITH_TIMEOUT(server->server->sessionInfo().width != 0, Wait);
 
         QElapsedTimer timer;
         timer.start();
@@ -118,22 +95,20 @@ private Q_SLOTS:
         QCOMPARE(int(server->server->clients().size()), 1);
         QCOMPARE(server->server->clients().front()->tcp, 1);
         QVERIFY(!client.view()->frame().isNull());
-        QCOMPARE(client.view()->area(), QRect(0, 0, AnimatedSource::Width, AnimatedSource::Height));
+        QCOMPARE(client.view()->area(), QRect(0, 0, ScreenAnimation::Width, ScreenAnimation::Height));
         // Receiver reports travel over the control channel.
         QTRY_VERIFY_WITH_TIMEOUT(server->server->clients().front()->lastReportMs != 0, Wait);
         QTest::qWait(300);
         QCOMPARE(active.size(), 1);
 
-        animation.reset();
         server.reset();
         QTRY_COMPARE_WITH_TIMEOUT(active.size(), 2, Wait);
         QCOMPARE(active.at(1).first().toBool(), false);
         QTest::qWait(500);
         QCOMPARE(active.size(), 2);
 
-        server = std::make_unique<DemoTestServer>(Token, port, serverTransport());
+        server = std::make_unique<DemoTestServer>(Token, port, serverTransport(), DemoServer::Clock{}, false, &screen);
         QVERIFY(server->server->isRunning());
-        animation = std::make_unique<AnimatedSource>(*server);
         timer.restart();
         QTRY_VERIFY_WITH_TIMEOUT(!server->server->clients().empty() && server->server->clients().front()->state ==
                                                                            DemoServer::Joined,
@@ -149,9 +124,10 @@ private Q_SLOTS:
         CORLAN_REQUIRE_NETWORK_NAMESPACE();
         setTransportMode(DemoConfiguration::TransportMulticast);
         const auto port = FreePort::freePort();
-        DemoTestServer server(Token, port, DemoConfiguration::TransportMulticast, {}, true);
+        CapturedScreen screen;
+        ScreenAnimation animation(screen);
+        DemoTestServer server(Token, port, DemoConfiguration::TransportMulticast, {}, true, &screen);
         QVERIFY(server.server->isRunning());
-        AnimatedSource animation(server);
 
         DemoClient client(QStringLiteral("127.0.0.1"), port, false, QRect());
         QSignalSpy active(&client, &DemoClient::streamActiveChanged);
@@ -185,7 +161,10 @@ private Q_SLOTS:
 int main(int argc, char** argv)
 {
     NetworkNamespace::enter(argc, argv);
-    TestEnvironment::isolate();
+    const QDir isolated(TestEnvironment::isolate());
+    // The server writes its statistics file into the program-data folder.
+    isolated.mkpath(QStringLiteral("programdata"));
+    qputenv("ProgramData", isolated.filePath(QStringLiteral("programdata")).toLocal8Bit());
     QApplication app(argc, argv);
     DemoBroadcastTest test;
     QTEST_SET_MAIN_SOURCE_PATH
