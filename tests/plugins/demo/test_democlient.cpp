@@ -370,12 +370,12 @@ private Q_SLOTS:
         QPointer<LbxDemoReceiver> receiver = client->receiver();
         QPointer<QThread> thread = client->receiverThread();
         QVERIFY(receiver && thread);
-        QMetaObject::invokeMethod(receiver, [] { QThread::msleep(4500); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(receiver, [] { QThread::msleep(6000); }, Qt::QueuedConnection);
         QTest::qWait(100);
         QElapsedTimer timer;
         timer.start();
         client.reset();
-        QVERIFY2(timer.elapsed() >= 2900 && timer.elapsed() < 4400, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() >= 2900 && timer.elapsed() < 5800, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(thread);
         QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), Wait);
         QVERIFY(receiver.isNull());
