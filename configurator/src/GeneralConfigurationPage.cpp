@@ -38,13 +38,6 @@ using namespace ConfigurationWidgetBinding;
 namespace
 {
 
-template<typename T>
-T* named(T* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
 CorlanConfiguration& config()
 {
     return *CorlanCore::instance()->configuration();
@@ -200,15 +193,12 @@ void GeneralConfigurationPage::setupUi()
     connect(m_logFileSizeLimitEnabled, &QCheckBox::toggled, m_logFileRotationEnabled, &QWidget::setEnabled);
     connect(m_logFileRotationEnabled, &QCheckBox::toggled, m_logFileRotationCount, &QWidget::setEnabled);
 
-    const QList<QWidget*> focusOrder{m_uiLanguage, m_uiStyle, m_uiColorScheme, m_authenticationMethod,
+    setFocusOrder({m_uiLanguage, m_uiStyle, m_uiColorScheme, m_authenticationMethod,
                                      m_testAuthenticationButton, m_lbxpairAllowInvites, m_networkObjectDirectoryPlugin,
                                      m_networkObjectDirectoryUpdateInterval, m_userGroupsBackend, m_logFileDirectory,
                                      m_openLogFileDirectory, m_logLevel, m_logFileSizeLimitEnabled, m_logFileSizeLimit,
                                      m_logFileRotationEnabled, m_logFileRotationCount, m_logToStdErr, m_logToSystem,
-                                     m_clearLogFiles};
-    for (int i = 1; i < focusOrder.size(); ++i) {
-        setTabOrder(focusOrder[i - 1], focusOrder[i]);
-    }
+                                     m_clearLogFiles});
 }
 
 QString GeneralConfigurationPage::languageItemText(const QString& translationFileName)
