@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -220,6 +221,12 @@ QString GeneralConfigurationPage::languageItemText(const QString& translationFil
 void GeneralConfigurationPage::initWidgets()
 {
     auto& c = config();
+    // A language no item names (its translation was removed) shows as the system's language; the
+    // stored text stays as it is.
+    {
+        const QSignalBlocker blocker(m_uiLanguage);
+        m_uiLanguage->setCurrentIndex(0);
+    }
     initWidget(*c.uiLanguageProperty(), m_uiLanguage);
     initEnumWidget(*c.uiStyleProperty(), m_uiStyle);
     initEnumWidget(*c.uiColorSchemeProperty(), m_uiColorScheme);

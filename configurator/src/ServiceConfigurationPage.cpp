@@ -328,7 +328,11 @@ void ServiceConfigurationPage::initWidgets()
     initWidget(*c.sessionMetaDataRegistryKeyProperty(), m_sessionMetaDataRegistryKey);
 
     // The update settings show in either view.
-    m_updateMode->setCurrentIndex(qBound(0, c.updateMode(), m_updateMode->count() - 1));
+    // The updater reads every value but "notify only" and "off" as automatic updates.
+    const auto mode = c.updateMode();
+    m_updateMode->setCurrentIndex(mode == int(LbxUpdate::Mode::NotifyOnly) || mode == int(LbxUpdate::Mode::Disabled)
+                                      ? mode
+                                      : int(LbxUpdate::Mode::Automatic));
     m_updateWindowStart->setValue(c.updateWindowStart());
     m_updateWindowEnd->setValue(c.updateWindowEnd());
     updateUpdateStatus();
