@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QLatin1String>
+#include <QList>
+#include <QWidget>
+
+// Small helpers for forms built in code: object names are what bindings, view modes and tests
+// find widgets by, so every widget gets one where it is made.
+namespace PageFormSupport
+{
+
+template<typename T>
+T* named(T* object, const char* name)
+{
+    object->setObjectName(QLatin1String(name));
+    return object;
+}
+
+inline void setTabOrder(const QList<QWidget*>& widgets)
+{
+    for (int i = 1; i < widgets.size(); ++i) {
+        QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+    }
+}
+
+}
