@@ -18,6 +18,7 @@
 #include "AccessControlRuleListModel.h"
 #include "AccessControlRulesTestDialog.h"
 #include "ConfigurationUiMapping.h"
+#include "ConfigurationWidgetBinding.h"
 #include "ConfiguratorResources.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -107,12 +108,10 @@ void AccessControlPage::initWidgets()
 {
     auto& config = configuration();
 
-    UiMapping::initWidgetFromProperty(*config.accessRestrictedToUserGroupsProperty(),
-                                      m_form->isAccessRestrictedToUserGroups);
-    UiMapping::setFlags(m_form->isAccessRestrictedToUserGroups, Flag::Standard);
-    UiMapping::initWidgetFromProperty(*config.accessControlRulesProcessingEnabledProperty(),
-                                      m_form->isAccessControlRulesProcessingEnabled);
-    UiMapping::setFlags(m_form->isAccessControlRulesProcessingEnabled, Flag::Standard);
+    ConfigurationWidgetBinding::initWidget(*config.accessRestrictedToUserGroupsProperty(),
+                                           m_form->isAccessRestrictedToUserGroups);
+    ConfigurationWidgetBinding::initWidget(*config.accessControlRulesProcessingEnabledProperty(),
+                                           m_form->isAccessControlRulesProcessingEnabled);
     UiMapping::setFlags(m_form->authorizedUserGroups, Flag::Standard);
     UiMapping::setFlags(m_form->accessControlRules, Flag::Standard);
 
@@ -145,10 +144,10 @@ void AccessControlPage::initWidgets()
 void AccessControlPage::connectWidgets()
 {
     auto& config = configuration();
-    UiMapping::connectWidgetToProperty(*config.accessRestrictedToUserGroupsProperty(),
-                                       m_form->isAccessRestrictedToUserGroups);
-    UiMapping::connectWidgetToProperty(*config.accessControlRulesProcessingEnabledProperty(),
-                                       m_form->isAccessControlRulesProcessingEnabled);
+    ConfigurationWidgetBinding::connectWidget(*config.accessRestrictedToUserGroupsProperty(),
+                                              m_form->isAccessRestrictedToUserGroups);
+    ConfigurationWidgetBinding::connectWidget(*config.accessControlRulesProcessingEnabledProperty(),
+                                              m_form->isAccessControlRulesProcessingEnabled);
 }
 
 void AccessControlPage::applyPageSettings()

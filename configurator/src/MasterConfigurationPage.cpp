@@ -14,6 +14,7 @@
 
 #include "BuiltinFeatures.h"
 #include "ConfigurationUiMapping.h"
+#include "ConfigurationWidgetBinding.h"
 #include "ConfiguratorResources.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -115,53 +116,53 @@ struct MasterConfigurationPage::Form
 namespace
 {
 
-// Every editor of the page with its setting and flag, in form order; the binder decides whether
-// to fill the widgets or to connect them. Enumerated settings go through binder.enumeration, the
-// others through the matching UiMapping overload.
+// Every editor of the page with its setting, in form order; the binder decides whether to fill the
+// widgets (which flags them with their setting's flags) or to connect them. Enumerated settings go
+// through binder.enumeration, the others through the matching UiMapping overload.
 template<typename Binder>
 void bindAll(MasterConfigurationPage::Form& f, Binder& b)
 {
     auto& c = configuration();
-    b.plain(c.userConfigurationDirectoryProperty(), f.userConfigurationDirectory, Flag::Standard);
-    b.plain(c.screenshotDirectoryProperty(), f.screenshotDirectory, Flag::Standard);
-    b.plain(c.configurationTemplatesDirectoryProperty(), f.configurationTemplatesDirectory, Flag::Standard);
+    b.plain(c.userConfigurationDirectoryProperty(), f.userConfigurationDirectory);
+    b.plain(c.screenshotDirectoryProperty(), f.screenshotDirectory);
+    b.plain(c.configurationTemplatesDirectoryProperty(), f.configurationTemplatesDirectory);
 
-    b.plain(c.computerMonitoringUpdateIntervalProperty(), f.computerMonitoringUpdateInterval, Flag::Standard);
-    b.enumeration(c.computerMonitoringImageQualityProperty(), f.computerMonitoringImageQuality, Flag::Standard);
-    b.enumeration(c.computerMonitoringAspectRatioProperty(), f.computerMonitoringAspectRatio, Flag::Standard);
-    b.plain(c.computerMonitoringThumbnailSpacingProperty(), f.computerMonitoringThumbnailSpacing, Flag::Standard);
-    b.enumeration(c.computerMonitoringGridSizingModeProperty(), f.computerMonitoringGridSizingMode, Flag::Standard);
-    b.enumeration(c.computerMonitoringVisibilityModeProperty(), f.computerMonitoringVisibilityMode, Flag::Standard);
-    b.enumeration(c.computerDisplayRoleContentProperty(), f.computerDisplayRoleContent, Flag::Standard);
-    b.enumeration(c.computerMonitoringSortOrderProperty(), f.computerMonitoringSortOrder, Flag::Standard);
-    b.plain(c.computerMonitoringBackgroundColorProperty(), f.computerMonitoringBackgroundColor, Flag::Standard);
-    b.plain(c.computerMonitoringTextColorProperty(), f.computerMonitoringTextColor, Flag::Standard);
-    b.plain(c.serverSideThumbnailScalingProperty(), f.serverSideThumbnailScaling, Flag::Advanced);
+    b.plain(c.computerMonitoringUpdateIntervalProperty(), f.computerMonitoringUpdateInterval);
+    b.enumeration(c.computerMonitoringImageQualityProperty(), f.computerMonitoringImageQuality);
+    b.enumeration(c.computerMonitoringAspectRatioProperty(), f.computerMonitoringAspectRatio);
+    b.plain(c.computerMonitoringThumbnailSpacingProperty(), f.computerMonitoringThumbnailSpacing);
+    b.enumeration(c.computerMonitoringGridSizingModeProperty(), f.computerMonitoringGridSizingMode);
+    b.enumeration(c.computerMonitoringVisibilityModeProperty(), f.computerMonitoringVisibilityMode);
+    b.enumeration(c.computerDisplayRoleContentProperty(), f.computerDisplayRoleContent);
+    b.enumeration(c.computerMonitoringSortOrderProperty(), f.computerMonitoringSortOrder);
+    b.plain(c.computerMonitoringBackgroundColorProperty(), f.computerMonitoringBackgroundColor);
+    b.plain(c.computerMonitoringTextColorProperty(), f.computerMonitoringTextColor);
+    b.plain(c.serverSideThumbnailScalingProperty(), f.serverSideThumbnailScaling);
 
-    b.enumeration(c.remoteDeskImageQualityProperty(), f.remoteDeskImageQuality, Flag::Standard);
+    b.enumeration(c.remoteDeskImageQualityProperty(), f.remoteDeskImageQuality);
 
-    b.enumeration(c.computerNameSourceProperty(), f.computerNameSource, Flag::Advanced);
-    b.enumeration(c.computerUidRoleContentProperty(), f.computerUidRoleContent, Flag::Advanced);
-    b.enumeration(c.guestUserPropertyProperty(), f.guestUserProperty, Flag::Advanced);
-    b.plain(c.guestUserValueProperty(), f.guestUserValue, Flag::Advanced);
-    b.enumeration(c.guestUserIdentityExtensionTypeProperty(), f.guestUserIdentityExtensionType, Flag::Advanced);
-    b.plain(c.guestUserIdentityExtensionValueProperty(), f.guestUserIdentityExtensionValue, Flag::Advanced);
+    b.enumeration(c.computerNameSourceProperty(), f.computerNameSource);
+    b.enumeration(c.computerUidRoleContentProperty(), f.computerUidRoleContent);
+    b.enumeration(c.guestUserPropertyProperty(), f.guestUserProperty);
+    b.plain(c.guestUserValueProperty(), f.guestUserValue);
+    b.enumeration(c.guestUserIdentityExtensionTypeProperty(), f.guestUserIdentityExtensionType);
+    b.plain(c.guestUserIdentityExtensionValueProperty(), f.guestUserIdentityExtensionValue);
 
-    b.plain(c.accessControlForMasterEnabledProperty(), f.accessControlForMasterEnabled, Flag::Standard);
-    b.plain(c.autoSelectCurrentLocationProperty(), f.autoSelectCurrentLocation, Flag::Standard);
-    b.plain(c.autoAdjustMonitoringIconSizeProperty(), f.autoAdjustMonitoringIconSize, Flag::Standard);
-    b.plain(c.autoOpenComputerSelectPanelProperty(), f.autoOpenComputerSelectPanel, Flag::Standard);
-    b.plain(c.showCurrentLocationOnlyProperty(), f.showCurrentLocationOnly, Flag::Standard);
-    b.plain(c.allowAddingHiddenLocationsProperty(), f.allowAddingHiddenLocations, Flag::Standard);
-    b.plain(c.hideLocalComputerProperty(), f.hideLocalComputer, Flag::Standard);
-    b.plain(c.hideOwnSessionProperty(), f.hideOwnSession, Flag::Standard);
-    b.plain(c.hideEmptyLocationsProperty(), f.hideEmptyLocations, Flag::Standard);
-    b.plain(c.hideComputerFilterProperty(), f.hideComputerFilter, Flag::Standard);
-    b.plain(c.expandLocationsProperty(), f.expandLocations, Flag::Standard);
-    b.plain(c.enforceSelectedModeForClientsProperty(), f.enforceSelectedModeForClients, Flag::Standard);
-    b.plain(c.confirmUnsafeActionsProperty(), f.confirmUnsafeActions, Flag::Standard);
-    b.plain(c.showFeatureWindowsOnSameScreenProperty(), f.showFeatureWindowsOnSameScreen, Flag::Standard);
-    b.plain(c.computerDoubleClickFeatureProperty(), f.computerDoubleClickFeature, Flag::Standard);
+    b.plain(c.accessControlForMasterEnabledProperty(), f.accessControlForMasterEnabled);
+    b.plain(c.autoSelectCurrentLocationProperty(), f.autoSelectCurrentLocation);
+    b.plain(c.autoAdjustMonitoringIconSizeProperty(), f.autoAdjustMonitoringIconSize);
+    b.plain(c.autoOpenComputerSelectPanelProperty(), f.autoOpenComputerSelectPanel);
+    b.plain(c.showCurrentLocationOnlyProperty(), f.showCurrentLocationOnly);
+    b.plain(c.allowAddingHiddenLocationsProperty(), f.allowAddingHiddenLocations);
+    b.plain(c.hideLocalComputerProperty(), f.hideLocalComputer);
+    b.plain(c.hideOwnSessionProperty(), f.hideOwnSession);
+    b.plain(c.hideEmptyLocationsProperty(), f.hideEmptyLocations);
+    b.plain(c.hideComputerFilterProperty(), f.hideComputerFilter);
+    b.plain(c.expandLocationsProperty(), f.expandLocations);
+    b.plain(c.enforceSelectedModeForClientsProperty(), f.enforceSelectedModeForClients);
+    b.plain(c.confirmUnsafeActionsProperty(), f.confirmUnsafeActions);
+    b.plain(c.showFeatureWindowsOnSameScreenProperty(), f.showFeatureWindowsOnSameScreen);
+    b.plain(c.computerDoubleClickFeatureProperty(), f.computerDoubleClickFeature);
 }
 
 }
@@ -208,43 +209,30 @@ namespace
 struct WidgetFiller
 {
     template<typename Property, typename Widget>
-    void plain(Property* property, Widget* widget, Flag flag)
+    void plain(Property* property, Widget* widget)
     {
-        UiMapping::initWidgetFromProperty(*property, widget);
-        UiMapping::setFlags(widget, flag);
+        ConfigurationWidgetBinding::initWidget(*property, widget);
     }
 
     template<typename T>
-    void enumeration(Configuration::TypedProperty<T>* property, QComboBox* comboBox, Flag flag)
+    void enumeration(Configuration::TypedProperty<T>* property, QComboBox* comboBox)
     {
-        comboBox->setCurrentIndex(static_cast<int>(property->value()));
-        UiMapping::setFlags(comboBox, flag);
+        ConfigurationWidgetBinding::initEnumWidget(*property, comboBox);
     }
 };
 
 struct WidgetConnector
 {
-    const bool* filling;
-
     template<typename Property, typename Widget>
-    void plain(Property* property, Widget* widget, Flag)
+    void plain(Property* property, Widget* widget)
     {
-        UiMapping::connectWidgetToProperty(*property, widget);
+        ConfigurationWidgetBinding::connectWidget(*property, widget);
     }
 
     template<typename T>
-    void enumeration(Configuration::TypedProperty<T>* property, QComboBox* comboBox, Flag)
+    void enumeration(Configuration::TypedProperty<T>* property, QComboBox* comboBox)
     {
-        const auto* fillingFlag = filling;
-        QObject::connect(comboBox, &QComboBox::currentIndexChanged, property->lambdaContext(),
-                         [property, fillingFlag](int index) {
-                             // A stored number without an item leaves the combo box empty; that
-                             // must not overwrite the stored value.
-                             if (*fillingFlag || index < 0) {
-                                 return;
-                             }
-                             property->setVariantValue(QVariant::fromValue(static_cast<T>(index)));
-                         });
+        ConfigurationWidgetBinding::connectEnumWidget(*property, comboBox);
     }
 };
 
@@ -252,10 +240,8 @@ struct WidgetConnector
 
 void MasterConfigurationPage::initWidgets()
 {
-    m_filling = true;
     WidgetFiller filler;
     bindAll(*m_form, filler);
-    m_filling = false;
 
     m_disabledFeatures = configuration().disabledFeatures();
     refreshFeatureLists();
@@ -263,7 +249,7 @@ void MasterConfigurationPage::initWidgets()
 
 void MasterConfigurationPage::connectWidgets()
 {
-    WidgetConnector connector{&m_filling};
+    WidgetConnector connector;
     bindAll(*m_form, connector);
 }
 

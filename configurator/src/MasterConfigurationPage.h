@@ -37,7 +37,4 @@ private:
 
     Form* m_form;
     QStringList m_disabledFeatures;
-    // Set while initWidgets() fills the enumerated combo boxes, whose own handlers must not write
-    // back a value the combo box cannot show.
-    bool m_filling{false};
 };
