@@ -247,7 +247,7 @@ void AccessControlPage::moveAccessControlRuleDown()
         return;
     }
 
-    const auto rule = rules[row];
+    const QJsonValue rule = rules.at(row);
     rules.replace(row, rules[row + 1]);
     rules.replace(row + 1, rule);
     storeAccessControlRules(rules, row + 1);
@@ -261,7 +261,7 @@ void AccessControlPage::moveAccessControlRuleUp()
         return;
     }
 
-    const auto rule = rules[row];
+    const QJsonValue rule = rules.at(row);
     rules.replace(row, rules[row - 1]);
     rules.replace(row - 1, rule);
     storeAccessControlRules(rules, row - 1);
