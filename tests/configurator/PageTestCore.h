@@ -23,10 +23,12 @@
 class PageTestCore
 {
 public:
-    PageTestCore()
+    explicit PageTestCore(const QStringList& morePlugins = {})
     {
-        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>(QStringList{
-            QStringLiteral("test-platform"), QStringLiteral("test-directory-default"), QStringLiteral("test-features")});
+        m_plugins = std::make_unique<CoreTestSupport::PluginFolder>(
+            QStringList{QStringLiteral("test-platform"), QStringLiteral("test-directory-default"),
+                        QStringLiteral("test-features")} +
+            morePlugins);
         m_core = std::make_unique<CorlanCore>(qApp, CorlanCore::Component::Configurator, QStringLiteral("Configurator"));
         for (auto* object : m_core->pluginManager()->pluginObjects()) {
             if (auto* directory = qobject_cast<TestDirectory*>(object)) {
