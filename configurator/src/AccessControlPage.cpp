@@ -28,15 +28,11 @@
 
 using Configuration::UiMapping;
 using Flag = Configuration::Property::Flag;
+using PageFormSupport::configuration;
 using PageFormSupport::named;
 
 namespace
 {
-
-CorlanConfiguration& configuration()
-{
-    return *CorlanCore::instance()->configuration();
-}
 
 // All groups of the configured back-end; empty when there is none or it cannot be reached.
 QStringList allUserGroups(bool reloadBackend)

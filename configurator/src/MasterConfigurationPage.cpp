@@ -26,15 +26,11 @@
 
 using Configuration::UiMapping;
 using Flag = Configuration::Property::Flag;
+using PageFormSupport::configuration;
 using PageFormSupport::named;
 
 namespace
 {
-
-CorlanConfiguration& configuration()
-{
-    return *CorlanCore::instance()->configuration();
-}
 
 // The features an administrator chooses among on this page: master features that are not meta
 // features, in the feature manager's order.

@@ -4,10 +4,19 @@
 #include <QList>
 #include <QWidget>
 
-// Small helpers for forms built in code: object names are what bindings, view modes and tests
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+
+// Small helpers for pages built in code: object names are what bindings, view modes and tests
 // find widgets by, so every widget gets one where it is made.
 namespace PageFormSupport
 {
+
+// The configuration every page edits: the core's, in memory, saved only by Apply.
+inline CorlanConfiguration& configuration()
+{
+    return *CorlanCore::instance()->configuration();
+}
 
 template<typename T>
 T* named(T* object, const char* name)

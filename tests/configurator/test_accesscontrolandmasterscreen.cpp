@@ -12,12 +12,14 @@
 #include "AccessControlPage.h"
 #include "AccessControlRuleEditDialog.h"
 #include "AccessControlRulesTestDialog.h"
+#include "ImagePixels.h"
 #include "MainWindow.h"
 #include "MasterConfigurationPage.h"
 #include "PageTestCore.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 
+using ImagePixels::strongPixels;
 using PageTest::child;
 
 namespace
@@ -35,22 +37,6 @@ bool keep(const QImage& image, const QString& name)
 {
     const auto folder = qEnvironmentVariable("CORLAN_SCREENSHOT_DIR");
     return folder.isEmpty() || image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
-}
-
-// Pixels that are clearly of one hue family (the strong channel well over both others).
-int strongPixels(const QImage& image, int channel)
-{
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            const int values[3] = {c.red(), c.green(), c.blue()};
-            if (values[channel] > values[(channel + 1) % 3] + 60 && values[channel] > values[(channel + 2) % 3] + 60) {
-                ++count;
-            }
-        }
-    }
-    return count;
 }
 
 QImage part(const QImage& screenshot, QWidget* window, QWidget* widget)

@@ -1,6 +1,7 @@
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QInputDialog>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -247,7 +248,10 @@ private Q_SLOTS:
             dialog->accept();
         });
         child<QToolButton>(&page, "addAccessControlRuleButton")->click();
-        QCOMPARE(ruleNames(config.accessControlRules()), QStringList{QStringLiteral("Teachers")});
+        QCOMPARE(QJsonDocument(config.accessControlRules()).toJson(QJsonDocument::Compact),
+                 QByteArray(R"([{"Action":1,"Description":"","IgnoreConditions":false,"InvertConditions":false,)"
+                            R"("Name":"Teachers","Parameters":[{"Argument":"teachers","Condition":1,"Enabled":true,)"
+                            R"("Subject":1}]}])"));
         QCOMPARE(model->rowCount(), 1);
         QVERIFY(!view->currentIndex().isValid());
 
@@ -286,7 +290,14 @@ private Q_SLOTS:
         QCOMPARE(view->currentIndex().row(), 1);
         QCOMPARE(model->data(view->currentIndex()).toString(), QStringLiteral("A"));
 
-        // Edit keeps the row current and rewrites only that element.
+        // Edit keeps the row current and rewrites only that element, keeping a condition the editor
+        // has no control for.
+        auto withAuthenticationMethod = config.accessControlRules();
+        AccessControlRule stored(withAuthenticationMethod.at(1));
+        stored.setConditionEnabled(Condition::AuthenticationMethod, true);
+        stored.setConditionArgument(Condition::AuthenticationMethod, QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314"));
+        withAuthenticationMethod.replace(1, stored.toJson());
+        config.setAccessControlRules(withAuthenticationMethod);
         PageTest::onNextModal<AccessControlRuleEditDialog>([](AccessControlRuleEditDialog* dialog) {
             QCOMPARE(child<QLineEdit>(dialog, "ruleNameLineEdit")->text(), QStringLiteral("A"));
             child<QLineEdit>(dialog, "ruleNameLineEdit")->setText(QStringLiteral("A2"));
@@ -296,6 +307,10 @@ private Q_SLOTS:
         child<QToolButton>(&page, "editAccessControlRuleButton")->click();
         QCOMPARE(ruleNames(config.accessControlRules()), (QStringList{"B", "A2", "C"}));
         QCOMPARE(config.accessControlRules().at(1).toObject().value(QStringLiteral("Action")).toInt(), 0);
+        const AccessControlRule edited(config.accessControlRules().at(1));
+        QVERIFY(edited.conditionEnabled(Condition::AuthenticationMethod));
+        QCOMPARE(edited.conditionArgument(Condition::AuthenticationMethod),
+                 QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314"));
         QCOMPARE(view->currentIndex().row(), 1);
 
         // Remove: no row current afterwards, no question asked.
