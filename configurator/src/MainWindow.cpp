@@ -103,7 +103,7 @@ MainWindow::MainWindow(QWidget* parent) :
         for (int row = 0; row < m_pageSelector->count(); ++row) {
             rows.append(m_pageSelector->item(row)->text());
         }
-        vDebug() << "pages:" << rows.join(QStringLiteral(", "));
+        vDebug() << "pages:" << qUtf8Printable(rows.join(QStringLiteral(", ")));
     }
 }
 

@@ -3,16 +3,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
-#include <QPointer>
+#include <QStringList>
 #include <QTimer>
 
-// Answers the next message box that opens modally, the way a user would click one of its buttons,
-// and notes its title and text for the test.
+// Answers the next message boxes that open modally, one answer per box in order, the way a user
+// would click their buttons, and notes their titles and texts for the test.
 class ModalAnswer : public QObject
 {
 public:
     explicit ModalAnswer(QMessageBox::StandardButton answer = QMessageBox::Ok) :
-        m_answer(answer)
+        ModalAnswer(QList<QMessageBox::StandardButton>{answer})
+    {
+    }
+
+    explicit ModalAnswer(const QList<QMessageBox::StandardButton>& answers) :
+        m_answers(answers)
     {
         connect(&m_timer, &QTimer::timeout, this, &ModalAnswer::poll);
         m_timer.start(20);
@@ -20,15 +25,27 @@ public:
 
     bool answered() const
     {
-        return m_answered;
+        return !m_titles.isEmpty();
     }
-    const QString& title() const
+    int count() const
     {
-        return m_title;
+        return int(m_titles.size());
     }
-    const QString& text() const
+    QString title() const
     {
-        return m_text;
+        return m_titles.value(0);
+    }
+    QString text() const
+    {
+        return m_texts.value(0);
+    }
+    const QStringList& titles() const
+    {
+        return m_titles;
+    }
+    const QStringList& texts() const
+    {
+        return m_texts;
     }
 
 private:
@@ -38,11 +55,13 @@ private:
         if (box == nullptr || !box->isVisible()) {
             return;
         }
-        m_timer.stop();
-        m_title = box->windowTitle();
-        m_text = box->text();
-        m_answered = true;
-        auto* button = box->button(m_answer);
+        m_titles.append(box->windowTitle());
+        m_texts.append(box->text());
+        // A clicked box hides at once, so the next visible one is a new box.
+        auto* button = box->button(m_answers.takeFirst());
+        if (m_answers.isEmpty()) {
+            m_timer.stop();
+        }
         if (button != nullptr) {
             button->click();
         } else {
@@ -50,9 +69,8 @@ private:
         }
     }
 
-    QMessageBox::StandardButton m_answer;
+    QList<QMessageBox::StandardButton> m_answers;
     QTimer m_timer;
-    bool m_answered{false};
-    QString m_title;
-    QString m_text;
+    QStringList m_titles;
+    QStringList m_texts;
 };

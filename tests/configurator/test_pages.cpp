@@ -25,6 +25,18 @@
 #include "PluginManager.h"
 #include "ServiceConfigurationPage.h"
 #include "TestEnvironment.h"
+#include "MainWindow.h"
+#include "standin/Testing.h"
+
+#include <QDialogButtonBox>
+#include <QTcpServer>
+
+namespace
+{
+
+const auto ServiceName = QStringLiteral("CorlanService");
+
+}
 
 // The General and Service pages, offscreen, over the plug-ins of the build.
 class PagesTest : public QObject
@@ -43,6 +55,12 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_core.reset();
+    }
+
+    void init()
+    {
+        standin::testing::reset();
+        standin::testing::setServiceState(ServiceName, standin::services::State::Stopped);
     }
 
     void cleanup()
@@ -327,7 +345,168 @@ private Q_SLOTS:
         QFile::remove(ownLog);
     }
 
+
+    void startAndStopService()
+    {
+        ServiceConfigurationPage page;
+        auto* state = page.findChild<QLabel*>(QStringLiteral("serviceState"));
+        auto* start = page.findChild<QPushButton*>(QStringLiteral("startService"));
+        auto* stop = page.findChild<QPushButton*>(QStringLiteral("stopService"));
+        QCOMPARE(state->text(), QStringLiteral("Stopped"));
+        start->click();
+        QCOMPARE(state->text(), QStringLiteral("Running"));
+        QVERIFY(!start->isEnabled());
+        QVERIFY(stop->isEnabled());
+        stop->click();
+        QCOMPARE(state->text(), QStringLiteral("Stopped"));
+        QVERIFY(start->isEnabled());
+        QVERIFY(!stop->isEnabled());
+    }
+
+    // The state is polled: a service started from elsewhere shows within the next polls.
+    void serviceStateIsPolled()
+    {
+        ServiceConfigurationPage page;
+        auto* state = page.findChild<QLabel*>(QStringLiteral("serviceState"));
+        QCOMPARE(state->text(), QStringLiteral("Stopped"));
+        standin::testing::setServiceState(ServiceName, standin::services::State::Running);
+        QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("Running"), 10000);
+    }
+
+    // After saving, a running service is offered a restart; No leaves it running untouched.
+    void restartQuestionAfterSave_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QStringList>("operations");
+        QTest::newRow("stopped") << false << int(QMessageBox::Yes) << QStringList();
+        QTest::newRow("running, no") << true << int(QMessageBox::No) << QStringList();
+        QTest::newRow("running, yes") << true << int(QMessageBox::Yes)
+                                      << QStringList{QStringLiteral("stop"), QStringLiteral("start")};
+    }
+
+    void restartQuestionAfterSave()
+    {
+        QFETCH(bool, running);
+        QFETCH(int, answer);
+        QFETCH(QStringList, operations);
+        standin::testing::setServiceState(ServiceName, running ? standin::services::State::Running
+                                                               : standin::services::State::Stopped);
+        MainWindow window;
+        auto* interval = window.findChild<QSpinBox*>(QStringLiteral("networkObjectDirectoryUpdateInterval"));
+        interval->setValue(interval->value() == 100 ? 110 : 100);
+        standin::testing::clearCalls();
+        ModalAnswer box(static_cast<QMessageBox::StandardButton>(answer));
+        window.buttonBox()->button(QDialogButtonBox::Apply)->click();
+        QCOMPARE(box.answered(), running);
+        if (running) {
+            QCOMPARE(box.title(), QStringLiteral("Restart Labrix Service"));
+        }
+        QCOMPARE(serviceOperations(), operations);
+        QVERIFY(!window.hasUnsavedChanges());
+    }
+
+    // A failed check says why and offers no update.
+    void failedCheckForUpdates()
+    {
+        // A port that was free a moment ago: the manifest cannot be fetched.
+        quint16 port = 0;
+        {
+            QTcpServer server;
+            QVERIFY(server.listen(QHostAddress::LocalHost));
+            port = server.serverPort();
+        }
+        config().setUpdateManifestUrl(QStringLiteral("https://127.0.0.1:%1/manifest.json").arg(port));
+        writeState({{QStringLiteral("latestRelease"), LbxUpdate::currentRelease() + 1}});
+        ServiceConfigurationPage page;
+        page.initWidgets();
+        auto* updateNow = page.findChild<QPushButton*>(QStringLiteral("updateNowButton"));
+        QVERIFY(updateNow->isEnabled());
+        page.findChild<QPushButton*>(QStringLiteral("checkForUpdatesButton"))->click();
+        const auto lines = page.findChild<QLabel*>(QStringLiteral("updateStatus"))->text().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QStringLiteral("Installed version: %1").arg(LbxUpdate::currentVersion()));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("Check failed: ")) && lines[1].size() > 14, qPrintable(lines[1]));
+        QVERIFY(!updateNow->isEnabled());
+    }
+
+    // "Update now" whose elevated program cannot run reports it with the reason below.
+    void updateNowThatCannotStart()
+    {
+        writeState({{QStringLiteral("latestRelease"), LbxUpdate::currentRelease() + 1}});
+        // An account without administrator rights and no elevation program: nothing is run, and
+        // no real update can start from a test.
+        QTemporaryDir emptyPath;
+        const auto path = qgetenv("PATH");
+        qputenv("PATH", emptyPath.path().toLocal8Bit());
+        qputenv("CORLAN_STANDIN_ADMINISTRATOR", "0");
+        const auto restore = qScopeGuard([&path] {
+            qputenv("PATH", path);
+            qunsetenv("CORLAN_STANDIN_ADMINISTRATOR");
+        });
+        ServiceConfigurationPage page;
+        page.initWidgets();
+        ModalAnswer boxes({QMessageBox::Yes, QMessageBox::Ok});
+        page.findChild<QPushButton*>(QStringLiteral("updateNowButton"))->click();
+        QTRY_COMPARE(boxes.count(), 2);
+        QCOMPARE(boxes.titles()[1], QStringLiteral("Update Labrix"));
+        QVERIFY2(boxes.texts()[1].startsWith(QStringLiteral("The update could not be started.\n\nThe change requires "
+                                                             "administrator rights.")),
+                 qPrintable(boxes.texts()[1]));
+        const auto started = standin::testing::calls(standin::testing::Facility::Processes);
+        QVERIFY(std::any_of(started.cbegin(), started.cend(), [](const standin::testing::Call& call) {
+            return call.operation == QLatin1String("runElevated") &&
+                   call.arguments.mid(1) == QStringList{QStringLiteral("update"), QStringLiteral("apply")};
+        }));
+    }
+
+    // With the service running the question comes first; after Yes it is stopped, the files go
+    // and it is started again.
+    void clearLogFilesWithServiceRunning_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("yes") << int(QMessageBox::Yes);
+        QTest::newRow("no") << int(QMessageBox::No);
+    }
+
+    void clearLogFilesWithServiceRunning()
+    {
+        QFETCH(int, answer);
+        const bool yes = answer == QMessageBox::Yes;
+        standin::testing::setServiceState(ServiceName, standin::services::State::Running);
+        QTemporaryDir logs;
+        config().setLogFileDirectory(logs.path());
+        const auto log = logs.filePath(QStringLiteral("CorlanServer.log"));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        GeneralConfigurationPage page;
+        page.initWidgets();
+        standin::testing::clearCalls();
+        ModalAnswer boxes({static_cast<QMessageBox::StandardButton>(answer), QMessageBox::Ok});
+        page.findChild<QPushButton*>(QStringLiteral("clearLogFiles"))->click();
+        QTRY_COMPARE(boxes.count(), yes ? 2 : 1);
+        QCOMPARE(boxes.titles()[0], QStringLiteral("Labrix service"));
+        QCOMPARE(QFile::exists(log), !yes);
+        const QStringList expected = yes ? QStringList{QStringLiteral("stop"), QStringLiteral("start")} : QStringList();
+        QCOMPARE(serviceOperations(), expected);
+        if (yes) {
+            QCOMPARE(boxes.titles()[1], QStringLiteral("Log files cleared"));
+        }
+    }
+
 private:
+    static QStringList serviceOperations()
+    {
+        QStringList operations;
+        for (const auto& call : standin::testing::calls(standin::testing::Facility::Services)) {
+            if (call.operation == QLatin1String("start") || call.operation == QLatin1String("stop")) {
+                operations.append(call.operation);
+            }
+        }
+        return operations;
+    }
+
     static CorlanConfiguration& config()
     {
         return *CorlanCore::instance()->configuration();
