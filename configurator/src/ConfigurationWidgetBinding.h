@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QList>
 #include <QPointer>
 
 #include "ConfigurationUiMapping.h"
@@ -10,6 +11,23 @@
 // binding whose item index is the enumerator's value.
 namespace ConfigurationWidgetBinding
 {
+
+// Names a widget of a page built in code: the name is the one the page's bindings, views and
+// tests find it by.
+template<typename Widget>
+Widget* named(Widget* widget, const char* objectName)
+{
+    widget->setObjectName(QLatin1String(objectName));
+    return widget;
+}
+
+// Keyboard focus passes through the widgets in this order.
+inline void setFocusOrder(const QList<QWidget*>& widgets)
+{
+    for (int i = 1; i < widgets.size(); ++i) {
+        QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+    }
+}
 
 template<typename T, typename Widget>
 void initWidget(const Configuration::TypedProperty<T>& property, Widget* widget)

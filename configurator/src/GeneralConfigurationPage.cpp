@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -37,13 +38,6 @@ using namespace ConfigurationWidgetBinding;
 
 namespace
 {
-
-template<typename T>
-T* named(T* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
 
 CorlanConfiguration& config()
 {
@@ -200,15 +194,12 @@ void GeneralConfigurationPage::setupUi()
     connect(m_logFileSizeLimitEnabled, &QCheckBox::toggled, m_logFileRotationEnabled, &QWidget::setEnabled);
     connect(m_logFileRotationEnabled, &QCheckBox::toggled, m_logFileRotationCount, &QWidget::setEnabled);
 
-    const QList<QWidget*> focusOrder{m_uiLanguage, m_uiStyle, m_uiColorScheme, m_authenticationMethod,
+    setFocusOrder({m_uiLanguage, m_uiStyle, m_uiColorScheme, m_authenticationMethod,
                                      m_testAuthenticationButton, m_lbxpairAllowInvites, m_networkObjectDirectoryPlugin,
                                      m_networkObjectDirectoryUpdateInterval, m_userGroupsBackend, m_logFileDirectory,
                                      m_openLogFileDirectory, m_logLevel, m_logFileSizeLimitEnabled, m_logFileSizeLimit,
                                      m_logFileRotationEnabled, m_logFileRotationCount, m_logToStdErr, m_logToSystem,
-                                     m_clearLogFiles};
-    for (int i = 1; i < focusOrder.size(); ++i) {
-        setTabOrder(focusOrder[i - 1], focusOrder[i]);
-    }
+                                     m_clearLogFiles});
 }
 
 QString GeneralConfigurationPage::languageItemText(const QString& translationFileName)
@@ -230,6 +221,12 @@ QString GeneralConfigurationPage::languageItemText(const QString& translationFil
 void GeneralConfigurationPage::initWidgets()
 {
     auto& c = config();
+    // A language no item names (its translation was removed) shows as the system's language; the
+    // stored text stays as it is.
+    {
+        const QSignalBlocker blocker(m_uiLanguage);
+        m_uiLanguage->setCurrentIndex(0);
+    }
     initWidget(*c.uiLanguageProperty(), m_uiLanguage);
     initEnumWidget(*c.uiStyleProperty(), m_uiStyle);
     initEnumWidget(*c.uiColorSchemeProperty(), m_uiColorScheme);

@@ -32,13 +32,6 @@ using Flag = Configuration::Property::Flag;
 namespace
 {
 
-template<typename T>
-T* named(T* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
 CorlanConfiguration& config()
 {
     return *CorlanCore::instance()->configuration();
@@ -229,17 +222,14 @@ void ServiceConfigurationPage::setupUi()
     connect(m_stopService, &QPushButton::clicked, this, &ServiceConfigurationPage::stopService);
     connect(m_multiSessionModeEnabled, &QRadioButton::toggled, m_maximumSessionCount, &QWidget::setEnabled);
 
-    const QList<QWidget*> focusOrder{m_isTrayIconHidden, m_failedAuthenticationNotificationsEnabled,
+    setFocusOrder({m_isTrayIconHidden, m_failedAuthenticationNotificationsEnabled,
                                      m_remoteConnectionNotificationsEnabled, m_autostartService, m_startService,
                                      m_stopService, m_localSessionModeEnabled, m_activeSessionModeEnabled,
                                      m_multiSessionModeEnabled, m_maximumSessionCount, m_serverConnectionLimit,
                                      m_corlanServerPort, m_vncServerPort, m_featureWorkerManagerPort, m_demoServerPort,
                                      m_isFirewallExceptionEnabled, m_localConnectOnly,
                                      m_clipboardSynchronizationDisabled, m_vncServerPlugin, m_sessionMetaDataContent,
-                                     m_sessionMetaDataEnvironmentVariable, m_sessionMetaDataRegistryKey};
-    for (int i = 1; i < focusOrder.size(); ++i) {
-        setTabOrder(focusOrder[i - 1], focusOrder[i]);
-    }
+                                     m_sessionMetaDataEnvironmentVariable, m_sessionMetaDataRegistryKey});
 }
 
 void ServiceConfigurationPage::createUpdateGroup()
@@ -338,7 +328,11 @@ void ServiceConfigurationPage::initWidgets()
     initWidget(*c.sessionMetaDataRegistryKeyProperty(), m_sessionMetaDataRegistryKey);
 
     // The update settings show in either view.
-    m_updateMode->setCurrentIndex(qBound(0, c.updateMode(), m_updateMode->count() - 1));
+    // The updater reads every value but "notify only" and "off" as automatic updates.
+    const auto mode = c.updateMode();
+    m_updateMode->setCurrentIndex(mode == int(LbxUpdate::Mode::NotifyOnly) || mode == int(LbxUpdate::Mode::Disabled)
+                                      ? mode
+                                      : int(LbxUpdate::Mode::Automatic));
     m_updateWindowStart->setValue(c.updateWindowStart());
     m_updateWindowEnd->setValue(c.updateWindowEnd());
     updateUpdateStatus();

@@ -10,6 +10,7 @@
 #include "CorlanCore.h"
 #include "LbxUpdate.h"
 #include "ReadOnlyFolder.h"
+#include "Screenshots.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 #include "X11Windows.h"
@@ -79,8 +80,8 @@ private Q_SLOTS:
         QTest::qWait(500);
         const auto screenshot = m_windows->grab(window);
         QVERIFY(!screenshot.isNull());
-        QVERIFY(distinctColors(screenshot) > 4);
-        saveArtifact(screenshot, QStringLiteral("configurator-window.png"));
+        QVERIFY(Screenshots::distinctColors(screenshot) > 4);
+        Screenshots::save(screenshot, QStringLiteral("configurator-window.png"));
 
         QVERIFY(m_windows->requestClose(window));
         QVERIFY(m_program.waitForFinished(Timeout));
@@ -264,45 +265,15 @@ private:
 
     bool hasWindow(const QString& title) const
     {
-        const auto windows = m_windows->titledWindows();
-        return std::any_of(windows.cbegin(), windows.cend(), [&](const X11Windows::Window& window) {
-            return window.title == title;
-        });
+        return m_windows->findWindow(title) != 0;
     }
 
     unsigned long waitForWindow(const QString& title)
     {
-        unsigned long id = 0;
-        QTest::qWaitFor(
-            [&]() {
-                for (const auto& window : m_windows->titledWindows()) {
-                    if (window.title == title) {
-                        id = window.id;
-                    }
-                }
-                return id != 0 || m_program.state() == QProcess::NotRunning;
-            },
-            Timeout);
-        return id;
+        return m_windows->waitForWindow(title, Timeout, [this] { return m_program.state() == QProcess::NotRunning; });
     }
 
-    static int distinctColors(const QImage& image)
-    {
-        QSet<QRgb> colors;
-        for (int y = 0; y < image.height(); y += 4) {
-            for (int x = 0; x < image.width(); x += 4) {
-                colors.insert(image.pixel(x, y));
-            }
-        }
-        return colors.size();
-    }
 
-    static void saveArtifact(const QImage& image, const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("CORLAN_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/test-artifacts");
-        QDir().mkpath(folder);
-        image.save(folder + QLatin1Char('/') + name);
-    }
 
     XvfbServer m_xvfb;
     std::unique_ptr<X11Windows> m_windows;

@@ -19,6 +19,7 @@
 #include "CorlanCore.h"
 #include "MainWindow.h"
 #include "ModalAnswer.h"
+#include "ReadOnlyFolder.h"
 #include "TestEnvironment.h"
 
 using Flag = Configuration::Property::Flag;
@@ -39,6 +40,8 @@ private Q_SLOTS:
 
     void init()
     {
+        auto* configuration = m_core->configuration();
+        QVERIFY(configuration->store()->flush(configuration));
         m_window = std::make_unique<MainWindow>();
     }
 
@@ -258,6 +261,51 @@ private Q_SLOTS:
         QVERIFY(selector->item(advancedRow)->isHidden());
         QCOMPARE(selector->currentRow(), 0);
         QVERIFY(sizeLimit->isHidden());
+    }
+
+    // A save that fails says why and keeps the edit waiting: Apply stays enabled and closing asks.
+    void failedSaveKeepsApply()
+    {
+        auto* logToSystem = m_window->findChild<QCheckBox*>(QStringLiteral("logToSystem"));
+        logToSystem->click();
+        const QString storeFile = qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR") + QStringLiteral("/Labrix/Labrix.ini");
+        QVERIFY(QFile::exists(storeFile));
+        {
+            const ReadOnlyFolder folder(QFileInfo(storeFile).absolutePath());
+            QVERIFY(QFile::setPermissions(storeFile, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+            const auto restore = qScopeGuard([&storeFile] {
+                QFile::setPermissions(storeFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+            });
+            if (!folder.isReadOnly()) {
+                QSKIP("this file system ignores permissions");
+            }
+            ModalAnswer answer(QMessageBox::Ok);
+            applyButton()->click();
+            QVERIFY(answer.answered());
+            QCOMPARE(answer.title(), QStringLiteral("Labrix Configurator"));
+            QVERIFY(!answer.text().isEmpty());
+        }
+        QVERIFY(applyButton()->isEnabled());
+        QVERIFY(m_window->hasUnsavedChanges());
+        m_window->show();
+        ModalAnswer question(QMessageBox::No);
+        QVERIFY(!m_window->close());
+        QVERIFY(question.answered());
+    }
+
+    // Confirmed, the store is emptied and every widget shows its default.
+    void resetConfigurationToDefaults()
+    {
+        auto* interval = m_window->findChild<QSpinBox*>(QStringLiteral("networkObjectDirectoryUpdateInterval"));
+        interval->setValue(300);
+        applyButton()->click();
+        QCOMPARE(CorlanConfiguration().networkObjectDirectoryUpdateInterval(), 300);
+        ModalAnswer answer(QMessageBox::Yes);
+        m_window->resetConfiguration();
+        QVERIFY(answer.answered());
+        QCOMPARE(interval->value(), 60);
+        QVERIFY(!applyButton()->isEnabled());
+        QVERIFY(!CorlanConfiguration().hasValue(QStringLiteral("UpdateInterval"), QStringLiteral("NetworkObjectDirectory")));
     }
 
 private:

@@ -139,6 +139,14 @@ private Q_SLOTS:
         QVERIFY(!page.findChild<QPushButton*>(QStringLiteral("stopService"))->isEnabled());
     }
 
+    void unknownUpdateModeShowsAutomatic()
+    {
+        config().setUpdateMode(7);
+        ServiceConfigurationPage page;
+        page.initWidgets();
+        QCOMPARE(page.findChild<QComboBox*>(QStringLiteral("updateMode"))->currentIndex(), 0);
+    }
+
     void updateModeIsTheItemIndex()
     {
         config().setUpdateMode(1);
@@ -260,6 +268,22 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(QString, text);
         QCOMPARE(GeneralConfigurationPage::languageItemText(file), text);
+    }
+
+    // A stored language that no item names leaves the system's language shown, and stays stored.
+    void unknownLanguageShowsSystemLanguage()
+    {
+        GeneralConfigurationPage page;
+        page.initWidgets();
+        page.connectWidgets();
+        auto* language = page.findChild<QComboBox*>(QStringLiteral("uiLanguage"));
+        language->addItem(QStringLiteral("Klingon - tlhIngan (tlh)"));
+        language->setCurrentIndex(language->count() - 1);
+        QCOMPARE(config().uiLanguage(), QStringLiteral("Klingon - tlhIngan (tlh)"));
+        config().setUiLanguage(QStringLiteral("Removed - Language (xx_XX)"));
+        page.initWidgets();
+        QCOMPARE(language->currentIndex(), 0);
+        QCOMPARE(config().uiLanguage(), QStringLiteral("Removed - Language (xx_XX)"));
     }
 
     void loggingEnableChain()

@@ -13,6 +13,7 @@
 #include "ConfigurationUiMapping.h"
 #include "CorlanCore.h"
 #include "MainWindow.h"
+#include "Screenshots.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 
@@ -20,24 +21,6 @@ namespace
 {
 
 XvfbServer* xvfb = nullptr;
-
-int distinctColors(const QImage& image)
-{
-    QSet<QRgb> colors;
-    for (int y = 0; y < image.height(); y += 3) {
-        for (int x = 0; x < image.width(); x += 3) {
-            colors.insert(image.pixel(x, y));
-        }
-    }
-    return colors.size();
-}
-
-void saveArtifact(const QImage& image, const QString& name)
-{
-    const QString folder = qEnvironmentVariable("CORLAN_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/test-artifacts");
-    QDir().mkpath(folder);
-    image.save(folder + QLatin1Char('/') + name);
-}
 
 }
 
@@ -73,8 +56,8 @@ private Q_SLOTS:
         QVERIFY(m_window->findChild<QLabel*>(QStringLiteral("updateStatus"))->text().startsWith(
             QStringLiteral("Installed version: ")));
         const auto image = grab();
-        QVERIFY(distinctColors(image) > 4);
-        saveArtifact(image, QStringLiteral("configurator-service-page.png"));
+        QVERIFY(Screenshots::distinctColors(image) > 4);
+        Screenshots::save(image, QStringLiteral("configurator-service-page.png"));
     }
 
     void pluginPage()
@@ -90,8 +73,8 @@ private Q_SLOTS:
         selector->setCurrentRow(row);
         QTRY_VERIFY(m_window->configPages()->widget(row)->isVisible());
         const auto image = grab();
-        QVERIFY(distinctColors(image) > 4);
-        saveArtifact(image, QStringLiteral("configurator-plugin-page.png"));
+        QVERIFY(Screenshots::distinctColors(image) > 4);
+        Screenshots::save(image, QStringLiteral("configurator-plugin-page.png"));
     }
 
 private:
