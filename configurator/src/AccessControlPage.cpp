@@ -29,7 +29,7 @@
 using Configuration::UiMapping;
 using Flag = Configuration::Property::Flag;
 using PageFormSupport::configuration;
-using PageFormSupport::named;
+using ConfigurationWidgetBinding::named;
 
 namespace
 {
@@ -422,7 +422,7 @@ void AccessControlPage::buildForm()
     rulesGrid->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 6, 1);
     f.verticalLayout->addWidget(f.groupBox_2);
 
-    PageFormSupport::setTabOrder({f.skipAccessControl, f.isAccessRestrictedToUserGroups,
+    ConfigurationWidgetBinding::setFocusOrder({f.skipAccessControl, f.isAccessRestrictedToUserGroups,
                                   f.isAccessControlRulesProcessingEnabled, f.testUserGroupsAccessControlButton,
                                   f.testAccessControlRulesButton, f.allGroupsList, f.addAccessGroupButton,
                                   f.removeAccessGroupButton, f.accessGroupsList, f.accessControlRulesView,

@@ -12,9 +12,9 @@
 
 #include "AccessControlProvider.h"
 #include "AccessControlRuleEditDialog.h"
-#include "PageFormSupport.h"
+#include "ConfigurationWidgetBinding.h"
 
-using PageFormSupport::named;
+using ConfigurationWidgetBinding::named;
 
 using Condition = AccessControlRule::Condition;
 using Subject = AccessControlRule::Subject;
@@ -325,7 +325,7 @@ void AccessControlRuleEditDialog::buildForm()
     connect(f.ignoreConditionsCheckBox, &QCheckBox::toggled, f.conditionsGroupBox, &QWidget::setDisabled);
     connect(f.ignoreConditionsCheckBox, &QCheckBox::toggled, f.invertConditionsCheckBox, &QWidget::setDisabled);
 
-    PageFormSupport::setTabOrder({f.ruleNameLineEdit, f.ruleDescriptionLineEdit, f.ignoreConditionsCheckBox,
+    ConfigurationWidgetBinding::setFocusOrder({f.ruleNameLineEdit, f.ruleDescriptionLineEdit, f.ignoreConditionsCheckBox,
                           f.invertConditionsCheckBox, f.isMemberOfGroupCheckBox, f.isMemberOfGroupSubjectComboBox,
                           f.groupsComboBox, f.isAtLocationCheckBox, f.isAtLocationSubjectComboBox, f.locationsComboBox,
                           f.hasCommonLocationsCheckBox, f.isLocalHostAccessCheckBox, f.hasCommonGroupsCheckBox,

@@ -8,11 +8,11 @@
 #include "AccessControlRulesTestDialog.h"
 #include "CorlanCore.h"
 #include "HostAddress.h"
-#include "PageFormSupport.h"
+#include "ConfigurationWidgetBinding.h"
 #include "PlatformPluginInterface.h"
 #include "PlatformUserFunctions.h"
 
-using PageFormSupport::named;
+using ConfigurationWidgetBinding::named;
 
 AccessControlRulesTestDialog::AccessControlRulesTestDialog(QWidget* parent) :
     QDialog(parent)
@@ -47,7 +47,7 @@ AccessControlRulesTestDialog::AccessControlRulesTestDialog(QWidget* parent) :
     connect(m_buttonBox, &QDialogButtonBox::accepted, this, &AccessControlRulesTestDialog::accept);
     connect(m_buttonBox, &QDialogButtonBox::rejected, this, &AccessControlRulesTestDialog::reject);
 
-    PageFormSupport::setTabOrder(
+    ConfigurationWidgetBinding::setFocusOrder(
         {m_accessingUserLineEdit, m_accessingComputerLineEdit, m_localUserLineEdit, m_localComputerLineEdit});
 
     m_localUserLineEdit->setText(CorlanCore::instance()->platformPlugin()->userFunctions().currentUser(

@@ -27,7 +27,7 @@
 using Configuration::UiMapping;
 using Flag = Configuration::Property::Flag;
 using PageFormSupport::configuration;
-using PageFormSupport::named;
+using ConfigurationWidgetBinding::named;
 
 namespace
 {
@@ -566,7 +566,7 @@ void MasterConfigurationPage::buildForm()
     connect(f.disabledFeaturesListWidget, &QListWidget::itemDoubleClicked, this, &MasterConfigurationPage::enableFeature);
     connect(f.enableFeatureButton, &QToolButton::clicked, this, &MasterConfigurationPage::enableFeature);
 
-    PageFormSupport::setTabOrder(
+    ConfigurationWidgetBinding::setFocusOrder(
         {f.tabWidget, f.userConfigurationDirectory, f.screenshotDirectory, f.configurationTemplatesDirectory,
          f.openUserConfigurationDirectory, f.openScreenshotDirectory, f.openConfigurationTemplatesDirectory,
          f.computerMonitoringUpdateInterval, f.computerMonitoringImageQuality, f.computerMonitoringAspectRatio,

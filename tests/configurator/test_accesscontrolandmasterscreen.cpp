@@ -16,6 +16,7 @@
 #include "MainWindow.h"
 #include "MasterConfigurationPage.h"
 #include "PageTestCore.h"
+#include "Screenshots.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 
@@ -32,11 +33,11 @@ QImage grab(QWidget* widget)
     return widget->screen()->grabWindow(widget->winId()).toImage();
 }
 
-// Keeps the picture when CORLAN_SCREENSHOT_DIR names a folder.
+// Kept in <build>/test-artifacts for people to look at.
 bool keep(const QImage& image, const QString& name)
 {
-    const auto folder = qEnvironmentVariable("CORLAN_SCREENSHOT_DIR");
-    return folder.isEmpty() || image.save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    Screenshots::save(image, name + QStringLiteral(".png"));
+    return Screenshots::distinctColors(image) > 10;
 }
 
 QImage part(const QImage& screenshot, QWidget* window, QWidget* widget)
@@ -47,7 +48,7 @@ QImage part(const QImage& screenshot, QWidget* window, QWidget* widget)
 }
 
 // The configurator's main window on a real X display with the Master and Access control pages.
-// Set CORLAN_SCREENSHOT_DIR to keep the screenshots for a look.
+// The screenshots are kept in <build>/test-artifacts.
 class AccessControlAndMasterScreenTest : public QObject
 {
     Q_OBJECT
