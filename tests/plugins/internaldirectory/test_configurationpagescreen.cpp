@@ -8,30 +8,17 @@
 #include "ConfigurationPagePluginInterface.h"
 #include "CoreTestSupport.h"
 #include "CorlanCore.h"
+#include "ImagePixels.h"
 #include "PluginManager.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
+
+using ImagePixels::strongPixels;
 
 namespace
 {
 
 XvfbServer* s_xvfb = nullptr;
-
-// Pixels of the image that are clearly of the hue family (strong channel over both others).
-int strongPixels(const QImage& image, int channel)
-{
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            const int values[3] = {c.red(), c.green(), c.blue()};
-            if (values[channel] > values[(channel + 1) % 3] + 60 && values[channel] > values[(channel + 2) % 3] + 60) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
 
 }
 
