@@ -200,7 +200,8 @@ private Q_SLOTS:
         QVERIFY(m_service.waitForStarted());
 
         for (int id = 0; id < 3; ++id) {
-            QTRY_VERIFY2_WITH_TIMEOUT(answersRfb(quint16(base + id)), qPrintable(QString::number(id)), StartTimeout);
+            QVERIFY2(QTest::qWaitFor([&]() { return answersRfb(quint16(base + id)); }, StartTimeout),
+                     qPrintable(QString::number(id)));
         }
         const auto firstServers = servers(m_sessionFile);
         QCOMPARE(firstServers.size(), 3);
