@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer job: builds the project with a sanitizer into its own folder and runs tests there.
-#   scripts/sanitize.sh address|thread [ctest arguments, e.g. -R 'plugins-httpapi-(hostileload|service)']
+#   scripts/sanitize.sh address|thread [ctest arguments, e.g. -R 'plugins-httpapi-(hostileload|runserver)']
+#   CORLAN_SANITIZE_TARGETS="target ..." builds only those targets; CORLAN_JOBS bounds the jobs.
 # Not part of the default run: a sanitized build and its tests take several times as long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,13 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} \
         -DCORLAN_SANITIZE="$sanitizer" >/dev/null
 fi
-cmake --build "$build_dir" --parallel "$jobs"
+# Only the named targets (space-separated) when CORLAN_SANITIZE_TARGETS is set: a whole sanitized tree
+# takes long on a shared machine.
+targets=()
+for target in ${CORLAN_SANITIZE_TARGETS:-}; do
+    targets+=(--target "$target")
+done
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"
 export QT_QPA_PLATFORM=offscreen
 # Every report ends the process with this code, so that a report fails the test even when the
 # program would have carried on. Leaks at exit are not what this job looks for.

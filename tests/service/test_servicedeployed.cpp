@@ -68,6 +68,22 @@ QList<QPair<qint64, quint32>> workers(const QString& sessionFile)
     return result;
 }
 
+QList<QPair<qint64, quint32>> sortedWorkers(const QString& sessionFile)
+{
+    auto result = workers(sessionFile);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+QSet<quint32> sessionsOf(const QList<QPair<qint64, quint32>>& workers)
+{
+    QSet<quint32> sessions;
+    for (const auto& worker : workers) {
+        sessions.insert(worker.second);
+    }
+    return sessions;
+}
+
 // Whether the process holds a connection to the X server of the display (from ss: the peer of
 // one of its Unix sockets is a socket of the display's listening path).
 bool connectedToDisplay(qint64 pid, const QString& display)
@@ -123,6 +139,10 @@ private Q_SLOTS:
         for (const auto& worker : workers(m_sessionFile)) {
             ::kill(pid_t(worker.first), SIGKILL);
         }
+        if (m_leader.state() != QProcess::NotRunning) {
+            m_leader.kill();
+            m_leader.waitForFinished();
+        }
     }
 
     void serversAndWorkersRunWithoutADisplayAndTakeItUpLater()
@@ -142,10 +162,23 @@ private Q_SLOTS:
         const auto* account = getpwuid(getuid());
         QVERIFY(account);
         const auto user = QString::fromLocal8Bit(account->pw_name);
+        // The console's login has a leader that carries the display's environment, as a desktop
+        // login has. Without one the stand-in takes the environment of any process of the user
+        // that names the same display: on a machine where other tests' made-up sessions name
+        // ":0" too, that was a process with another authority file whenever this test's X server
+        // got display 0, and the console's server could never open it.
+        auto leaderEnvironment = QProcessEnvironment::systemEnvironment();
+        leaderEnvironment.insert(QStringLiteral("DISPLAY"), xvfb.display());
+        leaderEnvironment.insert(QStringLiteral("XAUTHORITY"), lateAuthority);
+        m_leader.setProcessEnvironment(leaderEnvironment);
+        m_leader.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(m_leader.waitForStarted());
         const auto text = QStringLiteral("[2]\nUSER=%3\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nSEAT=seat0\nDISPLAY=%1\n"
+                                         "LEADER=%4\n"
                                          "[10]\nUSER=%3\nSTATE=active\nCLASS=user\nTYPE=tty\nREMOTE=1\nREMOTE_HOST=10.0.0.10\n"
                                          "[11]\nUSER=%3\nSTATE=active\nCLASS=user\nTYPE=x11\nREMOTE=1\nDISPLAY=%2\n")
-                              .arg(xvfb.display(), never, user);
+                              .arg(xvfb.display(), never, user)
+                              .arg(m_leader.processId());
         QFile sessions(m_sessionFile);
         QVERIFY(sessions.open(QFile::WriteOnly));
         sessions.write(text.toUtf8());
@@ -167,15 +200,15 @@ private Q_SLOTS:
         QVERIFY(m_service.waitForStarted());
 
         for (int id = 0; id < 3; ++id) {
-            QTRY_VERIFY2_WITH_TIMEOUT(answersRfb(quint16(base + id)), qPrintable(QString::number(id)), StartTimeout);
+            QVERIFY2(QTest::qWaitFor([&]() { return answersRfb(quint16(base + id)); }, StartTimeout),
+                     qPrintable(QString::number(id)));
         }
         const auto firstServers = servers(m_sessionFile);
         QCOMPARE(firstServers.size(), 3);
         // The servers' tray workers come up.
         QTRY_VERIFY_WITH_TIMEOUT(!workers(m_sessionFile).isEmpty(), StartTimeout);
-        for (const auto& worker : workers(m_sessionFile)) {
-            qInfo() << "worker" << worker.first << "in session" << worker.second;
-        }
+        const auto workerSessions = sessionsOf(workers(m_sessionFile));
+        qInfo() << "workers in sessions" << workerSessions;
         const auto console = serverOfSession(m_sessionFile, 2);
         QVERIFY(console);
         QVERIFY(!connectedToDisplay(console->pid, xvfb.display()));
@@ -186,8 +219,18 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(connectedToDisplay(console->pid, xvfb.display()), StartTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(answersRfb(base), StartTimeout);
 
-        // Then every server and worker stays: no crash, no restart.
-        auto settledWorkers = workers(m_sessionFile);
+        // The console's tray worker follows its server's restart: the workers settle first (the
+        // same set twice a few seconds apart), then every server and worker stays: no crash, no
+        // restart.
+        QList<QPair<qint64, quint32>> settledWorkers;
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                const auto before = sortedWorkers(m_sessionFile);
+                QTest::qWait(3000);
+                settledWorkers = sortedWorkers(m_sessionFile);
+                return sessionsOf(settledWorkers) == workerSessions && settledWorkers == before;
+            },
+            StartTimeout));
         QTest::qWait(15000);
         const auto laterServers = servers(m_sessionFile);
         QCOMPARE(laterServers.size(), 3);
@@ -197,10 +240,7 @@ private Q_SLOTS:
             QVERIFY(first != firstServers.cend());
             QVERIFY2(first->pid == server.pid, qPrintable(QStringLiteral("session %1 restarted").arg(server.session)));
         }
-        auto laterWorkers = workers(m_sessionFile);
-        std::sort(settledWorkers.begin(), settledWorkers.end());
-        std::sort(laterWorkers.begin(), laterWorkers.end());
-        QCOMPARE(laterWorkers, settledWorkers);
+        QCOMPARE(sortedWorkers(m_sessionFile), settledWorkers);
         QVERIFY(connectedToDisplay(console->pid, xvfb.display()));
         for (int id = 0; id < 3; ++id) {
             QVERIFY2(answersRfb(quint16(base + id)), qPrintable(QString::number(id)));
@@ -215,6 +255,7 @@ private Q_SLOTS:
 private:
     QString m_sessionFile;
     QProcess m_service;
+    QProcess m_leader;
 };
 
 CORLAN_TEST_GUILESS_MAIN(ServiceDeployedTest)

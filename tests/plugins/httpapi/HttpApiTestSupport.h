@@ -75,12 +75,16 @@ inline CurlResult curl(const QStringList& arguments, int timeout = 30000)
 // One request on a socket of its own and the answer to it, as far as it came.
 struct Exchange
 {
+    // More than any answer of the API: the socket is given up and the exchange counts as failed.
+    static constexpr qsizetype Limit = 64 << 20;
+
     QByteArray received;
     bool closed{false};
+    bool overflowed{false};
 
     int status() const
     {
-        if (!received.startsWith("HTTP/1.")) {
+        if (overflowed || !received.startsWith("HTTP/1.")) {
             return 0;
         }
         return received.mid(9, 3).toInt();
@@ -143,7 +147,15 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
             sockets.push_back(std::move(socket));
         }
         auto* raw = sockets.back().get();
-        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange]() { exchange.received += raw->readAll(); });
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange]() {
+            exchange.received += raw->read(Exchange::Limit + 1 - exchange.received.size());
+            if (exchange.received.size() > Exchange::Limit) {
+                exchange.overflowed = true;
+                exchange.closed = true;
+                raw->disconnect();
+                raw->abort();
+            }
+        });
         QObject::connect(raw, &QTcpSocket::disconnected, raw, [&exchange]() { exchange.closed = true; });
         QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [&exchange]() { exchange.closed = true; });
     }

@@ -177,12 +177,23 @@ private Q_SLOTS:
         for (int i = 0; i < areas; ++i) {
             drawn << QRect(8 + i * 96, 264, 16, 16);
         }
-        for (const auto& rect : drawn) {
-            m_server->fillRect(rect, 0xFF00FF);
-        }
-        QVERIFY(drainUntilCovered(raw, drawn, false));
-        for (const auto& rect : drawn) {
-            m_server->restoreArea(rect);
+        // A viewer's encodings clear the cache every viewer shares and make the whole frame
+        // compare as changed at the capture's next look, which on a loaded machine may come only
+        // after the drawing: the drawn blocks then replace nothing the cache could give back, and
+        // their restore goes as fresh pixels, rightly. One round of drawing and restoring first
+        // leaves the cache holding these blocks whatever the timing; the drawing of the round
+        // that counts may then come from the cache too.
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& rect : drawn) {
+                m_server->fillRect(rect, 0xFF00FF);
+            }
+            QVERIFY(drainUntilCovered(raw, drawn, false));
+            for (const auto& rect : drawn) {
+                m_server->restoreArea(rect);
+            }
+            if (round == 0) {
+                QVERIFY(drainUntilCovered(raw, drawn, false));
+            }
         }
         QVERIFY2(drainUntilCovered(raw, drawn, true), qPrintable(m_lastUpdate));
         if (areas <= 5) {
