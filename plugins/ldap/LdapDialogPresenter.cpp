@@ -7,6 +7,8 @@ void LdapDialogPresenter::showMessage(QWidget* parent, QMessageBox::Icon icon, c
                                       const QString& text)
 {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    // The texts carry names from the directory: shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

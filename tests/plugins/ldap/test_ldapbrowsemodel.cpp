@@ -14,8 +14,10 @@
 #include "LdapBrowseModel.h"
 #include "LdapClient.h"
 #include "LdapTestSupport.h"
+#include "LdapWidgetTestSupport.h"
 
 using namespace LdapTestSupport;
+using LdapWidgetTestSupport::onModalDialog;
 
 namespace
 {
@@ -50,22 +52,8 @@ QImage iconImage(const QVariant& icon)
     return icon.value<QIcon>().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-// Runs the function on the next modal dialog that opens, from inside its event loop.
-void onModalDialog(const std::function<void(QDialog*)>& function)
-{
-    auto* timer = new QTimer(qApp);
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, function]() {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            function(dialog);
-        }
-    });
-    timer->start();
 }
 
-}
 
 // The browse model and dialog against a private slapd: the three modes, the top items made from
 // naming contexts, lazy loading, the preselection and the dialog's result.
