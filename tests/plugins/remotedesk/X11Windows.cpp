@@ -1,6 +1,8 @@
 // Qt's headers come before Xlib's, whose macros (Status, None, ...) clash with them.
 #include "X11Windows.h"
 
+#include <QTest>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -150,4 +152,27 @@ bool X11Windows::requestClose(unsigned long window) const
     const auto sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
     XFlush(display);
     return sent;
+}
+
+unsigned long X11Windows::findWindow(const QString& title) const
+{
+    unsigned long id = 0;
+    for (const auto& window : titledWindows()) {
+        if (window.title == title) {
+            id = window.id;
+        }
+    }
+    return id;
+}
+
+unsigned long X11Windows::waitForWindow(const QString& title, int timeoutMs, const std::function<bool()>& stop) const
+{
+    unsigned long id = 0;
+    QTest::qWaitFor(
+        [&]() {
+            id = findWindow(title);
+            return id != 0 || (stop && stop());
+        },
+        timeoutMs);
+    return id;
 }

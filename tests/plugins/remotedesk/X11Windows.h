@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // Looks at the top-level windows of an X display from outside, as a window manager or a
 // screenshot tool would: their titles, their contents, and the close request a window manager
 // sends when the user clicks a window's close button.
@@ -39,6 +41,12 @@ public:
 
     // WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
     bool requestClose(unsigned long window) const;
+
+    // The last listed window with exactly this title; 0 when there is none.
+    unsigned long findWindow(const QString& title) const;
+    // Waits up to timeoutMs for a window with this title, serving events meanwhile; 0 when none
+    // came or stop() said there is no point in waiting longer (its program has ended).
+    unsigned long waitForWindow(const QString& title, int timeoutMs, const std::function<bool()>& stop = {}) const;
 
 private:
     QString title(unsigned long window) const;

@@ -1,0 +1,491 @@
+#include <QAbstractButton>
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QJsonDocument>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "AboutDialog.h"
+#include "BuiltinConfigurationPages.h"
+#include "ConfigurationJsonStore.h"
+#include "ConfigurationManager.h"
+#include "ConfigurationPage.h"
+#include "ConfigurationPagePluginInterface.h"
+#include "ConfigurationUiMapping.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "MainWindow.h"
+#include "PluginInterface.h"
+#include "PluginManager.h"
+#include "SafeFile.h"
+
+namespace
+{
+
+using Flag = Configuration::Property::Flag;
+
+QString jsonFilter()
+{
+    return MainWindow::tr("JSON files (*.json)");
+}
+
+}
+
+MainWindow::MainWindow(QWidget* parent) :
+    QMainWindow(parent)
+{
+    Q_INIT_RESOURCE(configurator);
+
+    setupUi();
+    setWindowTitle(tr("Labrix Configurator %1").arg(CorlanCore::versionString()));
+
+    loadConfigurationPagePlugins();
+
+    reset(true);
+
+    // A store that lacks sections the running configuration has (a first start, an upgrade that
+    // added settings) is not what this program shows: offer to save it.
+    {
+        const CorlanConfiguration fresh;
+        if (fresh.data().size() < CorlanCore::instance()->configuration()->data().size()) {
+            setConfigChanged(true);
+        }
+    }
+
+    for (auto* page : descendantPages()) {
+        page->connectWidgets();
+        connect(page, &ConfigurationPage::widgetsChanged, this, &MainWindow::updateView);
+    }
+
+    connect(m_buttonBox, &QDialogButtonBox::clicked, this, &MainWindow::resetOrApply);
+    connect(m_actionLoadSettings, &QAction::triggered, this, &MainWindow::loadSettingsFromFile);
+    connect(m_actionSaveSettings, &QAction::triggered, this, &MainWindow::saveSettingsToFile);
+
+    auto* viewModes = new QActionGroup(this);
+    viewModes->setExclusive(true);
+    viewModes->addAction(m_viewModeStandard);
+    viewModes->addAction(m_viewModeAdvanced);
+    m_viewModeStandard->setChecked(true);
+    connect(viewModes, &QActionGroup::triggered, this, &MainWindow::updateView);
+
+    connect(m_actionAboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
+    connect(CorlanCore::instance()->configuration(), &Configuration::Object::configurationChanged, this,
+            &MainWindow::configurationChanged);
+    connect(m_configPages, &QStackedWidget::currentChanged, this, &MainWindow::updateSizes);
+
+    const auto* generalPage = m_configPages->widget(0);
+    resize(m_pageSelector->width() + generalPage->minimumSizeHint().width(), generalPage->minimumSizeHint().height());
+
+    if (m_viewModeAdvanced->isChecked()) {
+        switchToAdvancedView();
+    } else {
+        switchToStandardView();
+    }
+    QTimer::singleShot(0, this, &MainWindow::updateSizes);
+
+    if (CorlanCore::isDebugging()) {
+        QStringList rows;
+        for (int row = 0; row < m_pageSelector->count(); ++row) {
+            rows.append(m_pageSelector->item(row)->text());
+        }
+        vDebug() << "pages:" << qUtf8Printable(rows.join(QStringLiteral(", ")));
+    }
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setupUi()
+{
+    setObjectName(QStringLiteral("MainWindow"));
+    setWindowIcon(QIcon(QStringLiteral(":/configurator/corlan-configurator.png")));
+
+    m_actionQuit = new QAction(tr("&Quit"), this);
+    m_actionQuit->setObjectName(QStringLiteral("actionQuit"));
+    m_actionQuit->setShortcut(QKeySequence(tr("Ctrl+Q")));
+
+    m_actionSaveSettings = new QAction(QIcon(QStringLiteral(":/core/document-save.png")), tr("&Save settings to file"), this);
+    m_actionSaveSettings->setObjectName(QStringLiteral("actionSaveSettings"));
+    m_actionSaveSettings->setToolTip(tr("Save settings to file"));
+    m_actionSaveSettings->setShortcut(QKeySequence(tr("Ctrl+S")));
+
+    m_actionLoadSettings = new QAction(QIcon(QStringLiteral(":/core/document-open.png")), tr("L&oad settings from file"), this);
+    m_actionLoadSettings->setObjectName(QStringLiteral("actionLoadSettings"));
+    m_actionLoadSettings->setShortcut(QKeySequence(tr("Ctrl+O")));
+
+    m_actionAboutCorlan = new QAction(QIcon(QStringLiteral(":/core/help-about.png")), tr("About Labrix"), this);
+    m_actionAboutCorlan->setObjectName(QStringLiteral("actionAboutCorlan"));
+
+    m_actionAboutQt = new QAction(tr("About Qt"), this);
+    m_actionAboutQt->setObjectName(QStringLiteral("actionAboutQt"));
+
+    m_actionResetConfiguration = new QAction(QIcon(QStringLiteral(":/core/edit-delete.png")), tr("Reset configuration"), this);
+    m_actionResetConfiguration->setObjectName(QStringLiteral("actionResetConfiguration"));
+
+    m_viewModeStandard = new QAction(tr("&Standard"), this);
+    m_viewModeStandard->setObjectName(QStringLiteral("viewModeStandard"));
+    m_viewModeStandard->setCheckable(true);
+    m_viewModeAdvanced = new QAction(tr("&Advanced"), this);
+    m_viewModeAdvanced->setObjectName(QStringLiteral("viewModeAdvanced"));
+    m_viewModeAdvanced->setCheckable(true);
+
+    auto* bar = menuBar();
+    bar->setObjectName(QStringLiteral("menubar"));
+    auto* fileMenu = bar->addMenu(tr("&File"));
+    fileMenu->setObjectName(QStringLiteral("menu_File"));
+    fileMenu->addAction(m_actionLoadSettings);
+    fileMenu->addAction(m_actionSaveSettings);
+    fileMenu->addSeparator();
+    fileMenu->addAction(m_actionResetConfiguration);
+    fileMenu->addSeparator();
+    fileMenu->addAction(m_actionQuit);
+    auto* viewMenu = bar->addMenu(tr("&View"));
+    viewMenu->setObjectName(QStringLiteral("menu_View"));
+    viewMenu->addAction(m_viewModeStandard);
+    viewMenu->addAction(m_viewModeAdvanced);
+    auto* helpMenu = bar->addMenu(tr("&Help"));
+    helpMenu->setObjectName(QStringLiteral("menu_Help"));
+    helpMenu->addAction(m_actionAboutCorlan);
+    helpMenu->addAction(m_actionAboutQt);
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("centralwidget"));
+    auto* grid = new QGridLayout(central);
+    grid->setObjectName(QStringLiteral("gridLayout"));
+
+    m_pageSelector = new QListWidget(central);
+    m_pageSelector->setObjectName(QStringLiteral("pageSelector"));
+    m_pageSelector->setViewMode(QListView::ListMode);
+    m_pageSelector->setIconSize(QSize(48, 48));
+    m_pageSelector->setSpacing(4);
+    m_pageSelector->setUniformItemSizes(true);
+    m_pageSelector->setTextElideMode(Qt::ElideNone);
+    m_pageSelector->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_pageSelector->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_pageSelector->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+
+    m_scrollArea = new QScrollArea(central);
+    m_scrollArea->setObjectName(QStringLiteral("scrollArea"));
+    m_scrollArea->setWidgetResizable(true);
+    m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* contents = new QWidget;
+    contents->setObjectName(QStringLiteral("scrollAreaWidgetContents"));
+    auto* contentsLayout = new QVBoxLayout(contents);
+    contentsLayout->setContentsMargins(0, 10, 0, 10);
+    m_configPages = new QStackedWidget(contents);
+    m_configPages->setObjectName(QStringLiteral("configPages"));
+    contentsLayout->addWidget(m_configPages);
+    m_scrollArea->setWidget(contents);
+
+    m_line = new QFrame(central);
+    m_line->setObjectName(QStringLiteral("line"));
+    m_line->setFrameShape(QFrame::HLine);
+    m_line->setFrameShadow(QFrame::Sunken);
+
+    m_buttonBox = new QDialogButtonBox(QDialogButtonBox::Apply | QDialogButtonBox::Reset, central);
+    m_buttonBox->setObjectName(QStringLiteral("buttonBox"));
+    m_buttonBox->setCenterButtons(true);
+
+    grid->addWidget(m_pageSelector, 0, 0);
+    grid->addWidget(m_scrollArea, 0, 1);
+    grid->addWidget(m_line, 1, 0, 1, 2);
+    grid->addWidget(m_buttonBox, 2, 1);
+    grid->setColumnStretch(1, 1);
+    setCentralWidget(central);
+
+    for (const auto& builtin : builtinConfigurationPages()) {
+        auto* page = builtin.create ? builtin.create() : nullptr;
+        if (page == nullptr) {
+            continue;
+        }
+        page->setObjectName(builtin.objectName);
+        addPage(page, QIcon(builtin.icon), builtin.text, false);
+    }
+
+    connect(m_pageSelector, &QListWidget::currentRowChanged, m_configPages, &QStackedWidget::setCurrentIndex);
+    connect(m_actionAboutCorlan, &QAction::triggered, this, &MainWindow::aboutCorlan);
+    connect(m_actionQuit, &QAction::triggered, this, &QWidget::close);
+    connect(m_actionResetConfiguration, &QAction::triggered, this, &MainWindow::resetConfiguration);
+    m_pageSelector->setCurrentRow(0);
+    m_configPages->setCurrentIndex(0);
+}
+
+void MainWindow::addPage(ConfigurationPage* page, const QIcon& icon, const QString& text, bool pluginPage)
+{
+    m_configPages->addWidget(page);
+    auto* item = new QListWidgetItem(icon, text);
+    if (pluginPage) {
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        item->setData(Qt::UserRole, QVariant::fromValue<QObject*>(page));
+    } else {
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    }
+    m_pageSelector->addItem(item);
+}
+
+void MainWindow::loadConfigurationPagePlugins()
+{
+    for (auto* object : CorlanCore::instance()->pluginManager()->pluginObjects()) {
+        if (object == nullptr) {
+            continue;
+        }
+        auto* plugin = qobject_cast<PluginInterface*>(object);
+        auto* pagePlugin = qobject_cast<ConfigurationPagePluginInterface*>(object);
+        if (plugin == nullptr || pagePlugin == nullptr) {
+            continue;
+        }
+        auto* page = pagePlugin->createConfigurationPage();
+        if (page == nullptr) {
+            continue;
+        }
+        addPage(page, page->windowIcon(), page->windowTitle(), true);
+    }
+    m_pageSelector->setMinimumSize(m_pageSelector->sizeHintForColumn(0) + 3 * m_pageSelector->spacing(),
+                                   m_pageSelector->minimumHeight());
+}
+
+QList<ConfigurationPage*> MainWindow::pages() const
+{
+    QList<ConfigurationPage*> result;
+    for (int i = 0; i < m_configPages->count(); ++i) {
+        result.append(qobject_cast<ConfigurationPage*>(m_configPages->widget(i)));
+    }
+    return result;
+}
+
+QList<ConfigurationPage*> MainWindow::descendantPages() const
+{
+    return findChildren<ConfigurationPage*>();
+}
+
+void MainWindow::setConfigChanged(bool changed)
+{
+    m_configChanged = changed;
+    m_buttonBox->button(QDialogButtonBox::Apply)->setEnabled(changed);
+}
+
+void MainWindow::configurationChanged()
+{
+    setConfigChanged(true);
+}
+
+void MainWindow::resetOrApply(QAbstractButton* button)
+{
+    switch (m_buttonBox->standardButton(button)) {
+    case QDialogButtonBox::Apply:
+        apply();
+        break;
+    case QDialogButtonBox::Reset:
+        reset(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::showManagerError(const char* operation, const QString& errorText)
+{
+    qCritical() << CorlanCore::shortenFuncinfo(operation).constData() << errorText;
+    QMessageBox::critical(this, tr("Labrix Configurator"), errorText);
+}
+
+void MainWindow::apply()
+{
+    ConfigurationManager manager;
+    if (!manager.saveConfiguration()) {
+        showManagerError(Q_FUNC_INFO, manager.errorString());
+        return;
+    }
+    if (!manager.applyConfiguration()) {
+        showManagerError(Q_FUNC_INFO, manager.errorString());
+    }
+    for (auto* page : descendantPages()) {
+        page->applyPageSettings();
+    }
+    setConfigChanged(false);
+}
+
+void MainWindow::reset(bool onlyUi)
+{
+    auto* configuration = CorlanCore::instance()->configuration();
+    if (!onlyUi) {
+        // The reload alone keeps values the store does not hold: empty the tree first.
+        for (const auto& key : configuration->data().keys()) {
+            configuration->removeValue(key, {});
+        }
+        configuration->reloadFromStore();
+    }
+    for (auto* page : descendantPages()) {
+        page->initWidgets();
+    }
+    setConfigChanged(false);
+}
+
+void MainWindow::updateView()
+{
+    if (m_viewModeAdvanced->isChecked()) {
+        switchToAdvancedView();
+    } else {
+        switchToStandardView();
+    }
+    QTimer::singleShot(0, this, &MainWindow::updateSizes);
+}
+
+void MainWindow::switchToStandardView()
+{
+    const auto widgets = findChildren<QWidget*>();
+    for (auto* widget : widgets) {
+        const auto flags = Configuration::UiMapping::flags(widget);
+        if (flags.testFlag(Flag::Advanced) || flags.testFlag(Flag::Hidden)) {
+            widget->hide();
+        }
+    }
+    for (int row = 0; row < m_pageSelector->count(); ++row) {
+        auto* item = m_pageSelector->item(row);
+        auto* page = qobject_cast<QWidget*>(item->data(Qt::UserRole).value<QObject*>());
+        if (page == nullptr) {
+            continue;
+        }
+        const bool advanced = Configuration::UiMapping::flags(page).testFlag(Flag::Advanced);
+        item->setHidden(advanced);
+        m_configPages->widget(row)->setVisible(row == m_pageSelector->currentRow());
+        if (advanced && row == m_pageSelector->currentRow()) {
+            m_pageSelector->setCurrentRow(0);
+        }
+    }
+}
+
+void MainWindow::switchToAdvancedView()
+{
+    const auto widgets = findChildren<QWidget*>();
+    for (auto* widget : widgets) {
+        if (Configuration::UiMapping::flags(widget).testFlag(Flag::Advanced)) {
+            widget->show();
+        }
+    }
+    for (int row = 0; row < m_pageSelector->count(); ++row) {
+        m_pageSelector->item(row)->setHidden(false);
+        m_configPages->widget(row)->setVisible(row == m_pageSelector->currentRow());
+    }
+}
+
+void MainWindow::updateSizes()
+{
+    auto* current = m_configPages->currentWidget();
+    if (current == nullptr) {
+        return;
+    }
+    m_configPages->setMinimumSize(m_scrollArea->width() - m_scrollArea->verticalScrollBar()->width(),
+                                  current->minimumSizeHint().height());
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    updateSizes();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_configChanged &&
+        QMessageBox::question(this, tr("Unsaved settings"), tr("There are unsaved settings. Quit anyway?"),
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+bool MainWindow::exportSettings(const QString& fileName, QString* writtenPath)
+{
+    auto path = fileName;
+    if (!path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
+        path += QLatin1String(".json");
+    }
+    if (writtenPath != nullptr) {
+        *writtenPath = path;
+    }
+    // Passwords travel in the file as stored, encrypted with a key every installation may share:
+    // the file is for its owner only.
+    const auto document =
+        QJsonDocument(Configuration::JsonStore::toJson(*CorlanCore::instance()->configuration())).toJson(QJsonDocument::Indented);
+    QString error;
+    if (!SafeFile::write(path, document, QFileDevice::ReadOwner | QFileDevice::WriteOwner, SafeFile::NoOptions, &error)) {
+        vCritical() << "could not write to configuration file" << path << error;
+        QMessageBox::critical(this, tr("Save settings to file"), error);
+        return false;
+    }
+    return true;
+}
+
+bool MainWindow::importSettings(const QString& fileName)
+{
+    const QFileInfo info(fileName);
+    bool loaded = false;
+    if (!info.isFile() || !info.isReadable()) {
+        vCritical() << "could not read configuration file" << fileName;
+        QMessageBox::critical(this, tr("Load settings from file"),
+                              tr("The file \"%1\" could not be read.").arg(QDir::toNativeSeparators(fileName)));
+    } else if (info.size() > MaximumSettingsFileSize) {
+        vCritical() << "configuration file too large:" << fileName;
+        QMessageBox::critical(this, tr("Load settings from file"),
+                              tr("The file \"%1\" is too large for a settings file.").arg(QDir::toNativeSeparators(fileName)));
+    } else {
+        Configuration::JsonStore(Configuration::Store::Scope::System, fileName).load(CorlanCore::instance()->configuration());
+        loaded = true;
+    }
+    reset(true);
+    setConfigChanged(true);
+    return loaded;
+}
+
+void MainWindow::saveSettingsToFile()
+{
+    const auto fileName = QFileDialog::getSaveFileName(this, tr("Save settings to file"), QDir::homePath(), jsonFilter());
+    if (fileName.isEmpty()) {
+        return;
+    }
+    exportSettings(fileName);
+}
+
+void MainWindow::loadSettingsFromFile()
+{
+    const auto fileName = QFileDialog::getOpenFileName(this, tr("Load settings from file"), QDir::homePath(), jsonFilter());
+    if (fileName.isEmpty()) {
+        return;
+    }
+    importSettings(fileName);
+}
+
+void MainWindow::resetConfiguration()
+{
+    if (QMessageBox::warning(this, tr("Reset configuration"),
+                             tr("Do you really want to reset the local configuration and revert all settings to their defaults?"),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
+    ConfigurationManager manager;
+    if (!manager.clearConfiguration()) {
+        showManagerError(Q_FUNC_INFO, manager.errorString());
+    }
+    reset(false);
+}
+
+void MainWindow::aboutCorlan()
+{
+    AboutDialog(this).exec();
+}

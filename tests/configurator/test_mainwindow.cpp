@@ -1,0 +1,323 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "ConfigurationUiMapping.h"
+#include "CorlanConfiguration.h"
+#include "CorlanCore.h"
+#include "MainWindow.h"
+#include "ModalAnswer.h"
+#include "ReadOnlyFolder.h"
+#include "TestEnvironment.h"
+
+using Flag = Configuration::Property::Flag;
+
+// The configurator's main window, offscreen, over the plug-ins of the build.
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Configurator,
+                                              QStringLiteral("Configurator"));
+        // Every section present in the store: the window then starts without changes to save.
+        auto* configuration = m_core->configuration();
+        QVERIFY(configuration->store()->flush(configuration));
+    }
+
+    void init()
+    {
+        auto* configuration = m_core->configuration();
+        QVERIFY(configuration->store()->flush(configuration));
+        m_window = std::make_unique<MainWindow>();
+    }
+
+    void cleanup()
+    {
+        // Unsaved edits of one test must not reach the next.
+        m_window->reset(false);
+        m_window.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        m_core.reset();
+    }
+
+    void pageListHoldsBuiltinThenPluginPages()
+    {
+        auto* selector = m_window->pageSelector();
+        QVERIFY(selector->count() > 4);
+        const QStringList builtin{QStringLiteral("General"), QStringLiteral("Service"), QStringLiteral("Master"),
+                                  QStringLiteral("Access control")};
+        for (int row = 0; row < builtin.size(); ++row) {
+            QCOMPARE(selector->item(row)->text(), builtin[row]);
+            QVERIFY(!selector->item(row)->data(Qt::UserRole).isValid());
+            QVERIFY(selector->item(row)->flags().testFlag(Qt::ItemIsUserCheckable));
+        }
+        for (int row = builtin.size(); row < selector->count(); ++row) {
+            auto* page = selector->item(row)->data(Qt::UserRole).value<QObject*>();
+            QVERIFY(page != nullptr);
+            QCOMPARE(page, m_window->configPages()->widget(row));
+            QCOMPARE(selector->item(row)->text(), m_window->configPages()->widget(row)->windowTitle());
+            QVERIFY(!selector->item(row)->flags().testFlag(Qt::ItemIsUserCheckable));
+        }
+        QCOMPARE(m_window->configPages()->count(), selector->count());
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Labrix Configurator 4.11.4"));
+        QCOMPARE(m_window->configPages()->currentIndex(), 0);
+        QVERIFY(!applyButton()->isEnabled());
+        QVERIFY(!m_window->hasUnsavedChanges());
+    }
+
+    void rowSelectsPage()
+    {
+        m_window->pageSelector()->setCurrentRow(1);
+        QCOMPARE(m_window->configPages()->currentWidget()->objectName(), QStringLiteral("serviceConfigurationPage"));
+    }
+
+    void editEnablesApply_data()
+    {
+        QTest::addColumn<QString>("widget");
+        QTest::newRow("check box") << QStringLiteral("logToSystem");
+        QTest::newRow("spin box") << QStringLiteral("networkObjectDirectoryUpdateInterval");
+        QTest::newRow("enumeration") << QStringLiteral("logLevel");
+        QTest::newRow("radio button") << QStringLiteral("multiSessionModeEnabled");
+    }
+
+    void editEnablesApply()
+    {
+        QFETCH(QString, widget);
+        QVERIFY(!applyButton()->isEnabled());
+        auto* object = m_window->findChild<QWidget*>(widget);
+        QVERIFY(object != nullptr);
+        if (auto* check = qobject_cast<QAbstractButton*>(object)) {
+            check->click();
+        } else if (auto* spin = qobject_cast<QSpinBox*>(object)) {
+            spin->setValue(spin->value() + 10);
+        } else if (auto* combo = qobject_cast<QComboBox*>(object)) {
+            combo->setCurrentIndex((combo->currentIndex() + 1) % combo->count());
+        }
+        QVERIFY(applyButton()->isEnabled());
+        QVERIFY(m_window->hasUnsavedChanges());
+
+        // Reset takes the edit back.
+        m_window->buttonBox()->button(QDialogButtonBox::Reset)->click();
+        QVERIFY(!applyButton()->isEnabled());
+        QVERIFY(!m_window->hasUnsavedChanges());
+    }
+
+    void applySavesAndDisablesApply()
+    {
+        auto* interval = m_window->findChild<QSpinBox*>(QStringLiteral("networkObjectDirectoryUpdateInterval"));
+        const auto previous = interval->value();
+        interval->setValue(previous == 120 ? 130 : 120);
+        const auto edited = interval->value();
+        // A service that is not running asks no restart question.
+        applyButton()->click();
+        QVERIFY(!applyButton()->isEnabled());
+        const CorlanConfiguration stored;
+        QCOMPARE(stored.networkObjectDirectoryUpdateInterval(), edited);
+        interval->setValue(previous);
+        applyButton()->click();
+    }
+
+    void exportHoldsUnsavedEdits_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("no extension") << QStringLiteral("x") << QStringLiteral("x.json");
+        QTest::newRow("lower case") << QStringLiteral("y.json") << QStringLiteral("y.json");
+        QTest::newRow("upper case") << QStringLiteral("x.JSON") << QStringLiteral("x.JSON");
+        QTest::newRow("other extension") << QStringLiteral("x.txt") << QStringLiteral("x.txt.json");
+    }
+
+    void exportHoldsUnsavedEdits()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, written);
+        QTemporaryDir folder;
+        auto* logToSystem = m_window->findChild<QCheckBox*>(QStringLiteral("logToSystem"));
+        logToSystem->click();
+        const bool edited = logToSystem->isChecked();
+
+        QString path;
+        QVERIFY(m_window->exportSettings(folder.filePath(name), &path));
+        QCOMPARE(path, folder.filePath(written));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                                       QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        const auto json = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(json[QStringLiteral("Logging")][QStringLiteral("LogToSystem")].toBool(), edited);
+        // The export saves nothing: the edit still waits for Apply.
+        QVERIFY(applyButton()->isEnabled());
+        QVERIFY(m_window->hasUnsavedChanges());
+    }
+
+    void importEnablesApplyAndClosingAsks()
+    {
+        QTemporaryDir folder;
+        const auto path = folder.filePath(QStringLiteral("import.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{QStringLiteral("NetworkObjectDirectory"),
+                                              QJsonObject{{QStringLiteral("UpdateInterval"), 777}}}})
+                       .toJson());
+        file.close();
+
+        QVERIFY(m_window->importSettings(path));
+        QVERIFY(applyButton()->isEnabled());
+        QCOMPARE(m_window->findChild<QSpinBox*>(QStringLiteral("networkObjectDirectoryUpdateInterval"))->value(), 777);
+
+        m_window->show();
+        {
+            ModalAnswer answer(QMessageBox::No);
+            QVERIFY(!m_window->close());
+            QVERIFY(answer.answered());
+            QCOMPARE(answer.title(), QStringLiteral("Unsaved settings"));
+            QCOMPARE(answer.text(), QStringLiteral("There are unsaved settings. Quit anyway?"));
+        }
+        QVERIFY(m_window->isVisible());
+        {
+            ModalAnswer answer(QMessageBox::Yes);
+            QVERIFY(m_window->close());
+            QVERIFY(answer.answered());
+        }
+    }
+
+    void closingWithoutChangesAsksNothing()
+    {
+        m_window->show();
+        ModalAnswer answer(QMessageBox::No);
+        QVERIFY(m_window->close());
+        QVERIFY(!answer.answered());
+    }
+
+    void unreadableImportIsReported()
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        QVERIFY(!m_window->importSettings(QStringLiteral("/nonexistent/settings.json")));
+        QVERIFY(answer.answered());
+    }
+
+    void resetConfigurationAnsweredNoChangesNothing()
+    {
+        auto* logToSystem = m_window->findChild<QCheckBox*>(QStringLiteral("logToSystem"));
+        logToSystem->click();
+        const bool edited = logToSystem->isChecked();
+        ModalAnswer answer(QMessageBox::No);
+        m_window->resetConfiguration();
+        QVERIFY(answer.answered());
+        QCOMPARE(answer.title(), QStringLiteral("Reset configuration"));
+        QCOMPARE(logToSystem->isChecked(), edited);
+        QVERIFY(applyButton()->isEnabled());
+    }
+
+    void standardViewHidesAdvancedWidgetsAndPages()
+    {
+        m_window->show();
+        auto* sizeLimit = m_window->findChild<QWidget*>(QStringLiteral("logFileSizeLimitEnabled"));
+        auto* ports = m_window->findChild<QWidget*>(QStringLiteral("networkPortNumbersGroupBox"));
+        auto* language = m_window->findChild<QWidget*>(QStringLiteral("uiLanguage"));
+        QVERIFY(sizeLimit->isHidden());
+        QVERIFY(ports->isHidden());
+        QVERIFY(!language->isHidden());
+
+        auto* selector = m_window->pageSelector();
+        int advancedRow = -1;
+        for (int row = 4; row < selector->count(); ++row) {
+            if (Configuration::UiMapping::flags(m_window->configPages()->widget(row)).testFlag(Flag::Advanced)) {
+                advancedRow = row;
+                QVERIFY(selector->item(row)->isHidden());
+            } else {
+                QVERIFY(!selector->item(row)->isHidden());
+            }
+        }
+        QVERIFY2(advancedRow >= 0, "no plug-in page flags itself advanced");
+
+        auto* advanced = m_window->findChild<QAction*>(QStringLiteral("viewModeAdvanced"));
+        advanced->trigger();
+        QVERIFY(!sizeLimit->isHidden());
+        QVERIFY(!ports->isHidden());
+        QVERIFY(!selector->item(advancedRow)->isHidden());
+
+        // An advanced page that is current when the standard view returns gives way to General.
+        selector->setCurrentRow(advancedRow);
+        m_window->findChild<QAction*>(QStringLiteral("viewModeStandard"))->trigger();
+        QVERIFY(selector->item(advancedRow)->isHidden());
+        QCOMPARE(selector->currentRow(), 0);
+        QVERIFY(sizeLimit->isHidden());
+    }
+
+    // A save that fails says why and keeps the edit waiting: Apply stays enabled and closing asks.
+    void failedSaveKeepsApply()
+    {
+        auto* logToSystem = m_window->findChild<QCheckBox*>(QStringLiteral("logToSystem"));
+        logToSystem->click();
+        const QString storeFile = qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR") + QStringLiteral("/Labrix/Labrix.ini");
+        QVERIFY(QFile::exists(storeFile));
+        {
+            const ReadOnlyFolder folder(QFileInfo(storeFile).absolutePath());
+            QVERIFY(QFile::setPermissions(storeFile, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+            const auto restore = qScopeGuard([&storeFile] {
+                QFile::setPermissions(storeFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+            });
+            if (!folder.isReadOnly()) {
+                QSKIP("this file system ignores permissions");
+            }
+            ModalAnswer answer(QMessageBox::Ok);
+            applyButton()->click();
+            QVERIFY(answer.answered());
+            QCOMPARE(answer.title(), QStringLiteral("Labrix Configurator"));
+            QVERIFY(!answer.text().isEmpty());
+        }
+        QVERIFY(applyButton()->isEnabled());
+        QVERIFY(m_window->hasUnsavedChanges());
+        m_window->show();
+        ModalAnswer question(QMessageBox::No);
+        QVERIFY(!m_window->close());
+        QVERIFY(question.answered());
+    }
+
+    // Confirmed, the store is emptied and every widget shows its default.
+    void resetConfigurationToDefaults()
+    {
+        auto* interval = m_window->findChild<QSpinBox*>(QStringLiteral("networkObjectDirectoryUpdateInterval"));
+        interval->setValue(300);
+        applyButton()->click();
+        QCOMPARE(CorlanConfiguration().networkObjectDirectoryUpdateInterval(), 300);
+        ModalAnswer answer(QMessageBox::Yes);
+        m_window->resetConfiguration();
+        QVERIFY(answer.answered());
+        QCOMPARE(interval->value(), 60);
+        QVERIFY(!applyButton()->isEnabled());
+        QVERIFY(!CorlanConfiguration().hasValue(QStringLiteral("UpdateInterval"), QStringLiteral("NetworkObjectDirectory")));
+    }
+
+private:
+    QPushButton* applyButton() const
+    {
+        return m_window->buttonBox()->button(QDialogButtonBox::Apply);
+    }
+
+    std::unique_ptr<CorlanCore> m_core;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+CORLAN_TEST_MAIN(MainWindowTest)
+
+#include "test_mainwindow.moc"
