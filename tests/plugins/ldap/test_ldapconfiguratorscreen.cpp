@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QtTest>
 
 #include <memory>
@@ -121,6 +122,17 @@ private Q_SLOTS:
         m_window->switchToAdvancedView();
         QTRY_VERIFY(form.queryTimeout->isVisible());
         QVERIFY(form.queryTimeoutLabel->isVisible());
+
+        // The other tabs, for a look after the run.
+        auto* tabs = page->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+        QVERIFY(tabs);
+        for (int tab = 1; tab < tabs->count(); ++tab) {
+            tabs->setCurrentIndex(tab);
+            const auto tabImage = grab();
+            QVERIFY(Screenshots::distinctColors(tabImage) > 4);
+            Screenshots::save(tabImage, QStringLiteral("configurator-ldap-page-tab%1.png").arg(tab));
+        }
+        tabs->setCurrentIndex(0);
         m_window->switchToStandardView();
     }
 
