@@ -14,7 +14,7 @@ LdapBrowseModel::LdapBrowseModel(int mode, const LdapConfiguration& configuratio
     m_ouIcon(QStringLiteral(":/ldap/folder-stash.png")),
     m_attributeIcon(QStringLiteral(":/ldap/attribute.png"))
 {
-    populateRoot();
+    populateRoot(configuration.baseDN());
 }
 
 LdapBrowseModel::~LdapBrowseModel()
@@ -54,10 +54,9 @@ QStringList LdapBrowseModel::pruneNamingContexts(const QStringList& namingContex
     return entries;
 }
 
-void LdapBrowseModel::populateRoot()
+void LdapBrowseModel::populateRoot(const QString& configuredBaseDn)
 {
     QStringList topEntries;
-    const auto configuredBaseDn = m_client->baseDn();
     if (!configuredBaseDn.isEmpty() && m_mode != BrowseBaseDN) {
         topEntries.append(configuredBaseDn);
     } else {

@@ -72,7 +72,8 @@ private:
         bool populated;
     };
 
-    void populateRoot();
+    // Top entries: the configured base DN, or the server's naming contexts.
+    void populateRoot(const QString& configuredBaseDn);
     Node* toNode(const QModelIndex& index) const;
 
     const int m_mode;
