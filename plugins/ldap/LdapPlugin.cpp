@@ -11,6 +11,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "LdapClient.h"
+#include "LdapConfigurationPage.h"
 #include "LdapDirectory.h"
 #include "LdapNetworkObjectDirectory.h"
 #include "LdapPlugin.h"
@@ -218,7 +219,7 @@ QString LdapPlugin::userGroupSecurityIdentifier(const QString& groupName)
 
 ConfigurationPage* LdapPlugin::createConfigurationPage()
 {
-    return nullptr;
+    return new LdapConfigurationPage(m_configuration);
 }
 
 LdapClient& LdapPlugin::ldapClient()

@@ -54,7 +54,7 @@ public:
     QStringList groupsOfUser(const QString& username, bool queryDomainGroups) override;
     QString userGroupSecurityIdentifier(const QString& groupName) override;
 
-    // The LDAP configuration page is not part of this plug-in yet: no page (null).
+    // A new page over the plug-in's settings; the caller owns it.
     ConfigurationPage* createConfigurationPage() override;
 
     LdapConfiguration& configuration()

@@ -210,6 +210,19 @@ bool SlapdServer::writeConfiguration()
     if (m_sizeLimit > 0) {
         config += QStringLiteral("sizelimit %1\n").arg(m_sizeLimit);
     }
+    if (!m_rootDseAttributes.isEmpty()) {
+        QFile rootDse(path(QStringLiteral("rootdse.ldif")));
+        if (!rootDse.open(QFile::WriteOnly) || rootDse.write("dn:\n" + m_rootDseAttributes + "\n") < 0) {
+            m_error = QStringLiteral("cannot write the root entry's attributes");
+            return false;
+        }
+        config += QStringLiteral("rootDSE %1\n").arg(rootDse.fileName());
+    }
+    if (m_hideNamingContexts) {
+        // Before the database: rules of the root entry, which no database holds.
+        config += QStringLiteral("access to dn.base=\"\" attrs=namingContexts by * none\n"
+                                 "access to dn.base=\"\" by * read\n");
+    }
     config += QStringLiteral("TLSCACertificateFile %1\nTLSCertificateFile %2\nTLSCertificateKeyFile %3\n")
                   .arg(caCertificateFile(), path(QStringLiteral("server.crt")), path(QStringLiteral("server.key")));
     config += QStringLiteral("database mdb\nmaxsize 16777216\nsuffix \"%1\"\nrootdn \"%2\"\nrootpw %3\ndirectory %4\n")

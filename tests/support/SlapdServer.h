@@ -35,6 +35,14 @@ public:
     {
         m_sizeLimit = entries;
     }
+    // Further attribute lines ("name: value", one a line) on the server's root entry, and whether
+    // the root entry hides its namingContexts from everyone, so that a test decides alone which
+    // naming contexts a client sees; set before start.
+    void setRootDseAttributes(const QByteArray& lines, bool hideNamingContexts = false)
+    {
+        m_rootDseAttributes = lines;
+        m_hideNamingContexts = hideNamingContexts;
+    }
     // Stops the server (SIGTERM, then SIGKILL) and waits for it; data and ports stay.
     void stop();
     // The same server again on the same ports with the data as it was.
@@ -112,5 +120,7 @@ private:
     int m_ldapPort{0};
     int m_ldapsPort{0};
     int m_sizeLimit{0};
+    QByteArray m_rootDseAttributes;
+    bool m_hideNamingContexts{false};
     QString m_error;
 };
