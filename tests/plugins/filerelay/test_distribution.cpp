@@ -55,41 +55,12 @@ enum class Argument {
     DestinationDirectory
 };
 
-// Worker programs of the distribution that are still running, whichever server started them.
-int distributionWorkers()
-{
-    int count = 0;
-    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (file.open(QFile::ReadOnly) && stat.open(QFile::ReadOnly)) {
-            const auto commandLine = file.readAll();
-            const auto state = stat.readAll();
-            const bool zombie = state.mid(state.lastIndexOf(')') + 2, 1) == "Z";
-            if (!zombie && commandLine.contains("corlan-worker") &&
-                commandLine.contains(DistributeFilesUid.toString(QUuid::WithoutBraces).toLatin1())) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
 // Files below the folder that collection workers hold open, whichever server started them.
 QStringList filesHeldByCollectionWorkers(const QString& folder)
 {
     QStringList held;
-    const auto uid = FileCollectUid.toString(QUuid::WithoutBraces).toLatin1();
-    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!file.open(QFile::ReadOnly)) {
-            continue;
-        }
-        const auto commandLine = file.readAll();
-        if (!commandLine.contains("corlan-worker") || !commandLine.contains(uid)) {
-            continue;
-        }
-        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(entry));
+    for (const auto pid : FeatureServerProcess::anyWorkerProcesses(FileCollectUid)) {
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
         for (const auto& fd : descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
             const auto target = QFile::symLinkTarget(descriptors.filePath(fd));
             if (target.startsWith(folder + QLatin1Char('/'))) {
@@ -176,7 +147,7 @@ private Q_SLOTS:
             }
         }
         // The distribution's last message ends the workers.
-        QTRY_COMPARE_WITH_TIMEOUT(distributionWorkers(), 0, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(int(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).size()), 0, Timeout);
     }
 
     // A master that sends whatever it likes: names that try to leave the destination, a link
@@ -212,7 +183,7 @@ private Q_SLOTS:
 
         const auto marker = QDir(destination).filePath(QStringLiteral("marker"));
         QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(marker).size(), 4, Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(distributionWorkers(), 0, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(int(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).size()), 0, Timeout);
 
         QVERIFY(!QFile::exists(QStringLiteral("/etc/x")));
         auto after = tree(sandbox);

@@ -33,26 +33,6 @@ namespace
 constexpr int Timeout = 90000;
 XvfbServer* s_xvfb = nullptr;
 
-// Worker programs of the chat client that are still running, whichever server started them.
-int chatWorkers()
-{
-    int count = 0;
-    const auto uid = LbxChatFeaturePlugin::ClientUid.toString(QUuid::WithoutBraces).toLatin1();
-    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (file.open(QFile::ReadOnly) && stat.open(QFile::ReadOnly)) {
-            const auto commandLine = file.readAll();
-            const auto state = stat.readAll();
-            const bool zombie = state.mid(state.lastIndexOf(')') + 2, 1) == "Z";
-            if (!zombie && commandLine.contains("corlan-worker") && commandLine.contains(uid)) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
 // The entries of a history file a student's worker wrote below its home folder: the file has
 // the same place below the history folder as in this process.
 QList<QJsonObject> studentHistory(const QString& home, const QString& owner, const QString& key)
@@ -212,9 +192,9 @@ private Q_SLOTS:
                                  Timeout);
 
         // Stopping the chat ends the student's worker program; the hub stays.
-        QVERIFY(chatWorkers() > 0);
+        QVERIFY(int(FeatureServerProcess::anyWorkerProcesses(LbxChatFeaturePlugin::ClientUid).size()) > 0);
         QVERIFY(m_plugin->stopFeature(*m_master, chatFeature, {m_computer}));
-        QTRY_COMPARE_WITH_TIMEOUT(chatWorkers(), 0, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(int(FeatureServerProcess::anyWorkerProcesses(LbxChatFeaturePlugin::ClientUid).size()), 0, Timeout);
         QTRY_VERIFY_WITH_TIMEOUT(hub->roster().isEmpty(), Timeout);
         QVERIFY(hub->isListening());
         QVERIFY(!window->isVisible());
