@@ -51,6 +51,12 @@ public:
 
     QVariant read();
 
+    // See VariantStream::setStringListLimit().
+    void setStringListLimit(quint32 elements)
+    {
+        m_stream.setStringListLimit(elements);
+    }
+
     // The device the message is sent to and received from, where a reply to it goes as well.
     QIODevice* ioDevice() const
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QDataStream>
 #include <QVariant>
 
@@ -18,6 +20,9 @@ public:
     static constexpr quint32 MaxElements = 1024;
     static constexpr quint32 MaxStringSize = 64 * 1024;
     static constexpr quint32 MaxByteArraySize = 16 * 1024 * 1024;
+    // The most a stream may be told to accept in one string list (setStringListLimit()): the
+    // strings' bytes stay within the message size, and the list's own overhead stays small.
+    static constexpr quint32 MaxStringListElements = 65536;
 
     explicit VariantStream(QIODevice* device);
 
@@ -27,6 +32,13 @@ public:
     QVariant read();
 
     void write(const QVariant& value);
+
+    // Lets string lists read from here hold more than MaxElements entries, up to
+    // MaxStringListElements; for readers that know a message is a long list of names.
+    void setStringListLimit(quint32 elements)
+    {
+        m_stringListLimit = std::clamp(elements, MaxElements, MaxStringListElements);
+    }
 
 private:
     bool checkBool();
@@ -46,5 +58,7 @@ private:
     template<typename T>
     bool checkSizedValue(quint32 limit, const char* tooLargeMessage);
 
-    bool checkElementCount(quint32 count, const char* typeName);
+    bool checkElementCount(quint32 count, const char* typeName, quint32 limit = MaxElements);
+
+    quint32 m_stringListLimit{MaxElements};
 };

@@ -19,6 +19,42 @@ extern "C" {
 namespace
 {
 
+// BGRA to planar 4:2:0 at the same size, BT.601 limited range as the scaler's default, each chroma
+// sample from the mean of its 2x2 pixels. The scaler's generic path costs about three times as much
+// per frame and, with its fast bilinear filter, even softens the luma; this is plain integer
+// arithmetic the compiler vectorises. Width and height are even.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+void convertBgraToYuv420(const uint8_t* source, qsizetype sourceStride, int width, int height, uint8_t* const planes[3],
+                         const int strides[3])
+{
+    for (int y = 0; y + 1 < height; y += 2) {
+        const auto* row0 = reinterpret_cast<const uint32_t*>(source + y * sourceStride);
+        const auto* row1 = reinterpret_cast<const uint32_t*>(source + (y + 1) * sourceStride);
+        auto* luma0 = planes[0] + qsizetype(y) * strides[0];
+        auto* luma1 = luma0 + strides[0];
+        auto* u = planes[1] + qsizetype(y / 2) * strides[1];
+        auto* v = planes[2] + qsizetype(y / 2) * strides[2];
+        for (int x = 0; x < width; ++x) {
+            const uint32_t a = row0[x];
+            const uint32_t b = row1[x];
+            luma0[x] = uint8_t(((66 * int((a >> 16) & 0xFF) + 129 * int((a >> 8) & 0xFF) + 25 * int(a & 0xFF) + 128) >> 8) + 16);
+            luma1[x] = uint8_t(((66 * int((b >> 16) & 0xFF) + 129 * int((b >> 8) & 0xFF) + 25 * int(b & 0xFF) + 128) >> 8) + 16);
+        }
+        for (int x = 0; x < width / 2; ++x) {
+            const uint32_t p[4] = {row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]};
+            const int blue = int(p[0] & 0xFF) + int(p[1] & 0xFF) + int(p[2] & 0xFF) + int(p[3] & 0xFF);
+            const int green = int((p[0] >> 8) & 0xFF) + int((p[1] >> 8) & 0xFF) + int((p[2] >> 8) & 0xFF) +
+                              int((p[3] >> 8) & 0xFF);
+            const int red = int((p[0] >> 16) & 0xFF) + int((p[1] >> 16) & 0xFF) + int((p[2] >> 16) & 0xFF) +
+                            int((p[3] >> 16) & 0xFF);
+            u[x] = uint8_t(((-38 * red - 74 * green + 112 * blue + 512) >> 10) + 128);
+            v[x] = uint8_t(((112 * red - 94 * green - 18 * blue + 512) >> 10) + 128);
+        }
+    }
+}
+
 const QStringList DefaultHardwareCandidates{QStringLiteral("h264_nvenc"), QStringLiteral("h264_qsv"),
                                             QStringLiteral("h264_amf")};
 
@@ -346,14 +382,22 @@ QVector<LbxDemoEncoder::Packet> LbxDemoEncoder::encode(const QImage& image, cons
         return packets;
     }
 
-    m_scaler = sws_getCachedContext(m_scaler, sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, m_width, m_height,
-                                    AVPixelFormat(m_pixelFormat), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_scaler || av_frame_make_writable(m_frame) < 0) {
-        return packets;
-    }
     const uint8_t* planes[1] = {source->constBits() + qsizetype(area.top()) * source->bytesPerLine() + area.left() * 4};
     const int strides[1] = {int(source->bytesPerLine())};
-    sws_scale(m_scaler, planes, strides, 0, sourceHeight, m_frame->data, m_frame->linesize);
+    const bool sameSize = sourceWidth == m_width && sourceHeight == m_height && m_width % 2 == 0 && m_height % 2 == 0;
+    if (sameSize && m_pixelFormat == AV_PIX_FMT_YUV420P) {
+        if (av_frame_make_writable(m_frame) < 0) {
+            return packets;
+        }
+        convertBgraToYuv420(planes[0], source->bytesPerLine(), m_width, m_height, m_frame->data, m_frame->linesize);
+    } else {
+        m_scaler = sws_getCachedContext(m_scaler, sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, m_width, m_height,
+                                        AVPixelFormat(m_pixelFormat), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (!m_scaler || av_frame_make_writable(m_frame) < 0) {
+            return packets;
+        }
+        sws_scale(m_scaler, planes, strides, 0, sourceHeight, m_frame->data, m_frame->linesize);
+    }
 
     m_frame->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     m_frame->pts = m_frameCounter++;

@@ -107,6 +107,15 @@ void FileCollectWorker::buildFileList()
         QFile file(m_sourceDirectory + entry);
         return file.open(QIODevice::ReadOnly);
     });
+    qint64 bytes = 0;
+    for (qsizetype i = 0; i < relative.size(); ++i) {
+        bytes += 4 + relative[i].size() * 2;
+        if (quint32(i) >= MaxListedFiles || bytes > MaxListedBytes) {
+            vWarning() << "collecting only the first" << i << "of" << relative.size() << "files of" << m_sourceDirectory;
+            relative.resize(i);
+            break;
+        }
+    }
     m_files = relative;
 }
 

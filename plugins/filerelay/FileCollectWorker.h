@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "VariantStream.h"
+
 class FileRelayConfiguration;
 
 // The student's side of one collection: the list of files to send from a source directory and
@@ -21,6 +23,10 @@ public:
     };
 
     static constexpr qint64 ChunkSize = 0x40000;
+    // The most names one list sends the teacher, and the most bytes they take on the wire: a
+    // longer list would not reach the teacher at all, so the rest is left out, with a warning.
+    static constexpr quint32 MaxListedFiles = VariantStream::MaxStringListElements;
+    static constexpr qint64 MaxListedBytes = 16 * 1024 * 1024;
 
     FileCollectWorker(FileRelayConfiguration& configuration, const QString& sourceDirectory, const QString& filePattern,
                       bool collectRecursively, QObject* parent = nullptr);

@@ -11,6 +11,7 @@
 #include "CorlanMasterInterface.h"
 #include "CorlanServerInterface.h"
 #include "FeatureMessage.h"
+#include "FeatureMessageListLimits.h"
 #include "FeatureWorkerManager.h"
 #include "FileCollectController.h"
 #include "FileCollectDialog.h"
@@ -64,6 +65,11 @@ FileRelayPlugin::FileRelayPlugin(QObject* parent) :
     m_presenter(m_defaultPresenter.get())
 {
     m_receiver = std::make_unique<FileRelayReceiver>(m_configuration, [this]() -> FileRelayPresenter& { return *m_presenter; });
+    // A student's list of files to collect easily holds more names than a variant message takes
+    // in general; the worker that sends it, the server that relays it and the master all load
+    // this plug-in.
+    FeatureMessageListLimits::setStringListLimit(FileCollectUid, int(FeatureCommand::InitFileCollection),
+                                       FileCollectWorker::MaxListedFiles);
 }
 
 FileRelayPlugin::~FileRelayPlugin()

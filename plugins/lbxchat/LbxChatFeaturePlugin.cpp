@@ -2,7 +2,9 @@
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
+#include <QHostInfo>
 
+#include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CorlanMasterInterface.h"
 #include "CorlanServerInterface.h"
@@ -10,6 +12,7 @@
 #include "FeatureMessage.h"
 #include "FeatureWorkerManager.h"
 #include "LbxChatClient.h"
+#include "LbxChatConfiguration.h"
 #include "LbxChatMasterWindow.h"
 #include "LbxChatServer.h"
 #include "MessageContext.h"
@@ -84,17 +87,11 @@ bool LbxChatFeaturePlugin::controlFeature(Feature::Uid featureUid, Operation ope
     }
     if (operation == Operation::Start) {
         m_computers = computerControlInterfaces;
-        if (m_hub) {
-            // The names the started computers announce belong to their own addresses.
-            QMap<QString, QList<QHostAddress>> expected;
-            for (const auto& computer : std::as_const(m_computers)) {
-                if (computer && !computer->computer().displayName().isEmpty() &&
-                    !computer->computer().parsedHostAddress().isNull()) {
-                    expected[computer->computer().displayName()].append(computer->computer().parsedHostAddress());
-                }
-            }
-            m_hub->setExpectedPeers(expected);
+        // A host that did not resolve before may now.
+        for (auto it = m_resolvedHosts.begin(); it != m_resolvedHosts.end();) {
+            it = it->isEmpty() ? m_resolvedHosts.erase(it) : std::next(it);
         }
+        updateExpectedPeers();
         if (!m_resendTimer.isActive()) {
             m_resendTimer.start();
         }
@@ -120,7 +117,11 @@ bool LbxChatFeaturePlugin::startFeature(CorlanMasterInterface& master, const Fea
         return false;
     }
     if (!m_hub) {
-        m_hub = new LbxChatServer(m_accessToken, HubPort, this);
+        const auto core = CorlanCore::instance();
+        if (core && core->configuration()) {
+            m_hubPort = LbxChatConfiguration(core->configuration()).hubPort();
+        }
+        m_hub = new LbxChatServer(m_accessToken, quint16(m_hubPort), this);
     }
     if (!m_teacherWindow) {
         m_teacherWindow = new LbxChatMasterWindow(m_hub, master.mainWindow());
@@ -160,10 +161,79 @@ void LbxChatFeaturePlugin::startChatClients(const ComputerControlInterfaceList& 
         }
         FeatureMessage message(ClientUid, StartClient);
         message.setArgument(Argument::ChatAccessToken, m_accessToken);
-        message.setArgument(Argument::ChatServerPort, HubPort);
+        message.setArgument(Argument::ChatServerPort, m_hubPort);
         message.setArgument(Argument::SenderName, computer->computer().displayName());
         computer->sendFeatureMessage(message);
     }
+}
+
+void LbxChatFeaturePlugin::updateExpectedPeers()
+{
+    if (!m_hub) {
+        return;
+    }
+    QMap<QString, QList<QHostAddress>> expected;
+    for (const auto& computer : std::as_const(m_computers)) {
+        if (!computer || computer->computer().displayName().isEmpty()) {
+            continue;
+        }
+        const auto& name = computer->computer().displayName();
+        const auto& parsed = computer->computer().parsedHostAddress();
+        if (!parsed.isNull()) {
+            expected[name].append(parsed);
+            continue;
+        }
+        const auto host = hostPart(computer->computer().hostAddress());
+        if (host.isEmpty()) {
+            continue;
+        }
+        const QHostAddress literal(host);
+        if (!literal.isNull()) {
+            expected[name].append(literal);
+            continue;
+        }
+        const auto resolved = m_resolvedHosts.constFind(host);
+        if (resolved != m_resolvedHosts.cend() && !resolved->isEmpty()) {
+            expected[name].append(*resolved);
+            continue;
+        }
+        // A null address matches no peer: the name waits for its host's addresses.
+        expected[name].append(QHostAddress());
+        if (resolved == m_resolvedHosts.cend()) {
+            lookUpHost(host);
+        }
+    }
+    m_hub->setExpectedPeers(expected);
+}
+
+void LbxChatFeaturePlugin::lookUpHost(const QString& host)
+{
+    if (m_pendingLookups.contains(host)) {
+        return;
+    }
+    m_pendingLookups.insert(host);
+    QHostInfo::lookupHost(host, this, [this, host](const QHostInfo& info) {
+        m_pendingLookups.remove(host);
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+            vWarning() << "could not resolve" << host << "- its computer cannot join the chat";
+        }
+        m_resolvedHosts.insert(host, info.addresses());
+        updateExpectedPeers();
+    });
+}
+
+QString LbxChatFeaturePlugin::hostPart(const QString& hostAddress)
+{
+    auto host = hostAddress.trimmed();
+    // "[v6]:port", "[v6]", "name:port" or "v4:port": the port says nothing about who connects.
+    if (host.startsWith(QLatin1Char('['))) {
+        const auto end = host.indexOf(QLatin1Char(']'));
+        return end > 1 ? host.mid(1, end - 1) : QString();
+    }
+    if (host.count(QLatin1Char(':')) == 1) {
+        host = host.left(host.indexOf(QLatin1Char(':')));
+    }
+    return host.toLower();
 }
 
 bool LbxChatFeaturePlugin::handleFeatureMessage(CorlanServerInterface& server, const MessageContext& messageContext,

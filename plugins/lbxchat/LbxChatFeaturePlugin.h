@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -32,6 +34,7 @@ public:
         StopClient = 1
     };
 
+    // The port when the configuration names none (the setting "ChatServerPort" of "LbxChat").
     static constexpr int HubPort = 21600;
     static constexpr int ResendInterval = 2000;
     static const Feature::Uid ChatUid;
@@ -68,18 +71,29 @@ public:
     LbxChatServer* hub() const { return m_hub; }
     QWidget* teacherWindow() const { return m_teacherWindow; }
     LbxChatClient* client() const { return m_client; }
+    // The port the start messages announce: the hub's, once it listens.
+    int hubPort() const { return m_hubPort; }
 
 public Q_SLOTS:
     void controlChatClients();
 
 private:
     void startChatClients(const ComputerControlInterfaceList& computers);
+    // Gives the hub the name each stored computer announces with the addresses it may come from;
+    // a host name is resolved first, and until then (or when it does not resolve) that name is
+    // admitted from nowhere.
+    void updateExpectedPeers();
+    void lookUpHost(const QString& host);
+    static QString hostPart(const QString& hostAddress);
 
     const Feature m_chatFeature;
     const Feature m_clientFeature;
     const FeatureList m_features;
     const QByteArray m_accessToken;
     LbxChatServer* m_hub{nullptr};
+    int m_hubPort{HubPort};
+    QMap<QString, QList<QHostAddress>> m_resolvedHosts;
+    QSet<QString> m_pendingLookups;
     // The master's main window owns and deletes it.
     QPointer<QWidget> m_teacherWindow;
     ComputerControlInterfaceList m_computers;

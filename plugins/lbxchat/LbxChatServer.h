@@ -44,6 +44,7 @@ public:
     // The names the started computers are expected to announce, with their host addresses. A hello
     // claiming one of these names from another address is refused.
     void setExpectedPeers(const QMap<QString, QList<QHostAddress>>& expected);
+    const QMap<QString, QList<QHostAddress>>& expectedPeers() const { return m_expected; }
 
     QList<Peer> roster() const;
     QList<Group> groups() const;

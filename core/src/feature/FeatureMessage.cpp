@@ -1,8 +1,13 @@
+#include <QHash>
+#include <QReadWriteLock>
 #include <QIODevice>
+
+#include <algorithm>
 
 #include "CorlanCore.h"
 #include "FeatureManager.h"
 #include "FeatureMessage.h"
+#include "FeatureMessageListLimits.h"
 #include "VariantArrayMessage.h"
 
 void FeatureMessage::writeTo(VariantArrayMessage& message) const
@@ -63,9 +68,40 @@ bool FeatureMessage::receive(QIODevice* ioDevice)
 
     m_featureUid = message.read().toUuid();
     m_command = message.read().toInt();
+    message.setStringListLimit(FeatureMessageListLimits::stringListLimit(m_featureUid, m_command));
     m_arguments = message.read().toMap();
 
     return true;
+}
+
+namespace
+{
+struct StringListLimits
+{
+    QReadWriteLock lock;
+    QHash<QPair<QUuid, qint32>, quint32> limits;
+};
+
+StringListLimits& stringListLimits()
+{
+    static StringListLimits limits;
+    return limits;
+}
+}
+
+void FeatureMessageListLimits::setStringListLimit(const QUuid& featureUid, qint32 command, quint32 elements)
+{
+    auto& registry = stringListLimits();
+    QWriteLocker locker(&registry.lock);
+    registry.limits.insert({featureUid, command},
+                           std::clamp(elements, VariantStream::MaxElements, VariantStream::MaxStringListElements));
+}
+
+quint32 FeatureMessageListLimits::stringListLimit(const QUuid& featureUid, qint32 command)
+{
+    auto& registry = stringListLimits();
+    QReadLocker locker(&registry.lock);
+    return registry.limits.value({featureUid, command}, VariantStream::MaxElements);
 }
 
 namespace

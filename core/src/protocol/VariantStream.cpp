@@ -121,12 +121,12 @@ bool VariantStream::checkByteArray()
     return checkSizedValue<QByteArray>(MaxByteArraySize, "byte array too big");
 }
 
-bool VariantStream::checkElementCount(quint32 count, const char* typeName)
+bool VariantStream::checkElementCount(quint32 count, const char* typeName, quint32 limit)
 {
     if (status() != Ok) {
         return false;
     }
-    if (count > MaxElements) {
+    if (count > limit) {
         vDebug() << typeName << "has too many elements";
         return false;
     }
@@ -137,7 +137,7 @@ bool VariantStream::checkStringList()
 {
     quint32 count = 0;
     *this >> count;
-    if (!checkElementCount(count, "QStringList")) {
+    if (!checkElementCount(count, "QStringList", m_stringListLimit)) {
         return false;
     }
 

@@ -3,6 +3,7 @@
 #include <QTcpSocket>
 
 #include "FeatureMessage.h"
+#include "FeatureMessageListLimits.h"
 #include "TestEnvironment.h"
 #include "VariantArrayMessage.h"
 
@@ -200,6 +201,38 @@ private Q_SLOTS:
         QCOMPARE(message.featureUid(), SampleUid);
         QCOMPARE(message.command(), command);
         QVERIFY(message.arguments().isEmpty());
+    }
+
+    // Long lists of names pass in the messages registered for them, and only there.
+    void registeredStringListLimit()
+    {
+        const QUuid listingUid(QStringLiteral("{0b8a3c7e-4d61-4a8e-9f1c-2e7d5b6a9c40}"));
+        QStringList names;
+        for (int i = 0; i < 5000; ++i) {
+            names.append(QStringLiteral("folder/file-%1.docx").arg(i));
+        }
+        FeatureMessage sent(listingUid, 6);
+        sent.setArgument(Argument::Seventh, names);
+        const auto bytes = plainBytes(sent);
+        QVERIFY(!bytes.isEmpty());
+
+        FeatureMessage before;
+        QVERIFY(receiveFrom(bytes, before));
+        QVERIFY(before.arguments().isEmpty());
+
+        QCOMPARE(FeatureMessageListLimits::stringListLimit(listingUid, 6), VariantStream::MaxElements);
+        FeatureMessageListLimits::setStringListLimit(listingUid, 6, 0xFFFFFFFF);
+        QCOMPARE(FeatureMessageListLimits::stringListLimit(listingUid, 6), VariantStream::MaxStringListElements);
+        FeatureMessage received;
+        QVERIFY(receiveFrom(bytes, received));
+        QCOMPARE(received.argument(Argument::Seventh).toStringList(), names);
+
+        // Another command of the same feature keeps the general limit.
+        FeatureMessage other(listingUid, 7);
+        other.setArgument(Argument::Seventh, names);
+        FeatureMessage otherReceived;
+        QVERIFY(receiveFrom(plainBytes(other), otherReceived));
+        QVERIFY(otherReceived.arguments().isEmpty());
     }
 
     void refusedUidMakesEverythingEmpty()

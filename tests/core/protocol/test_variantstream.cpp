@@ -251,6 +251,46 @@ private Q_SLOTS:
         }
     }
 
+    // A reader told to expect long string lists takes them up to its limit, never beyond
+    // MaxStringListElements, and keeps the general limit for every other container.
+    void stringListLimit_data()
+    {
+        QTest::addColumn<quint32>("limit");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("accepted");
+
+        const auto general = int(VariantStream::MaxElements);
+        const auto widest = int(VariantStream::MaxStringListElements);
+        QTest::newRow("5000 names at 5000") << quint32(5000) << QVariant(strings(5000)) << true;
+        QTest::newRow("5001 names at 5000") << quint32(5000) << QVariant(strings(5001)) << false;
+        QTest::newRow("widest list") << quint32(0xFFFFFFFF) << QVariant(strings(widest)) << true;
+        QTest::newRow("beyond the widest") << quint32(0xFFFFFFFF) << QVariant(strings(widest + 1)) << false;
+        QTest::newRow("below the general limit") << quint32(10) << QVariant(strings(general)) << true;
+        QTest::newRow("variant list stays") << quint32(5000) << QVariant(numbers(general + 1)) << false;
+        QTest::newRow("map stays") << quint32(5000) << QVariant(numberMap(general + 1)) << false;
+        QTest::newRow("names in a map") << quint32(5000)
+                                        << QVariant(QVariantMap{{QStringLiteral("5"), strings(5000)}}) << true;
+    }
+
+    void stringListLimit()
+    {
+        QFETCH(quint32, limit);
+        QFETCH(QVariant, value);
+        QFETCH(bool, accepted);
+
+        QByteArray data = serialize(value) + serialize(Sentinel);
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        VariantStream stream(&buffer);
+        stream.setStringListLimit(limit);
+        const auto read = stream.read();
+        QCOMPARE(read.isValid(), accepted);
+        if (accepted) {
+            QCOMPARE(read, value);
+            QCOMPARE(stream.read(), Sentinel);
+        }
+    }
+
     void truncated_data()
     {
         QTest::addColumn<QByteArray>("value");

@@ -124,11 +124,16 @@ QByteArray FeatureServerProcess::errors()
 
 QList<qint64> FeatureServerProcess::workerProcesses(const QUuid& featureUid) const
 {
-    QList<qint64> workers;
     const auto server = m_server.processId();
     if (server <= 0) {
-        return workers;
+        return {};
     }
+    return anyWorkerProcesses(featureUid, server);
+}
+
+QList<qint64> FeatureServerProcess::anyWorkerProcesses(const QUuid& featureUid, qint64 parent)
+{
+    QList<qint64> workers;
     const auto entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const auto& entry : entries) {
         bool ok = false;
@@ -146,7 +151,7 @@ QList<qint64> FeatureServerProcess::workerProcesses(const QUuid& featureUid) con
         const auto name = text.mid(text.indexOf('(') + 1, nameEnd - text.indexOf('(') - 1);
         const auto fields = text.mid(nameEnd + 2).split(' ');
         // A zombie has ended already.
-        if (name != "corlan-worker" || fields.value(0) == "Z" || fields.value(1).toLongLong() != server) {
+        if (name != "corlan-worker" || fields.value(0) == "Z" || (parent > 0 && fields.value(1).toLongLong() != parent)) {
             continue;
         }
         // The worker's one argument is the feature's uid.

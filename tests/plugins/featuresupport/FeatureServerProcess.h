@@ -53,6 +53,9 @@ public:
 
     // The managed workers the server started for the feature that are still running.
     QList<qint64> workerProcesses(const QUuid& featureUid) const;
+    // The running worker programs of the feature whose parent is the given process, or of any
+    // parent (session workers are nobody's children here).
+    static QList<qint64> anyWorkerProcesses(const QUuid& featureUid, qint64 parent = 0);
 
     QString actionLogPath() const;
     QList<QVariantMap> actionLog() const;

@@ -461,6 +461,22 @@ private Q_SLOTS:
         QCOMPARE(relative.sourceDirectory(), QDir::homePath() + QStringLiteral("/Documents/Homework/"));
     }
 
+    // A list longer than one message can carry is cut to what it can: the first names reach the
+    // teacher instead of none.
+    void overlongListsAreCut()
+    {
+        const auto source = m_root->filePath(QStringLiteral("student/Many"));
+        QVERIFY(QDir().mkpath(source));
+        const int count = int(FileCollectWorker::MaxListedFiles) + 3;
+        for (int i = 0; i < count; ++i) {
+            QFile file(QDir(source).filePath(QStringLiteral("f%1").arg(i, 6, 10, QLatin1Char('0'))));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        FileCollectWorker worker(m_plugin->configuration(), source, {}, false);
+        QCOMPARE(worker.files().size(), qsizetype(FileCollectWorker::MaxListedFiles));
+        QVERIFY(QDir(source).removeRecursively());
+    }
+
     // The student's worker answers the teacher; a file gone since the listing goes through the
     // prompt, and a finished collection is forgotten.
     void workerAnswersAndPrompts()

@@ -1,6 +1,7 @@
 #include <QAbstractItemModelTester>
 #include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeView>
@@ -35,7 +36,9 @@ enum class Command {
     CancelFileRelay,
     FinishFileRelay,
     OpenTransferFolder,
-    StopWorker
+    StopWorker,
+    InitFileCollection,
+    FinishFileCollection
 };
 enum class Argument {
     TransferId,
@@ -43,27 +46,30 @@ enum class Argument {
     DataChunk,
     OpenFileInApplication,
     OverwriteExistingFile,
-    DestinationDirectory = 11
+    Files,
+    CollectionId,
+    FileSize,
+    SourceDirectory,
+    FilePattern,
+    CollectRecursively,
+    DestinationDirectory
 };
 
-// Worker programs of the distribution that are still running, whichever server started them.
-int distributionWorkers()
+// Files below the folder that collection workers hold open, whichever server started them.
+QStringList filesHeldByCollectionWorkers(const QString& folder)
 {
-    int count = 0;
-    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (file.open(QFile::ReadOnly) && stat.open(QFile::ReadOnly)) {
-            const auto commandLine = file.readAll();
-            const auto state = stat.readAll();
-            const bool zombie = state.mid(state.lastIndexOf(')') + 2, 1) == "Z";
-            if (!zombie && commandLine.contains("corlan-worker") &&
-                commandLine.contains(DistributeFilesUid.toString(QUuid::WithoutBraces).toLatin1())) {
-                ++count;
+    QStringList held;
+    for (const auto pid : FeatureServerProcess::anyWorkerProcesses(FileCollectUid)) {
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const auto& fd : descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            const auto target = QFile::symLinkTarget(descriptors.filePath(fd));
+            if (target.startsWith(folder + QLatin1Char('/'))) {
+                held.append(target);
             }
         }
     }
-    return count;
+    held.sort();
+    return held;
 }
 
 }
@@ -141,7 +147,7 @@ private Q_SLOTS:
             }
         }
         // The distribution's last message ends the workers.
-        QTRY_COMPARE_WITH_TIMEOUT(distributionWorkers(), 0, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(int(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).size()), 0, Timeout);
     }
 
     // A master that sends whatever it likes: names that try to leave the destination, a link
@@ -177,7 +183,7 @@ private Q_SLOTS:
 
         const auto marker = QDir(destination).filePath(QStringLiteral("marker"));
         QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(marker).size(), 4, Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(distributionWorkers(), 0, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(int(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).size()), 0, Timeout);
 
         QVERIFY(!QFile::exists(QStringLiteral("/etc/x")));
         auto after = tree(sandbox);
@@ -265,6 +271,109 @@ private Q_SLOTS:
         std::sort(hashes.begin(), hashes.end());
         std::sort(expected.begin(), expected.end());
         QCOMPARE(hashes, expected);
+    }
+
+    // A master that opens a collection on each student and then finishes it: both real workers
+    // hold the file they were asked for until FinishFileCollection drops their collection.
+    void finishDropsTheWorkersCollections()
+    {
+        const auto collectionId = QUuid::createUuid();
+        QStringList expected;
+        for (int i = 0; i < 2; ++i) {
+            const auto source = QDir(m_home[i]).filePath(QStringLiteral("Held"));
+            QVERIFY(QDir().mkpath(source));
+            QVERIFY(writeFile(QDir(source).filePath(QStringLiteral("essay.docx")), content(100000, char(i))));
+            expected.append(QDir(source).filePath(QStringLiteral("essay.docx")));
+        }
+        expected.sort();
+        for (int i = 0; i < 2; ++i) {
+            FeatureMessage init(FileCollectUid, int(Command::InitFileCollection));
+            init.setArgument(Argument::CollectionId, collectionId);
+            init.setArgument(Argument::SourceDirectory, QDir(m_home[i]).filePath(QStringLiteral("Held")));
+            init.setArgument(Argument::FilePattern, QStringLiteral("*.docx"));
+            init.setArgument(Argument::CollectRecursively, false);
+            m_computers[i]->sendFeatureMessage(init);
+            FeatureMessage start(FileCollectUid, int(Command::StartFileRelay));
+            start.setArgument(Argument::CollectionId, collectionId);
+            m_computers[i]->sendFeatureMessage(start);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(filesHeldByCollectionWorkers(m_homes.path()), expected, Timeout);
+
+        for (const auto& computer : std::as_const(m_computers)) {
+            FeatureMessage finish(FileCollectUid, int(Command::FinishFileCollection));
+            finish.setArgument(Argument::CollectionId, collectionId);
+            computer->sendFeatureMessage(finish);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(filesHeldByCollectionWorkers(m_homes.path()), QStringList(), Timeout);
+    }
+
+    // 5000 files on each student: the whole list reaches the teacher's tree, and cancelling ends
+    // the collection on both.
+    void longFileListsReachTheTeacher()
+    {
+        constexpr int FileCount = 5000;
+        for (const auto& home : m_home) {
+            const QDir many(QDir(home).filePath(QStringLiteral("Many")));
+            QVERIFY(QDir().mkpath(many.path()));
+            for (int i = 0; i < FileCount; ++i) {
+                QVERIFY(writeFile(many.filePath(QStringLiteral("exercise-%1.txt").arg(i, 4, 10, QLatin1Char('0'))),
+                                  QByteArray::number(i)));
+            }
+        }
+        QTemporaryDir output;
+        m_core->configuration()->setValue(QStringLiteral("CollectedFilesDestinationDirectory"), output.path(),
+                                          QStringLiteral("FileRelay"));
+
+        QList<int> listed;
+        bool started = false;
+        bool cancelled = false;
+        bool closed = false;
+        QElapsedTimer waiting;
+        waiting.start();
+        QTimer driver;
+        connect(&driver, &QTimer::timeout, this, [&]() {
+            auto* dialog = QApplication::activeModalWidget();
+            if (!dialog || dialog->objectName() != QLatin1String("FileCollectDialog")) {
+                return;
+            }
+            auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            auto* model = dialog->findChild<QTreeView*>(QStringLiteral("collectionsTreeView"))->model();
+            // Lists that never arrive fail the comparison below rather than hang the dialog.
+            if (started && !cancelled && waiting.elapsed() > Timeout) {
+                cancelled = true;
+                buttons->button(QDialogButtonBox::Cancel)->click();
+                return;
+            }
+            if (!started) {
+                started = true;
+                dialog->findChild<QLineEdit*>(QStringLiteral("sourceDirectoryEdit"))->setText(QStringLiteral("Many"));
+                dialog->findChild<QLineEdit*>(QStringLiteral("filePatternEdit"))->setText(QStringLiteral("*.txt"));
+                buttons->button(QDialogButtonBox::Ok)->click();
+                return;
+            }
+            if (!cancelled && model->rowCount() == 2 && model->rowCount(model->index(0, 0)) > 0 &&
+                model->rowCount(model->index(1, 0)) > 0) {
+                cancelled = true;
+                listed = {model->rowCount(model->index(0, 0)), model->rowCount(model->index(1, 0))};
+                buttons->button(QDialogButtonBox::Cancel)->click();
+                return;
+            }
+            if (cancelled && !closed && buttons->button(QDialogButtonBox::Close)) {
+                closed = true;
+                buttons->button(QDialogButtonBox::Close)->click();
+            }
+        });
+        driver.start(50);
+        FeatureTestMaster master;
+        QVERIFY(m_plugin->startFeature(master, Feature(QStringLiteral("FileCollect"), Feature::Flag::Action, FileCollectUid,
+                                                       {}, {}, {}, {}, {}),
+                                       m_computers));
+        driver.stop();
+        QVERIFY(cancelled);
+        QVERIFY(closed);
+        QCOMPARE(listed, (QList<int>{FileCount, FileCount}));
+        // Both workers dropped the collection with whatever file they had open.
+        QTRY_COMPARE_WITH_TIMEOUT(filesHeldByCollectionWorkers(m_homes.path()), QStringList(), Timeout);
     }
 
 private:
