@@ -15,6 +15,9 @@ namespace
 constexpr int Timeout = 30000;
 const QUuid DemoServerUid(QStringLiteral("e4b6e743-1f5b-491d-9364-e091086200f4"));
 const QUuid WindowDemoUid(QStringLiteral("ae45c3db-dc2e-4204-ae8b-374cdab8c62c"));
+const QUuid FullScreenDemoUid(QStringLiteral("7b6231bd-eb89-45d3-af32-f70663b2f878"));
+// A token not refreshed for 30 s expires; the server looks every 5 s.
+constexpr int ExpiryTimeout = 60000;
 
 XvfbServer* s_xvfb = nullptr;
 
@@ -68,6 +71,32 @@ private Q_SLOTS:
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
         QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(WindowDemoUid).isEmpty(), Timeout);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).isEmpty(), Timeout);
+    }
+
+    // Two starts and then silence, like a master that ran a while and was killed: without the
+    // keep-alive the broadcast server ends by itself. Meanwhile a full-screen view on the sharing computer
+    // itself is refused, so the sharer is never locked out of his own screen.
+    void withoutKeepAliveTheBroadcastEnds()
+    {
+        QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
+        const auto arguments = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("demoAccessToken"), QStringLiteral("fedcba9876543210")},
+                                      {QStringLiteral("demoServerPort"), FeatureServerProcess::freePort()}})
+                .toJson(QJsonDocument::Compact));
+        auto run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                                                  QStringLiteral("DemoServer"), arguments});
+        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).size(), 1, Timeout);
+        run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                                             QStringLiteral("DemoServer"), arguments});
+        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
+
+        run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                                             QStringLiteral("FullScreenDemo"), arguments});
+        QTest::qWait(2000);
+        QVERIFY(m_server->workerProcesses(FullScreenDemoUid).isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).isEmpty(), ExpiryTimeout);
     }
 
     void anotherSessionsOffsetStartsNothing()
