@@ -84,6 +84,12 @@ QStringList displayNames(const FeatureList& features)
     return names;
 }
 
+// What follows the eight main features in the feature list.
+FeatureList subFeatures(const DemoFeaturePlugin& plugin)
+{
+    return plugin.featureList().mid(8);
+}
+
 QStringList checkedNames(const DemoFeaturePlugin& plugin)
 {
     QStringList names;
@@ -128,17 +134,17 @@ private Q_SLOTS:
         ScreensPlugin plugin({screen(0)});
         QVERIFY(m_master->rebuilds > before);
 
-        QCOMPARE(plugin.featureList().size(), 2);
-        QCOMPARE(displayNames(plugin.featureList()),
+        QCOMPARE(subFeatures(plugin).size(), 2);
+        QCOMPARE(displayNames(subFeatures(plugin)),
                  (QStringList{QStringLiteral("Entire screen"), QStringLiteral("Share a window...")}));
-        const auto& all = plugin.featureList().at(0);
+        const auto all = subFeatures(plugin).at(0);
         QCOMPARE(all.name(), QStringLiteral("DemoAllScreens"));
         QCOMPARE(all.uid(), QUuid(QStringLiteral("2aca1e9f-25f9-4d0f-9729-01b03c80ab28")));
         QCOMPARE(all.parentUid(), QUuid(QStringLiteral("6f4cd922-b63e-40bf-9451-536065c7cdf9")));
         QCOMPARE(all.flags(), Feature::Flag::Option | Feature::Flag::Master | Feature::Flag::Checked);
         QVERIFY(all.description().isEmpty() && all.displayNameActive().isEmpty() && all.iconUrl().isEmpty());
         QVERIFY(all.shortcut().isEmpty());
-        const auto& window = plugin.featureList().at(1);
+        const auto window = subFeatures(plugin).at(1);
         QCOMPARE(window.name(), QStringLiteral("DemoWindow"));
         QCOMPARE(window.uid(), QUuid(QStringLiteral("6f3c8e2a-9b1d-4c7e-a5f2-0d8e1b3c7a94")));
         QCOMPARE(window.parentUid(), DemoFeaturePlugin::DemoUid);
@@ -148,16 +154,16 @@ private Q_SLOTS:
     void twoScreens()
     {
         ScreensPlugin plugin({screen(0), screen(1)});
-        QCOMPARE(displayNames(plugin.featureList()),
+        QCOMPARE(displayNames(subFeatures(plugin)),
                  (QStringList{QStringLiteral("All screens"), CorlanCore::screenName(*screen(0), 1),
                               CorlanCore::screenName(*screen(1), 2), QStringLiteral("Share a window...")}));
-        QVERIFY(plugin.featureList().at(1).displayName().startsWith(QStringLiteral("Screen 1")));
-        QCOMPARE(plugin.featureList().at(1).name(), QStringLiteral("DemoScreen1"));
-        QCOMPARE(plugin.featureList().at(2).name(), QStringLiteral("DemoScreen2"));
+        QVERIFY(subFeatures(plugin).at(1).displayName().startsWith(QStringLiteral("Screen 1")));
+        QCOMPARE(subFeatures(plugin).at(1).name(), QStringLiteral("DemoScreen1"));
+        QCOMPARE(subFeatures(plugin).at(2).name(), QStringLiteral("DemoScreen2"));
         // Computed elsewhere: the name-based (SHA-1) uid of "DemoScreen2" in the "Demo" namespace.
-        QCOMPARE(plugin.featureList().at(2).uid(), QUuid(QStringLiteral("4211664a-2680-51bb-b692-59e50d860cb1")));
-        QCOMPARE(plugin.featureList().at(1).uid(), QUuid(QStringLiteral("2ea92809-3ab3-590c-a5a5-8099d1d035f4")));
-        QCOMPARE(plugin.featureList().at(2).parentUid(), DemoFeaturePlugin::DemoUid);
+        QCOMPARE(subFeatures(plugin).at(2).uid(), QUuid(QStringLiteral("4211664a-2680-51bb-b692-59e50d860cb1")));
+        QCOMPARE(subFeatures(plugin).at(1).uid(), QUuid(QStringLiteral("2ea92809-3ab3-590c-a5a5-8099d1d035f4")));
+        QCOMPARE(subFeatures(plugin).at(2).parentUid(), DemoFeaturePlugin::DemoUid);
         QCOMPARE(checkedNames(plugin), QStringList{QStringLiteral("DemoAllScreens")});
         QCOMPARE(plugin.screenSubFeatures().size(), 3);
     }
@@ -186,7 +192,7 @@ private Q_SLOTS:
         QCOMPARE(plugin.selectedWindow(), DemoWindowHandle(0x5001));
         QCOMPARE(checkedNames(plugin), QStringList{QStringLiteral("DemoWindow")});
         QCOMPARE(plugin.windowSubFeature().displayName(), QStringLiteral("Window: ") + title.left(40));
-        QCOMPARE(plugin.featureList().constLast().displayName(), QStringLiteral("Window: 0123456789012345678901234567890123456789"));
+        QCOMPARE(subFeatures(plugin).constLast().displayName(), QStringLiteral("Window: 0123456789012345678901234567890123456789"));
 
         QVERIFY(plugin.selectScreenSubFeature(DemoFeaturePlugin::DemoAllScreensUid));
         plugin.updateSubFeatures();
