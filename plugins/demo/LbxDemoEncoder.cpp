@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <QElapsedTimer>
 
@@ -52,6 +53,39 @@ void convertBgraToYuv420(const uint8_t* source, qsizetype sourceStride, int widt
             u[x] = uint8_t(((-38 * red - 74 * green + 112 * blue + 512) >> 10) + 128);
             v[x] = uint8_t(((112 * red - 94 * green - 18 * blue + 512) >> 10) + 128);
         }
+    }
+}
+
+// The conversion is memory-bound and runs before every encode while the encoder's own threads wait:
+// bands of rows on a few threads take it off the frame's critical path. Small frames stay on one
+// thread, where starting threads would cost more than it saves.
+void convertBgraToYuv420Banded(const uint8_t* source, qsizetype sourceStride, int width, int height,
+                               uint8_t* const planes[3], const int strides[3])
+{
+    constexpr int MinimumBandRows = 128;
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int bands = std::clamp(height / MinimumBandRows, 1, std::min(cores, 4));
+    if (bands <= 1) {
+        convertBgraToYuv420(source, sourceStride, width, height, planes, strides);
+        return;
+    }
+    // Even band heights keep each band's chroma rows its own.
+    const int bandRows = ((height / bands) + 1) & ~1;
+    const auto convertBand = [=](int top) {
+        const int rows = std::min(bandRows, height - top);
+        uint8_t* const bandPlanes[3] = {planes[0] + qsizetype(top) * strides[0],
+                                        planes[1] + qsizetype(top / 2) * strides[1],
+                                        planes[2] + qsizetype(top / 2) * strides[2]};
+        convertBgraToYuv420(source + qsizetype(top) * sourceStride, sourceStride, width, rows, bandPlanes, strides);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(bands - 1));
+    for (int top = bandRows; top < height; top += bandRows) {
+        helpers.emplace_back(convertBand, top);
+    }
+    convertBand(0);
+    for (auto& helper : helpers) {
+        helper.join();
     }
 }
 
@@ -389,7 +423,8 @@ QVector<LbxDemoEncoder::Packet> LbxDemoEncoder::encode(const QImage& image, cons
         if (av_frame_make_writable(m_frame) < 0) {
             return packets;
         }
-        convertBgraToYuv420(planes[0], source->bytesPerLine(), m_width, m_height, m_frame->data, m_frame->linesize);
+        convertBgraToYuv420Banded(planes[0], source->bytesPerLine(), m_width, m_height, m_frame->data,
+                                  m_frame->linesize);
     } else {
         m_scaler = sws_getCachedContext(m_scaler, sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, m_width, m_height,
                                         AVPixelFormat(m_pixelFormat), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
