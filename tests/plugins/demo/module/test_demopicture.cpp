@@ -140,9 +140,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((later = frameNumberOf(window)) > first, Timeout);
         qInfo("viewer showed frame %d, then frame %d", first, later);
 
-        // Each stop, once the command line has given it, ends its worker.
+        // Each stop, once the command line has given it, ends its worker, which was running until then.
+        QCOMPARE(m_server->workerProcesses(WindowDemoUid).size(), 1);
+        QCOMPARE(m_server->workerProcesses(DemoServerUid).size(), 1);
         const auto viewerMs = stopEnds(QStringLiteral("WindowDemo"), WindowDemoUid);
         QVERIFY(viewerMs >= 0);
+        QCOMPARE(m_server->workerProcesses(DemoServerUid).size(), 1);
         const auto serverMs = stopEnds(QStringLiteral("DemoServer"), DemoServerUid);
         QVERIFY(serverMs >= 0);
         qInfo("viewer worker gone %lld ms after its stop, broadcast server worker %lld ms after its stop",
