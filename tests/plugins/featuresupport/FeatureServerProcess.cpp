@@ -37,7 +37,7 @@ QString run(const QString& program, const QStringList& arguments)
 
 }
 
-FeatureServerProcess::FeatureServerProcess()
+FeatureServerProcess::FeatureServerProcess(const std::function<void(CorlanConfiguration&)>& change)
 {
     m_serverPort = freePort();
     const auto vncServerPort = freePort();
@@ -48,7 +48,7 @@ FeatureServerProcess::FeatureServerProcess()
     {
         CoreTestSupport::PluginFolder testPlatform;
         m_prepared = CoreTestSupport::writeKeyPair(QStringLiteral("teacher")).has_value();
-        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, vncServerPort, workerManagerPort);
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, vncServerPort, workerManagerPort, change);
     }
 
     qputenv("CORLAN_PLUGIN_DIR",

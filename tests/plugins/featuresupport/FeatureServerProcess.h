@@ -12,6 +12,8 @@
 
 #include "TestProgram.h"
 
+class CorlanConfiguration;
+
 // A real corlan-server with the build's plug-ins (the Windows platform over the stand-in, the
 // offscreen VNC server and the feature plug-ins) for tests of features end to end. It runs in a
 // login session the test describes in a stand-in session file (a user's X11 session on the
@@ -25,7 +27,9 @@
 class FeatureServerProcess
 {
 public:
-    FeatureServerProcess();
+    // The change adds to the server's configuration what the test needs on top (another VNC
+    // server plug-in, say).
+    explicit FeatureServerProcess(const std::function<void(CorlanConfiguration&)>& change = {});
     ~FeatureServerProcess();
 
     FeatureServerProcess(const FeatureServerProcess&) = delete;
