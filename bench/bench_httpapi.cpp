@@ -6,8 +6,9 @@
 //    answers (target 0). Then the controller run again with 64 silent sockets held open beside
 //    wrk's: requests per second with them against without (target ratio at least 0.9).
 // 2. A client polling the framebuffer of a 1920x1080 screen that changes all the time, at a steady
-//    5 Hz through a real corlan-server: the median response time against the median encoding time
-//    of the same run (target ratio at most 0.3: the pre-encoding hides most of the encoding).
+//    5 Hz through a real corlan-server (or, where one encoding takes longer than that allows, at
+//    twice the encoding time): the median response time against the median encoding time of the
+//    same run (target ratio at most 0.3: the pre-encoding hides most of the encoding).
 //
 // Usage: corlan-bench-httpapi [seconds per measurement, default 10]
 
@@ -171,7 +172,17 @@ int benchmarkRequests(int seconds, const QString& folder)
     const auto besideSilent = runWrk(base + QStringLiteral("/api/v1/authentication/x"), QStringLiteral("DELETE"),
                                      seconds, folder);
     silent.clear();
+    // A server that ended meanwhile shows as a low rate and errors in wrk's count only: it must not
+    // pass for a slow one.
+    const auto ended = api.waitForFinished(500) || api.state() == QProcess::NotRunning;
+    if (ended) {
+        fprintf(stderr, "the HTTP API server ended during the measurements (exit code %d, %s)\n", api.exitCode(),
+                api.exitStatus() == QProcess::CrashExit ? "crashed" : "exited");
+    }
     stop(api);
+    if (ended) {
+        return 1;
+    }
 
     printf("wrk, 64 connections, %d s each (ConnectionLimit 64)\n", seconds);
     printf("%-44s %12s %10s\n", "request", "requests/s", "429s");
@@ -270,6 +281,7 @@ int benchmarkFramebuffer(int seconds, QCoreApplication& app)
     }
 
     QList<qint64> responseTimes;
+    qint64 interval = 200;
     if (result == 0) {
         QNetworkRequest request(QUrl(base + QStringLiteral("framebuffer")));
         request.setRawHeader("Connection-Uid", connectionUid);
@@ -277,10 +289,23 @@ int benchmarkFramebuffer(int seconds, QCoreApplication& app)
         for (int attempt = 0; attempt < 100 && send(request, "GET", {}).first != 200; ++attempt) {
             QThread::msleep(100);
         }
+        // The pre-encoding can only hide an encoding that fits into the polling interval with a
+        // quarter to spare: on a machine that encodes this screen slower than 5 Hz allows, the
+        // client polls as often as that permits, at twice the encoding time.
+        QList<qint64> onDemand;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            send(request, "GET", {});
+            onDemand.append(timer.elapsed());
+        }
+        interval = std::max<qint64>(200, 2 * median(onDemand));
+        // A new connection's first requests encode on demand: start the steady polling afresh.
+        QThread::msleep(quint64(interval));
         QElapsedTimer clock;
         clock.start();
-        for (int i = 0; i < seconds * 5; ++i) {
-            const auto due = qint64(i) * 200;
+        for (int i = 0; i < seconds * 1000 / interval; ++i) {
+            const auto due = qint64(i) * interval;
             if (clock.elapsed() < due) {
                 QThread::msleep(quint64(due - clock.elapsed()));
             }
@@ -309,7 +334,8 @@ int benchmarkFramebuffer(int seconds, QCoreApplication& app)
     if (result == 0) {
         const auto responseMedian = median(responseTimes);
         const auto encodingMedian = median(encodingTimes);
-        printf("framebuffer of 1920x1080 (changing every 40 ms), PNG, polled at 5 Hz for %d s\n", seconds);
+        printf("framebuffer of 1920x1080 (changing every 40 ms), PNG, polled every %lld ms for %d s\n",
+               static_cast<long long>(interval), seconds);
         printf("requests %lld, encodings %lld\n", static_cast<long long>(responseTimes.size()),
                static_cast<long long>(encodingTimes.size()));
         printf("median response %lld ms, median encoding %lld ms, ratio %.2f (target <= 0.3)\n",

@@ -2,6 +2,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -195,16 +197,17 @@ bool HttpApiHttpServer::addRoutes()
         const auto sleepPath = QStringLiteral("debug/sleep/<arg>");
         result &= m_httpServer->route(
             QStringLiteral("/api/v1/%1").arg(sleepPath), routerMethod(Method::Get),
-            [this, sleepPath](QString argument, const QHttpServerRequest& request) {
+            [this, sleepPath](QString argument, const QHttpServerRequest& request, QHttpServerResponder&& responder) {
                 static const QRegularExpression integer(QRegularExpression::anchoredPattern(QStringLiteral("[+-]?\\d+")));
                 if (!integer.match(argument).hasMatch()) {
-                    return QtFuture::makeReadyFuture(fallbackResponse());
+                    fallbackResponse().write(std::move(responder));
+                    return;
                 }
                 const auto seconds = sleepSeconds(argument);
-                return dispatch(Method::Get, sleepPath, request,
-                                [seconds](HttpApiController* controller, const HttpApiController::Request& r) {
-                                    return controller->debugSleep(r, seconds);
-                                });
+                dispatch(Method::Get, sleepPath, request, std::move(responder),
+                         [seconds](HttpApiController* controller, const HttpApiController::Request& r) {
+                             return controller->debugSleep(r, seconds);
+                         });
             });
         result &= m_httpServer->route(QStringLiteral("/api/v1/debug/info"), QHttpServerRequest::Method::AnyKnown,
                                       [this]() { return QHttpServerResponse(debugInformation().toUtf8()); });
@@ -283,24 +286,38 @@ QHttpServerRequest::Method HttpApiHttpServer::routerMethod(Method method)
     return QHttpServerRequest::Method::Unknown;
 }
 
-QFuture<QHttpServerResponse> HttpApiHttpServer::dispatch(Method method, const QString& path,
-                                                         const QHttpServerRequest& request, const Task& task)
+void HttpApiHttpServer::dispatch(Method method, const QString& path, const QHttpServerRequest& request,
+                                 QHttpServerResponder&& responder, const Task& task)
 {
     HttpApiController::Request apiRequest{path, request.headers(), dataFromRequest(method, request),
                                           request.remoteAddress()};
 
     // Only this thread admits requests, so nothing can take the free place in between.
-    if (m_activeRequests.loadAcquire() < m_requestPool.maxThreadCount()) {
-        m_activeRequests.fetchAndAddOrdered(1);
-        return QtConcurrent::run(&m_requestPool, [this, apiRequest, task]() {
-            auto response = convertResponse(apiRequest, task(m_controller, apiRequest));
-            m_activeRequests.fetchAndSubOrdered(1);
-            return response;
-        });
+    if (m_activeRequests.loadAcquire() >= m_requestPool.maxThreadCount()) {
+        convertResponse(apiRequest, HttpApiController::Response(HttpApiController::Error::ConnectionLimitReached))
+            .write(std::move(responder));
+        return;
     }
 
-    return QtFuture::makeReadyFuture(convertResponse(
-        apiRequest, HttpApiController::Response(HttpApiController::Error::ConnectionLimitReached)));
+    // The HTTP library's own hand-over of a pending answer is not safe while requests finish on
+    // other threads: the answer comes back to this thread through the event queue instead. The
+    // responder writes to nothing but its socket, which the library deletes on this thread once the
+    // client has gone, so the guard is checked here before anything is written.
+    QPointer<QTcpSocket> socket(responder.socket());
+    auto pendingResponder = std::make_shared<QHttpServerResponder>(std::move(responder));
+    m_activeRequests.fetchAndAddOrdered(1);
+    m_requestPool.start([this, apiRequest, task, socket, pendingResponder]() {
+        auto response = std::make_shared<QHttpServerResponse>(convertResponse(apiRequest, task(m_controller, apiRequest)));
+        m_activeRequests.fetchAndSubOrdered(1);
+        QMetaObject::invokeMethod(
+            this,
+            [socket, pendingResponder, response]() {
+                if (socket) {
+                    response->write(std::move(*pendingResponder));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QVariantMap HttpApiHttpServer::dataFromRequest(Method method, const QHttpServerRequest& request)

@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QHttpServer>
 #include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -70,18 +71,21 @@ private:
     {
         const auto pattern = QStringLiteral("/api/v1/%1").arg(path);
         return m_httpServer->route(pattern, routerMethod(M),
-                                   [this, path, operation](Arg... argument, const QHttpServerRequest& request) {
-                                       return dispatch(M, path, request,
-                                                       [operation, argument...](HttpApiController* controller,
-                                                                                const HttpApiController::Request& r) {
-                                                           return (controller->*operation)(r, argument...);
-                                                       });
+                                   [this, path, operation](Arg... argument, const QHttpServerRequest& request,
+                                                           QHttpServerResponder&& responder) {
+                                       dispatch(M, path, request, std::move(responder),
+                                                [operation, argument...](HttpApiController* controller,
+                                                                         const HttpApiController::Request& r) {
+                                                    return (controller->*operation)(r, argument...);
+                                                });
                                    });
     }
 
     using Task = std::function<HttpApiController::Response(HttpApiController*, const HttpApiController::Request&)>;
-    QFuture<QHttpServerResponse> dispatch(Method method, const QString& path, const QHttpServerRequest& request,
-                                          const Task& task);
+    // The answer is written on this object's thread once the task has run on the request pool, and
+    // only while the socket still exists.
+    void dispatch(Method method, const QString& path, const QHttpServerRequest& request,
+                  QHttpServerResponder&& responder, const Task& task);
 
     static QHttpServerRequest::Method routerMethod(Method method);
     bool setupTls();

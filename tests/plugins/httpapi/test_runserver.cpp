@@ -230,6 +230,56 @@ private Q_SLOTS:
         QCOMPARE(curl({url(QStringLiteral("/api/v1/debug/sleep/0"))}).status, 200);
     }
 
+    // Answers come back from the request threads while others are being handed out, on sockets
+    // kept alive; clients that leave before their answer is ready are forgotten. The server stays
+    // up through all of it and serves the next client.
+    void pooledAnswersUnderLoadAndToGoneClients()
+    {
+        const auto request = QByteArrayLiteral("DELETE /api/v1/authentication/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Connection-Uid: 3f2504e0-4f89-11d3-9a0c-0305e82c3301\r\n\r\n");
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, m_port);
+            QVERIFY(clients.back()->waitForConnected(5000));
+        }
+        int answers = 0;
+        for (int round = 0; round < 150; ++round) {
+            for (const auto& client : clients) {
+                client->write(request);
+            }
+            for (const auto& client : clients) {
+                // Each answer is complete with its small JSON body.
+                QByteArray received;
+                QVERIFY(QTest::qWaitFor(
+                    [&]() {
+                        received += client->readAll();
+                        return received.contains("\r\n\r\n") && received.endsWith('}');
+                    },
+                    10000));
+                QVERIFY2(received.startsWith("HTTP/1.1 401") || received.startsWith("HTTP/1.1 429"),
+                         received.constData());
+                ++answers;
+            }
+        }
+        QCOMPARE(answers, 900);
+        clients.clear();
+
+        for (int i = 0; i < 10; ++i) {
+            QTcpSocket leaving;
+            leaving.connectToHost(QHostAddress::LocalHost, m_port);
+            QVERIFY(leaving.waitForConnected(5000));
+            leaving.write("GET /api/v1/debug/sleep/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            QVERIFY(leaving.waitForBytesWritten(5000));
+            QTest::qWait(20);
+            leaving.abort();
+        }
+        // Their answers are due now.
+        QTest::qWait(2500);
+        QCOMPARE(m_server.process().state(), QProcess::Running);
+        QCOMPARE(curl({url(QStringLiteral("/api/v1/debug/sleep/0"))}).status, 200);
+    }
+
     // A number beyond the int range sleeps no time at all, instead of a wrapped one.
     void sleepBeyondIntRange_data()
     {
