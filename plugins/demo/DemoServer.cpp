@@ -53,17 +53,6 @@ quint16 randomStartSequence()
     return quint16(randomWord() >> 17);
 }
 
-LbxDemoRtp::RtpHeader rtpHeader(quint8 payloadType, bool marker, quint16 sequence, quint32 timestamp, quint32 ssrc)
-{
-    LbxDemoRtp::RtpHeader header;
-    header.payloadType = payloadType;
-    header.marker = marker;
-    header.sequence = sequence;
-    header.timestamp = timestamp;
-    header.ssrc = ssrc;
-    return header;
-}
-
 // The screen capture of the session's internal VNC server, behind the server's frame-source seam.
 class CaptureFrameSource : public DemoFrameSource
 {
@@ -751,7 +740,7 @@ void DemoServer::onFrameReady(const QByteArray& data, bool keyFrame, int tid, in
 void DemoServer::sendVideoPacket(const QByteArray& payload, quint8 payloadType, bool marker, quint32 timestamp,
                                  bool withParity)
 {
-    const auto header = rtpHeader(payloadType, marker, m_videoSequence++, timestamp, m_videoSsrc);
+    const auto header = LbxDemoRtp::RtpHeader{payloadType, marker, m_videoSequence++, timestamp, m_videoSsrc};
     auto packet = LbxDemoRtp::buildRtpPacket(header, payload);
 
     QByteArray parity;
@@ -770,7 +759,7 @@ void DemoServer::sendVideoPacket(const QByteArray& payload, quint8 payloadType, 
 
     if (!parity.isEmpty()) {
         auto parityPacket = LbxDemoRtp::buildRtpPacket(
-            rtpHeader(LbxDemoRtp::PayloadFec, false, m_fecSequence++, timestamp, m_fecSsrc), parity);
+            LbxDemoRtp::RtpHeader{LbxDemoRtp::PayloadFec, false, m_fecSequence++, timestamp, m_fecSsrc}, parity);
         if (m_sendSession->protect(parityPacket)) {
             m_sender->send(parityPacket);
             m_totals.fecPackets += 1;
@@ -798,7 +787,7 @@ void DemoServer::onCursorPosReady(int x, int y, bool visible, quint32 shapeId)
         return;
     }
     auto packet = LbxDemoRtp::buildRtpPacket(
-        rtpHeader(LbxDemoRtp::PayloadCursor, true, m_cursorSequence++, rtpTimestamp(), m_cursorSsrc),
+        LbxDemoRtp::RtpHeader{LbxDemoRtp::PayloadCursor, true, m_cursorSequence++, rtpTimestamp(), m_cursorSsrc},
         LbxDemoRtp::buildCursorPayload(qint32(x - m_originX), qint32(y - m_originY), visible, shapeId));
     if (m_sendSession->protect(packet)) {
         distributePacket(packet);
@@ -811,7 +800,7 @@ void DemoServer::onAudioPacket(const QByteArray& opus, quint32 timestamp)
         return;
     }
     auto packet = LbxDemoRtp::buildRtpPacket(
-        rtpHeader(LbxDemoRtp::PayloadOpus, false, m_audioSequence++, timestamp, m_audioSsrc), opus);
+        LbxDemoRtp::RtpHeader{LbxDemoRtp::PayloadOpus, false, m_audioSequence++, timestamp, m_audioSsrc}, opus);
     if (m_sendSession->protect(packet)) {
         distributePacket(packet);
     }

@@ -42,13 +42,8 @@ public:
     QByteArray packet(quint32 ssrc, quint8 payloadType, quint16 sequence, quint32 timestamp, bool marker,
                       const QByteArray& payload)
     {
-        LbxDemoRtp::RtpHeader header;
-        header.payloadType = payloadType;
-        header.marker = marker;
-        header.sequence = sequence;
-        header.timestamp = timestamp;
-        header.ssrc = ssrc;
-        auto bytes = LbxDemoRtp::buildRtpPacket(header, payload);
+        auto bytes = LbxDemoRtp::buildRtpPacket(LbxDemoRtp::RtpHeader{payloadType, marker, sequence, timestamp, ssrc},
+                                                payload);
         m_outbound.protect(bytes);
         return bytes;
     }
