@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the master's window icons and its splash picture as PNG files.
+"""Draws the master's window icons, the core's save, open, about and group icons and the splash
+picture as PNG files.
 
 Run from the repository root; the PNGs are committed, so the build does not need this script.
 It uses the shape helpers of scripts/draw-icons.py. The status bar's icons have a "-dark" twin in
@@ -29,6 +30,7 @@ def minus(shape, hole):
 LIGHT_INK, DARK_INK = (60, 64, 72), (225, 228, 232)
 AMBER = (240, 190, 60)
 LIGHT_TEAL = (120, 200, 225)
+PLAYBACK_TEAL = (42, 110, 140)
 
 screen = union(rect(4, 5, 28, 21), rect(14, 21, 18, 25), rect(9, 25, 23, 27))
 screen_glass = rect(6, 7, 26, 19)
@@ -62,8 +64,10 @@ def main():
             icons.write_png('master/resources/%s-dark.png' % name, icons.render([(shape, DARK_INK)]))
     for name, shape in core_shapes.items():
         if name in ('document-save',):
-            icons.write_png('master/resources/core/%s.png' % name, icons.render([(shape, LIGHT_INK)]))
-        icons.write_png('master/resources/core/%s-dark.png' % name, icons.render([(shape, DARK_INK)]))
+            icons.write_png('core/resources/%s.png' % name, icons.render([(shape, LIGHT_INK)]))
+        icons.write_png('core/resources/%s-dark.png' % name, icons.render([(shape, DARK_INK)]))
+    # The stop button beside the play button of the same teal.
+    icons.write_png('core/resources/media-playback-stop.png', icons.render([(rect(8, 8, 24, 24), PLAYBACK_TEAL)]))
 
     # The splash: three thumbnails on a dark panel, in a colour no student screen of the classroom
     # has (its offscreen servers show #198cb3), so a screenshot never counts the splash as students.

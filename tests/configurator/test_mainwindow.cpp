@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
@@ -80,6 +81,28 @@ private Q_SLOTS:
         QCOMPARE(m_window->configPages()->currentIndex(), 0);
         QVERIFY(!applyButton()->isEnabled());
         QVERIFY(!m_window->hasUnsavedChanges());
+    }
+
+    // The icons the form names come from the core library, which every program links: an icon path
+    // no resource carries leaves a bare button.
+    void formIconsLoad_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const auto* name : {"actionSaveSettings", "startService", "stopService", "testAuthenticationButton",
+                                 "testUserGroupsAccessControlButton", "addAccessGroupButton",
+                                 "removeAccessGroupButton"}) {
+            QTest::newRow(name) << QString::fromLatin1(name);
+        }
+    }
+
+    void formIconsLoad()
+    {
+        QFETCH(QString, name);
+        const auto* widget = m_window->findChild<QObject*>(name);
+        QVERIFY(widget != nullptr);
+        const auto icon = widget->property("icon").value<QIcon>();
+        QVERIFY(!icon.isNull());
+        QVERIFY(!icon.pixmap(16, 16).isNull());
     }
 
     void rowSelectsPage()
