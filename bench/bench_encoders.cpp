@@ -173,10 +173,22 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
 
 // One update of the given areas per measured frame through our encoder, as a session sends it:
 // every rectangle through the session's socket queue, the queue flushed at the end of the update.
-Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const bench::PixelSpec& spec,
-    const std::vector<bench::Area>& areas)
+// What a row's note reads of our side besides time and bytes.
+struct OursProbe
 {
-    Drain drain;
+    // Encode one update with a new encoder and keep its bytes instead of measuring.
+    bool capture = false;
+    std::string sent;
+    // CoRRE's tile limits after the measured updates, and the tiles of one update with them.
+    int tileWidth = 0;
+    int tileHeight = 0;
+    UINT tiles = 0;
+};
+
+Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas, OursProbe* probe = nullptr)
+{
+    Drain drain(probe != nullptr && probe->capture);
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
     const rfbPixelFormat local = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
@@ -217,15 +229,95 @@ Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const be
         encoder->FlushQueue(&socket);
         socket.FlushQueue();
     };
-    return measure(encodeFrame, drain);
+    if (probe != nullptr && probe->capture) {
+        encodeFrame();
+        socket.Close();
+        probe->sent = drain.Finish();
+        return {0, 0};
+    }
+    const Result result = measure(encodeFrame, drain);
+    if (auto* corre = dynamic_cast<vncEncodeCoRRE*>(encoder.get()); corre != nullptr && probe != nullptr) {
+        probe->tileWidth = corre->MaxWidth();
+        probe->tileHeight = corre->MaxHeight();
+        probe->tiles = 0;
+        for (const auto& a : areas) {
+            probe->tiles += corre->NumCodedRects(rfb::Rect(a.x, a.y, a.x + a.width, a.y + a.height));
+        }
+    }
+    return result;
 }
 
 Result median(std::vector<Result> runs);
 
+struct RowCase
+{
+    int encoding;
+    int level;
+    const bench::PixelSpec& spec;
+    const std::vector<bench::Area>& areas;
+    int repeats;
+};
+
+// Why a row is over target where the encoder's prescribed form decides it: the zlib levels of the
+// two sides (and our figures with our streams at theirs), CoRRE's tiles, Ultra's bands, the
+// rectangles sent raw. Empty when none of these differ.
+std::string explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Result& theirs, const OursProbe& probe)
+{
+    std::string note;
+    char text[200];
+    bench::ZlibWatch& zlib = bench::zlibWatch();
+    const int theirLevel = zlib.MainLevel(false);
+    const std::string ourLevels = zlib.Levels(true);
+    if (theirLevel >= 0 && ourLevels != zlib.Levels(false)) {
+        std::vector<Result> runs;
+        zlib.ours = true;
+        zlib.oursLevel = theirLevel;
+        for (int run = 0; run < row.repeats; ++run) {
+            runs.push_back(oursAreas(row.encoding, frame, row.level, row.spec, row.areas));
+        }
+        zlib.oursLevel = -1;
+        zlib.ours = false;
+        const Result at = median(runs);
+        std::snprintf(text, sizeof(text), "zlib %s by the level table, theirs %s; ours at zlib %d: time %.2fx, bytes %.2fx",
+            ourLevels.c_str(), zlib.Levels(false).c_str(), theirLevel, theirs.framesPerSecond / at.framesPerSecond,
+            at.bytesPerFrame / theirs.bytesPerFrame);
+        note = text;
+    }
+    if (row.encoding == rfbEncoding::Tight) {
+        return note;
+    }
+    const int bytesPerPixel = row.spec.bitsPerPixel / 8;
+    OursProbe first;
+    first.capture = true;
+    oursAreas(row.encoding, frame, row.level, row.spec, row.areas, &first);
+    std::string sent;
+    bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas, &sent);
+    const bench::RectCount mine = bench::countRects(first.sent, bytesPerPixel);
+    const bench::RectCount other = bench::countRects(sent, bytesPerPixel);
+    if (row.encoding == rfbEncoding::CoRRE) {
+        // Our tiles adapt from 24 x 24 after the first update; theirs are read from their bytes.
+        const int ourTiles = int(probe.tiles);
+        std::snprintf(text, sizeof(text),
+            "tiles adapt from 24x24 (prescribed), now %dx%d: %d tiles, theirs %d of up to %dx%d: %+d B of headers",
+            probe.tileWidth, probe.tileHeight, ourTiles, other.rects, other.widest, other.tallest,
+            (ourTiles - other.rects) * 12);
+    } else if (getenv("BENCH_RECTS") != nullptr || mine.rects != other.rects || mine.raw != other.raw) {
+        std::snprintf(text, sizeof(text), "%s: ours %d rects (%d raw), theirs %d (%d raw)",
+            row.encoding == rfbEncoding::Ultra ? "bands of 16384 px (prescribed)" : "raw below 25 B (prescribed)",
+            mine.rects, mine.raw, other.rects, other.raw);
+    } else {
+        return note;
+    }
+    return note.empty() ? std::string(text) : note + "; " + text;
+}
+
 // Per compression level, pixel format and update shape, both sides through a socket pair as a
 // session writes: our queue of the session's socket, LibVNCServer's update buffer.
-void levelTable(int repeats)
+// onlyLabel, onlyBpp, onlyShape ("frame" or "rect"): one row or a few, for profiling; BENCH_SIDE
+// ("ours" or "theirs") runs one side only.
+void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const char* onlyShape)
 {
+    const char* onlySide = getenv("BENCH_SIDE") != nullptr ? getenv("BENCH_SIDE") : "";
     auto frame = makeFrame("photo");
     struct NamedSpec
     {
@@ -256,22 +348,47 @@ void levelTable(int repeats)
     std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s\n", "encoding", "level", "bpp", "shape", "ours f/s",
         "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes");
     for (const auto& row : rows) {
+        if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
+            continue;
+        }
         for (const int level : row.levels ? std::vector<int>{1, 6, 9} : std::vector<int>{6}) {
             for (const auto& format : formats) {
+                if (onlyBpp != nullptr && strcmp(onlyBpp, format.name) != 0) {
+                    continue;
+                }
                 for (const auto* shape : {&whole, &small}) {
+                    if (onlyShape != nullptr && strcmp(onlyShape, shape == &whole ? "frame" : "rect") != 0) {
+                        continue;
+                    }
+                    bench::ZlibWatch& zlib = bench::zlibWatch();
+                    zlib.Clear();
+                    OursProbe probe;
                     std::vector<Result> mine, theirs;
                     for (int run = 0; run < repeats; ++run) {
-                        mine.push_back(oursAreas(row.encoding, frame, level, format.spec, *shape));
-                        theirs.push_back(
-                            bench::theirsAreas(row.encoding, frame.data(), Width, Height, level, format.spec, *shape));
+                        zlib.ours = true;
+                        if (strcmp(onlySide, "theirs") != 0) {
+                            mine.push_back(oursAreas(row.encoding, frame, level, format.spec, *shape, &probe));
+                        }
+                        zlib.ours = false;
+                        if (strcmp(onlySide, "ours") != 0) {
+                            theirs.push_back(bench::theirsAreas(
+                                row.encoding, frame.data(), Width, Height, level, format.spec, *shape));
+                        }
                     }
                     const Result a = median(mine);
                     const Result b = median(theirs);
                     // Time per frame, ours over theirs: below 1 is faster.
-                    std::printf("%-8s %5s %4s %-7s %11.1f %11.1f %12.0f %12.0f %6.2fx %6.2fx\n", row.label,
+                    const double time = b.framesPerSecond / a.framesPerSecond;
+                    const double bytes = a.bytesPerFrame / b.bytesPerFrame;
+                    std::string note;
+                    if ((time > 1.0 || bytes > 1.0) && !mine.empty() && !theirs.empty()) {
+                        const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
+                        note = explainRow(rowCase, frame, b, probe);
+                    }
+                    std::printf("%-8s %5s %4s %-7s %11.1f %11.1f %12.0f %12.0f %6.2fx %6.2fx  %s\n", row.label,
                         row.levels ? std::to_string(level).c_str() : "-", format.name,
                         shape == &whole ? "frame" : "200 rect", a.framesPerSecond, b.framesPerSecond, a.bytesPerFrame,
-                        b.bytesPerFrame, b.framesPerSecond / a.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame);
+                        b.bytesPerFrame, time, bytes, note.c_str());
                     std::fflush(stdout);
                 }
             }
@@ -353,7 +470,7 @@ int main(int argc, char** argv)
         {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
         {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
     if (onlyKind != nullptr && strcmp(onlyKind, "levels") == 0) {
-        levelTable(repeats);
+        levelTable(repeats, onlyLabel, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
         return 0;
     }
     for (const char* kind : {"desktop", "text", "photo"}) {
@@ -408,7 +525,7 @@ int main(int argc, char** argv)
         }
     }
     if (onlyKind == nullptr) {
-        levelTable(repeats);
+        levelTable(repeats, nullptr, nullptr, nullptr);
     }
     return 0;
 }

@@ -1222,6 +1222,64 @@ private Q_SLOTS:
                      rfb::Rect(0, 0, 0, 2)), 0u);
     }
 
+    // A rectangle of many bands, part noise (bands that go out raw) and part smooth (LZO), for a
+    // viewer whose pixels are translated: every band arrives once, in order, with its pixels.
+    void ultraManyBands()
+    {
+        constexpr int width = 1921;
+        constexpr int height = 1081;
+        vncEncodeUltra encoder;
+        encoder.SetLocalFormat(True32, width, height);
+        QVERIFY(encoder.SetRemoteFormat(Local565));
+        std::vector<uint32_t> frame(size_t(width) * height);
+        uint32_t seed = 12345;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            frame[i] = (i / width) % 200 < 100 ? seed >> 8 : uint32_t(i / 64 % 256) * 0x010203;
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(width, height));
+        SocketPair pair;
+        const UINT last = encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+            rfb::Rect(0, 0, width, height));
+        QByteArray all = pair.sent();
+        all.append(reinterpret_cast<const char*>(dest.data()), int(last));
+        std::vector<uint16_t> expected(frame.size());
+        encoder.Translate(reinterpret_cast<BYTE*>(frame.data()), reinterpret_cast<BYTE*>(expected.data()),
+            rfb::Rect(0, 0, width, height));
+        const int rows = vncEncodeUltra::BandRows(width);
+        int at = 0;
+        int top = 0;
+        int raw = 0;
+        int packed = 0;
+        while (at < all.size()) {
+            QVERIFY(all.size() - at >= 12);
+            const auto* head = reinterpret_cast<const BYTE*>(all.constData() + at);
+            const int bandHeight = (head[6] << 8) | head[7];
+            QCOMPARE((head[2] << 8) | head[3], top);
+            QCOMPARE(bandHeight, std::min(rows, height - top));
+            const size_t size = size_t(width) * bandHeight * 2;
+            std::vector<BYTE> pixels(size);
+            if (rfbGet32(head + 8) == 0) {
+                QVERIFY(size_t(all.size() - at - 12) >= size);
+                memcpy(pixels.data(), head + 12, size);
+                at += 12 + int(size);
+                ++raw;
+            } else {
+                QCOMPARE(int(rfbGet32(head + 8)), 9);
+                const UINT n = rfbGet32(head + 12);
+                QVERIFY(UINT(all.size() - at - 16) >= n);
+                QVERIFY(PixelDecode::lzo(head + 16, n, pixels.data(), size));
+                at += 16 + int(n);
+                ++packed;
+            }
+            QCOMPARE(memcmp(pixels.data(), expected.data() + size_t(top) * width, size), 0);
+            top += bandHeight;
+        }
+        QCOMPARE(top, height);
+        QVERIFY(raw > 0);
+        QVERIFY(packed > 0);
+    }
+
     void ultra2Forms_data()
     {
         QTest::addColumn<int>("width");
@@ -1473,35 +1531,65 @@ private Q_SLOTS:
 
     void tightPaletteLimit_data()
     {
+        QTest::addColumn<int>("side");
         QTest::addColumn<int>("colours");
+        QTest::addColumn<QString>("viewer");
         QTest::addColumn<int>("control");
-        // 32 × 32 at compression level 5: limit 1024 / 96 = 10 colours.
-        QTest::newRow("at the limit") << 10 << 0x60;
-        QTest::newRow("one over") << 11 << 0x00;
+        // 32 × 32 at compression level 5: limit 1024 / 96 = 10 colours. 160 × 160: 25600 / 96 =
+        // 266, so the palette's own 256 entries are the limit. The viewers: pixels as the frame
+        // holds them, translated to 16 bits, and analysed on the frame but stored byte-swapped.
+        for (const QString viewer : {"frame", "16 bpp", "big-endian"}) {
+            QTest::addRow("%s: at the limit", qPrintable(viewer)) << 32 << 10 << viewer << 0x60;
+            QTest::addRow("%s: one over", qPrintable(viewer)) << 32 << 11 << viewer << 0x00;
+            QTest::addRow("%s: 256 entries", qPrintable(viewer)) << 160 << 256 << viewer << 0x60;
+            QTest::addRow("%s: 257 colours", qPrintable(viewer)) << 160 << 257 << viewer << 0x00;
+        }
     }
 
+    // The piece's colours decide between palette and full colour, also when the count of colours
+    // stops the analysis early.
     void tightPaletteLimit()
     {
+        QFETCH(int, side);
         QFETCH(int, colours);
+        QFETCH(QString, viewer);
         QFETCH(int, control);
         vncEncodeTight encoder;
-        encoder.SetLocalFormat(True32, 32, 32);
-        encoder.SetRemoteFormat(True32);
-        encoder.SetCompressLevel(5);
-        std::vector<uint32_t> frame(32 * 32);
-        for (size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = uint32_t((i / 3) % colours) * 0x0A0B0C;
+        encoder.SetLocalFormat(True32, side, side);
+        rfbPixelFormat remote = True32;
+        if (viewer == "16 bpp") {
+            remote = Local565;
+        } else if (viewer == "big-endian") {
+            remote.bigEndian = 1;
         }
-        std::vector<BYTE> dest(encoder.RequiredBuffSize(32, 32));
+        QVERIFY(encoder.SetRemoteFormat(remote));
+        encoder.SetCompressLevel(5);
+        // Colours apart also at 5-6-5, the rarest last, so that the extra one comes late.
+        const auto colour = [](uint32_t k) {
+            return ((((k & 31) << 3) | 4) << 16) | (((((k >> 5) & 7) << 2) | 2) << 8) | (((k >> 8) & 31) << 3 | 4);
+        };
+        std::vector<uint32_t> frame(size_t(side) * side);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = colour(uint32_t((i / 3) % colours));
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(side, side));
         SocketPair pair;
         const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
-            rfb::Rect(0, 0, 32, 32));
+            rfb::Rect(0, 0, side, side));
         QByteArray all = pair.sent();
         all.append(reinterpret_cast<char*>(dest.data()), int(left));
-        TightReader reader(32, 32);
+        QVERIFY(all.size() > 15);
+        QCOMPARE(int(uchar(all[12])), control);
+        if (control == 0x60) {
+            QCOMPARE(int(uchar(all[13])), 1);
+            QCOMPARE(int(uchar(all[14])) + 1, colours);
+        }
+        if (viewer == "16 bpp") {
+            return;
+        }
+        TightReader reader(side, side);
         QVERIFY(reader.read(all));
         QCOMPARE(reader.rects.size(), size_t(1));
-        QCOMPARE(reader.rects[0].control, control);
         if (control == 0x60) {
             QCOMPARE(reader.rects[0].paletteSize, colours);
         }
