@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <lzo/lzo1x.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,13 +260,56 @@ struct RowCase
     int repeats;
 };
 
-// Why a row is over target where the encoder's prescribed form decides it: the zlib levels of the
-// two sides (and our figures with our streams at theirs), CoRRE's tiles, Ultra's bands, the
-// rectangles sent raw. Empty when none of these differ.
-std::string explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Result& theirs, const OursProbe& probe)
+// Our Ultra's bytes for the areas if its bands were `rows` rows high: each band translated and
+// compressed on its own as the encoder does (raw when small or when it does not shrink).
+double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas, int rows)
+{
+    vncEncoder translator;
+    translator.SetLocalFormat(rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, Width, Height);
+    translator.SetRemoteFormat(rfbPixelFormat{uint8_t(spec.bitsPerPixel), uint8_t(spec.depth),
+        uint8_t(spec.bigEndian), uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax),
+        uint16_t(spec.blueMax), uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0});
+    std::vector<BYTE> pixels;
+    std::vector<BYTE> packed;
+    std::vector<BYTE> work(LZO1X_1_MEM_COMPRESS);
+    double total = 0;
+    for (const auto& a : areas) {
+        for (int top = a.y; top < a.y + a.height; top += rows) {
+            const rfb::Rect band(a.x, top, a.x + a.width, std::min(top + rows, a.y + a.height));
+            const size_t size = size_t(band.width()) * band.height() * (spec.bitsPerPixel / 8);
+            if (size * 8 <= 255) {
+                total += 12 + double(size);
+                continue;
+            }
+            pixels.resize(size);
+            packed.resize(size + size / 16 + 64 + 3);
+            translator.Translate(reinterpret_cast<BYTE*>(frame.data()), pixels.data(), band);
+            lzo_uint n = 0;
+            lzo1x_1_compress(pixels.data(), lzo_uint(size), packed.data(), &n, work.data());
+            total += n > size ? 12 + double(size) : 16 + double(n);
+        }
+    }
+    return total;
+}
+
+struct Verdict
 {
     std::string note;
-    char text[200];
+    bool timeExplained = false;
+    bool bytesExplained = false;
+};
+
+// Why a row is over target where the encoder's prescribed form decides it: the zlib levels of the
+// two sides (and our figures with our streams at theirs), CoRRE's tiles, Ultra's bands, the
+// rectangles Zlib sends raw. A cause explains the row when ours with that one thing as theirs
+// would be at target.
+Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Result& mine, const Result& theirs,
+    const OursProbe& probe)
+{
+    Verdict verdict;
+    const auto add = [&](const char* text) { verdict.note += (verdict.note.empty() ? "" : "; ") + std::string(text); };
+    char text[240];
     bench::ZlibWatch& zlib = bench::zlibWatch();
     const int theirLevel = zlib.MainLevel(false);
     const std::string ourLevels = zlib.Levels(true);
@@ -278,13 +323,16 @@ std::string explainRow(const RowCase& row, std::vector<uint32_t>& frame, const R
         zlib.oursLevel = -1;
         zlib.ours = false;
         const Result at = median(runs);
+        const double time = theirs.framesPerSecond / at.framesPerSecond;
+        const double bytes = at.bytesPerFrame / theirs.bytesPerFrame;
         std::snprintf(text, sizeof(text), "zlib %s by the level table, theirs %s; ours at zlib %d: time %.2fx, bytes %.2fx",
-            ourLevels.c_str(), zlib.Levels(false).c_str(), theirLevel, theirs.framesPerSecond / at.framesPerSecond,
-            at.bytesPerFrame / theirs.bytesPerFrame);
-        note = text;
+            ourLevels.c_str(), zlib.Levels(false).c_str(), theirLevel, time, bytes);
+        add(text);
+        verdict.timeExplained = time <= 1.0;
+        verdict.bytesExplained = bytes <= 1.0;
     }
     if (row.encoding == rfbEncoding::Tight) {
-        return note;
+        return verdict;
     }
     const int bytesPerPixel = row.spec.bitsPerPixel / 8;
     OursProbe first;
@@ -292,23 +340,33 @@ std::string explainRow(const RowCase& row, std::vector<uint32_t>& frame, const R
     oursAreas(row.encoding, frame, row.level, row.spec, row.areas, &first);
     std::string sent;
     bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas, &sent);
-    const bench::RectCount mine = bench::countRects(first.sent, bytesPerPixel);
+    const bench::RectCount ours = bench::countRects(first.sent, bytesPerPixel);
     const bench::RectCount other = bench::countRects(sent, bytesPerPixel);
+    const double extra = mine.bytesPerFrame - theirs.bytesPerFrame;
     if (row.encoding == rfbEncoding::CoRRE) {
         // Our tiles adapt from 24 x 24 after the first update; theirs are read from their bytes.
-        const int ourTiles = int(probe.tiles);
+        const int headers = (int(probe.tiles) - other.rects) * 12;
         std::snprintf(text, sizeof(text),
-            "tiles adapt from 24x24 (prescribed), now %dx%d: %d tiles, theirs %d of up to %dx%d: %+d B of headers",
-            probe.tileWidth, probe.tileHeight, ourTiles, other.rects, other.widest, other.tallest,
-            (ourTiles - other.rects) * 12);
-    } else if (getenv("BENCH_RECTS") != nullptr || mine.rects != other.rects || mine.raw != other.raw) {
-        std::snprintf(text, sizeof(text), "%s: ours %d rects (%d raw), theirs %d (%d raw)",
-            row.encoding == rfbEncoding::Ultra ? "bands of 16384 px (prescribed)" : "raw below 25 B (prescribed)",
-            mine.rects, mine.raw, other.rects, other.raw);
-    } else {
-        return note;
+            "tiles adapt from 24x24 (prescribed), now %dx%d: %u tiles, theirs %d of up to %dx%d: %+d B of headers",
+            probe.tileWidth, probe.tileHeight, probe.tiles, other.rects, other.widest, other.tallest, headers);
+        add(text);
+        verdict.bytesExplained = verdict.bytesExplained || headers >= extra;
+    } else if (row.encoding == rfbEncoding::Ultra && ours.rects != other.rects) {
+        const double at = ultraBytesAtBands(frame, row.spec, row.areas, other.tallest);
+        std::snprintf(text, sizeof(text),
+            "bands of 16384 px (prescribed): ours %d (%d raw), theirs %d of %d rows; ours in bands of theirs: bytes %.2fx",
+            ours.rects, ours.raw, other.rects, other.tallest, at / theirs.bytesPerFrame);
+        add(text);
+        verdict.bytesExplained = verdict.bytesExplained || at <= theirs.bytesPerFrame;
+    } else if (row.encoding == rfbEncoding::Zlib && ours.raw > other.raw) {
+        // A rectangle of fewer than 25 bytes of pixels goes raw: 12 bytes of header and the
+        // pixels, against a zlib rectangle's 16 and a few compressed bytes.
+        std::snprintf(text, sizeof(text), "raw below 25 B of pixels (prescribed): ours %d of %d raw, theirs %d",
+            ours.raw, ours.rects, other.raw);
+        add(text);
+        verdict.bytesExplained = true;
     }
-    return note.empty() ? std::string(text) : note + "; " + text;
+    return verdict;
 }
 
 // Per compression level, pixel format and update shape, both sides through a socket pair as a
@@ -345,8 +403,17 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     std::printf("\nPer level, depth and shape (photo frame %dx%d; 200 rectangles of 1-8 px): time and bytes ours / "
                 "theirs\n",
         Width, Height);
-    std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s\n", "encoding", "level", "bpp", "shape", "ours f/s",
-        "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes");
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("load average at the start: %.1f (the machine is shared; rows near 1.00x move between runs)\n", load[0]);
+    std::printf("time: processor time per update, ours / theirs; bytes: ours / theirs; target <= 1.00x. A row over\n"
+                "target says why, where the encoder's prescribed form decides, and the figure ours would reach\n"
+                "with that one thing as theirs.\n");
+    std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s  %s\n", "encoding", "level", "bpp", "shape", "ours f/s",
+        "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
+    int counted = 0;
+    int prescribed = 0;
+    int open = 0;
     for (const auto& row : rows) {
         if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
             continue;
@@ -383,8 +450,18 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                     std::string note;
                     if ((time > 1.0 || bytes > 1.0) && !mine.empty() && !theirs.empty()) {
                         const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
-                        note = explainRow(rowCase, frame, b, probe);
+                        const Verdict verdict = explainRow(rowCase, frame, a, b, probe);
+                        note = verdict.note;
+                        const bool timeOpen = time > 1.0 && !verdict.timeExplained;
+                        const bool bytesOpen = bytes > 1.0 && !verdict.bytesExplained;
+                        if (timeOpen || bytesOpen) {
+                            note += std::string(note.empty() ? "" : "; ") + "over target without a prescribed cause";
+                            ++open;
+                        } else {
+                            ++prescribed;
+                        }
                     }
+                    ++counted;
                     std::printf("%-8s %5s %4s %-7s %11.1f %11.1f %12.0f %12.0f %6.2fx %6.2fx  %s\n", row.label,
                         row.levels ? std::to_string(level).c_str() : "-", format.name,
                         shape == &whole ? "frame" : "200 rect", a.framesPerSecond, b.framesPerSecond, a.bytesPerFrame,
@@ -394,6 +471,11 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
             }
         }
     }
+    getloadavg(load, 1);
+    std::printf("load average at the end: %.1f\n", load[0]);
+    std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
+                "figure in the note), %d over without a prescribed cause\n",
+        counted, counted - prescribed - open, prescribed, open);
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their

@@ -483,6 +483,81 @@ private Q_SLOTS:
         QVERIFY(logged(local.bitsPerPixel == 16 ? "single LUT used" : "triple LUT used"));
     }
 
+    // Every colour of a 32-bit screen through the translation of whole rows (where the rows are
+    // computed rather than read from the three tables), against the scaling and byte order the
+    // tables are made of; also for an output the tables alone can serve.
+    void translationOfEveryColour_data()
+    {
+        QTest::addColumn<int>("localRedShift");
+        QTest::addColumn<QList<int>>("remote");
+        // bits per pixel, big-endian, maxima, shifts
+        for (const int localRedShift : {16, 0}) {
+            const QByteArray local = localRedShift == 16 ? "888" : "bgr888";
+            QTest::addRow("%s > BGR233", local.constData()) << localRedShift << QList<int>{8, 0, 7, 7, 3, 0, 3, 6};
+            QTest::addRow("%s > 565", local.constData()) << localRedShift << QList<int>{16, 0, 31, 63, 31, 11, 5, 0};
+            QTest::addRow("%s > BE 565", local.constData()) << localRedShift << QList<int>{16, 1, 31, 63, 31, 11, 5, 0};
+            QTest::addRow("%s > 555", local.constData()) << localRedShift << QList<int>{16, 0, 31, 31, 31, 10, 5, 0};
+            QTest::addRow("%s > 32", local.constData()) << localRedShift << QList<int>{32, 0, 255, 255, 255, 16, 8, 0};
+            QTest::addRow("%s > BE 32", local.constData()) << localRedShift << QList<int>{32, 1, 255, 255, 255, 16, 8, 0};
+            QTest::addRow("%s > 32 RGB", local.constData()) << localRedShift << QList<int>{32, 0, 255, 255, 255, 0, 8, 16};
+            QTest::addRow("%s > 10 bits", local.constData()) << localRedShift << QList<int>{32, 0, 1023, 1023, 1023, 20, 10, 0};
+        }
+    }
+
+    void translationOfEveryColour()
+    {
+        QFETCH(int, localRedShift);
+        QFETCH(QList<int>, remote);
+        rfbPixelFormat local = True32;
+        local.redShift = uint8_t(localRedShift);
+        local.blueShift = uint8_t(16 - localRedShift);
+        const rfbPixelFormat out = {uint8_t(remote[0]), uint8_t(remote[0] == 32 ? (remote[2] > 255 ? 30 : 24) : remote[0]), uint8_t(remote[1]), 1,
+            uint16_t(remote[2]), uint16_t(remote[3]), uint16_t(remote[4]), uint8_t(remote[5]), uint8_t(remote[6]),
+            uint8_t(remote[7]), 0, 0};
+        constexpr int width = 4096;
+        constexpr int height = 256;
+        vncEncoder encoder;
+        QVERIFY(encoder.SetLocalFormat(local, width, height));
+        QVERIFY(encoder.SetRemoteFormat(out));
+        const int bytes = out.bitsPerPixel / 8;
+        std::vector<uint32_t> frame(size_t(width) * height);
+        std::vector<BYTE> translated(frame.size() * size_t(bytes));
+        const auto scaled = [](uint32_t v, uint32_t max) { return (v * max + 127) / 255; };
+        const bool copies = bytes == 4 && !out.bigEndian && out.redMax == 255 && out.greenMax == 255
+            && out.blueMax == 255 && out.redShift == local.redShift && out.greenShift == 8
+            && out.blueShift == local.blueShift;
+        for (uint32_t block = 0; block < (1u << 24) / frame.size(); ++block) {
+            for (size_t i = 0; i < frame.size(); ++i) {
+                // The byte above the colour is noise the translation must ignore.
+                frame[i] = uint32_t(block * frame.size() + i) | uint32_t((i * 2654435761u) & 0xFF000000u);
+            }
+            // A rectangle that leaves a column out on either side, so rows are read with a pitch.
+            encoder.Translate(reinterpret_cast<BYTE*>(frame.data()), translated.data(), rfb::Rect(1, 0, width - 1, height));
+            for (int y = 0; y < height; ++y) {
+                for (int x = 1; x < width - 1; ++x) {
+                    const uint32_t p = frame[size_t(y) * width + x];
+                    const uint32_t r = (p >> local.redShift) & 255, g = (p >> 8) & 255, b = (p >> local.blueShift) & 255;
+                    uint32_t expected = (scaled(r, out.redMax) << out.redShift) | (scaled(g, out.greenMax) << out.greenShift)
+                        | (scaled(b, out.blueMax) << out.blueShift);
+                    if (copies) {
+                        // The same format both sides: the pixels pass as they are.
+                        expected = p;
+                    } else if (out.bigEndian && bytes == 2) {
+                        expected = ((expected & 0xFF) << 8) | ((expected >> 8) & 0xFF);
+                    } else if (out.bigEndian && bytes == 4) {
+                        expected = __builtin_bswap32(expected);
+                    }
+                    uint32_t got = 0;
+                    memcpy(&got, translated.data() + (size_t(y) * (width - 2) + x - 1) * bytes, size_t(bytes));
+                    if (got != (bytes == 4 ? expected : expected & ((1u << (8 * bytes)) - 1))) {
+                        QFAIL(qPrintable(QStringLiteral("pixel %1: %2, expected %3").arg(p, 8, 16).arg(got, 0, 16)
+                                             .arg(expected, 0, 16)));
+                    }
+                }
+            }
+        }
+    }
+
     void byteOrderOfTableEntries()
     {
         rfbPixelFormat in = True32;
