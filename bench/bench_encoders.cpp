@@ -251,6 +251,17 @@ Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const be
 
 Result median(std::vector<Result> runs);
 
+// Half the range of the runs' frame rates, relative to their median.
+double spread(const std::vector<Result>& runs)
+{
+    if (runs.size() < 2) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(runs.begin(), runs.end(),
+        [](const Result& a, const Result& b) { return a.framesPerSecond < b.framesPerSecond; });
+    return (high->framesPerSecond - low->framesPerSecond) / 2 / median(runs).framesPerSecond;
+}
+
 struct RowCase
 {
     int encoding;
@@ -313,23 +324,31 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
     bench::ZlibWatch& zlib = bench::zlibWatch();
     const int theirLevel = zlib.MainLevel(false);
     const std::string ourLevels = zlib.Levels(true);
-    if (theirLevel >= 0 && ourLevels != zlib.Levels(false)) {
+    const int ourMemory = zlib.MemLevel(true);
+    const int theirMemory = zlib.MemLevel(false);
+    if (theirLevel >= 0 && (ourLevels != zlib.Levels(false) || ourMemory != theirMemory)) {
         std::vector<Result> runs;
         zlib.ours = true;
         zlib.oursLevel = theirLevel;
+        zlib.oursMemLevel = theirMemory;
         for (int run = 0; run < row.repeats; ++run) {
             runs.push_back(oursAreas(row.encoding, frame, row.level, row.spec, row.areas));
         }
         zlib.oursLevel = -1;
+        zlib.oursMemLevel = -1;
         zlib.ours = false;
         const Result at = median(runs);
         const double time = theirs.framesPerSecond / at.framesPerSecond;
         const double bytes = at.bytesPerFrame / theirs.bytesPerFrame;
-        std::snprintf(text, sizeof(text), "zlib %s by the level table, theirs %s; ours at zlib %d: time %.2fx, bytes %.2fx",
-            ourLevels.c_str(), zlib.Levels(false).c_str(), theirLevel, time, bytes);
+        std::snprintf(text, sizeof(text),
+            "zlib level %s memory %d (prescribed), theirs %s memory %d; ours at theirs: time %.2fx, bytes %.2fx",
+            ourLevels.c_str(), ourMemory, zlib.Levels(false).c_str(), theirMemory, time, bytes);
         add(text);
         verdict.timeExplained = time <= 1.0;
         verdict.bytesExplained = bytes <= 1.0;
+    } else if (theirLevel >= 0) {
+        std::snprintf(text, sizeof(text), "same zlib both sides (level %s, memory %d)", ourLevels.c_str(), ourMemory);
+        add(text);
     }
     if (row.encoding == rfbEncoding::Tight) {
         return verdict;
@@ -413,6 +432,7 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
         "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
     int counted = 0;
     int prescribed = 0;
+    int spreadOnly = 0;
     int open = 0;
     for (const auto& row : rows) {
         if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
@@ -454,8 +474,18 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                         note = verdict.note;
                         const bool timeOpen = time > 1.0 && !verdict.timeExplained;
                         const bool bytesOpen = bytes > 1.0 && !verdict.bytesExplained;
-                        if (timeOpen || bytesOpen) {
-                            note += std::string(note.empty() ? "" : "; ") + "over target without a prescribed cause";
+                        // Half the range of each side's runs around its median: a time over 1.00x by
+                        // less than the two together is as likely the shared machine as the encoder.
+                        const double noise = spread(mine) + spread(theirs);
+                        char text[80];
+                        if (timeOpen && !bytesOpen && time - 1.0 < noise) {
+                            std::snprintf(text, sizeof(text), "within the runs' spread (+-%.0f%%)", noise * 100);
+                            note += std::string(note.empty() ? "" : "; ") + text;
+                            ++spreadOnly;
+                        } else if (timeOpen || bytesOpen) {
+                            std::snprintf(text, sizeof(text), "over target without a prescribed cause (runs +-%.0f%%)",
+                                noise * 100);
+                            note += std::string(note.empty() ? "" : "; ") + text;
                             ++open;
                         } else {
                             ++prescribed;
@@ -474,8 +504,9 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     getloadavg(load, 1);
     std::printf("load average at the end: %.1f\n", load[0]);
     std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
-                "figure in the note), %d over without a prescribed cause\n",
-        counted, counted - prescribed - open, prescribed, open);
+                "figure in the note), %d over in time by less than the runs' spread, %d over without a prescribed "
+                "cause\n",
+        counted, counted - prescribed - spreadOnly - open, prescribed, spreadOnly, open);
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their

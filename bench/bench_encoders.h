@@ -166,9 +166,14 @@ struct ZlibWatch
 {
     bool ours = false;
     int oursLevel = -1;
+    // With oursMemLevel set, our streams start with that memory level instead.
+    int oursMemLevel = -1;
     uint64_t input[2][10] = {};
+    // The memory level each side's streams last started with (0: none seen).
+    int memLevel[2] = {};
 
     void Clear();
+    int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }
     // The level that took most input on that side; -1 when it deflated nothing.
     int MainLevel(bool oursSide) const;
     // Every level that side used, as "2/3"; "-" for none.

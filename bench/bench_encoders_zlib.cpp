@@ -48,6 +48,7 @@ void ZlibWatch::Clear()
     for (auto& side : input) {
         std::fill(std::begin(side), std::end(side), uint64_t(0));
     }
+    memLevel[0] = memLevel[1] = 0;
 }
 
 int ZlibWatch::MainLevel(bool oursSide) const
@@ -76,6 +77,12 @@ int deflateInit_(z_streamp stream, int level, const char* version, int size)
 {
     static const auto next = bench::real<int (*)(z_streamp, int, const char*, int)>("deflateInit_");
     level = bench::chosenLevel(level);
+    bench::watch.memLevel[bench::watch.ours ? 1 : 0] = MAX_MEM_LEVEL >= 8 ? 8 : MAX_MEM_LEVEL;
+    if (bench::watch.ours && bench::watch.oursMemLevel > 0) {
+        // The memory level is only reachable through the second form.
+        return deflateInit2_(stream, level, Z_DEFLATED, MAX_WBITS, bench::watch.oursMemLevel, Z_DEFAULT_STRATEGY,
+            version, size);
+    }
     const int result = next(stream, level, version, size);
     bench::streamLevels[stream] = level;
     return result;
@@ -87,6 +94,10 @@ int deflateInit2_(z_streamp stream, int level, int method, int windowBits, int m
     static const auto next =
         bench::real<int (*)(z_streamp, int, int, int, int, int, const char*, int)>("deflateInit2_");
     level = bench::chosenLevel(level);
+    if (bench::watch.ours && bench::watch.oursMemLevel > 0) {
+        memLevel = bench::watch.oursMemLevel;
+    }
+    bench::watch.memLevel[bench::watch.ours ? 1 : 0] = memLevel;
     const int result = next(stream, level, method, windowBits, memLevel, strategy, version, size);
     bench::streamLevels[stream] = level;
     return result;
