@@ -251,6 +251,10 @@ Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const be
 
 Result median(std::vector<Result> runs);
 
+// Bytes per update of a continuing stream move a little with the number of updates measured (the
+// dictionary grows with every one): sizes closer than this count as the same.
+constexpr double SameBytes = 1.0005;
+
 // Half the range of the runs' frame rates, relative to their median.
 double spread(const std::vector<Result>& runs)
 {
@@ -327,25 +331,28 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
     const int ourMemory = zlib.MemLevel(true);
     const int theirMemory = zlib.MemLevel(false);
     if (theirLevel >= 0 && (ourLevels != zlib.Levels(false) || ourMemory != theirMemory)) {
-        std::vector<Result> runs;
-        zlib.ours = true;
+        // Their side measured again in turn with ours, so that both see the same load.
+        std::vector<Result> runs, again;
         zlib.oursLevel = theirLevel;
         zlib.oursMemLevel = theirMemory;
         for (int run = 0; run < row.repeats; ++run) {
+            zlib.ours = true;
             runs.push_back(oursAreas(row.encoding, frame, row.level, row.spec, row.areas));
+            zlib.ours = false;
+            again.push_back(bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas));
         }
         zlib.oursLevel = -1;
         zlib.oursMemLevel = -1;
-        zlib.ours = false;
         const Result at = median(runs);
-        const double time = theirs.framesPerSecond / at.framesPerSecond;
-        const double bytes = at.bytesPerFrame / theirs.bytesPerFrame;
+        const Result other = median(again);
+        const double time = other.framesPerSecond / at.framesPerSecond;
+        const double bytes = at.bytesPerFrame / other.bytesPerFrame;
         std::snprintf(text, sizeof(text),
             "zlib level %s memory %d (prescribed), theirs %s memory %d; ours at theirs: time %.2fx, bytes %.2fx",
             ourLevels.c_str(), ourMemory, zlib.Levels(false).c_str(), theirMemory, time, bytes);
         add(text);
         verdict.timeExplained = time <= 1.0;
-        verdict.bytesExplained = bytes <= 1.0;
+        verdict.bytesExplained = bytes <= SameBytes;
     } else if (theirLevel >= 0) {
         std::snprintf(text, sizeof(text), "same zlib both sides (level %s, memory %d)", ourLevels.c_str(), ourMemory);
         add(text);
@@ -376,7 +383,7 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
             "bands of 16384 px (prescribed): ours %d (%d raw), theirs %d of %d rows; ours in bands of theirs: bytes %.2fx",
             ours.rects, ours.raw, other.rects, other.tallest, at / theirs.bytesPerFrame);
         add(text);
-        verdict.bytesExplained = verdict.bytesExplained || at <= theirs.bytesPerFrame;
+        verdict.bytesExplained = verdict.bytesExplained || at <= theirs.bytesPerFrame * SameBytes;
     } else if (row.encoding == rfbEncoding::Zlib && ours.raw > other.raw) {
         // A rectangle of fewer than 25 bytes of pixels goes raw: 12 bytes of header and the
         // pixels, against a zlib rectangle's 16 and a few compressed bytes.
@@ -468,12 +475,12 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                     const double time = b.framesPerSecond / a.framesPerSecond;
                     const double bytes = a.bytesPerFrame / b.bytesPerFrame;
                     std::string note;
-                    if ((time > 1.0 || bytes > 1.0) && !mine.empty() && !theirs.empty()) {
+                    if ((time > 1.0 || bytes > SameBytes) && !mine.empty() && !theirs.empty()) {
                         const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
                         const Verdict verdict = explainRow(rowCase, frame, a, b, probe);
                         note = verdict.note;
                         const bool timeOpen = time > 1.0 && !verdict.timeExplained;
-                        const bool bytesOpen = bytes > 1.0 && !verdict.bytesExplained;
+                        const bool bytesOpen = bytes > SameBytes && !verdict.bytesExplained;
                         // Half the range of each side's runs around its median: a time over 1.00x by
                         // less than the two together is as likely the shared machine as the encoder.
                         const double noise = spread(mine) + spread(theirs);
