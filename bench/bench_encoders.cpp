@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <lzo/lzo1x.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,10 +175,22 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
 
 // One update of the given areas per measured frame through our encoder, as a session sends it:
 // every rectangle through the session's socket queue, the queue flushed at the end of the update.
-Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const bench::PixelSpec& spec,
-    const std::vector<bench::Area>& areas)
+// What a row's note reads of our side besides time and bytes.
+struct OursProbe
 {
-    Drain drain;
+    // Encode one update with a new encoder and keep its bytes instead of measuring.
+    bool capture = false;
+    std::string sent;
+    // CoRRE's tile limits after the measured updates, and the tiles of one update with them.
+    int tileWidth = 0;
+    int tileHeight = 0;
+    UINT tiles = 0;
+};
+
+Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas, OursProbe* probe = nullptr)
+{
+    Drain drain(probe != nullptr && probe->capture);
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
     const rfbPixelFormat local = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
@@ -217,15 +231,177 @@ Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const be
         encoder->FlushQueue(&socket);
         socket.FlushQueue();
     };
-    return measure(encodeFrame, drain);
+    if (probe != nullptr && probe->capture) {
+        encodeFrame();
+        socket.Close();
+        probe->sent = drain.Finish();
+        return {0, 0};
+    }
+    const Result result = measure(encodeFrame, drain);
+    if (auto* corre = dynamic_cast<vncEncodeCoRRE*>(encoder.get()); corre != nullptr && probe != nullptr) {
+        probe->tileWidth = corre->MaxWidth();
+        probe->tileHeight = corre->MaxHeight();
+        probe->tiles = 0;
+        for (const auto& a : areas) {
+            probe->tiles += corre->NumCodedRects(rfb::Rect(a.x, a.y, a.x + a.width, a.y + a.height));
+        }
+    }
+    return result;
 }
 
 Result median(std::vector<Result> runs);
 
+// Bytes per update of a continuing stream move a little with the number of updates measured (the
+// dictionary grows with every one): sizes closer than this count as the same.
+constexpr double SameBytes = 1.0005;
+
+// Half the range of the runs' frame rates, relative to their median.
+double spread(const std::vector<Result>& runs)
+{
+    if (runs.size() < 2) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(runs.begin(), runs.end(),
+        [](const Result& a, const Result& b) { return a.framesPerSecond < b.framesPerSecond; });
+    return (high->framesPerSecond - low->framesPerSecond) / 2 / median(runs).framesPerSecond;
+}
+
+struct RowCase
+{
+    int encoding;
+    int level;
+    const bench::PixelSpec& spec;
+    const std::vector<bench::Area>& areas;
+    int repeats;
+};
+
+// Our Ultra's bytes for the areas if its bands were `rows` rows high: each band translated and
+// compressed on its own as the encoder does (raw when small or when it does not shrink).
+double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas, int rows)
+{
+    vncEncoder translator;
+    translator.SetLocalFormat(rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, Width, Height);
+    translator.SetRemoteFormat(rfbPixelFormat{uint8_t(spec.bitsPerPixel), uint8_t(spec.depth),
+        uint8_t(spec.bigEndian), uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax),
+        uint16_t(spec.blueMax), uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0});
+    std::vector<BYTE> pixels;
+    std::vector<BYTE> packed;
+    std::vector<BYTE> work(LZO1X_1_MEM_COMPRESS);
+    double total = 0;
+    for (const auto& a : areas) {
+        for (int top = a.y; top < a.y + a.height; top += rows) {
+            const rfb::Rect band(a.x, top, a.x + a.width, std::min(top + rows, a.y + a.height));
+            const size_t size = size_t(band.width()) * band.height() * (spec.bitsPerPixel / 8);
+            if (size * 8 <= 255) {
+                total += 12 + double(size);
+                continue;
+            }
+            pixels.resize(size);
+            packed.resize(size + size / 16 + 64 + 3);
+            translator.Translate(reinterpret_cast<BYTE*>(frame.data()), pixels.data(), band);
+            lzo_uint n = 0;
+            lzo1x_1_compress(pixels.data(), lzo_uint(size), packed.data(), &n, work.data());
+            total += n > size ? 12 + double(size) : 16 + double(n);
+        }
+    }
+    return total;
+}
+
+struct Verdict
+{
+    std::string note;
+    bool timeExplained = false;
+    bool bytesExplained = false;
+};
+
+// Why a row is over target where the encoder's prescribed form decides it: the zlib levels of the
+// two sides (and our figures with our streams at theirs), CoRRE's tiles, Ultra's bands, the
+// rectangles Zlib sends raw. A cause explains the row when ours with that one thing as theirs
+// would be at target.
+Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Result& mine, const Result& theirs,
+    const OursProbe& probe)
+{
+    Verdict verdict;
+    const auto add = [&](const char* text) { verdict.note += (verdict.note.empty() ? "" : "; ") + std::string(text); };
+    char text[240];
+    bench::ZlibWatch& zlib = bench::zlibWatch();
+    const int theirLevel = zlib.MainLevel(false);
+    const std::string ourLevels = zlib.Levels(true);
+    const int ourMemory = zlib.MemLevel(true);
+    const int theirMemory = zlib.MemLevel(false);
+    if (theirLevel >= 0 && (ourLevels != zlib.Levels(false) || ourMemory != theirMemory)) {
+        // Their side measured again in turn with ours, so that both see the same load.
+        std::vector<Result> runs, again;
+        zlib.oursLevel = theirLevel;
+        zlib.oursMemLevel = theirMemory;
+        for (int run = 0; run < row.repeats; ++run) {
+            zlib.ours = true;
+            runs.push_back(oursAreas(row.encoding, frame, row.level, row.spec, row.areas));
+            zlib.ours = false;
+            again.push_back(bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas));
+        }
+        zlib.oursLevel = -1;
+        zlib.oursMemLevel = -1;
+        const Result at = median(runs);
+        const Result other = median(again);
+        const double time = other.framesPerSecond / at.framesPerSecond;
+        const double bytes = at.bytesPerFrame / other.bytesPerFrame;
+        std::snprintf(text, sizeof(text),
+            "zlib level %s memory %d (prescribed), theirs %s memory %d; ours at theirs: time %.2fx, bytes %.2fx",
+            ourLevels.c_str(), ourMemory, zlib.Levels(false).c_str(), theirMemory, time, bytes);
+        add(text);
+        verdict.timeExplained = time <= 1.0;
+        verdict.bytesExplained = bytes <= SameBytes;
+    } else if (theirLevel >= 0) {
+        std::snprintf(text, sizeof(text), "same zlib both sides (level %s, memory %d)", ourLevels.c_str(), ourMemory);
+        add(text);
+    }
+    if (row.encoding == rfbEncoding::Tight) {
+        return verdict;
+    }
+    const int bytesPerPixel = row.spec.bitsPerPixel / 8;
+    OursProbe first;
+    first.capture = true;
+    oursAreas(row.encoding, frame, row.level, row.spec, row.areas, &first);
+    std::string sent;
+    bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas, &sent);
+    const bench::RectCount ours = bench::countRects(first.sent, bytesPerPixel);
+    const bench::RectCount other = bench::countRects(sent, bytesPerPixel);
+    const double extra = mine.bytesPerFrame - theirs.bytesPerFrame;
+    if (row.encoding == rfbEncoding::CoRRE) {
+        // Our tiles adapt from 24 x 24 after the first update; theirs are read from their bytes.
+        const int headers = (int(probe.tiles) - other.rects) * 12;
+        std::snprintf(text, sizeof(text),
+            "tiles adapt from 24x24 (prescribed), now %dx%d: %u tiles, theirs %d of up to %dx%d: %+d B of headers",
+            probe.tileWidth, probe.tileHeight, probe.tiles, other.rects, other.widest, other.tallest, headers);
+        add(text);
+        verdict.bytesExplained = verdict.bytesExplained || headers >= extra;
+    } else if (row.encoding == rfbEncoding::Ultra && ours.rects != other.rects) {
+        const double at = ultraBytesAtBands(frame, row.spec, row.areas, other.tallest);
+        std::snprintf(text, sizeof(text),
+            "bands of 16384 px (prescribed): ours %d (%d raw), theirs %d of %d rows; ours in bands of theirs: bytes %.2fx",
+            ours.rects, ours.raw, other.rects, other.tallest, at / theirs.bytesPerFrame);
+        add(text);
+        verdict.bytesExplained = verdict.bytesExplained || at <= theirs.bytesPerFrame * SameBytes;
+    } else if (row.encoding == rfbEncoding::Zlib && ours.raw > other.raw) {
+        // A rectangle of fewer than 25 bytes of pixels goes raw: 12 bytes of header and the
+        // pixels, against a zlib rectangle's 16 and a few compressed bytes.
+        std::snprintf(text, sizeof(text), "raw below 25 B of pixels (prescribed): ours %d of %d raw, theirs %d",
+            ours.raw, ours.rects, other.raw);
+        add(text);
+        verdict.bytesExplained = true;
+    }
+    return verdict;
+}
+
 // Per compression level, pixel format and update shape, both sides through a socket pair as a
 // session writes: our queue of the session's socket, LibVNCServer's update buffer.
-void levelTable(int repeats)
+// onlyLabel, onlyBpp, onlyShape ("frame" or "rect"): one row or a few, for profiling; BENCH_SIDE
+// ("ours" or "theirs") runs one side only.
+void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const char* onlyShape)
 {
+    const char* onlySide = getenv("BENCH_SIDE") != nullptr ? getenv("BENCH_SIDE") : "";
     auto frame = makeFrame("photo");
     struct NamedSpec
     {
@@ -253,30 +429,91 @@ void levelTable(int repeats)
     std::printf("\nPer level, depth and shape (photo frame %dx%d; 200 rectangles of 1-8 px): time and bytes ours / "
                 "theirs\n",
         Width, Height);
-    std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s\n", "encoding", "level", "bpp", "shape", "ours f/s",
-        "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes");
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("load average at the start: %.1f (the machine is shared; rows near 1.00x move between runs)\n", load[0]);
+    std::printf("time: processor time per update, ours / theirs; bytes: ours / theirs; target <= 1.00x. A row over\n"
+                "target says why, where the encoder's prescribed form decides, and the figure ours would reach\n"
+                "with that one thing as theirs.\n");
+    std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s  %s\n", "encoding", "level", "bpp", "shape", "ours f/s",
+        "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
+    int counted = 0;
+    int prescribed = 0;
+    int spreadOnly = 0;
+    int open = 0;
     for (const auto& row : rows) {
+        if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
+            continue;
+        }
         for (const int level : row.levels ? std::vector<int>{1, 6, 9} : std::vector<int>{6}) {
             for (const auto& format : formats) {
+                if (onlyBpp != nullptr && strcmp(onlyBpp, format.name) != 0) {
+                    continue;
+                }
                 for (const auto* shape : {&whole, &small}) {
+                    if (onlyShape != nullptr && strcmp(onlyShape, shape == &whole ? "frame" : "rect") != 0) {
+                        continue;
+                    }
+                    bench::ZlibWatch& zlib = bench::zlibWatch();
+                    zlib.Clear();
+                    OursProbe probe;
                     std::vector<Result> mine, theirs;
                     for (int run = 0; run < repeats; ++run) {
-                        mine.push_back(oursAreas(row.encoding, frame, level, format.spec, *shape));
-                        theirs.push_back(
-                            bench::theirsAreas(row.encoding, frame.data(), Width, Height, level, format.spec, *shape));
+                        zlib.ours = true;
+                        if (strcmp(onlySide, "theirs") != 0) {
+                            mine.push_back(oursAreas(row.encoding, frame, level, format.spec, *shape, &probe));
+                        }
+                        zlib.ours = false;
+                        if (strcmp(onlySide, "ours") != 0) {
+                            theirs.push_back(bench::theirsAreas(
+                                row.encoding, frame.data(), Width, Height, level, format.spec, *shape));
+                        }
                     }
                     const Result a = median(mine);
                     const Result b = median(theirs);
                     // Time per frame, ours over theirs: below 1 is faster.
-                    std::printf("%-8s %5s %4s %-7s %11.1f %11.1f %12.0f %12.0f %6.2fx %6.2fx\n", row.label,
+                    const double time = b.framesPerSecond / a.framesPerSecond;
+                    const double bytes = a.bytesPerFrame / b.bytesPerFrame;
+                    std::string note;
+                    if ((time > 1.0 || bytes > SameBytes) && !mine.empty() && !theirs.empty()) {
+                        const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
+                        const Verdict verdict = explainRow(rowCase, frame, a, b, probe);
+                        note = verdict.note;
+                        const bool timeOpen = time > 1.0 && !verdict.timeExplained;
+                        const bool bytesOpen = bytes > SameBytes && !verdict.bytesExplained;
+                        // Half the range of each side's runs around its median: a time over 1.00x by
+                        // less than the two together is as likely the shared machine as the encoder.
+                        const double noise = spread(mine) + spread(theirs);
+                        char text[80];
+                        if (timeOpen && !bytesOpen && time - 1.0 < noise) {
+                            std::snprintf(text, sizeof(text), "within the runs' spread (+-%.0f%%)", noise * 100);
+                            note += std::string(note.empty() ? "" : "; ") + text;
+                            ++spreadOnly;
+                        } else if (timeOpen || bytesOpen) {
+                            std::snprintf(text, sizeof(text), "over target without a prescribed cause (runs +-%.0f%%)",
+                                noise * 100);
+                            note += std::string(note.empty() ? "" : "; ") + text;
+                            ++open;
+                        } else {
+                            ++prescribed;
+                        }
+                    }
+                    ++counted;
+                    std::printf("%-8s %5s %4s %-7s %11.1f %11.1f %12.0f %12.0f %6.2fx %6.2fx  %s\n", row.label,
                         row.levels ? std::to_string(level).c_str() : "-", format.name,
                         shape == &whole ? "frame" : "200 rect", a.framesPerSecond, b.framesPerSecond, a.bytesPerFrame,
-                        b.bytesPerFrame, b.framesPerSecond / a.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame);
+                        b.bytesPerFrame, time, bytes, note.c_str());
                     std::fflush(stdout);
                 }
             }
         }
     }
+    getloadavg(load, 1);
+    std::printf("load average at the end: %.1f\n", load[0]);
+    std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
+                "figure in the note), %d over in time by less than the runs' spread, %d over without a prescribed "
+                "cause\n",
+        counted, counted - prescribed - spreadOnly - open, prescribed, spreadOnly, open);
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their
@@ -353,7 +590,7 @@ int main(int argc, char** argv)
         {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
         {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
     if (onlyKind != nullptr && strcmp(onlyKind, "levels") == 0) {
-        levelTable(repeats);
+        levelTable(repeats, onlyLabel, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
         return 0;
     }
     for (const char* kind : {"desktop", "text", "photo"}) {
@@ -408,7 +645,7 @@ int main(int argc, char** argv)
         }
     }
     if (onlyKind == nullptr) {
-        levelTable(repeats);
+        levelTable(repeats, nullptr, nullptr, nullptr);
     }
     return 0;
 }

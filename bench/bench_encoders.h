@@ -154,9 +154,44 @@ struct Area
 };
 
 // One update of the given areas per measured frame through LibVNCServer's encoder (RFB number)
-// at the compression level, in the viewer format.
+// at the compression level, in the viewer format. With firstFrame, encodes one update with a new
+// client and returns its bytes there instead of measuring.
 Result theirsAreas(int encoding, uint32_t* frame, int width, int height, int compressLevel, const PixelSpec& format,
-    const std::vector<Area>& areas);
+    const std::vector<Area>& areas, std::string* firstFrame = nullptr);
+
+// The zlib levels the deflate calls of each side ran at (bytes of input per level), seen in front
+// of zlib; and, with oursLevel set, every deflate stream of our side started or switched to that
+// level instead of the one its encoder asked.
+struct ZlibWatch
+{
+    bool ours = false;
+    int oursLevel = -1;
+    // With oursMemLevel set, our streams start with that memory level instead.
+    int oursMemLevel = -1;
+    uint64_t input[2][10] = {};
+    // The memory level each side's streams last started with (0: none seen).
+    int memLevel[2] = {};
+
+    void Clear();
+    int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }
+    // The level that took most input on that side; -1 when it deflated nothing.
+    int MainLevel(bool oursSide) const;
+    // Every level that side used, as "2/3"; "-" for none.
+    std::string Levels(bool oursSide) const;
+};
+ZlibWatch& zlibWatch();
+
+// What an update is made of: its rectangles by encoding, read back from the bytes sent (raw, RRE,
+// CoRRE, Zlib, Ultra at the given client bytes per pixel; reading stops at any other encoding).
+struct RectCount
+{
+    int rects = 0;
+    int raw = 0;
+    int pixels = 0;
+    int widest = 0;
+    int tallest = 0;
+};
+RectCount countRects(const std::string& sent, int bytesPerPixel);
 
 // The PSNR (dB) of the frame that the rectangles sent (Tight, Ultra, Ultra2, raw; 32-bit 888
 // little-endian) show against the frame encoded; infinity when equal, -1 when they cannot be read

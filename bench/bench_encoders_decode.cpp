@@ -333,3 +333,57 @@ double psnr(const std::string& sent, const uint32_t* frame, int width, int heigh
 }
 
 }
+
+namespace bench
+{
+
+RectCount countRects(const std::string& sent, int bytesPerPixel)
+{
+    RectCount count;
+    const auto* data = reinterpret_cast<const uint8_t*>(sent.data());
+    const size_t size = sent.size();
+    const auto get32 = [&](size_t at) {
+        return (uint32_t(data[at]) << 24) | (uint32_t(data[at + 1]) << 16) | (uint32_t(data[at + 2]) << 8) | data[at + 3];
+    };
+    size_t at = 0;
+    while (size - at >= 12) {
+        const int w = (data[at + 4] << 8) | data[at + 5];
+        const int h = (data[at + 6] << 8) | data[at + 7];
+        const int32_t encoding = int32_t(get32(at + 8));
+        at += 12;
+        size_t body = 0;
+        switch (encoding) {
+        case 0:
+            body = size_t(w) * h * bytesPerPixel;
+            ++count.raw;
+            break;
+        case 2:
+        case 4:
+            if (size - at < 4) {
+                return count;
+            }
+            body = 4 + size_t(bytesPerPixel) + get32(at) * size_t(bytesPerPixel + (encoding == 2 ? 8 : 4));
+            break;
+        case 6:
+        case 9:
+            if (size - at < 4) {
+                return count;
+            }
+            body = 4 + size_t(get32(at));
+            break;
+        default:
+            return count;
+        }
+        if (body > size - at) {
+            return count;
+        }
+        at += body;
+        ++count.rects;
+        count.pixels += w * h;
+        count.widest = std::max(count.widest, w);
+        count.tallest = std::max(count.tallest, h);
+    }
+    return count;
+}
+
+}

@@ -29,6 +29,17 @@ rfbScreenInfoPtr benchScreen(uint32_t* frame, int width, int height)
     return screen;
 }
 
+// What the new client sent, without the protocol version it greets the viewer with first.
+void keepFirstFrame(Drain& drain, std::string* firstFrame)
+{
+    if (firstFrame != nullptr) {
+        *firstFrame = drain.Finish();
+        if (firstFrame->compare(0, 4, "RFB ") == 0) {
+            firstFrame->erase(0, 12);
+        }
+    }
+}
+
 // One rectangle through LibVNCServer's encoder of that RFB number (raw for any other).
 void sendRect(rfbClientPtr client, int encoding, int x, int y, int width, int height)
 {
@@ -91,22 +102,16 @@ Result theirs(int encoding, uint32_t* frame, int Width, int Height, int compress
         rfbCloseClient(client);
         rfbClientConnectionGone(client);
     }
-    if (firstFrame != nullptr) {
-        *firstFrame = drain.Finish();
-        // A new client greets the viewer with its protocol version first.
-        if (firstFrame->compare(0, 4, "RFB ") == 0) {
-            firstFrame->erase(0, 12);
-        }
-    }
+    keepFirstFrame(drain, firstFrame);
     screen->frameBuffer = nullptr;
     rfbScreenCleanup(screen);
     return result;
 }
 
 Result theirsAreas(int encoding, uint32_t* frame, int Width, int Height, int compressLevel, const PixelSpec& format,
-    const std::vector<Area>& areas)
+    const std::vector<Area>& areas, std::string* firstFrame)
 {
-    Drain drain;
+    Drain drain(firstFrame != nullptr);
     rfbScreenInfoPtr screen = benchScreen(frame, Width, Height);
     rfbClientPtr client = rfbNewClient(screen, ::dup(drain.near));
     Result result{0, 0};
@@ -133,10 +138,15 @@ Result theirsAreas(int encoding, uint32_t* frame, int Width, int Height, int com
             }
             rfbSendUpdateBuf(client);
         };
-        result = measure(encodeFrame, drain);
+        if (firstFrame != nullptr) {
+            encodeFrame();
+        } else {
+            result = measure(encodeFrame, drain);
+        }
         rfbCloseClient(client);
         rfbClientConnectionGone(client);
     }
+    keepFirstFrame(drain, firstFrame);
     screen->frameBuffer = nullptr;
     rfbScreenCleanup(screen);
     return result;

@@ -54,10 +54,137 @@ void translateSingle(char* table, char* iptr, char* optr, int bytesBetweenInputL
     }
 }
 
-template <typename In, typename Out>
-void translateTriple(char* table, rfbPixelFormat* in, char* iptr, char* optr, int bytesBetweenInputLines, int width,
-    int height)
+// 32-bit local pixels with channels of 8 bits, as a screen has them: the triple table's entry k of a
+// channel with output maximum M is (k * M + 127) / 255 in place, which the rows below compute
+// instead of reading three tables per pixel, so that the compiler can do many pixels at once.
+// They are used only where the table in hand holds exactly these entries, so the pixels are the
+// table's to the bit.
+struct Channels888
 {
+    unsigned inShift[3];
+    uint16_t max[3];
+    unsigned outShift[3];
+};
+
+template <typename Out, bool Swap>
+__attribute__((always_inline)) inline void row888(
+    const uint32_t* __restrict ip, Out* __restrict op, int width, const Channels888& c)
+{
+    const unsigned rs = c.inShift[0], gs = c.inShift[1], bs = c.inShift[2];
+    const uint16_t rm = c.max[0], gm = c.max[1], bm = c.max[2];
+    const unsigned ors = c.outShift[0], ogs = c.outShift[1], obs = c.outShift[2];
+    for (int x = 0; x < width; ++x) {
+        const uint32_t p = ip[x];
+        // v * M + 127 stays below 65536, where (x + 1 + (x >> 8)) >> 8 is x / 255.
+        uint16_t r = uint16_t(uint16_t((p >> rs) & 255) * rm + 127);
+        uint16_t g = uint16_t(uint16_t((p >> gs) & 255) * gm + 127);
+        uint16_t b = uint16_t(uint16_t((p >> bs) & 255) * bm + 127);
+        r = uint16_t((r + 1 + (r >> 8)) >> 8);
+        g = uint16_t((g + 1 + (g >> 8)) >> 8);
+        b = uint16_t((b + 1 + (b >> 8)) >> 8);
+        uint32_t v = (uint32_t(r) << ors) | (uint32_t(g) << ogs) | (uint32_t(b) << obs);
+        if constexpr (Swap && sizeof(Out) == 4) {
+            v = __builtin_bswap32(v);
+        } else if constexpr (Swap && sizeof(Out) == 2) {
+            v = __builtin_bswap16(uint16_t(v));
+        }
+        op[x] = Out(v);
+    }
+}
+
+}
+
+// One function per output kind, each also built for AVX2 and chosen when the processor has it.
+namespace rfbTranslateRows
+{
+#define RFB_ROW888(name, Out, Swap) \
+    __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"), target_clones("avx2", "default"))) void \
+    name(const uint32_t* __restrict ip, Out* __restrict op, int width, const Channels888& c) \
+    { \
+        row888<Out, Swap>(ip, op, width, c); \
+    }
+RFB_ROW888(to8, uint8_t, false)
+RFB_ROW888(to16, uint16_t, false)
+RFB_ROW888(to16Swapped, uint16_t, true)
+RFB_ROW888(to32, uint32_t, false)
+RFB_ROW888(to32Swapped, uint32_t, true)
+#undef RFB_ROW888
+}
+
+namespace
+{
+
+// Whether the triple table holds the entries row888 computes for these formats, filling c. The
+// last answer is kept: a table is built from its two formats alone.
+template <typename Out>
+bool arithmeticTable(const Out* table, const rfbPixelFormat* in, const rfbPixelFormat* out, Channels888& c, bool& swap)
+{
+    if (in->bitsPerPixel != 32 || in->redMax != 255 || in->greenMax != 255 || in->blueMax != 255 || out->redMax > 255
+        || out->greenMax > 255 || out->blueMax > 255 || in->redShift > 24 || in->greenShift > 24
+        || in->blueShift > 24 || out->redShift > 31 || out->greenShift > 31 || out->blueShift > 31) {
+        return false;
+    }
+    c = {{in->redShift, in->greenShift, in->blueShift}, {out->redMax, out->greenMax, out->blueMax},
+        {out->redShift, out->greenShift, out->blueShift}};
+    swap = sizeof(Out) > 1 && (in->bigEndian != 0) != (out->bigEndian != 0);
+    struct Checked
+    {
+        const void* table = nullptr;
+        rfbPixelFormat in{};
+        rfbPixelFormat out{};
+        bool same = false;
+    };
+    thread_local Checked last;
+    if (last.table == table && memcmp(&last.in, in, sizeof(*in)) == 0 && memcmp(&last.out, out, sizeof(*out)) == 0) {
+        return last.same;
+    }
+    bool same = true;
+    for (int channel = 0; channel < 3 && same; ++channel) {
+        for (uint32_t k = 0; k < 256; ++k) {
+            const Out entry = Out(((k * c.max[channel] + 127) / 255) << c.outShift[channel]);
+            if (table[channel * 256 + int(k)] != (swap ? swapped(entry) : entry)) {
+                same = false;
+                break;
+            }
+        }
+    }
+    last = {table, *in, *out, same};
+    return same;
+}
+
+template <typename Out>
+bool translateArithmetic(const char* table, rfbPixelFormat* in, rfbPixelFormat* out, const uint32_t* ip, Out* op,
+    int stride, int width, int height)
+{
+    Channels888 c;
+    bool swap = false;
+    if (!arithmeticTable(reinterpret_cast<const Out*>(table), in, out, c, swap)) {
+        return false;
+    }
+    for (; height > 0; --height, ip += stride, op += width) {
+        if constexpr (sizeof(Out) == 1) {
+            rfbTranslateRows::to8(ip, op, width, c);
+        } else if constexpr (sizeof(Out) == 2) {
+            swap ? rfbTranslateRows::to16Swapped(ip, op, width, c) : rfbTranslateRows::to16(ip, op, width, c);
+        } else {
+            swap ? rfbTranslateRows::to32Swapped(ip, op, width, c) : rfbTranslateRows::to32(ip, op, width, c);
+        }
+    }
+    return true;
+}
+
+template <typename In, typename Out>
+void translateTriple(char* table, rfbPixelFormat* in, rfbPixelFormat* out, char* iptr, char* optr,
+    int bytesBetweenInputLines, int width, int height)
+{
+    if constexpr (sizeof(In) == 4) {
+        // Worth the check of the table only for more than a few pixels.
+        if (width >= 16 && height > 0 && size_t(width) * size_t(height) >= 256
+            && translateArithmetic(table, in, out, reinterpret_cast<const uint32_t*>(iptr), reinterpret_cast<Out*>(optr),
+                bytesBetweenInputLines / 4, width, height)) {
+            return;
+        }
+    }
     const Out* red = reinterpret_cast<const Out*>(table);
     const Out* green = red + in->redMax + 1;
     const Out* blue = green + in->greenMax + 1;
@@ -216,10 +343,10 @@ void rfbTranslateBlank(char*, rfbPixelFormat*, rfbPixelFormat* out, char*, char*
         translateSingle<In, Out>(table, iptr, optr, bytesBetweenInputLines, width, height); \
     }
 #define RFB_TRIPLE(name, In, Out) \
-    void name(char* table, rfbPixelFormat* in, rfbPixelFormat*, char* iptr, char* optr, int bytesBetweenInputLines, \
-        int width, int height) \
+    void name(char* table, rfbPixelFormat* in, rfbPixelFormat* out, char* iptr, char* optr, \
+        int bytesBetweenInputLines, int width, int height) \
     { \
-        translateTriple<In, Out>(table, in, iptr, optr, bytesBetweenInputLines, width, height); \
+        translateTriple<In, Out>(table, in, out, iptr, optr, bytesBetweenInputLines, width, height); \
     }
 RFB_SINGLE(rfbTranslateSingleLut8to8, uint8_t, uint8_t)
 RFB_SINGLE(rfbTranslateSingleLut8to16, uint8_t, uint16_t)

@@ -517,8 +517,31 @@ struct RasterCursor
 };
 }
 
+void vncEncodeTight::SeenReset()
+{
+    if (++m_seenStamp == 0) {
+        memset(m_seenStamps, 0, sizeof(m_seenStamps));
+        m_seenStamp = 1;
+    }
+}
+
+bool vncEncodeTight::SeenFirst(uint32_t value)
+{
+    for (uint32_t slot = (value * 0x9E3779B1u) >> 22;; slot = (slot + 1) & (SeenSlots - 1)) {
+        if (m_seenStamps[slot] != m_seenStamp) {
+            m_seenStamps[slot] = m_seenStamp;
+            m_seenValues[slot] = value;
+            return true;
+        }
+        if (m_seenValues[slot] == value) {
+            return false;
+        }
+    }
+}
+
 template <typename P, typename ClientColour>
-void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour)
+void vncEncodeTight::Analyse(
+    const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour, bool exactColours)
 {
     m_paletteCount = 0;
     m_nodeMapValid = false;
@@ -555,6 +578,28 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
         return;
     } else {
         constexpr int bits = int(sizeof(P)) * 8;
+        if (exactColours) {
+            // The palette overflows at the first colour past the limit, whatever the counts: a
+            // photo usually does within a few hundred pixels, and telling so from a set of the
+            // values seen is much cheaper than keeping the sorted palette up to that point.
+            const int limit = std::min(m_paletteLimit, 256);
+            SeenReset();
+            SeenFirst(c0);
+            SeenFirst(c1);
+            int distinct = 2;
+            P previous = c1;
+            RasterCursor<P> scan = at;
+            const bool overflow = scan.Skip([&](P p) {
+                if (p == previous) {
+                    return true;
+                }
+                previous = p;
+                return !SeenFirst(p) || ++distinct <= limit;
+            });
+            if (overflow) {
+                return;
+            }
+        }
         PaletteReset();
         PaletteAdd(clientColour(c0), count0, bits);
         PaletteAdd(clientColour(c1), count1, bits);
@@ -597,7 +642,7 @@ void vncEncodeTight::Analyse(const P* pixels, int w, int h, int pitch, P mask, C
 template <typename P>
 void vncEncodeTight::AnalyseColours(const P* pixels, int n)
 {
-    Analyse(pixels, n, 1, n, P(~P(0)), [](P p) { return uint32_t(p); });
+    Analyse(pixels, n, 1, n, P(~P(0)), [](P p) { return uint32_t(p); }, true);
 }
 
 uint32_t vncEncodeTight::TranslatedColour(uint32_t local)
@@ -614,12 +659,12 @@ void vncEncodeTight::AnalyseLocalColours(const P* pixels, int w, int h, int pitc
 {
     const rfbPixelFormat& l = m_localformat;
     if (m_transfunc == rfbTranslateCopy) {
-        Analyse(pixels, w, h, pitch, P(~P(0)), [](P p) { return uint32_t(p); });
+        Analyse(pixels, w, h, pitch, P(~P(0)), [](P p) { return uint32_t(p); }, true);
         return;
     }
     const P mask = P((uint32_t(l.redMax) << l.redShift) | (uint32_t(l.greenMax) << l.greenShift)
         | (uint32_t(l.blueMax) << l.blueShift));
-    Analyse(pixels, w, h, pitch, mask, [this](P p) { return TranslatedColour(p); });
+    Analyse(pixels, w, h, pitch, mask, [this](P p) { return TranslatedColour(p); }, false);
 }
 
 void vncEncodeTight::PaletteReset()

@@ -58,8 +58,13 @@ protected:
 
     // Colour analysis in raster order over w × h pixels, rows pitch pixels apart; clientColour
     // turns a (masked) pixel into the client format.
+    // exactColours: clientColour keeps different pixels apart, so that counting pixel values
+    // counts palette colours.
     template <typename P, typename ClientColour>
-    void Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour);
+    void Analyse(const P* pixels, int w, int h, int pitch, P mask, ClientColour clientColour, bool exactColours);
+    // Notes a pixel value among those seen in this piece; true when it is new.
+    bool SeenFirst(uint32_t value);
+    void SeenReset();
     template <typename P>
     void AnalyseColours(const P* pixels, int n);
     template <typename P>
@@ -117,6 +122,12 @@ protected:
     bool m_nodeMapValid{false};
     int m_lastNode{0};
     int m_workSize{0};
+    // The pixel values seen by the colour count: a hash set whose slots belong to the piece
+    // whose stamp they carry, so that a new piece clears nothing.
+    static constexpr int SeenSlots = 1024;
+    uint32_t m_seenValues[SeenSlots]{};
+    uint32_t m_seenStamps[SeenSlots]{};
+    uint32_t m_seenStamp{0};
     bool m_pack24{false};
     int m_levelIndex{0};
 

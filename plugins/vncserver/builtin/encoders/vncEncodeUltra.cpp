@@ -79,14 +79,44 @@ UINT vncEncodeUltra::EncodeRectUltra(BYTE* source, VSocket* outConn, BYTE* dest,
     int length = 0;
     for (int top = rect.top; top < rect.bottom; top += rows) {
         const rfb::Rect band(rect.left, top, rect.right, std::min(top + rows, rect.bottom));
-        length = EncodeBand(source, dest, band, outConn);
-        if (band.bottom < rect.bottom && length > 0) {
-            outConn->SendExactQueue(reinterpret_cast<const char*>(dest), VCard(length));
+        if (band.bottom >= rect.bottom) {
+            // The last band is left at the start of the output buffer for the caller to queue.
+            SendBatch(outConn);
+            length = EncodeBand(source, dest, band, outConn);
+            break;
+        }
+        const size_t room = BandRoom(band);
+        if (m_batch.size() - m_batched < room) {
+            SendBatch(outConn);
+            if (m_batch.size() < room) {
+                m_batch.resize(std::max(room, BatchBytes + room));
+            }
+        }
+        length = EncodeBand(source, m_batch.data() + m_batched, band, outConn);
+        if (length > 0) {
+            m_batched += size_t(length);
             transmitted += length;
+        }
+        if (m_batched >= BatchBytes) {
+            SendBatch(outConn);
         }
     }
     transmitted += length;
     return UINT(length);
+}
+
+UINT vncEncodeUltra::BandRoom(const rfb::Rect& band) const
+{
+    const UINT raw = UINT(band.width()) * UINT(band.height()) * m_remoteformat.bitsPerPixel / 8;
+    return std::max(HeaderSize + raw, 16 + rfbLzoBound(raw));
+}
+
+void vncEncodeUltra::SendBatch(VSocket* outConn)
+{
+    if (m_batched > 0) {
+        outConn->SendExactQueue(reinterpret_cast<const char*>(m_batch.data()), VCard(m_batched));
+        m_batched = 0;
+    }
 }
 
 int vncEncodeUltra::EncodeBand(BYTE* source, BYTE* dest, const rfb::Rect& rect, VSocket*)
@@ -115,7 +145,10 @@ int vncEncodeUltra::EncodeBand(BYTE* source, BYTE* dest, const rfb::Rect& rect, 
     lzo1x_1_compress(pixels, lzo_uint(size), dest + 16, &out, ultraWork);
     m_compressedLength = out;
     if (out > lzo_uint(size)) {
-        return int(vncEncoder::EncodeRect(source, dest, rect));
+        // Raw, from the pixels already translated: the same bytes as translating again.
+        WriteHeader(dest, rect, rfbEncoding::Raw);
+        memmove(dest + HeaderSize, pixels, size_t(size));
+        return HeaderSize + size;
     }
     rfbPut32(dest + 12, uint32_t(out));
     protocol += HeaderSize;

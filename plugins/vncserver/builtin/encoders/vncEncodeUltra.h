@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -27,11 +28,22 @@ public:
     // Rows per band of a rectangle w pixels wide.
     static int BandRows(int width) { return std::max(2 * width, 16384) / width; }
 
+    // Bands ahead of a rectangle's last are collected up to this many bytes before they are
+    // queued, so that the socket takes them in a few large writes.
+    static constexpr size_t BatchBytes = 32768;
+
 protected:
+    // Room the coded band may take at most: raw, or LZO's worst case after the 16-byte head.
+    UINT BandRoom(const rfb::Rect& band) const;
+    // Queues the collected bands.
+    void SendBatch(VSocket* outConn);
+
     BYTE* m_bandBuffer{nullptr};
     int m_bandCapacity{0};
     bool m_lzoReady{false};
     unsigned long m_compressedLength{0};
+    std::vector<BYTE> m_batch;
+    size_t m_batched{0};
 };
 
 // Ultra2 (10): one JPEG image per rectangle for 32-bit viewers of a 32-bit desktop; small or failed

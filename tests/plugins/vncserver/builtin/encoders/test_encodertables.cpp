@@ -483,6 +483,81 @@ private Q_SLOTS:
         QVERIFY(logged(local.bitsPerPixel == 16 ? "single LUT used" : "triple LUT used"));
     }
 
+    // Every colour of a 32-bit screen through the translation of whole rows (where the rows are
+    // computed rather than read from the three tables), against the scaling and byte order the
+    // tables are made of; also for an output the tables alone can serve.
+    void translationOfEveryColour_data()
+    {
+        QTest::addColumn<int>("localRedShift");
+        QTest::addColumn<QList<int>>("remote");
+        // bits per pixel, big-endian, maxima, shifts
+        for (const int localRedShift : {16, 0}) {
+            const QByteArray local = localRedShift == 16 ? "888" : "bgr888";
+            QTest::addRow("%s > BGR233", local.constData()) << localRedShift << QList<int>{8, 0, 7, 7, 3, 0, 3, 6};
+            QTest::addRow("%s > 565", local.constData()) << localRedShift << QList<int>{16, 0, 31, 63, 31, 11, 5, 0};
+            QTest::addRow("%s > BE 565", local.constData()) << localRedShift << QList<int>{16, 1, 31, 63, 31, 11, 5, 0};
+            QTest::addRow("%s > 555", local.constData()) << localRedShift << QList<int>{16, 0, 31, 31, 31, 10, 5, 0};
+            QTest::addRow("%s > 32", local.constData()) << localRedShift << QList<int>{32, 0, 255, 255, 255, 16, 8, 0};
+            QTest::addRow("%s > BE 32", local.constData()) << localRedShift << QList<int>{32, 1, 255, 255, 255, 16, 8, 0};
+            QTest::addRow("%s > 32 RGB", local.constData()) << localRedShift << QList<int>{32, 0, 255, 255, 255, 0, 8, 16};
+            QTest::addRow("%s > 10 bits", local.constData()) << localRedShift << QList<int>{32, 0, 1023, 1023, 1023, 20, 10, 0};
+        }
+    }
+
+    void translationOfEveryColour()
+    {
+        QFETCH(int, localRedShift);
+        QFETCH(QList<int>, remote);
+        rfbPixelFormat local = True32;
+        local.redShift = uint8_t(localRedShift);
+        local.blueShift = uint8_t(16 - localRedShift);
+        const rfbPixelFormat out = {uint8_t(remote[0]), uint8_t(remote[0] == 32 ? (remote[2] > 255 ? 30 : 24) : remote[0]), uint8_t(remote[1]), 1,
+            uint16_t(remote[2]), uint16_t(remote[3]), uint16_t(remote[4]), uint8_t(remote[5]), uint8_t(remote[6]),
+            uint8_t(remote[7]), 0, 0};
+        constexpr int width = 4096;
+        constexpr int height = 256;
+        vncEncoder encoder;
+        QVERIFY(encoder.SetLocalFormat(local, width, height));
+        QVERIFY(encoder.SetRemoteFormat(out));
+        const int bytes = out.bitsPerPixel / 8;
+        std::vector<uint32_t> frame(size_t(width) * height);
+        std::vector<BYTE> translated(frame.size() * size_t(bytes));
+        const auto scaled = [](uint32_t v, uint32_t max) { return (v * max + 127) / 255; };
+        const bool copies = bytes == 4 && !out.bigEndian && out.redMax == 255 && out.greenMax == 255
+            && out.blueMax == 255 && out.redShift == local.redShift && out.greenShift == 8
+            && out.blueShift == local.blueShift;
+        for (uint32_t block = 0; block < (1u << 24) / frame.size(); ++block) {
+            for (size_t i = 0; i < frame.size(); ++i) {
+                // The byte above the colour is noise the translation must ignore.
+                frame[i] = uint32_t(block * frame.size() + i) | uint32_t((i * 2654435761u) & 0xFF000000u);
+            }
+            // A rectangle that leaves a column out on either side, so rows are read with a pitch.
+            encoder.Translate(reinterpret_cast<BYTE*>(frame.data()), translated.data(), rfb::Rect(1, 0, width - 1, height));
+            for (int y = 0; y < height; ++y) {
+                for (int x = 1; x < width - 1; ++x) {
+                    const uint32_t p = frame[size_t(y) * width + x];
+                    const uint32_t r = (p >> local.redShift) & 255, g = (p >> 8) & 255, b = (p >> local.blueShift) & 255;
+                    uint32_t expected = (scaled(r, out.redMax) << out.redShift) | (scaled(g, out.greenMax) << out.greenShift)
+                        | (scaled(b, out.blueMax) << out.blueShift);
+                    if (copies) {
+                        // The same format both sides: the pixels pass as they are.
+                        expected = p;
+                    } else if (out.bigEndian && bytes == 2) {
+                        expected = ((expected & 0xFF) << 8) | ((expected >> 8) & 0xFF);
+                    } else if (out.bigEndian && bytes == 4) {
+                        expected = __builtin_bswap32(expected);
+                    }
+                    uint32_t got = 0;
+                    memcpy(&got, translated.data() + (size_t(y) * (width - 2) + x - 1) * bytes, size_t(bytes));
+                    if (got != (bytes == 4 ? expected : expected & ((1u << (8 * bytes)) - 1))) {
+                        QFAIL(qPrintable(QStringLiteral("pixel %1: %2, expected %3").arg(p, 8, 16).arg(got, 0, 16)
+                                             .arg(expected, 0, 16)));
+                    }
+                }
+            }
+        }
+    }
+
     void byteOrderOfTableEntries()
     {
         rfbPixelFormat in = True32;
@@ -1222,6 +1297,64 @@ private Q_SLOTS:
                      rfb::Rect(0, 0, 0, 2)), 0u);
     }
 
+    // A rectangle of many bands, part noise (bands that go out raw) and part smooth (LZO), for a
+    // viewer whose pixels are translated: every band arrives once, in order, with its pixels.
+    void ultraManyBands()
+    {
+        constexpr int width = 1921;
+        constexpr int height = 1081;
+        vncEncodeUltra encoder;
+        encoder.SetLocalFormat(True32, width, height);
+        QVERIFY(encoder.SetRemoteFormat(Local565));
+        std::vector<uint32_t> frame(size_t(width) * height);
+        uint32_t seed = 12345;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            frame[i] = (i / width) % 200 < 100 ? seed >> 8 : uint32_t(i / 64 % 256) * 0x010203;
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(width, height));
+        SocketPair pair;
+        const UINT last = encoder.EncodeRectUltra(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
+            rfb::Rect(0, 0, width, height));
+        QByteArray all = pair.sent();
+        all.append(reinterpret_cast<const char*>(dest.data()), int(last));
+        std::vector<uint16_t> expected(frame.size());
+        encoder.Translate(reinterpret_cast<BYTE*>(frame.data()), reinterpret_cast<BYTE*>(expected.data()),
+            rfb::Rect(0, 0, width, height));
+        const int rows = vncEncodeUltra::BandRows(width);
+        int at = 0;
+        int top = 0;
+        int raw = 0;
+        int packed = 0;
+        while (at < all.size()) {
+            QVERIFY(all.size() - at >= 12);
+            const auto* head = reinterpret_cast<const BYTE*>(all.constData() + at);
+            const int bandHeight = (head[6] << 8) | head[7];
+            QCOMPARE((head[2] << 8) | head[3], top);
+            QCOMPARE(bandHeight, std::min(rows, height - top));
+            const size_t size = size_t(width) * bandHeight * 2;
+            std::vector<BYTE> pixels(size);
+            if (rfbGet32(head + 8) == 0) {
+                QVERIFY(size_t(all.size() - at - 12) >= size);
+                memcpy(pixels.data(), head + 12, size);
+                at += 12 + int(size);
+                ++raw;
+            } else {
+                QCOMPARE(int(rfbGet32(head + 8)), 9);
+                const UINT n = rfbGet32(head + 12);
+                QVERIFY(UINT(all.size() - at - 16) >= n);
+                QVERIFY(PixelDecode::lzo(head + 16, n, pixels.data(), size));
+                at += 16 + int(n);
+                ++packed;
+            }
+            QCOMPARE(memcmp(pixels.data(), expected.data() + size_t(top) * width, size), 0);
+            top += bandHeight;
+        }
+        QCOMPARE(top, height);
+        QVERIFY(raw > 0);
+        QVERIFY(packed > 0);
+    }
+
     void ultra2Forms_data()
     {
         QTest::addColumn<int>("width");
@@ -1473,35 +1606,65 @@ private Q_SLOTS:
 
     void tightPaletteLimit_data()
     {
+        QTest::addColumn<int>("side");
         QTest::addColumn<int>("colours");
+        QTest::addColumn<QString>("viewer");
         QTest::addColumn<int>("control");
-        // 32 × 32 at compression level 5: limit 1024 / 96 = 10 colours.
-        QTest::newRow("at the limit") << 10 << 0x60;
-        QTest::newRow("one over") << 11 << 0x00;
+        // 32 × 32 at compression level 5: limit 1024 / 96 = 10 colours. 160 × 160: 25600 / 96 =
+        // 266, so the palette's own 256 entries are the limit. The viewers: pixels as the frame
+        // holds them, translated to 16 bits, and analysed on the frame but stored byte-swapped.
+        for (const QString viewer : {"frame", "16 bpp", "big-endian"}) {
+            QTest::addRow("%s: at the limit", qPrintable(viewer)) << 32 << 10 << viewer << 0x60;
+            QTest::addRow("%s: one over", qPrintable(viewer)) << 32 << 11 << viewer << 0x00;
+            QTest::addRow("%s: 256 entries", qPrintable(viewer)) << 160 << 256 << viewer << 0x60;
+            QTest::addRow("%s: 257 colours", qPrintable(viewer)) << 160 << 257 << viewer << 0x00;
+        }
     }
 
+    // The piece's colours decide between palette and full colour, also when the count of colours
+    // stops the analysis early.
     void tightPaletteLimit()
     {
+        QFETCH(int, side);
         QFETCH(int, colours);
+        QFETCH(QString, viewer);
         QFETCH(int, control);
         vncEncodeTight encoder;
-        encoder.SetLocalFormat(True32, 32, 32);
-        encoder.SetRemoteFormat(True32);
-        encoder.SetCompressLevel(5);
-        std::vector<uint32_t> frame(32 * 32);
-        for (size_t i = 0; i < frame.size(); ++i) {
-            frame[i] = uint32_t((i / 3) % colours) * 0x0A0B0C;
+        encoder.SetLocalFormat(True32, side, side);
+        rfbPixelFormat remote = True32;
+        if (viewer == "16 bpp") {
+            remote = Local565;
+        } else if (viewer == "big-endian") {
+            remote.bigEndian = 1;
         }
-        std::vector<BYTE> dest(encoder.RequiredBuffSize(32, 32));
+        QVERIFY(encoder.SetRemoteFormat(remote));
+        encoder.SetCompressLevel(5);
+        // Colours apart also at 5-6-5, the rarest last, so that the extra one comes late.
+        const auto colour = [](uint32_t k) {
+            return ((((k & 31) << 3) | 4) << 16) | (((((k >> 5) & 7) << 2) | 2) << 8) | (((k >> 8) & 31) << 3 | 4);
+        };
+        std::vector<uint32_t> frame(size_t(side) * side);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = colour(uint32_t((i / 3) % colours));
+        }
+        std::vector<BYTE> dest(encoder.RequiredBuffSize(side, side));
         SocketPair pair;
         const UINT left = encoder.EncodeRectTight(reinterpret_cast<BYTE*>(frame.data()), pair.near, dest.data(),
-            rfb::Rect(0, 0, 32, 32));
+            rfb::Rect(0, 0, side, side));
         QByteArray all = pair.sent();
         all.append(reinterpret_cast<char*>(dest.data()), int(left));
-        TightReader reader(32, 32);
+        QVERIFY(all.size() > 15);
+        QCOMPARE(int(uchar(all[12])), control);
+        if (control == 0x60) {
+            QCOMPARE(int(uchar(all[13])), 1);
+            QCOMPARE(int(uchar(all[14])) + 1, colours);
+        }
+        if (viewer == "16 bpp") {
+            return;
+        }
+        TightReader reader(side, side);
         QVERIFY(reader.read(all));
         QCOMPARE(reader.rects.size(), size_t(1));
-        QCOMPARE(reader.rects[0].control, control);
         if (control == 0x60) {
             QCOMPARE(reader.rects[0].paletteSize, colours);
         }
