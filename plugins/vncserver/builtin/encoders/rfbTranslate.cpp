@@ -97,8 +97,15 @@ __attribute__((always_inline)) inline void row888(
 // One function per output kind, each also built for AVX2 and chosen when the processor has it.
 namespace rfbTranslateRows
 {
+// Function multi-versioning is an x86 matter; elsewhere the compiler's own vectorising does.
+#if defined(__x86_64__) || defined(__i386__)
+#define RFB_ROW888_ATTRIBUTES \
+    __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"), target_clones("avx2", "default")))
+#else
+#define RFB_ROW888_ATTRIBUTES __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
 #define RFB_ROW888(name, Out, Swap) \
-    __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"), target_clones("avx2", "default"))) void \
+    RFB_ROW888_ATTRIBUTES void \
     name(const uint32_t* __restrict ip, Out* __restrict op, int width, const Channels888& c) \
     { \
         row888<Out, Swap>(ip, op, width, c); \
@@ -109,6 +116,7 @@ RFB_ROW888(to16Swapped, uint16_t, true)
 RFB_ROW888(to32, uint32_t, false)
 RFB_ROW888(to32Swapped, uint32_t, true)
 #undef RFB_ROW888
+#undef RFB_ROW888_ATTRIBUTES
 }
 
 namespace
