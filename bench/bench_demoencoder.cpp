@@ -10,6 +10,9 @@
 // frame the scheduler held up on a busy machine moves the means, not the medians. The frames change
 // everywhere a little, which is harder for the encoder than a mostly still desktop.
 //
+// Heap allocations inside each timed call are counted too: the encoder's extra ones beside the bare
+// context's are its returned packet list and packet data.
+//
 // Usage: corlan-bench-demoencoder [frames]
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 
 extern "C" {
@@ -114,6 +118,16 @@ void drawFrame(QImage& image, int frame)
 
 using Clock = std::chrono::steady_clock;
 
+// The machine's load over the last minute: figures from a busy machine are read beside it.
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QByteArrayLiteral("?");
+    }
+    return file.read(64).split(' ').value(0);
+}
+
 double milliseconds(Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -179,6 +193,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
     const int frames = argc > 1 ? std::max(1, atoi(argv[1])) : DefaultFrames;
+    const auto loadBefore = loadAverage();
 
     LbxDemoEncoder encoder;
     if (!encoder.init({Width, Height, Fps, 0, 1})) {
@@ -209,14 +224,19 @@ int main(int argc, char** argv)
     std::vector<double> encoderTimes;
     std::vector<double> bareTimes;
     std::vector<double> conversionTimes;
+    std::vector<double> sharedConversionTimes;
+    // The conversion alone, on one thread and shared as in the encoder, is the bulk of what the
+    // encoder adds to the bare context.
+    LbxDemoYuvConverter converter;
     encoderTimes.reserve(size_t(frames));
     bareTimes.reserve(size_t(frames));
     conversionTimes.reserve(size_t(frames));
+    sharedConversionTimes.reserve(size_t(frames));
     qint64 encoderBytes = 0;
     qint64 bareBytes = 0;
     long encoderAllocations = 0;
     long bareAllocations = 0;
-    const auto encode = [&](int frame, bool key) {
+    const auto encode = [&](bool key) {
         const auto allocationsBefore = allocations.load();
         const auto start = Clock::now();
         const auto packets = encoder.encode(image, {}, key);
@@ -239,24 +259,25 @@ int main(int argc, char** argv)
         bareTimes.push_back(milliseconds(Clock::now() - start));
         bareAllocations += allocations.load() - allocationsBefore;
     };
-    const int order = qEnvironmentVariableIntValue("BENCH_ORDER");
     for (int frame = 0; frame < frames; ++frame) {
         drawFrame(image, frame);
         const bool key = frame == 0;
-        const auto start = Clock::now();
         av_frame_make_writable(yuv);
+        auto start = Clock::now();
         LbxDemoYuv::convertBgraToYuv420(image.constBits(), image.bytesPerLine(), Width, Height, yuv->data,
                                         yuv->linesize);
         conversionTimes.push_back(milliseconds(Clock::now() - start));
+        start = Clock::now();
+        converter.convert(image.constBits(), image.bytesPerLine(), Width, Height, yuv->data, yuv->linesize);
+        sharedConversionTimes.push_back(milliseconds(Clock::now() - start));
         // Each goes first every second frame: the one that follows the drawing of the picture
         // finds other caches and another share of the scheduler's favour than the one after it.
-        const bool encoderFirst = order == 0 ? frame % 2 == 0 : order == 1;
-        if (encoderFirst) {
-            encode(frame, key);
+        if (frame % 2 == 0) {
+            encode(key);
             encodeBare(frame, key);
         } else {
             encodeBare(frame, key);
-            encode(frame, key);
+            encode(key);
         }
     }
     av_packet_free(&packet);
@@ -265,6 +286,7 @@ int main(int argc, char** argv)
 
     const auto encoderFps = 1000.0 / mean(encoderTimes);
     const auto bareFps = 1000.0 / mean(bareTimes);
+    printf("load average: %s at the start, %s at the end\n", loadBefore.constData(), loadAverage().constData());
     printf("frames: %d of %dx%d, %d kbit/s, encoder %s%s, libvpx threads %d on both sides\n", frames, Width, Height,
            kbps, qPrintable(encoder.name()), encoder.hasTemporalLayers() ? " with 2 temporal layers" : "",
            LbxDemoEncoder::vp8ThreadCount());
@@ -272,7 +294,8 @@ int main(int argc, char** argv)
            median(encoderTimes), encoderBytes);
     printf("bare libvpx (YUV 4:2:0 in):       %.1f frames/s (median %.2f ms), %lld bytes\n", bareFps,
            median(bareTimes), bareBytes);
-    printf("conversion to YUV 4:2:0 on one thread: median %.2f ms\n", median(conversionTimes));
+    printf("conversion to YUV 4:2:0 alone: median %.2f ms on one thread, %.2f ms with %d helpers\n",
+           median(conversionTimes), median(sharedConversionTimes), converter.runningHelpers());
     if (BENCH_COUNTS_ALLOCATIONS) {
         printf("heap allocations per frame: encoder %.1f, bare %.1f\n", double(encoderAllocations) / frames,
                double(bareAllocations) / frames);

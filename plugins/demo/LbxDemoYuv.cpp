@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 
 #include "LbxDemoYuv.h"
 
@@ -8,7 +9,8 @@ namespace
 // Plain loops over one row the compiler vectorises: a row of pixels in, independent outputs, no
 // aliasing. On x86-64 a second copy for AVX2, chosen when the program loads, halves the cost of the
 // baseline SSE2 one; the conversion then runs at about the speed the memory delivers the pixels.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define LBX_DEMO_VECTORISED __attribute__((optimize("O3"), target_clones("avx2", "default")))
 #elif defined(__GNUC__) && !defined(__clang__)
 #define LBX_DEMO_VECTORISED __attribute__((optimize("O3")))
@@ -96,8 +98,12 @@ void LbxDemoYuvConverter::convert(const uint8_t* source, qsizetype sourceStride,
         LbxDemoYuv::convertBgraToYuv420(source, sourceStride, width, height, planes, strides);
         return;
     }
-    if (m_threads.empty()) {
+    if (!m_started) {
         startHelpers();
+    }
+    if (m_threads.empty()) {
+        LbxDemoYuv::convertBgraToYuv420(source, sourceStride, width, height, planes, strides);
+        return;
     }
 
     {
@@ -120,9 +126,14 @@ void LbxDemoYuvConverter::convert(const uint8_t* source, qsizetype sourceStride,
 
 void LbxDemoYuvConverter::startHelpers()
 {
-    m_threads.reserve(size_t(m_helperCount));
-    for (int i = 0; i < m_helperCount; ++i) {
-        m_threads.emplace_back([this] { helperLoop(); });
+    m_started = true;
+    try {
+        m_threads.reserve(size_t(m_helperCount));
+        for (int i = 0; i < m_helperCount; ++i) {
+            m_threads.emplace_back([this] { helperLoop(); });
+        }
+    } catch (const std::exception&) {
+        // A machine out of threads converts with the helpers it gave, or on the calling thread alone.
     }
 }
 

@@ -14,7 +14,8 @@ namespace LbxDemoYuv
 
 // BGRA (the memory order of QImage's 32-bit formats on little-endian machines) to planar 4:2:0 at
 // the same size, BT.601 limited range as the scaler's default, each chroma sample from the mean of
-// its 2x2 pixels. Width and height are even; a last odd source row or column is left out. One thread.
+// its 2x2 pixels. Width and height are even. The scaler's generic path costs several times as much
+// per frame and, with its fast bilinear filter, even softens the luma. One thread.
 void convertBgraToYuv420(const uint8_t* source, qsizetype sourceStride, int width, int height,
                          uint8_t* const planes[3], const int strides[3]);
 
@@ -62,6 +63,7 @@ private:
     void convertBands(const Job& job, int bands);
 
     const int m_helperCount;
+    bool m_started = false;
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_wake;
