@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include <QElapsedTimer>
 
@@ -16,78 +16,10 @@ extern "C" {
 #include "CorlanCore.h"
 #include "LbxDemoFfmpeg.h"
 #include "LbxDemoEncoder.h"
+#include "LbxDemoYuv.h"
 
 namespace
 {
-
-// BGRA to planar 4:2:0 at the same size, BT.601 limited range as the scaler's default, each chroma
-// sample from the mean of its 2x2 pixels. The scaler's generic path costs about three times as much
-// per frame and, with its fast bilinear filter, even softens the luma; this is plain integer
-// arithmetic the compiler vectorises. Width and height are even.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("O3")))
-#endif
-void convertBgraToYuv420(const uint8_t* source, qsizetype sourceStride, int width, int height, uint8_t* const planes[3],
-                         const int strides[3])
-{
-    for (int y = 0; y + 1 < height; y += 2) {
-        const auto* row0 = reinterpret_cast<const uint32_t*>(source + y * sourceStride);
-        const auto* row1 = reinterpret_cast<const uint32_t*>(source + (y + 1) * sourceStride);
-        auto* luma0 = planes[0] + qsizetype(y) * strides[0];
-        auto* luma1 = luma0 + strides[0];
-        auto* u = planes[1] + qsizetype(y / 2) * strides[1];
-        auto* v = planes[2] + qsizetype(y / 2) * strides[2];
-        for (int x = 0; x < width; ++x) {
-            const uint32_t a = row0[x];
-            const uint32_t b = row1[x];
-            luma0[x] = uint8_t(((66 * int((a >> 16) & 0xFF) + 129 * int((a >> 8) & 0xFF) + 25 * int(a & 0xFF) + 128) >> 8) + 16);
-            luma1[x] = uint8_t(((66 * int((b >> 16) & 0xFF) + 129 * int((b >> 8) & 0xFF) + 25 * int(b & 0xFF) + 128) >> 8) + 16);
-        }
-        for (int x = 0; x < width / 2; ++x) {
-            const uint32_t p[4] = {row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]};
-            const int blue = int(p[0] & 0xFF) + int(p[1] & 0xFF) + int(p[2] & 0xFF) + int(p[3] & 0xFF);
-            const int green = int((p[0] >> 8) & 0xFF) + int((p[1] >> 8) & 0xFF) + int((p[2] >> 8) & 0xFF) +
-                              int((p[3] >> 8) & 0xFF);
-            const int red = int((p[0] >> 16) & 0xFF) + int((p[1] >> 16) & 0xFF) + int((p[2] >> 16) & 0xFF) +
-                            int((p[3] >> 16) & 0xFF);
-            u[x] = uint8_t(((-38 * red - 74 * green + 112 * blue + 512) >> 10) + 128);
-            v[x] = uint8_t(((112 * red - 94 * green - 18 * blue + 512) >> 10) + 128);
-        }
-    }
-}
-
-// The conversion is memory-bound and runs before every encode while the encoder's own threads wait:
-// bands of rows on a few threads take it off the frame's critical path. Small frames stay on one
-// thread, where starting threads would cost more than it saves.
-void convertBgraToYuv420Banded(const uint8_t* source, qsizetype sourceStride, int width, int height,
-                               uint8_t* const planes[3], const int strides[3])
-{
-    constexpr int MinimumBandRows = 128;
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int bands = std::clamp(height / MinimumBandRows, 1, std::min(cores, 4));
-    if (bands <= 1) {
-        convertBgraToYuv420(source, sourceStride, width, height, planes, strides);
-        return;
-    }
-    // Even band heights keep each band's chroma rows its own.
-    const int bandRows = ((height / bands) + 1) & ~1;
-    const auto convertBand = [=](int top) {
-        const int rows = std::min(bandRows, height - top);
-        uint8_t* const bandPlanes[3] = {planes[0] + qsizetype(top) * strides[0],
-                                        planes[1] + qsizetype(top / 2) * strides[1],
-                                        planes[2] + qsizetype(top / 2) * strides[2]};
-        convertBgraToYuv420(source + qsizetype(top) * sourceStride, sourceStride, width, rows, bandPlanes, strides);
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(size_t(bands - 1));
-    for (int top = bandRows; top < height; top += bandRows) {
-        helpers.emplace_back(convertBand, top);
-    }
-    convertBand(0);
-    for (auto& helper : helpers) {
-        helper.join();
-    }
-}
 
 const QStringList DefaultHardwareCandidates{QStringLiteral("h264_nvenc"), QStringLiteral("h264_qsv"),
                                             QStringLiteral("h264_amf")};
@@ -134,7 +66,8 @@ int evenDown(int value)
 
 
 LbxDemoEncoder::LbxDemoEncoder() :
-    m_hardwareCandidates(DefaultHardwareCandidates)
+    m_hardwareCandidates(DefaultHardwareCandidates),
+    m_converter(std::make_unique<LbxDemoYuvConverter>())
 {
 }
 
@@ -274,6 +207,12 @@ bool LbxDemoEncoder::openHardwareH264(const QString& name)
     return true;
 }
 
+int LbxDemoEncoder::vp8ThreadCount()
+{
+    const auto hardwareThreads = int(std::thread::hardware_concurrency());
+    return hardwareThreads < 2 ? 1 : std::min(hardwareThreads / 2, 4);
+}
+
 QVector<QPair<QByteArray, QByteArray>> LbxDemoEncoder::vp8Options(int kbps, bool temporalLayers)
 {
     QVector<QPair<QByteArray, QByteArray>> options{{"deadline", "realtime"},
@@ -322,8 +261,7 @@ bool LbxDemoEncoder::openVp8(bool temporalLayers)
     m_context->gop_size = fps * 600;
     m_context->pix_fmt = AV_PIX_FMT_YUV420P;
     m_context->max_b_frames = 0;
-    const auto hardwareThreads = int(std::thread::hardware_concurrency());
-    m_context->thread_count = hardwareThreads < 2 ? 1 : std::min(hardwareThreads / 2, 4);
+    m_context->thread_count = vp8ThreadCount();
     m_context->bit_rate = qint64(kbps) * 1000;
     m_context->rc_min_rate = qint64(kbps) * 1000;
     m_context->rc_max_rate = qint64(kbps) * 1000;
@@ -420,15 +358,14 @@ QVector<LbxDemoEncoder::Packet> LbxDemoEncoder::encode(const QImage& image, cons
     const int strides[1] = {int(source->bytesPerLine())};
     const bool sameSize = sourceWidth == m_width && sourceHeight == m_height && m_width % 2 == 0 && m_height % 2 == 0;
     if (sameSize && m_pixelFormat == AV_PIX_FMT_YUV420P) {
-        if (av_frame_make_writable(m_frame) < 0) {
+        if (!makeFrameWritable()) {
             return packets;
         }
-        convertBgraToYuv420Banded(planes[0], source->bytesPerLine(), m_width, m_height, m_frame->data,
-                                  m_frame->linesize);
+        m_converter->convert(planes[0], source->bytesPerLine(), m_width, m_height, m_frame->data, m_frame->linesize);
     } else {
         m_scaler = sws_getCachedContext(m_scaler, sourceWidth, sourceHeight, AV_PIX_FMT_BGRA, m_width, m_height,
                                         AVPixelFormat(m_pixelFormat), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        if (!m_scaler || av_frame_make_writable(m_frame) < 0) {
+        if (!m_scaler || !makeFrameWritable()) {
             return packets;
         }
         sws_scale(m_scaler, planes, strides, 0, sourceHeight, m_frame->data, m_frame->linesize);
@@ -459,10 +396,24 @@ QVector<LbxDemoEncoder::Packet> LbxDemoEncoder::encode(const QImage& image, cons
         packet.data = QByteArray(reinterpret_cast<const char*>(m_packet->data), m_packet->size);
         packet.keyFrame = (m_packet->flags & AV_PKT_FLAG_KEY) != 0;
         packet.tid = packet.keyFrame ? 0 : quint8(layer);
-        packets.append(packet);
+        packets.append(std::move(packet));
         av_packet_unref(m_packet);
     }
     return packets;
+}
+
+bool LbxDemoEncoder::makeFrameWritable()
+{
+    // The picture is overwritten whole: when the encoder still holds the buffer, a fresh one does,
+    // without the copy of the old picture av_frame_make_writable would make.
+    if (av_frame_is_writable(m_frame)) {
+        return true;
+    }
+    av_frame_unref(m_frame);
+    m_frame->format = m_pixelFormat;
+    m_frame->width = m_width;
+    m_frame->height = m_height;
+    return av_frame_get_buffer(m_frame, 0) >= 0;
 }
 
 void LbxDemoEncoder::close()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QImage>
 #include <QPair>
 #include <QRect>
@@ -11,6 +13,7 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
+class LbxDemoYuvConverter;
 
 // Turns captured screen images into compressed video: a hardware H.264 encoder of the graphics
 // vendor when one opens, VP8 in software otherwise. Used by one thread only (the capture's).
@@ -55,6 +58,8 @@ public:
     static int autoBitrateKbps(int width, int height, int fps);
     // The private options VP8 is opened with.
     static QVector<QPair<QByteArray, QByteArray>> vp8Options(int kbps, bool temporalLayers);
+    // The threads VP8 is opened with.
+    static int vp8ThreadCount();
 
     bool isOpen() const { return m_context != nullptr; }
     int width() const { return m_width; }
@@ -74,6 +79,7 @@ public:
 
 private:
     bool allocateFrame(int pixelFormat);
+    bool makeFrameWritable();
 
     AVCodecContext* m_context = nullptr;
     AVFrame* m_frame = nullptr;
@@ -97,4 +103,6 @@ private:
     QStringList m_unusable;
     QString m_lastGood;
     QStringList m_hardwareCandidates;
+    // Lives as long as the encoder: its helper threads serve every frame of every init().
+    std::unique_ptr<LbxDemoYuvConverter> m_converter;
 };
