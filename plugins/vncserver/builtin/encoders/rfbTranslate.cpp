@@ -97,8 +97,9 @@ __attribute__((always_inline)) inline void row888(
 // One function per output kind, each also built for AVX2 and chosen when the processor has it.
 namespace rfbTranslateRows
 {
-// Function multi-versioning is an x86 matter; elsewhere the compiler's own vectorising does.
-#if defined(__x86_64__) || defined(__i386__)
+// Function multi-versioning is an x86 matter; elsewhere the compiler's own vectorising does. The
+// sanitizers' run-time is not up yet when the loader picks a version, so they get the plain one.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define RFB_ROW888_ATTRIBUTES \
     __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"), target_clones("avx2", "default")))
 #else
