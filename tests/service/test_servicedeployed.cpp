@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -117,6 +118,15 @@ bool connectedToDisplay(qint64 pid, const QString& display)
     return false;
 }
 
+QString describe(const QList<ServerProcess>& servers)
+{
+    QStringList parts;
+    for (const auto& server : servers) {
+        parts.append(QStringLiteral("%1 in session %2").arg(server.pid).arg(server.session));
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
 }
 
 // corlan-service as its systemd unit runs it on a lab machine: no QT_QPA_PLATFORM, the marker
@@ -136,6 +146,16 @@ private Q_SLOTS:
     void cleanup()
     {
         killServiceAndServers(m_service, m_sessionFile);
+        // What the service and its servers said is the only account of a failure that happens
+        // once in many runs on a loaded machine: it goes into the test's output, and stays.
+        if (QTest::currentTestFailed() && m_folder) {
+            m_folder->setAutoRemove(false);
+            QFile log(m_folder->filePath(QStringLiteral("service.log")));
+            if (log.open(QIODevice::ReadOnly)) {
+                qInfo().noquote() << "service and server log (kept in" << log.fileName() << "):\n" << log.readAll();
+            }
+        }
+        m_folder.reset();
         for (const auto& worker : workers(m_sessionFile)) {
             ::kill(pid_t(worker.first), SIGKILL);
         }
@@ -155,7 +175,8 @@ private Q_SLOTS:
         const auto never = absentDisplay();
         QVERIFY(!never.isEmpty());
 
-        QTemporaryDir folder;
+        m_folder = std::make_unique<QTemporaryDir>();
+        auto& folder = *m_folder;
         m_sessionFile = folder.filePath(QStringLiteral("sessions"));
         const auto lateAuthority = folder.filePath(QStringLiteral("authority"));
         // The users are this test's own: session workers start as a user who has processes.
@@ -192,8 +213,10 @@ private Q_SLOTS:
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("DISPLAY"), xvfb.display());
         environment.insert(QStringLiteral("XAUTHORITY"), lateAuthority);
+        environment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("info"));
         m_service.setProcessEnvironment(environment);
-        m_service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_service.setProcessChannelMode(QProcess::MergedChannels);
+        m_service.setStandardOutputFile(folder.filePath(QStringLiteral("service.log")));
         QElapsedTimer sinceStart;
         sinceStart.start();
         m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
@@ -216,7 +239,11 @@ private Q_SLOTS:
         // The display's authority arrives: the console's server takes the display up in place.
         QTest::qWait(int(qMax<qint64>(0, DisplayDelay - sinceStart.elapsed())));
         QVERIFY(QFile::copy(xvfb.authorityFile(), lateAuthority));
-        QTRY_VERIFY_WITH_TIMEOUT(connectedToDisplay(console->pid, xvfb.display()), StartTimeout);
+        qInfo() << "authority in place at" << QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+        QVERIFY2(QTest::qWaitFor([&]() { return connectedToDisplay(console->pid, xvfb.display()); }, StartTimeout),
+                 qPrintable(QStringLiteral("console server %1 not on the display at %2; servers now: %3")
+                                .arg(console->pid)
+                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs), describe(servers(m_sessionFile)))));
         QTRY_VERIFY_WITH_TIMEOUT(answersRfb(base), StartTimeout);
 
         // The console's tray worker follows its server's restart: the workers settle first (the
@@ -253,6 +280,7 @@ private Q_SLOTS:
     }
 
 private:
+    std::unique_ptr<QTemporaryDir> m_folder;
     QString m_sessionFile;
     QProcess m_service;
     QProcess m_leader;

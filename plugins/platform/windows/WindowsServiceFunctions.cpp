@@ -1,7 +1,38 @@
+#include <QHash>
+#include <QMutex>
+
 #include "CorlanCore.h"
 #include "WindowsServiceControl.h"
 #include "WindowsServiceCore.h"
 #include "WindowsServiceFunctions.h"
+
+namespace
+{
+
+// Whether each service asked about was installed at the last status query.
+QMutex s_installedMutex;
+QHash<QString, bool> s_installed;
+
+// A status query is polled (the configurator asks every few seconds): a service that is not
+// installed is an expected state, told once when it becomes so rather than with every poll.
+void noteInstalled(const QString& name, bool installed)
+{
+    QMutexLocker locker(&s_installedMutex);
+    const auto previous = s_installed.constFind(name);
+    const bool known = previous != s_installed.constEnd();
+    if (known && *previous == installed) {
+        return;
+    }
+    s_installed.insert(name, installed);
+    locker.unlock();
+    if (!installed) {
+        vWarning() << "service" << name << "is not installed";
+    } else if (known) {
+        vInfo() << "service" << name << "is installed";
+    }
+}
+
+}
 
 QString WindowsServiceFunctions::serviceName()
 {
@@ -15,7 +46,9 @@ bool WindowsServiceFunctions::isRegistered(const QString& name)
 
 bool WindowsServiceFunctions::isRunning(const QString& name)
 {
-    return WindowsServiceControl(name).isRunning();
+    const bool installed = standin::services::registration(name).has_value();
+    noteInstalled(name, installed);
+    return installed && standin::services::state(name) == standin::services::State::Running;
 }
 
 bool WindowsServiceFunctions::start(const QString& name)

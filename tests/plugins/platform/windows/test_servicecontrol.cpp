@@ -40,6 +40,27 @@ private Q_SLOTS:
         QVERIFY(!m_functions.isRegistered(QStringLiteral("Nothing")));
     }
 
+    // The configurator polls the state every few seconds: a missing service is told once, and
+    // again only after it was installed in between.
+    void stateOfAMissingServiceIsToldOnce()
+    {
+        const auto name = QStringLiteral("Polled");
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("failed to open service|could not be found|is not installed")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("service \"Polled\" is not installed")));
+        for (int poll = 0; poll < 3; ++poll) {
+            QVERIFY(!m_functions.isRunning(name));
+        }
+        QVERIFY(services::registerService(name, QString()));
+        QVERIFY(!m_functions.isRunning(name));
+        QVERIFY(m_functions.start(name));
+        QVERIFY(m_functions.isRunning(name));
+        QVERIFY(m_functions.uninstall(name));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("service \"Polled\" is not installed")));
+        for (int poll = 0; poll < 3; ++poll) {
+            QVERIFY(!m_functions.isRunning(name));
+        }
+    }
+
     void installRegistersTheServiceAsTheServiceManagerKeepsIt()
     {
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("failed to open service")));
