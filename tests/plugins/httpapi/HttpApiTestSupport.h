@@ -150,7 +150,9 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
         }
         auto* raw = sockets.back().get();
         QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange]() {
-            exchange.received += raw->read(Exchange::Limit + 1 - exchange.received.size());
+            // No more than is there: a read sets aside room for all it may take.
+            exchange.received +=
+                raw->read(std::min<qint64>(raw->bytesAvailable(), Exchange::Limit + 1 - exchange.received.size()));
             if (exchange.received.size() > Exchange::Limit) {
                 exchange.overflowed = true;
                 exchange.closed = true;
