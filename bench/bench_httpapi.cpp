@@ -4,13 +4,16 @@
 //    Connection-Uid (pool, controller, worker thread) and against the 404 fallback (server thread
 //    only): requests per second of both, their ratio (target at least 0.5) and the count of 429
 //    answers (target 0). Then the controller run again with 64 silent sockets held open beside
-//    wrk's: requests per second with them against without (target ratio at least 0.9).
+//    wrk's: requests per second with them against without (target ratio at least 0.9). After a
+//    warm-up, every row runs several times, interleaved with the others; the ratios are the
+//    medians of the ratios of neighbouring runs, so that both sides saw the same load.
 // 2. A client polling the framebuffer of a 1920x1080 screen that changes all the time, at a steady
 //    5 Hz through a real corlan-server (or, where one encoding takes longer than that allows, at
 //    twice the encoding time): the median response time against the median encoding time of the
 //    same run (target ratio at most 0.3: the pre-encoding hides most of the encoding).
 //
-// Usage: corlan-bench-httpapi [seconds per measurement, default 10]
+// Usage: corlan-bench-httpapi [seconds per wrk run, default 5] [runs per row, default 5]
+// The framebuffer is polled for as long as all runs of one row take together.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -126,6 +129,10 @@ end
     WrkResult result;
     const auto rate = QRegularExpression(QStringLiteral("Requests/sec:\\s+([0-9.]+)")).match(output);
     result.requestsPerSecond = rate.hasMatch() ? rate.captured(1).toDouble() : 0;
+    if (!rate.hasMatch()) {
+        fprintf(stderr, "wrk gave no rate (%s, exit code %d):\n%s%s\n", qPrintable(url), wrk.exitCode(),
+                qPrintable(output), wrk.readAllStandardError().constData());
+    }
     const auto refused = QRegularExpression(QStringLiteral("refused (\\d+)")).match(output);
     result.refused = refused.hasMatch() ? refused.captured(1).toLongLong() : -1;
     return result;
@@ -140,7 +147,70 @@ qint64 median(QList<qint64> values)
     return values.at(values.size() / 2);
 }
 
-int benchmarkRequests(int seconds, const QString& folder)
+double median(QList<double> values)
+{
+    if (values.isEmpty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QFile::ReadOnly)) {
+        return QStringLiteral("unknown");
+    }
+    const auto fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? QString::fromLatin1(fields.mid(0, 3).join(' ')) : QStringLiteral("unknown");
+}
+
+// The rates of one kind of run over the repetitions.
+struct Series
+{
+    QList<double> rates;
+    qint64 refused{0};
+
+    void add(const WrkResult& result)
+    {
+        rates.append(result.requestsPerSecond);
+        refused += std::max<qint64>(result.refused, 0);
+    }
+
+    QString text() const
+    {
+        const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+        return rates.isEmpty() ? QString()
+                               : QStringLiteral("%1 %2..%3")
+                                     .arg(median(rates), 12, 'f', 0)
+                                     .arg(*low, 8, 'f', 0)
+                                     .arg(*high, 0, 'f', 0);
+    }
+};
+
+// The ratios of two series, run by run: both runs of a pair ran back to back, under much the same
+// load from the rest of the machine.
+QList<double> ratios(const Series& numerator, const Series& denominator)
+{
+    QList<double> result;
+    for (qsizetype i = 0; i < std::min(numerator.rates.size(), denominator.rates.size()); ++i) {
+        result.append(denominator.rates.at(i) > 0 ? numerator.rates.at(i) / denominator.rates.at(i) : 0.0);
+    }
+    return result;
+}
+
+QString ratioText(const QList<double>& values)
+{
+    if (values.isEmpty()) {
+        return {};
+    }
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return QStringLiteral("%1 (runs %2..%3)").arg(median(values), 0, 'f', 2).arg(*low, 0, 'f', 2).arg(*high, 0, 'f', 2);
+}
+
+int benchmarkRequests(int seconds, int repetitions, const QString& folder)
 {
     const auto port = freePort();
     CoreTestSupport::storeConfiguration([&](CorlanConfiguration& configuration) {
@@ -158,20 +228,52 @@ int benchmarkRequests(int seconds, const QString& folder)
     }
 
     const auto base = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    const auto controller = runWrk(base + QStringLiteral("/api/v1/authentication/x"), QStringLiteral("DELETE"),
-                                   seconds, folder);
-    const auto fallback = runWrk(base + QStringLiteral("/nothing/here"), QStringLiteral("GET"), seconds, folder);
-
+    const QString controllerUrl = base + QStringLiteral("/api/v1/authentication/x");
+    const QString fallbackUrl = base + QStringLiteral("/nothing/here");
+    const auto runController = [&]() { return runWrk(controllerUrl, QStringLiteral("DELETE"), seconds, folder); };
+    const auto runFallback = [&]() { return runWrk(fallbackUrl, QStringLiteral("GET"), seconds, folder); };
     // Sockets that connect and never send: they must not take service from the others.
-    std::vector<std::unique_ptr<QTcpSocket>> silent;
-    for (int i = 0; i < 64; ++i) {
-        silent.push_back(std::make_unique<QTcpSocket>());
-        silent.back()->connectToHost(QHostAddress::LocalHost, port);
-        silent.back()->waitForConnected(5000);
+    const auto runBesideSilentSockets = [&]() {
+        std::vector<std::unique_ptr<QTcpSocket>> silent;
+        for (int i = 0; i < 64; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        for (auto& socket : silent) {
+            socket->waitForConnected(5000);
+        }
+        // The server has taken them all in before the measurement starts.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return runController();
+    };
+
+    // Warm-up: the pool's threads, the allocator and the caches are the same for every run after it.
+    runWrk(controllerUrl, QStringLiteral("DELETE"), 2, folder);
+    runWrk(fallbackUrl, QStringLiteral("GET"), 2, folder);
+
+    const auto loadBefore = loadAverage();
+    Series controller;
+    Series fallback;
+    Series besideSilent;
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
+        // The controller's run sits next to both runs it is compared with, and every other
+        // repetition goes the other way round, so a load that grows or falls favours neither side.
+        if (repetition % 2 == 0) {
+            besideSilent.add(runBesideSilentSockets());
+            controller.add(runController());
+            fallback.add(runFallback());
+        } else {
+            fallback.add(runFallback());
+            controller.add(runController());
+            besideSilent.add(runBesideSilentSockets());
+        }
     }
-    const auto besideSilent = runWrk(base + QStringLiteral("/api/v1/authentication/x"), QStringLiteral("DELETE"),
-                                     seconds, folder);
-    silent.clear();
+    const auto loadAfter = loadAverage();
+
     // A server that ended meanwhile shows as a low rate and errors in wrk's count only: it must not
     // pass for a slow one.
     const auto ended = api.waitForFinished(500) || api.state() == QProcess::NotRunning;
@@ -184,19 +286,21 @@ int benchmarkRequests(int seconds, const QString& folder)
         return 1;
     }
 
-    printf("wrk, 64 connections, %d s each (ConnectionLimit 64)\n", seconds);
-    printf("%-44s %12s %10s\n", "request", "requests/s", "429s");
-    printf("%-44s %12.0f %10lld\n", "DELETE authentication, unknown uid", controller.requestsPerSecond,
-           static_cast<long long>(controller.refused));
-    printf("%-44s %12.0f %10lld\n", "GET unknown path (404 fallback)", fallback.requestsPerSecond,
-           static_cast<long long>(fallback.refused));
-    printf("ratio controller / fallback: %.2f (target >= 0.5); 429 answers: %lld (target 0)\n\n",
-           fallback.requestsPerSecond > 0 ? controller.requestsPerSecond / fallback.requestsPerSecond : 0.0,
-           static_cast<long long>(controller.refused + fallback.refused));
-    printf("%-44s %12.0f %10lld\n", "DELETE authentication, 64 silent sockets", besideSilent.requestsPerSecond,
-           static_cast<long long>(besideSilent.refused));
-    printf("ratio with / without silent sockets: %.2f (target >= 0.9)\n\n",
-           controller.requestsPerSecond > 0 ? besideSilent.requestsPerSecond / controller.requestsPerSecond : 0.0);
+    printf("wrk, 64 connections, %d runs of %d s per row, alternating (ConnectionLimit 64)\n", repetitions, seconds);
+    printf("load average %s before, %s after (%d cores)\n", qPrintable(loadBefore), qPrintable(loadAfter),
+           QThread::idealThreadCount());
+    printf("%-44s %12s %8s %10s\n", "request", "median r/s", "range", "429s");
+    const auto row = [](const char* name, const Series& series) {
+        printf("%-44s %s %10lld\n", name, qPrintable(series.text()), static_cast<long long>(series.refused));
+    };
+    row("DELETE authentication, unknown uid", controller);
+    row("GET unknown path (404 fallback)", fallback);
+    row("DELETE authentication, 64 silent sockets", besideSilent);
+    printf("ratio controller / fallback: %s (target >= 0.5); 429 answers: %lld (target 0)\n",
+           qPrintable(ratioText(ratios(controller, fallback))),
+           static_cast<long long>(controller.refused + fallback.refused + besideSilent.refused));
+    printf("ratio with / without silent sockets: %s (target >= 0.9)\n\n",
+           qPrintable(ratioText(ratios(besideSilent, controller))));
     return 0;
 }
 
@@ -351,12 +455,13 @@ int main(int argc, char** argv)
 {
     TestEnvironment::isolate();
     QCoreApplication app(argc, argv);
-    const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 10;
+    const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 5;
+    const auto repetitions = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 5;
     QTemporaryDir folder;
 
-    auto result = benchmarkRequests(seconds, folder.path());
+    auto result = benchmarkRequests(seconds, repetitions, folder.path());
     if (result == 0) {
-        result = benchmarkFramebuffer(seconds, app);
+        result = benchmarkFramebuffer(seconds * repetitions, app);
     }
     return result;
 }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 
 #include <QApplication>
@@ -33,6 +34,9 @@
 namespace
 {
 
+// Whether the running core has told of the program's end yet: once, from exec() or its destruction.
+std::atomic<bool> exitedEmitted{false};
+
 QPalette darkPalette()
 {
     const QColor window(QStringLiteral("#2d2d2d"));
@@ -67,6 +71,7 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
     m_component(component)
 {
     s_instance = this;
+    exitedEmitted = false;
 
     // A peer that closes its end must not end this process: writes to such a socket report
     // EPIPE to their caller instead of raising SIGPIPE.
@@ -94,6 +99,12 @@ CorlanCore::CorlanCore(QCoreApplication* application, Component component, const
 CorlanCore::~CorlanCore()
 {
     vDebug();
+
+    // A program that never ran the event loop through exec() (the service) ends here: what waits
+    // for the end to stop its own threads must hear of it while the core is still whole.
+    if (!exitedEmitted.exchange(true)) {
+        Q_EMIT exited();
+    }
 
     VncConnection::finishAll();
 
@@ -145,6 +156,7 @@ int CorlanCore::exec()
     const auto result = QCoreApplication::exec();
     vDebug() << "Exit";
 
+    exitedEmitted = true;
     Q_EMIT exited();
 
     return result;

@@ -65,6 +65,14 @@ const char* methodTag(HttpApiHttpServer::Method method)
     return "";
 }
 
+// A socket turned away at the cap hears what a request refused for want of a request thread hears.
+void setRefusal(HttpApiSocketLimits* limits)
+{
+    const auto refusal = HttpApiHttpServer::convertResponse(
+        {}, HttpApiController::Response(HttpApiController::Error::ConnectionLimitReached));
+    limits->setRefusal(refusal.mimeType(), refusal.data());
+}
+
 QHttpServerResponse fallbackResponse()
 {
     return QHttpServerResponse(QByteArrayLiteral("text/plain"),
@@ -152,9 +160,11 @@ bool HttpApiHttpServer::start()
             return false;
         }
     } else {
-        m_listeningSocket = new HttpApiTcpServer(maximumSockets(m_configuration),
-                                                 m_configuration.connectionIdleTimeout() * 1000,
-                                                 answerTimeout(m_configuration), m_httpServer);
+        auto* listeningSocket = new HttpApiTcpServer(maximumSockets(m_configuration),
+                                                     m_configuration.connectionIdleTimeout() * 1000,
+                                                     answerTimeout(m_configuration), m_httpServer);
+        setRefusal(listeningSocket->limits());
+        m_listeningSocket = listeningSocket;
     }
 
     bool listening = m_listeningSocket->listen(QHostAddress::Any, quint16(port));
@@ -268,9 +278,11 @@ bool HttpApiHttpServer::setupTls()
     // The page promises TLS 1.3.
     configuration.setProtocol(QSsl::TlsV1_3OrLater);
 
-    m_listeningSocket = new HttpApiTlsServer(configuration, maximumSockets(m_configuration),
-                                             m_configuration.connectionIdleTimeout() * 1000,
-                                             answerTimeout(m_configuration), this);
+    auto* listeningSocket = new HttpApiTlsServer(configuration, maximumSockets(m_configuration),
+                                                 m_configuration.connectionIdleTimeout() * 1000,
+                                                 answerTimeout(m_configuration), this);
+    setRefusal(listeningSocket->limits());
+    m_listeningSocket = listeningSocket;
 
     return true;
 }

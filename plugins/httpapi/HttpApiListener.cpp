@@ -233,6 +233,8 @@ public:
         m_limits(limits)
     {
         m_lastActivity.start();
+        // Until its first request starts, a socket's age counts from its admission.
+        m_requestStart.start();
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &HttpApiSocketWatch::timedOut);
         // Connected before the HTTP library connects its own reader, so the bytes are seen first.
@@ -247,15 +249,19 @@ public:
         detach();
     }
 
-    // Nothing asked, nothing owed: such a socket may be closed to make room.
+    // A kept-alive socket: all it asked is answered. It may be closed to make room.
     bool isIdle() const
     {
-        return !m_refused && !m_framing.inRequest() && m_pendingAnswers == 0;
+        return !m_refused && m_framing.startedRequests() > 0 && !m_framing.inRequest() && m_pendingAnswers == 0;
     }
 
-    bool isTrickling() const
+    // A request that has been trickling in for a while, or a socket that has sent nothing for as
+    // long: it may give way when no idle socket does. A socket just taken in is not one of them,
+    // its request may simply not have been read yet.
+    bool isStalled() const
     {
-        return !m_refused && m_framing.inRequest() && m_requestStart.elapsed() >= HttpApiSocketLimits::SlowRequestAge;
+        return !m_refused && (m_framing.inRequest() || m_framing.startedRequests() == 0) &&
+               m_requestStart.elapsed() >= HttpApiSocketLimits::SlowRequestAge;
     }
 
     qint64 idleTime() const
@@ -419,8 +425,7 @@ HttpApiSocketLimits::~HttpApiSocketLimits()
 QTcpSocket* HttpApiSocketLimits::admit(QTcpSocket* socket)
 {
     if (m_watches.size() >= m_maximumSockets && !makeRoom()) {
-        socket->abort();
-        socket->deleteLater();
+        turnAway(socket);
         return nullptr;
     }
 
@@ -443,7 +448,7 @@ bool HttpApiSocketLimits::makeRoom()
     }
     if (victim == nullptr) {
         for (auto* watch : std::as_const(m_watches)) {
-            if (watch->isTrickling() && (victim == nullptr || watch->requestAge() > victim->requestAge())) {
+            if (watch->isStalled() && (victim == nullptr || watch->requestAge() > victim->requestAge())) {
                 victim = watch;
             }
         }
@@ -453,6 +458,26 @@ bool HttpApiSocketLimits::makeRoom()
     }
     victim->close();
     return true;
+}
+
+void HttpApiSocketLimits::turnAway(QTcpSocket* socket)
+{
+    socket->setReadBufferSize(ReadBufferSize);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket]() { socket->skip(socket->bytesAvailable()); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write(QByteArrayLiteral("HTTP/1.1 429 Too Many Requests\r\nContent-Type: ") + m_refusalContentType +
+                  QByteArrayLiteral("\r\nContent-Length: ") + QByteArray::number(m_refusalBody.size()) +
+                  QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + m_refusalBody);
+    QTimer::singleShot(LingerTime, socket, [socket]() {
+        socket->abort();
+        socket->deleteLater();
+    });
+}
+
+void HttpApiSocketLimits::setRefusal(const QByteArray& contentType, const QByteArray& body)
+{
+    m_refusalContentType = contentType;
+    m_refusalBody = body;
 }
 
 void HttpApiSocketLimits::remove(HttpApiSocketWatch* watch)

@@ -74,8 +74,9 @@ private:
 // Keeps the HTTP server's sockets in bounds, which the HTTP library does not: a request must be
 // complete within a fixed time from its first byte, its body may not exceed a fixed size, a socket
 // that waits for nothing is closed after the idle time, and at the cap a new socket takes the place
-// of the one idle the longest (or of the request that has been trickling in the longest); only
-// when there is no such socket is the new one closed.
+// of the kept-alive one idle the longest (or else of the request that has been trickling in, or
+// the socket silent since its admission, the longest); only when there is no such socket is the
+// new one turned away, with an answer that says so.
 class HttpApiSocketLimits : public QObject
 {
     Q_OBJECT
@@ -92,8 +93,11 @@ public:
     HttpApiSocketLimits(int maximumSockets, int idleTimeout, int answerTimeout, QObject* parent);
     ~HttpApiSocketLimits() override;
 
-    // The socket when it may stay, else null (it is closed and deleted).
+    // The socket when it may stay, else null (it is answered 429, closed and deleted).
     QTcpSocket* admit(QTcpSocket* socket);
+
+    // The body of the answer to a socket turned away at the cap.
+    void setRefusal(const QByteArray& contentType, const QByteArray& body);
 
     int openSockets() const
     {
@@ -109,12 +113,15 @@ private:
     friend class HttpApiSocketWatch;
 
     bool makeRoom();
+    void turnAway(QTcpSocket* socket);
     void remove(HttpApiSocketWatch* watch);
 
     const int m_maximumSockets;
     const int m_idleTimeout;
     const int m_answerTimeout;
     QList<HttpApiSocketWatch*> m_watches;
+    QByteArray m_refusalContentType{QByteArrayLiteral("text/plain")};
+    QByteArray m_refusalBody{QByteArrayLiteral("Too many connections")};
 };
 
 // The plain listening socket, its sockets kept within those limits.
@@ -126,7 +133,7 @@ public:
 
     QTcpSocket* nextPendingConnection() override;
 
-    const HttpApiSocketLimits* limits() const
+    HttpApiSocketLimits* limits() const
     {
         return m_limits;
     }
@@ -155,7 +162,7 @@ public:
         return int(m_handshakes.size());
     }
 
-    const HttpApiSocketLimits* limits() const
+    HttpApiSocketLimits* limits() const
     {
         return m_limits;
     }

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "CommandLineIO.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -15,6 +17,10 @@ HttpApiPlugin::HttpApiPlugin(QObject* parent) :
         m_configuration.httpServerEnabled()) {
         connect(CorlanCore::instance(), &CorlanCore::initialized, this, &HttpApiPlugin::startInService);
     }
+    // The plug-in itself goes only after the core's features: a server still running by then
+    // would have its connections' threads call into what is gone. The core reports the end of
+    // the program before it takes anything down.
+    connect(CorlanCore::instance(), &CorlanCore::exited, this, &HttpApiPlugin::stopServer, Qt::DirectConnection);
 }
 
 HttpApiPlugin::~HttpApiPlugin()
@@ -97,6 +103,23 @@ CommandLinePluginInterface::RunResult HttpApiPlugin::handle_runserver(const QStr
 
     CommandLineIO::info(tr("HttpAPI server running at port %1").arg(port));
     return CorlanCore::instance()->exec() == 0 ? RunResult::Successful : RunResult::Failed;
+}
+
+void HttpApiPlugin::stopServer()
+{
+    auto* server = std::exchange(m_server, nullptr);
+    if (server == nullptr) {
+        return;
+    }
+    // Its destruction waits for the requests still running, at most their authentication time-out,
+    // and ends the controller's worker thread with the connections it owns.
+    if (server->thread() == QThread::currentThread()) {
+        delete server;
+    } else if (m_serverThread->isRunning()) {
+        QMetaObject::invokeMethod(server, [server]() { delete server; }, Qt::BlockingQueuedConnection);
+        m_serverThread->quit();
+        m_serverThread->wait();
+    }
 }
 
 void HttpApiPlugin::startInService()

@@ -39,10 +39,12 @@ public:
 
 private:
     void startInService();
+    // Ends the server and its threads while the core they call into still exists.
+    void stopServer();
 
     HttpApiConfiguration m_configuration;
     QThread* m_serverThread;
-    // Lives until the process ends.
+    // Lives until the core shuts down.
     HttpApiHttpServer* m_server{nullptr};
     const QMap<QString, QString> m_commands;
 };

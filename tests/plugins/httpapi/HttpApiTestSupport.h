@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -148,7 +150,9 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
         }
         auto* raw = sockets.back().get();
         QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange]() {
-            exchange.received += raw->read(Exchange::Limit + 1 - exchange.received.size());
+            // No more than is there: a read sets aside room for all it may take.
+            exchange.received +=
+                raw->read(std::min<qint64>(raw->bytesAvailable(), Exchange::Limit + 1 - exchange.received.size()));
             if (exchange.received.size() > Exchange::Limit) {
                 exchange.overflowed = true;
                 exchange.closed = true;
@@ -170,6 +174,55 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
         socket->abort();
     }
     return exchanges;
+}
+
+// How long the servers of the load tests wait for a computer's authentication, in seconds.
+constexpr int AuthenticationTimeout = 4;
+
+inline QByteArray request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+                          const QByteArray& connectionUid = {})
+{
+    QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!connectionUid.isEmpty()) {
+        text += "Connection-Uid: " + connectionUid + "\r\n";
+    }
+    if (!body.isNull()) {
+        text += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+inline QString statuses(const QList<Exchange>& exchanges)
+{
+    QStringList list;
+    for (const auto& exchange : exchanges) {
+        list.append(QString::number(exchange.status()));
+    }
+    return list.join(QLatin1Char(' '));
+}
+
+// The body of an authentication with a key file under the name "teacher".
+inline QByteArray credentialsBody(const QString& keyData)
+{
+    const QJsonObject body{{QStringLiteral("method"), QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314")},
+                           {QStringLiteral("credentials"), QJsonObject{{QStringLiteral("keyname"), QStringLiteral("teacher")},
+                                                                       {QStringLiteral("keydata"), keyData}}}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+// Authenticates with the key; the connection uid, or empty.
+inline QByteArray openConnection(quint16 port, const QString& keyData, const std::optional<QSslConfiguration>& tls = {},
+                                 QByteArray* received = nullptr)
+{
+    const auto answer =
+        exchangeInParallel(port, {request("POST", "/api/v1/authentication/127.0.0.1", credentialsBody(keyData))}, tls)
+            .first();
+    if (received) {
+        *received = answer.received;
+    }
+    const auto uid =
+        QJsonDocument::fromJson(answer.body()).object().value(QStringLiteral("connection-uid")).toString().toUtf8();
+    return answer.status() == 200 ? uid : QByteArray();
 }
 
 // The resident memory of a process in KiB, from /proc.
@@ -209,7 +262,7 @@ public:
         if (!m_process.waitForStarted()) {
             return false;
         }
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [this]() {
                 m_output += m_process.readAllStandardOutput();
                 return m_output.contains("running at port") || m_process.state() == QProcess::NotRunning;

@@ -5,12 +5,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <pwd.h>
-#include <unistd.h>
 #include <QtTest>
 
 #include "HttpApiTestSupport.h"
-#include "ServiceHostSupport.h"
 #include "PrivateKey.h"
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
@@ -20,35 +17,11 @@ using namespace HttpApiTestSupport;
 namespace
 {
 
-const auto keyFileMethod = QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314");
-constexpr int AuthenticationTimeout = 4;
 const int Rounds = qEnvironmentVariableIsSet("CORLAN_TEST_ROUNDS") ? qEnvironmentVariableIntValue("CORLAN_TEST_ROUNDS") : 20;
 constexpr int Parallel = 64;
 // The listener's limits, as a client sees them.
 constexpr int RequestTimeLimit = 10000;
 constexpr int HandshakeTimeout = 10000;
-
-QByteArray request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
-                   const QByteArray& connectionUid = {})
-{
-    QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!connectionUid.isEmpty()) {
-        text += "Connection-Uid: " + connectionUid + "\r\n";
-    }
-    if (!body.isNull()) {
-        text += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    }
-    return text + "\r\n" + body;
-}
-
-QString statuses(const QList<Exchange>& exchanges)
-{
-    QStringList list;
-    for (const auto& exchange : exchanges) {
-        list.append(QString::number(exchange.status()));
-    }
-    return list.join(QLatin1Char(' '));
-}
 
 }
 
@@ -98,28 +71,11 @@ private:
                 {QStringLiteral("TlsPrivateKeyFile"), m_files.filePath(QStringLiteral("server.key"))}};
     }
 
-    QByteArray credentialsBody(const QString& keyData) const
-    {
-        const QJsonObject body{{QStringLiteral("method"), keyFileMethod},
-                               {QStringLiteral("credentials"),
-                                QJsonObject{{QStringLiteral("keyname"), QStringLiteral("teacher")},
-                                            {QStringLiteral("keydata"), keyData}}}};
-        return QJsonDocument(body).toJson(QJsonDocument::Compact);
-    }
-
     // Authenticates with the teacher's key; the connection uid, or empty.
     QByteArray openConnection(quint16 port, const std::optional<QSslConfiguration>& tls = {},
                               QByteArray* received = nullptr) const
     {
-        const auto answer =
-            exchangeInParallel(port, {request("POST", "/api/v1/authentication/127.0.0.1", credentialsBody(m_keyData))}, tls)
-                .first();
-        if (received) {
-            *received = answer.received;
-        }
-        const auto uid =
-            QJsonDocument::fromJson(answer.body()).object().value(QStringLiteral("connection-uid")).toString().toUtf8();
-        return answer.status() == 200 ? uid : QByteArray();
+        return HttpApiTestSupport::openConnection(port, m_keyData, tls, received);
     }
 
     std::optional<QSslConfiguration> tlsFor(quint16 port) const
@@ -255,6 +211,26 @@ private Q_SLOTS:
                  QByteArrayLiteral(R"({"error":{"code":7,"message":"Limit for maximum number of connections reached"}})"));
         // Not after an authentication attempt: that would take up to its time-out.
         QVERIFY2(elapsed.elapsed() < AuthenticationTimeout * 1000, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY2(limited.process().state() == QProcess::Running, limited.errors().right(3000).constData());
+    }
+
+    // A flood beyond the listener's room (four sockets for each of the two request threads): every
+    // socket hears an answer, those without room too, and none is closed unanswered.
+    void floodBeyondTheRoomIsAnswered()
+    {
+        RunningServer limited;
+        const auto port = freePort();
+        QVERIFY2(startApi(limited, port, {{QStringLiteral("ConnectionLimit"), 2}}), limited.errors().constData());
+        const QList<QByteArray> gets(Parallel, request("GET", "/api/v1/authentication/127.0.0.1"));
+        for (int round = 0; round < 3; ++round) {
+            const auto exchanges = exchangeInParallel(port, gets);
+            for (const auto& exchange : exchanges) {
+                QVERIFY2(QList<int>({200, 408, 429}).contains(exchange.status()) && exchange.complete(),
+                         qPrintable(QStringLiteral("round %1: %2").arg(round).arg(statuses(exchanges))));
+            }
+            QVERIFY2(std::any_of(exchanges.begin(), exchanges.end(), [](const Exchange& e) { return e.status() == 200; }),
+                     qPrintable(statuses(exchanges)));
+        }
         QVERIFY2(limited.process().state() == QProcess::Running, limited.errors().right(3000).constData());
     }
 
@@ -413,90 +389,6 @@ private Q_SLOTS:
         QVERIFY2(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10000),
                  "the refused socket stays open");
         QVERIFY2(m_http.process().state() == QProcess::Running, m_http.errors().right(3000).constData());
-    }
-
-    // corlan-service with the API enabled, as deployed: floods without credentials leave the
-    // service, and the server it started, running, and a legitimate client is served after them.
-    void serviceWithTheApiOutlastsFloods()
-    {
-        // Alone it passes; in a loaded parallel run part of a flood has gone unanswered (closed
-        // without a status) under the service. Until that is understood it runs on request only.
-        if (!qEnvironmentVariableIsSet("CORLAN_TEST_SERVICE_FLOOD")) {
-            QSKIP("set CORLAN_TEST_SERVICE_FLOOD to run the service under floods");
-        }
-        QTemporaryDir folder;
-        const auto sessionFile = folder.filePath(QStringLiteral("sessions"));
-        const auto* account = getpwuid(getuid());
-        QVERIFY(account);
-        QVERIFY(ServiceHostSupport::writeSessionFile(
-            sessionFile, {{QStringLiteral("2"), QString::fromLocal8Bit(account->pw_name), true}}));
-        const auto base = ServiceHostSupport::freeBasePort(1);
-        QVERIFY(base != 0);
-        const auto apiPort = freePort();
-        {
-            CoreTestSupport::PluginFolder plugins;
-            CoreTestSupport::storeServerProgramConfiguration(
-                base, quint16(base + 10), quint16(base + 20), [&](CorlanConfiguration& configuration) {
-                    configuration.setMultiSession(false);
-                    configuration.setActiveSession(false);
-                    configuration.setValue(QStringLiteral("HttpServerEnabled"), true, QStringLiteral("HttpAPI"));
-                    configuration.setValue(QStringLiteral("HttpServerPort"), apiPort, QStringLiteral("HttpAPI"));
-                    configuration.setValue(QStringLiteral("HttpsEnabled"), false, QStringLiteral("HttpAPI"));
-                    configuration.setValue(QStringLiteral("ConnectionAuthenticationTimeout"), AuthenticationTimeout,
-                                           QStringLiteral("HttpAPI"));
-                });
-        }
-        QProcess service;
-        service.setProcessEnvironment(ServiceHostSupport::serviceEnvironment(sessionFile));
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
-        QVERIFY(service.waitForStarted());
-        const auto stopService = qScopeGuard([&]() { ServiceHostSupport::killServiceAndServers(service, sessionFile); });
-        QVERIFY(QTest::qWaitFor([&]() { return ServiceHostSupport::answersRfb(base); }, 60000));
-        const auto server = ServiceHostSupport::serverOfSession(sessionFile, 2);
-        QVERIFY(server);
-        QVERIFY(QTest::qWaitFor(
-            [&]() {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress::LocalHost, apiPort);
-                return probe.waitForConnected(1000);
-            },
-            60000));
-
-        const QList<QByteArray> gets(Parallel, request("GET", "/api/v1/authentication/127.0.0.1"));
-        const QList<QByteArray> posts(Parallel,
-                                      request("POST", "/api/v1/authentication/127.0.0.1", credentialsBody(m_wrongKeyData)));
-        for (int round = 0; round < std::min(Rounds, 5); ++round) {
-            for (const auto& requests : {gets, posts}) {
-                const auto exchanges = exchangeInParallel(apiPort, requests);
-                for (const auto& exchange : exchanges) {
-                    QVERIFY2(QList<int>({200, 401, 408, 429}).contains(exchange.status()),
-                             qPrintable(QStringLiteral("round %1: %2").arg(round).arg(statuses(exchanges))));
-                }
-                QCOMPARE(service.state(), QProcess::Running);
-            }
-        }
-
-        QByteArray uid;
-        QVERIFY(QTest::qWaitFor([&]() { return !(uid = openConnection(apiPort)).isEmpty(); }, 60000));
-        Exchange image;
-        QVERIFY(QTest::qWaitFor(
-            [&]() {
-                image = exchangeInParallel(apiPort, {request("GET", "/api/v1/framebuffer", {}, uid)}).first();
-                return image.status() != 503;
-            },
-            30000));
-        QCOMPARE(image.status(), 200);
-        QCOMPARE(service.state(), QProcess::Running);
-        // The same server as before the floods: the service never went down and restarted it.
-        const auto after = ServiceHostSupport::serverOfSession(sessionFile, 2);
-        QVERIFY(after);
-        QCOMPARE(after->pid, server->pid);
-
-        QCOMPARE(::kill(pid_t(service.processId()), SIGTERM), 0);
-        QVERIFY(service.waitForFinished(30000));
-        QCOMPARE(service.exitCode(), 0);
-        QVERIFY(QTest::qWaitFor([&]() { return ServiceHostSupport::servers(sessionFile).isEmpty(); }, 30000));
     }
 
     // The largest body allowed reaches its operation.

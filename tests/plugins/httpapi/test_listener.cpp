@@ -1,10 +1,74 @@
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 #include "HttpApiListener.h"
 
 using Verdict = HttpApiRequestFraming::Verdict;
 
 Q_DECLARE_METATYPE(Verdict)
+
+namespace
+{
+
+const QByteArray request = "GET /api/v1/user HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A plain listener with room for two sockets, the server's ends of the sockets it admitted, and
+// clients connected to it.
+struct CappedListener
+{
+    HttpApiTcpServer server{2, 60000, 60000, nullptr};
+    QList<QTcpSocket*> admitted;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+
+    CappedListener()
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this]() {
+            while (auto* socket = server.nextPendingConnection()) {
+                admitted.append(socket);
+            }
+        });
+        server.limits()->setRefusal("application/json", "{}");
+    }
+
+    // A new client, once the listener has taken it in or turned it away.
+    QTcpSocket* connect()
+    {
+        const auto before = server.limits()->openSockets() + admitted.size();
+        clients.push_back(std::make_unique<QTcpSocket>());
+        auto* client = clients.back().get();
+        client->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        (void)QTest::qWaitFor([&]() { return client->state() == QAbstractSocket::ConnectedState; }, 10000);
+        // Taken in: one more admitted. Turned away: its answer arrives.
+        (void)QTest::qWaitFor([&]() { return server.limits()->openSockets() + admitted.size() > before || client->bytesAvailable() > 0; },
+                        10000);
+        return client;
+    }
+
+    // The client sends a request that the server's end then has to answer.
+    void ask(QTcpSocket* client, int index)
+    {
+        client->write(request);
+        (void)QTest::qWaitFor([&]() { return admitted.at(index)->bytesAvailable() >= request.size(); }, 10000);
+        admitted.at(index)->readAll();
+    }
+
+    void answer(int index)
+    {
+        admitted.at(index)->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        (void)QTest::qWaitFor([&]() { return admitted.at(index)->bytesToWrite() == 0; }, 10000);
+    }
+};
+
+bool closedByServer(QTcpSocket* client)
+{
+    return QTest::qWaitFor([client]() { return client->state() == QAbstractSocket::UnconnectedState; }, 10000);
+}
+
+}
 
 // The framing the listener follows on each socket, fed whole and byte by byte.
 class ListenerTest : public QObject
@@ -100,6 +164,65 @@ private Q_SLOTS:
             QCOMPARE(pieces.startedRequests(), started);
             QCOMPARE(pieces.completedRequests(), completed);
         }
+    }
+
+    // At the cap, with no socket that could give way, a new one is told so and closed; the sockets
+    // waiting for their answers stay.
+    void newSocketAtTheCapIsToldSo()
+    {
+        CappedListener listener;
+        for (int i = 0; i < 2; ++i) {
+            listener.ask(listener.connect(), i);
+        }
+        auto* third = listener.connect();
+        QVERIFY(closedByServer(third));
+        QCOMPARE(third->readAll(), QByteArray("HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+        QCOMPARE(listener.admitted.size(), 2);
+        QCOMPARE(listener.clients.at(0)->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(listener.clients.at(1)->state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A socket just taken in that has not sent its request yet keeps its place against newcomers.
+    void freshSocketKeepsItsPlace()
+    {
+        CappedListener listener;
+        listener.ask(listener.connect(), 0);
+        auto* fresh = listener.connect();
+        auto* third = listener.connect();
+        QVERIFY(closedByServer(third));
+        QVERIFY(third->readAll().startsWith("HTTP/1.1 429 "));
+        QCOMPARE(fresh->state(), QAbstractSocket::ConnectedState);
+        // Its request is still served.
+        listener.ask(fresh, 1);
+    }
+
+    // At the cap a newcomer takes the place of a kept-alive socket whose requests are all
+    // answered, or of a socket silent since it came for a while.
+    void waitingSocketsGiveWay_data()
+    {
+        QTest::addColumn<bool>("keptAlive");
+        QTest::newRow("kept alive") << true;
+        QTest::newRow("silent for a while") << false;
+    }
+
+    void waitingSocketsGiveWay()
+    {
+        QFETCH(bool, keptAlive);
+        CappedListener listener;
+        auto* waiting = listener.connect();
+        listener.ask(listener.connect(), 1);
+        if (keptAlive) {
+            listener.ask(waiting, 0);
+            listener.answer(0);
+        } else {
+            QTest::qWait(HttpApiSocketLimits::SlowRequestAge + 500);
+        }
+        auto* newcomer = listener.connect();
+        QVERIFY(closedByServer(waiting));
+        QCOMPARE(listener.admitted.size(), 3);
+        QCOMPARE(newcomer->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(newcomer->bytesAvailable(), 0);
     }
 
     void nothingIsFollowedAfterARefusal()

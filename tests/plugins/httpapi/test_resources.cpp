@@ -22,7 +22,6 @@ const auto keyFileMethod = QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314"
 const auto logonMethod = QStringLiteral("63611f7c-b457-42c7-832e-67d0f9281085");
 const auto monitoringUid = QStringLiteral("edad8259-b4ef-4ca5-90e6-f238d0fda694");
 const auto rebootUid = QStringLiteral("4f7d98f0-395a-4fff-b968-e49b8d0f748c");
-constexpr int AuthenticationTimeout = 4;
 
 QJsonObject jsonObject(const QByteArray& body)
 {

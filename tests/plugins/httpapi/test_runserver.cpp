@@ -171,11 +171,12 @@ private Q_SLOTS:
         QCOMPARE(curl({url(QStringLiteral("/api/v1/debug/sleep/0"))}).status, 200);
     }
 
-    // A limit of 2 allows 8 sockets. At the cap a new socket takes the place of the one idle the
-    // longest; when all are busy with requests just begun, it is closed at once.
+    // A limit of 2 allows 8 sockets. At the cap a new socket takes the place of the one that has
+    // been silent the longest, once it has been silent for a while; when all are busy with requests
+    // just begun, the new one is told so and closed at once.
     void socketsBeyondCapAndIdleOnesAreClosed()
     {
-        const auto openSockets = [this](const QByteArray& firstBytes) {
+        const auto openSockets = [this](const QByteArray& firstBytes, int firstSocketAge = 0) {
             std::vector<std::unique_ptr<QTcpSocket>> sockets;
             for (int i = 0; i < 8; ++i) {
                 sockets.push_back(std::make_unique<QTcpSocket>());
@@ -184,7 +185,7 @@ private Q_SLOTS:
                 sockets.back()->write(firstBytes);
                 sockets.back()->waitForBytesWritten(1000);
                 // The order of their last activity is the order of opening.
-                QTest::qWait(50);
+                QTest::qWait(i == 0 ? std::max(firstSocketAge, 50) : 50);
             }
             return sockets;
         };
@@ -196,13 +197,16 @@ private Q_SLOTS:
             extra.connectToHost(QHostAddress::LocalHost, m_port);
             QVERIFY(extra.waitForConnected(5000));
             QVERIFY(extra.state() == QAbstractSocket::UnconnectedState || extra.waitForDisconnected(2000));
+            QVERIFY(extra.readAll().startsWith("HTTP/1.1 429 Too Many Requests\r\n"));
             for (const auto& socket : busy) {
                 QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
             }
         }
         QTest::qWait(500);
 
-        auto sockets = openSockets({});
+        // A socket just taken in may not have been read yet: only the first has been silent long
+        // enough to give way.
+        auto sockets = openSockets({}, 2200);
         for (const auto& socket : sockets) {
             QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
         }
