@@ -35,20 +35,20 @@ bool isMarker(QRgb pixel)
 namespace DemoPicture
 {
 
-Pipeline::~Pipeline()
+PipelineTest::~PipelineTest()
 {
-    stop();
+    cleanupTestCase();
 }
 
-QByteArray Pipeline::prepare(const XvfbServer& pictureDisplay)
+void PipelineTest::initTestCase()
 {
-    if (!m_picture.start(pictureDisplay, PictureRate)) {
-        return "the moving picture did not start: " + m_picture.errors();
-    }
+    CORLAN_REQUIRE_NETWORK_NAMESPACE();
+    CORLAN_REQUIRE_XVFB(viewerDisplay());
+    CORLAN_REQUIRE_XVFB(pictureDisplay());
+
+    QVERIFY2(m_picture.start(pictureDisplay(), PictureRate), m_picture.errors().constData());
     const auto vncPort = FreePort::freePort();
-    if (!m_vncServer.start(pictureDisplay, vncPort, PicturePassword)) {
-        return "the VNC server did not start: " + m_vncServer.errors();
-    }
+    QVERIFY2(m_vncServer.start(pictureDisplay(), vncPort, PicturePassword), m_vncServer.errors().constData());
 
     m_server = std::make_unique<FeatureServerProcess>([vncPort](CorlanConfiguration& configuration) {
         configuration.setVncServerPlugin(StandaloneVncServerUid);
@@ -59,13 +59,11 @@ QByteArray Pipeline::prepare(const XvfbServer& pictureDisplay)
                                    QStringLiteral("StandaloneVncServer"));
         }
     });
-    if (!m_server->isPrepared()) {
-        return "the server's configuration could not be written";
-    }
-    return {};
+    QVERIFY(m_server->isPrepared());
+    QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
 }
 
-void Pipeline::stop()
+void PipelineTest::cleanupTestCase()
 {
     m_server.reset();
     m_vncServer.stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QObject>
 #include <QByteArray>
 #include <QImage>
 #include <QProcess>
@@ -38,24 +39,24 @@ constexpr int Timeout = 30000;
 // telling a stop that works from a worker left to end by the keep-alive expiry (30 s).
 constexpr qint64 StopBoundMs = 5000;
 
-class Pipeline
+// The base of the tests of the pipeline: brings it up before the first test function (in a
+// network namespace of the test's own and with X servers, else the test is skipped) and takes it
+// down after the last.
+class PipelineTest : public QObject
 {
+    Q_OBJECT
 public:
-    Pipeline() = default;
-    ~Pipeline();
+    ~PipelineTest() override;
 
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-
-    // Starts the picture and its VNC server on the picture's display and prepares the server's
-    // configuration; empty on success, else what failed.
-    QByteArray prepare(const XvfbServer& pictureDisplay);
-    void stop();
-
+protected:
     FeatureServerProcess& server() const
     {
         return *m_server;
     }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
 
 private:
     DisplayPrograms::MovingPicture m_picture;

@@ -17,28 +17,13 @@ constexpr int KeepAliveWatchMs = 40000;
 // master shares a user's screen: the viewer shows the picture moving for as long as the master
 // runs, past the token's lifetime, and the master's stop ends both workers. Everything runs in a
 // network namespace of the test's own.
-class DemoMasterTest : public QObject
+class DemoMasterTest : public PipelineTest
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase()
-    {
-        CORLAN_REQUIRE_NETWORK_NAMESPACE();
-        CORLAN_REQUIRE_XVFB(viewerDisplay());
-        CORLAN_REQUIRE_XVFB(pictureDisplay());
-        const auto failure = m_pipeline.prepare(pictureDisplay());
-        QVERIFY2(failure.isEmpty(), failure.constData());
-    }
-
-    void cleanupTestCase()
-    {
-        m_pipeline.stop();
-    }
-
     void theMastersBroadcastLivesUntilItsStopEndsBothWorkers()
     {
-        auto& server = m_pipeline.server();
-        QVERIFY(server.start(FeatureServerProcess::ownUserName()));
+        auto& server = this->server();
 
         TestMaster master;
         QVERIFY2(master.start(), master.errors().constData());
@@ -73,8 +58,6 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("server worker ended after %1 ms").arg(gone[1])));
     }
 
-private:
-    Pipeline m_pipeline;
 };
 
 int main(int argc, char** argv)

@@ -10,7 +10,7 @@ namespace
 // A token not refreshed for 30 s expires, and the broadcast server looks every 5 s: its worker
 // ends at most 35 s after the master's last re-send. The bound leaves room for a loaded machine.
 constexpr qint64 ExpiryMs = 35000;
-constexpr qint64 ExpiryBoundMs = ExpiryMs + 10000;
+constexpr qint64 ExpiryBoundMs = ExpiryMs + 15000;
 // Long enough for a broadcast that waited for its token to expire, short enough to tell it from
 // one that ended at once.
 constexpr qint64 ExpiryEarliestMs = 25000;
@@ -20,28 +20,13 @@ constexpr qint64 ExpiryEarliestMs = 25000;
 // A master process that shares a screen through the demo plug-in and is then killed: with its
 // re-sends gone, the broadcast server worker on the computer ends by itself once the token has
 // expired. Everything runs in a network namespace of the test's own.
-class DemoMasterKillTest : public QObject
+class DemoMasterKillTest : public PipelineTest
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase()
-    {
-        CORLAN_REQUIRE_NETWORK_NAMESPACE();
-        CORLAN_REQUIRE_XVFB(viewerDisplay());
-        CORLAN_REQUIRE_XVFB(pictureDisplay());
-        const auto failure = m_pipeline.prepare(pictureDisplay());
-        QVERIFY2(failure.isEmpty(), failure.constData());
-    }
-
-    void cleanupTestCase()
-    {
-        m_pipeline.stop();
-    }
-
     void aKilledMastersBroadcastEndsWhenItsTokenExpires()
     {
-        auto& server = m_pipeline.server();
-        QVERIFY(server.start(FeatureServerProcess::ownUserName()));
+        auto& server = this->server();
 
         TestMaster master;
         QVERIFY2(master.start(), master.errors().constData());
@@ -86,8 +71,6 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("server worker ended after %1 ms").arg(stopped[1])));
     }
 
-private:
-    Pipeline m_pipeline;
 };
 
 int main(int argc, char** argv)

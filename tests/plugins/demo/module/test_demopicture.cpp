@@ -23,28 +23,13 @@ QString demoArguments(const QString& token, quint16 port)
 // server (with password) serving a display that shows the moving picture; its broadcast server
 // worker and a viewer worker on the test's display, driven by the command line as a user would.
 // Everything runs in a network namespace of the test's own.
-class DemoPictureTest : public QObject
+class DemoPictureTest : public PipelineTest
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase()
-    {
-        CORLAN_REQUIRE_NETWORK_NAMESPACE();
-        CORLAN_REQUIRE_XVFB(viewerDisplay());
-        CORLAN_REQUIRE_XVFB(pictureDisplay());
-        const auto failure = m_pipeline.prepare(pictureDisplay());
-        QVERIFY2(failure.isEmpty(), failure.constData());
-    }
-
-    void cleanupTestCase()
-    {
-        m_pipeline.stop();
-    }
-
     void viewerShowsThePictureMovingAndTheStopsEndBothWorkers()
     {
-        auto& server = m_pipeline.server();
-        QVERIFY(server.start(FeatureServerProcess::ownUserName()));
+        auto& server = this->server();
         const auto arguments = demoArguments(QStringLiteral("0123456789abcdef"), FeatureServerProcess::freePort());
 
         auto run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
@@ -89,10 +74,8 @@ private:
         if (run.output.trimmed() != QStringLiteral("[OK]")) {
             return -1;
         }
-        return msUntilWorkersGone([]() { return true; }, m_pipeline.server(), {featureUid}, Timeout).value(0, -1);
+        return msUntilWorkersGone([]() { return true; }, server(), {featureUid}, Timeout).value(0, -1);
     }
-
-    Pipeline m_pipeline;
 };
 
 int main(int argc, char** argv)
