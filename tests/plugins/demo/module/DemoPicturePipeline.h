@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QApplication>
-#include <QObject>
 #include <QByteArray>
 #include <QImage>
+#include <QObject>
 #include <QProcess>
 #include <QTest>
 #include <QUuid>
