@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "FeatureServerProcess.h"
+#include "NetworkNamespace.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 
@@ -25,13 +26,14 @@ XvfbServer* s_xvfb = nullptr;
 
 // The broadcast through a real server and its workers on a private X display, driven with the
 // command line as a user would: a broadcast server worker and a viewer worker start, and the stops
-// end both.
+// end both. Everything runs in a network namespace of the test's own.
 class DemoProcessesTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase()
     {
+        CORLAN_REQUIRE_NETWORK_NAMESPACE();
         CORLAN_REQUIRE_XVFB(*s_xvfb);
         m_server = std::make_unique<FeatureServerProcess>();
         QVERIFY(m_server->isPrepared());
@@ -119,6 +121,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    NetworkNamespace::enter(argc, argv);
     TestEnvironment::isolate();
     XvfbServer xvfb(1280, 800);
     s_xvfb = &xvfb;

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QApplication>
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+#include <QtGlobal>
+
+#include <functional>
+#include <memory>
+
+#include "DisplayPrograms.h"
+#include "FeatureServerProcess.h"
+#include "NetworkNamespace.h"
+#include "TestEnvironment.h"
+#include "XvfbServer.h"
+
+// The broadcast of a real screen for the end-to-end tests: a display that shows the moving
+// picture, a VNC server with password serving it, and a real server whose standalone VNC server
+// plug-in points at that VNC server; its workers open their windows on the test's own display.
+namespace DemoPicture
+{
+
+const QUuid DemoServerUid(QStringLiteral("e4b6e743-1f5b-491d-9364-e091086200f4"));
+const QUuid WindowDemoUid(QStringLiteral("ae45c3db-dc2e-4204-ae8b-374cdab8c62c"));
+
+// The picture's screen is small enough for the viewer window on the test's display to show it
+// unscaled, so the frame code can be read back pixel for pixel.
+constexpr int PictureWidth = 640;
+constexpr int PictureHeight = 480;
+constexpr int ViewerDisplayWidth = 1280;
+constexpr int ViewerDisplayHeight = 800;
+
+constexpr int Timeout = 30000;
+// A stop has to end its worker within 2 s. The bound leaves room for a loaded machine while still
+// telling a stop that works from a worker left to end by the keep-alive expiry (30 s).
+constexpr qint64 StopBoundMs = 5000;
+
+// The base of the tests of the pipeline: brings it up before the first test function (in a
+// network namespace of the test's own and with X servers, else the test is skipped) and takes it
+// down after the last.
+class PipelineTest : public QObject
+{
+    Q_OBJECT
+public:
+    ~PipelineTest() override;
+
+protected:
+    FeatureServerProcess& server() const
+    {
+        return *m_server;
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+private:
+    DisplayPrograms::MovingPicture m_picture;
+    DisplayPrograms::ReferenceVncServer m_vncServer;
+    std::unique_ptr<FeatureServerProcess> m_server;
+};
+
+// A master without window (corlan-demo-test-master) that shares the screen of the computer at
+// 127.0.0.1 to a viewer window there through the demo plug-in, and keeps the broadcast alive.
+class TestMaster
+{
+public:
+    TestMaster() = default;
+    ~TestMaster();
+
+    TestMaster(const TestMaster&) = delete;
+    TestMaster& operator=(const TestMaster&) = delete;
+
+    // Starts it and waits until both starts are sent; false (errors() says why) otherwise.
+    bool start();
+    // Tells it to stop both features and waits until it has sent the stops and ended.
+    bool stop();
+    // Kills it (SIGKILL, by its pid) and waits for its end.
+    void kill();
+    bool isRunning() const;
+    QByteArray errors();
+
+private:
+    bool waitForLine(const QByteArray& line);
+
+    QProcess m_process;
+    QByteArray m_output;
+    QByteArray m_errors;
+};
+
+// The frame number the picture shows in a screenshot, -1 when it is not there unscaled.
+int frameNumberIn(const QImage& screenshot);
+// The same for a screenshot of a window of the test's display.
+int frameNumberOf(WId window);
+
+// The first mapped viewer window on the test's display; 0 when there is none.
+WId viewerWindow();
+
+// Does what ends the workers (a stop, a kill), then for each feature the milliseconds from the
+// beginning of that until the server had no worker of it left; -1 for one whose worker is still
+// running after the timeout. Empty when the action failed.
+QList<qint64> msUntilWorkersGone(const std::function<bool()>& action, const FeatureServerProcess& server,
+                                 const QList<QUuid>& featureUids, int timeoutMs);
+
+// The displays of the test program (set up by run()).
+XvfbServer& viewerDisplay();
+XvfbServer& pictureDisplay();
+void setDisplays(XvfbServer* viewer, XvfbServer* picture);
+
+// The main function of a test of the pipeline: in a network namespace of the test's own, with the
+// viewer display as the test's own and a display for the picture.
+template<class Test>
+int run(int argc, char** argv)
+{
+    NetworkNamespace::enter(argc, argv);
+    TestEnvironment::isolate();
+    XvfbServer viewer(ViewerDisplayWidth, ViewerDisplayHeight);
+    XvfbServer picture(PictureWidth, PictureHeight);
+    setDisplays(&viewer, &picture);
+    if (viewer.isRunning()) {
+        viewer.exportToEnvironment();
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    QApplication app(argc, argv);
+    int result = 0;
+    {
+        Test test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    setDisplays(nullptr, nullptr);
+    return result;
+}
+
+}

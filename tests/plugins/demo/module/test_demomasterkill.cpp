@@ -1,0 +1,81 @@
+#include <QtTest>
+
+#include "DemoPicturePipeline.h"
+
+using namespace DemoPicture;
+
+namespace
+{
+
+// A token not refreshed for 30 s expires, and the broadcast server looks every 5 s: its worker
+// ends at most 35 s after the master's last re-send. The bound leaves room for a loaded machine.
+constexpr qint64 ExpiryMs = 35000;
+constexpr qint64 ExpiryBoundMs = ExpiryMs + 15000;
+// Long enough for a broadcast that waited for its token to expire, short enough to tell it from
+// one that ended at once.
+constexpr qint64 ExpiryEarliestMs = 25000;
+
+}
+
+// A master process that shares a screen through the demo plug-in and is then killed: with its
+// re-sends gone, the broadcast server worker on the computer ends by itself once the token has
+// expired. Everything runs in a network namespace of the test's own.
+class DemoMasterKillTest : public PipelineTest
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void aKilledMastersBroadcastEndsWhenItsTokenExpires()
+    {
+        auto& server = this->server();
+
+        TestMaster master;
+        QVERIFY2(master.start(), master.errors().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(WindowDemoUid).size(), 1, Timeout);
+        WId window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = viewerWindow()) != 0, Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(frameNumberOf(window) >= 0, Timeout);
+
+        const auto gone = msUntilWorkersGone(
+                              [&master]() {
+                                  master.kill();
+                                  return true;
+                              },
+                              server, {DemoServerUid}, ExpiryBoundMs + Timeout)
+                              .value(0, -1);
+        qInfo("broadcast server worker gone %lld ms after the master was killed", gone);
+        QVERIFY2(gone >= ExpiryEarliestMs && gone <= ExpiryBoundMs,
+                 qPrintable(QStringLiteral("server worker ended after %1 ms").arg(gone)));
+
+        // The viewer goes on trying to reconnect to the broadcast, as it does after any loss, until
+        // a master tells it otherwise: the teacher's next master stops the demo, and the viewer
+        // left behind ends with the new broadcast.
+        QCOMPARE(server.workerProcesses(WindowDemoUid).size(), 1);
+        TestMaster next;
+        QVERIFY2(next.start(), next.errors().constData());
+        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
+        // The viewer shows the new broadcast moving (in a window of the new viewer, should it have
+        // been replaced).
+        int first = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((first = frameNumberOf(viewerWindow())) >= 0, Timeout);
+        int later = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((later = frameNumberOf(viewerWindow())) > first, Timeout);
+        const auto stopped = msUntilWorkersGone([&next]() { return next.stop(); }, server,
+                                                {WindowDemoUid, DemoServerUid}, Timeout);
+        QVERIFY2(stopped.size() == 2, next.errors().constData());
+        qInfo("after the next master's stop: viewer worker gone after %lld ms, broadcast server worker after %lld ms",
+              stopped[0], stopped[1]);
+        QVERIFY2(stopped[0] >= 0 && stopped[0] <= StopBoundMs,
+                 qPrintable(QStringLiteral("viewer worker ended after %1 ms").arg(stopped[0])));
+        QVERIFY2(stopped[1] >= 0 && stopped[1] <= StopBoundMs,
+                 qPrintable(QStringLiteral("server worker ended after %1 ms").arg(stopped[1])));
+    }
+
+};
+
+int main(int argc, char** argv)
+{
+    return DemoPicture::run<DemoMasterKillTest>(argc, argv);
+}
+
+#include "test_demomasterkill.moc"
