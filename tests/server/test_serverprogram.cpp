@@ -43,9 +43,10 @@ private Q_SLOTS:
 
         m_serverPort = freePort();
         m_vncServerPort = freePort();
+        m_workerManagerPort = freePort();
 
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, freePort());
+        storeConfiguration();
 
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
                                               QStringLiteral("ServerProgramTest"));
@@ -121,7 +122,7 @@ private Q_SLOTS:
     {
         // The offscreen VNC server cannot listen, so its run ends at once with a failure.
         QTcpServer occupant;
-        QVERIFY(occupant.listen(QHostAddress::LocalHost, m_vncServerPort));
+        occupy(occupant, m_vncServerPort);
 
         QProcess server;
         startServer(server);
@@ -135,7 +136,7 @@ private Q_SLOTS:
     void failsWhenServerPortIsTaken()
     {
         QTcpServer occupant;
-        QVERIFY(occupant.listen(QHostAddress::LocalHost, m_serverPort));
+        occupy(occupant, m_serverPort);
 
         QProcess server;
         startServer(server);
@@ -174,8 +175,25 @@ private:
         }
     }
 
+    // A free port chosen at the start may have been taken by another test's program since: then the
+    // test occupies a new one and configures that.
+    void occupy(QTcpServer& occupant, quint16& port)
+    {
+        if (!occupant.listen(QHostAddress::LocalHost, port)) {
+            QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+            port = occupant.serverPort();
+            storeConfiguration();
+        }
+    }
+
+    void storeConfiguration()
+    {
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort);
+    }
+
     quint16 m_serverPort{0};
     quint16 m_vncServerPort{0};
+    quint16 m_workerManagerPort{0};
     std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
     std::unique_ptr<CorlanCore> m_core;
 };
