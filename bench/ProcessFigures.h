@@ -5,11 +5,22 @@
 #include <QList>
 #include <QString>
 
+#include <ctime>
+
 #include <unistd.h>
 
-// What the benchmarks read about processes and the machine from /proc.
+// What the benchmarks read about processes and the machine from /proc, and the clock they share.
 namespace ProcessFigures
 {
+
+// CLOCK_MONOTONIC in nanoseconds: one clock for all processes of the machine, so that times taken
+// in different programs can be compared.
+inline qint64 monotonicNanoseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // The fields of /proc/<pid>/stat after the command name (the state is the first); empty when the
 // process is gone.

@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,13 +133,6 @@ bool parse(const QStringList& arguments, Options& options)
     return true;
 }
 
-qint64 monotonicNanoseconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 // Serves this thread's events (the broadcast server lives on it) until done or the time is up.
 bool serveUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -176,6 +168,15 @@ double percentile(std::vector<double> values, double fraction)
 class TimedPicture : public DisplayPrograms::Program
 {
 public:
+    ~TimedPicture() override
+    {
+        // The program's last output would otherwise reach this object while it is going.
+        if (m_process) {
+            m_process->disconnect();
+        }
+        stop();
+    }
+
     bool start(const XvfbServer& server, double fps)
     {
         if (!launch(server, QStringLiteral("corlan-moving-picture"),
@@ -234,6 +235,8 @@ struct EncoderFigure
     int bitrateKbps = 0;
     int frames = 0;
     double framesPerSecond = 0;
+    double medianMs = 0;
+    double p95Ms = 0;
 };
 
 EncoderFigure measureEncoder(const XvfbServer& xvfb, const Options& options)
@@ -267,10 +270,11 @@ EncoderFigure measureEncoder(const XvfbServer& xvfb, const Options& options)
     const QRect region(0, 0, options.width, options.height);
     const auto interval = qint64(1e9 / options.fps);
     qint64 encodeTime = 0;
-    auto next = monotonicNanoseconds();
+    std::vector<double> frameMs;
+    auto next = ProcessFigures::monotonicNanoseconds();
     for (int frame = 0; frame < options.encoderFrames; ++frame) {
         // One grab per drawn frame, so that every frame encoded is a new one as in the broadcast.
-        const auto wait = next - monotonicNanoseconds();
+        const auto wait = next - ProcessFigures::monotonicNanoseconds();
         if (wait > 0) {
             const timespec pause{time_t(wait / 1000000000LL), long(wait % 1000000000LL)};
             nanosleep(&pause, nullptr);
@@ -288,12 +292,11 @@ EncoderFigure measureEncoder(const XvfbServer& xvfb, const Options& options)
         }
         const QImage image(reinterpret_cast<const uchar*>(grabbed->data), options.width, options.height,
                            grabbed->bytes_per_line, QImage::Format_RGB32);
-        const auto start = monotonicNanoseconds();
+        const auto start = ProcessFigures::monotonicNanoseconds();
         encoder.encode(image, region, frame == 0);
-        encodeTime += monotonicNanoseconds() - start;
-        if (qEnvironmentVariableIsSet("DEMOB_DEBUG")) {
-            fprintf(stderr, "frame %d %.1f ms\n", frame, double(monotonicNanoseconds() - start) / 1e6);
-        }
+        const auto spent = ProcessFigures::monotonicNanoseconds() - start;
+        encodeTime += spent;
+        frameMs.push_back(double(spent) / 1e6);
         XDestroyImage(grabbed);
     }
     XCloseDisplay(display);
@@ -302,6 +305,8 @@ EncoderFigure measureEncoder(const XvfbServer& xvfb, const Options& options)
     result.bitrateKbps = encoder.bitrateKbps();
     result.frames = options.encoderFrames;
     result.framesPerSecond = encodeTime > 0 ? options.encoderFrames / (double(encodeTime) / 1e9) : 0;
+    result.medianMs = percentile(frameMs, 0.5);
+    result.p95Ms = percentile(frameMs, 0.95);
     return result;
 }
 
@@ -476,14 +481,14 @@ bool runRow(const Context& context, const QString& transport, int count)
     serveFor(WarmUpMs);
 
     const auto serverPid = qint64(getpid());
-    const auto from = monotonicNanoseconds();
+    const auto from = ProcessFigures::monotonicNanoseconds();
     for (auto& receiver : receivers) {
         receiver->cpuBefore = ProcessFigures::cpuSeconds(receiver->pid);
     }
     const auto serverCpuBefore = ProcessFigures::cpuSeconds(serverPid);
     const auto vncCpuBefore = ProcessFigures::cpuSeconds(context.vncPid);
     serveFor(context.options.seconds * 1000);
-    const auto to = monotonicNanoseconds();
+    const auto to = ProcessFigures::monotonicNanoseconds();
     for (auto& receiver : receivers) {
         receiver->cpuAfter = ProcessFigures::cpuSeconds(receiver->pid);
     }
@@ -491,6 +496,15 @@ bool runRow(const Context& context, const QString& transport, int count)
     const auto vncCpu = ProcessFigures::cpuSeconds(context.vncPid) - vncCpuBefore;
     const auto load = ProcessFigures::loadAverage();
     const auto totals = server->totals();
+    QStringList viewerTotals;
+    for (const auto& client : server->clients()) {
+        viewerTotals.append(QStringLiteral("%1 dropped %2 stalls %3 skips %4 NACKs %5 PLIs")
+                                .arg(client->droppedFrames)
+                                .arg(client->stalls)
+                                .arg(client->droppableSkips)
+                                .arg(client->nacks)
+                                .arg(client->plis));
+    }
 
     for (auto& receiver : receivers) {
         receiver->process->write("stop\n");
@@ -562,6 +576,7 @@ bool runRow(const Context& context, const QString& transport, int count)
                "%lld PLIs, %lld FEC packets\n",
                totals.framesSent, totals.keyFrames, totals.retransmits, totals.multicastRetransmits, totals.plis,
                totals.fecPackets);
+        printf("      server's viewers: %s\n", qPrintable(viewerTotals.join(QStringLiteral("; "))));
     }
     fflush(stdout);
     return true;
@@ -639,8 +654,10 @@ int main(int argc, char** argv)
             fprintf(stderr, "corlan-bench-demobroadcast cannot run: the encoder alone: %s\n", qPrintable(encoder.error));
             return 1;
         }
-        printf("encoder alone: %s at %d kbit/s, %d grabbed frames of the picture: %.1f frames/s\n",
-               qPrintable(encoder.name), encoder.bitrateKbps, encoder.frames, encoder.framesPerSecond);
+        printf("encoder alone: %s at %d kbit/s, %d grabbed frames of the picture: %.1f frames/s (median %.1f ms, p95 "
+               "%.1f ms a frame)\n",
+               qPrintable(encoder.name), encoder.bitrateKbps, encoder.frames, encoder.framesPerSecond, encoder.medianMs,
+               encoder.p95Ms);
     }
     printf("measured %d s per row after %d ms of warm-up; targets: p95 < %.0f ms, delivered >= %.0f frames/s to every "
            "viewer\n",

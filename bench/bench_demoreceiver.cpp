@@ -6,8 +6,8 @@
 //
 //   corlan-bench-demoreceiver <host> <port> tcp|multicast <width>x<height>
 //
-// The offscreen screen is as large as the broadcast picture (the last argument), so that the view,
-// and with it the decoding, keeps the picture's own size.
+// The offscreen screen is a little larger than the broadcast picture (the last argument), so that
+// the view, and with it the decoding, keeps the picture's own size.
 //
 // Standard input: the access token in hexadecimal on the first line; "stop" (or the end of input)
 // ends the viewer. Standard output: "active" once the first picture is shown, and when it ends one
@@ -20,7 +20,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "DemoViewerTestSupport.h"
 #include "LbxDemoReceiver.h"
 #include "MovingPicture.h"
+#include "ProcessFigures.h"
 #include "TestEnvironment.h"
 
 namespace
@@ -39,21 +39,16 @@ namespace
 
 QByteArray screenLayout(int width, int height)
 {
+    // Room for a window frame around the picture.
+    constexpr int Margin = 64;
     return QStringLiteral(R"({"screens": [{"name": "viewer", "x": 0, "y": 0, "width": %1, "height": %2, )"
                           R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-        .arg(width)
-        .arg(height)
+        .arg(width + Margin)
+        .arg(height + Margin)
         .toUtf8();
 }
 
 constexpr int MaxTokenLine = 4096;
-
-qint64 monotonicNanoseconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 struct Decoded
 {
@@ -69,7 +64,7 @@ class DecodeLog
 public:
     void add(const QImage& image)
     {
-        const auto time = monotonicNanoseconds();
+        const auto time = ProcessFigures::monotonicNanoseconds();
         int frame = -1;
         const bool readable = image.depth() == 32 &&
                               image.width() >= MovingPicture::CodeBits * MovingPicture::CodeCell &&
