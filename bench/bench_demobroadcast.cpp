@@ -658,6 +658,10 @@ int main(int argc, char** argv)
                "%.1f ms a frame)\n",
                qPrintable(encoder.name), encoder.bitrateKbps, encoder.frames, encoder.framesPerSecond, encoder.medianMs,
                encoder.p95Ms);
+        if (encoder.framesPerSecond < RateTarget) {
+            printf("note: the encoder alone is slower than %.0f frames/s here and now, so no row can deliver that many\n",
+                   RateTarget);
+        }
     }
     printf("measured %d s per row after %d ms of warm-up; targets: p95 < %.0f ms, delivered >= %.0f frames/s to every "
            "viewer\n",
