@@ -17,6 +17,10 @@
 //
 //   corlan-bench-demobroadcast [--seconds 10] [--receivers 1,4,8] [--transports tcp,multicast]
 //                              [--fps 30] [--size 1920x1080] [--encoder-frames 300] [--verbose]
+//                              [--vnc-server built-in|reference]
+//
+// --vnc-server reference serves the display with LibVNCServer (corlan-reference-vncserver) instead,
+// to tell the VNC server's part from the broadcast's.
 //
 // Exit code 0 when it ran (targets met or not), 1 when it could not run (no network namespace, no
 // Xvfb, a program that did not start, a row that could not be measured), 2 for bad arguments.
@@ -77,6 +81,7 @@ struct Options
     int height = 1080;
     int encoderFrames = 300;
     bool verbose = false;
+    bool referenceVncServer = false;
 };
 
 bool parse(const QStringList& arguments, Options& options)
@@ -120,6 +125,9 @@ bool parse(const QStringList& arguments, Options& options)
             options.height = parts.value(1).toInt(&heightOk);
             ok = ok && heightOk && parts.size() == 2 && options.width >= 320 && options.height >= 240 &&
                  options.width <= 8192 && options.height <= 8192;
+        } else if (argument == QLatin1String("--vnc-server")) {
+            options.referenceVncServer = value == QLatin1String("reference");
+            ok = options.referenceVncServer || value == QLatin1String("built-in");
         } else if (argument == QLatin1String("--encoder-frames")) {
             options.encoderFrames = value.toInt(&ok);
             ok = ok && options.encoderFrames >= 0 && options.encoderFrames <= 100000;
@@ -605,7 +613,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(app.arguments(), options)) {
         fprintf(stderr, "usage: corlan-bench-demobroadcast [--seconds N] [--receivers 1,4,8] [--transports tcp,multicast] "
-                        "[--fps N] [--size WxH] [--encoder-frames N] [--verbose]\n");
+                        "[--fps N] [--size WxH] [--encoder-frames N] [--verbose] [--vnc-server built-in|reference]\n");
         return 2;
     }
     if (!options.verbose) {
@@ -634,16 +642,23 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto vncPort = FreePort::freePort();
-    DisplayPrograms::BuiltinVncServer vncServer;
-    if (vncPort == 0 || !vncServer.start(xvfb, vncPort, VncPassword)) {
-        fprintf(stderr, "corlan-bench-demobroadcast cannot run: the built-in VNC server did not start: %s\n",
+    DisplayPrograms::BuiltinVncServer builtinServer;
+    DisplayPrograms::ReferenceVncServer referenceServer;
+    DisplayPrograms::Program& vncServer = options.referenceVncServer
+                                              ? static_cast<DisplayPrograms::Program&>(referenceServer)
+                                              : builtinServer;
+    const auto vncName = options.referenceVncServer ? "LibVNCServer reference" : "built-in";
+    const bool vncStarted = options.referenceVncServer ? referenceServer.start(xvfb, vncPort, VncPassword)
+                                                       : builtinServer.start(xvfb, vncPort, VncPassword);
+    if (vncPort == 0 || !vncStarted) {
+        fprintf(stderr, "corlan-bench-demobroadcast cannot run: the %s VNC server did not start: %s\n", vncName,
                 vncServer.errors().constData());
         return 1;
     }
 
-    printf("screen broadcast, glass to glass: corlan-moving-picture at %.0f frames/s on Xvfb %dx%d, the built-in VNC "
+    printf("screen broadcast, glass to glass: corlan-moving-picture at %.0f frames/s on Xvfb %dx%d, the %s VNC "
            "server, a DemoServer, viewer processes on loopback in a network namespace of its own\n",
-           options.fps, options.width, options.height);
+           options.fps, options.width, options.height, vncName);
     printf("machine: %d logical CPUs, load average %s at the start\n", QThread::idealThreadCount(),
            qPrintable(ProcessFigures::loadAverage()));
 
