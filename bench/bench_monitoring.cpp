@@ -35,6 +35,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "NetworkObject.h"
+#include "ProcessFigures.h"
 #include "TestEnvironment.h"
 #include "VncTestServer.h"
 
@@ -53,24 +54,6 @@ quint16 freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
-}
-
-// The fields of /proc/<pid>/stat after the command name; empty when the process is gone.
-QList<QByteArray> statFields(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QFile::ReadOnly)) {
-        return {};
-    }
-    const auto text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2).split(' ');
-}
-
-// User plus system CPU time of the process in seconds.
-double cpuSeconds(qint64 pid)
-{
-    const auto fields = statFields(pid);
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / sysconf(_SC_CLK_TCK);
 }
 
 // A line of /proc/<pid>/status in KiB, e.g. "VmHWM".
@@ -234,10 +217,10 @@ bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment
 
     QElapsedTimer measuring;
     measuring.start();
-    const auto cpuBefore = cpuSeconds(pid);
+    const auto cpuBefore = ProcessFigures::cpuSeconds(pid);
     const auto bytesBefore = bytesRead(pid);
     master.waitForFinished(seconds * 1000);
-    const auto cpu = cpuSeconds(pid) - cpuBefore;
+    const auto cpu = ProcessFigures::cpuSeconds(pid) - cpuBefore;
     const auto received = bytesRead(pid) - bytesBefore;
     const auto measured = measuring.elapsed() / 1000.0;
     const auto rssKiB = statusKiB(pid, "VmHWM");

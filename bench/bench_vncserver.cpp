@@ -33,6 +33,7 @@
 
 #include "DisplayPrograms.h"
 #include "MovingPicture.h"
+#include "ProcessFigures.h"
 #include "XvfbServer.h"
 
 namespace
@@ -81,26 +82,6 @@ quint64 bytesReceived(int socket)
         return 0;
     }
     return info.tcpi_bytes_received;
-}
-
-double cpuSeconds(qint64 pid)
-{
-    FILE* file = fopen(QStringLiteral("/proc/%1/stat").arg(pid).toLocal8Bit().constData(), "r");
-    if (!file) {
-        return 0;
-    }
-    char buffer[1024] = {};
-    const size_t length = fread(buffer, 1, sizeof(buffer) - 1, file);
-    fclose(file);
-    buffer[length] = 0;
-    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-    const char* rest = strrchr(buffer, ')');
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    if (!rest || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-        return 0;
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 int tag;
@@ -180,7 +161,7 @@ Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 por
     viewer.frames.clear();
 
     const auto bytesBefore = bytesReceived(client->sock);
-    const auto cpuBefore = cpuSeconds(server.process()->processId());
+    const auto cpuBefore = ProcessFigures::cpuSeconds(server.process()->processId());
     QElapsedTimer timer;
     timer.start();
     picture.begin();
@@ -202,7 +183,7 @@ Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 por
     // What the server still sends of the last frame belongs to the run.
     pump(client, 300, {});
     result.bytes = bytesReceived(client->sock) - bytesBefore;
-    result.serverCpuSeconds = cpuSeconds(server.process()->processId()) - cpuBefore;
+    result.serverCpuSeconds = ProcessFigures::cpuSeconds(server.process()->processId()) - cpuBefore;
     result.framesSeen = int(viewer.frames.size());
     result.lastFrameSeen = viewer.frames.count(options.frames) > 0;
     result.ok = done && result.error.isEmpty();

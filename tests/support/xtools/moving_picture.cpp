@@ -1,13 +1,15 @@
 // corlan-moving-picture: shows a known picture with a moving block on the X display of DISPLAY, for
 // tests, benchmarks and the classroom, whose served screens need something real that changes.
 //
-//   corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait] [--blank-cursor]
+//   corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait] [--blank-cursor] [--timestamps]
 //
 // The window (override-redirect, so no window manager moves it) covers the screen unless a
 // geometry is given. --fps 0 keeps the picture still; SIGUSR1 then draws the next frame. With
 // --frames N the picture stops at frame N (printing "done N") and stays until the program ends. It prints
 // "ready 0x<window id>" once the first frame is on the screen. A resize of the window redraws the
 // whole picture at the new size. Frame numbers and the block's path: MovingPicture.h.
+// With --timestamps every new frame prints "drawn <frame> <CLOCK_MONOTONIC nanoseconds>" once the
+// X server has it, so that a reader on the same machine can tell how old a picture it received is.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -40,6 +42,13 @@ void onStep(int)
 void onStop(int)
 {
     s_stop = 1;
+}
+
+long long monotonicNanoseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 double now()
@@ -227,6 +236,7 @@ int main(int argc, char** argv)
     double fps = 25;
     bool waitForStart = false;
     bool blankCursor = false;
+    bool timestamps = false;
     long frames = 0;
     int width = 0;
     int height = 0;
@@ -247,8 +257,11 @@ int main(int argc, char** argv)
             waitForStart = true;
         } else if (argument == "--blank-cursor") {
             blankCursor = true;
+        } else if (argument == "--timestamps") {
+            timestamps = true;
         } else {
-            fprintf(stderr, "usage: corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait] [--blank-cursor]\n");
+            fprintf(stderr, "usage: corlan-moving-picture [--fps N] [--frames N] [--geometry WxH+X+Y] [--wait] [--blank-cursor] "
+                            "[--timestamps]\n");
             return 2;
         }
     }
@@ -363,6 +376,10 @@ int main(int argc, char** argv)
             XSync(display, False);
             if (advance && fps == 0) {
                 printf("frame %u\n", frame);
+                fflush(stdout);
+            }
+            if (advance && timestamps) {
+                printf("drawn %u %lld\n", frame, monotonicNanoseconds());
                 fflush(stdout);
             }
         }
