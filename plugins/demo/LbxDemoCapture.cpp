@@ -300,7 +300,13 @@ bool LbxDemoCapture::runSource()
             result = true;
             break;
         }
-        const int waited = WaitForMessage(client, MessageWaitMs * 1000);
+        // Up to the next frame's time at most: waking only every 10 ms would start each frame up to
+        // 10 ms late, which takes a 30 frame/s picture down to about 26.
+        qint64 waitUs = MessageWaitMs * 1000;
+        if (const auto untilDue = nextFrame - now(); untilDue > 0) {
+            waitUs = qMin(waitUs, untilDue * 1000);
+        }
+        const int waited = WaitForMessage(client, unsigned(waitUs));
         if (waited < 0) {
             break;
         }

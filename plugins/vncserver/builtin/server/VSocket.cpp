@@ -108,8 +108,9 @@ VSocket* VSocket::Accept()
     if (listening == INVALID_SOCKET) {
         return nullptr;
     }
-    const int bufferSize = SendBufferSize;
-    setsockopt(listening, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
+    // The send buffer keeps the kernel's size. A fixed size turns Linux's tuning of it off, and at
+    // 32 KiB (64 KiB as the kernel counts it) a full-screen update stalls on every round trip of
+    // the viewer's reads: a 30 frame/s picture then reaches a viewer at about 17.
 
     SOCKET accepted;
     do {

@@ -14,7 +14,6 @@ class VSocket
 {
 public:
     static constexpr int QueueSize = 9000;
-    static constexpr int SendBufferSize = 32768;
     static constexpr int KeepAliveIdleMs = 10000;
     static constexpr int KeepAliveIntervalMs = 1000;
     static constexpr int ListenBacklog = 5;
