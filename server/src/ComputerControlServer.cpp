@@ -2,7 +2,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QtEndian>
 
 #include "AccessControlProvider.h"
@@ -30,10 +29,8 @@ ComputerControlServer::ComputerControlServer(QObject* parent) :
                      this, this),
     m_pairAgent(&m_featureWorkerManager, this)
 {
-    // The tool tip starts the tray worker, which looks for the user's processes: from the event loop,
-    // so that the port is open first and a busy machine does not keep masters waiting for it.
     if (CorlanCore::instance()->platformPlugin()->sessionFunctions().currentSessionHasUser()) {
-        QTimer::singleShot(0, &m_status, &ServerStatus::updateTrayIconToolTip);
+        m_status.updateTrayIconToolTip();
     }
 
     connect(&m_vncServer, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
