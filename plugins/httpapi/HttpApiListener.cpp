@@ -20,11 +20,12 @@ bool isDigits(QByteArrayView text)
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-QByteArray answer(int status, const char* reason, const QByteArray& text)
+QByteArray answer(int status, const char* reason, const QByteArray& text,
+                  const QByteArray& contentType = QByteArrayLiteral("text/plain"))
 {
     return QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(status) + ' ' + reason +
-           QByteArrayLiteral("\r\nContent-Type: text/plain\r\nContent-Length: ") + QByteArray::number(text.size()) +
-           QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + text;
+           QByteArrayLiteral("\r\nContent-Type: ") + contentType + QByteArrayLiteral("\r\nContent-Length: ") +
+           QByteArray::number(text.size()) + QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + text;
 }
 
 }
@@ -465,9 +466,7 @@ void HttpApiSocketLimits::turnAway(QTcpSocket* socket)
     socket->setReadBufferSize(ReadBufferSize);
     connect(socket, &QTcpSocket::readyRead, socket, [socket]() { socket->skip(socket->bytesAvailable()); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    socket->write(QByteArrayLiteral("HTTP/1.1 429 Too Many Requests\r\nContent-Type: ") + m_refusalContentType +
-                  QByteArrayLiteral("\r\nContent-Length: ") + QByteArray::number(m_refusalBody.size()) +
-                  QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + m_refusalBody);
+    socket->write(answer(429, "Too Many Requests", m_refusalBody, m_refusalContentType));
     QTimer::singleShot(LingerTime, socket, [socket]() {
         socket->abort();
         socket->deleteLater();
