@@ -236,6 +236,21 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
         }
     }
     if (!hasDisplay(variables) && uid != uint(-1)) {
+        const bool hasLeader = session.leader != InvalidProcess && session.leader < SyntheticProcessBase;
+        // A process started by the session's leader, directly or further down, is of the session
+        // beyond doubt; one that only names the same display may belong to another X server of that
+        // number (one in another mount namespace, or one that has ended since) with another
+        // authority file, and the program started with its variables would never open the display.
+        const auto descendsFromLeader = [&](qint64 pid) {
+            for (int depth = 0; hasLeader && pid > 1 && depth < 64; ++depth) {
+                if (ProcessId(pid) == session.leader || ProcessId(getsid(pid_t(pid))) == session.leader) {
+                    return true;
+                }
+                const auto identity = realIdentity(ProcessId(pid));
+                pid = identity ? identity->parent : 0;
+            }
+            return false;
+        };
         QMap<QString, QString> client;
         for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             bool ok = false;
@@ -248,16 +263,18 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
             if (!hasDisplay(candidate)) {
                 continue;
             }
+            const bool sameDisplay = !session.display.isEmpty() && candidate.value(QStringLiteral("DISPLAY")) == session.display;
+            if ((session.display.isEmpty() || sameDisplay) && descendsFromLeader(pid)) {
+                client = candidate;
+                break;
+            }
             // Only a process shown to be of this session will do: any other client of the user may
             // sit on another login's display, or on one that is gone by the time the program starts.
             const bool ofThisSession =
                 (!session.loginId.isEmpty() && candidate.value(QStringLiteral("XDG_SESSION_ID")) == session.loginId) ||
-                (!session.display.isEmpty() && candidate.value(QStringLiteral("DISPLAY")) == session.display) ||
-                (session.leader != InvalidProcess && session.leader < SyntheticProcessBase &&
-                 ProcessId(getsid(pid_t(pid))) == session.leader);
-            if (ofThisSession) {
+                sameDisplay;
+            if (ofThisSession && client.isEmpty()) {
                 client = candidate;
-                break;
             }
         }
         for (auto it = client.cbegin(); it != client.cend(); ++it) {

@@ -317,6 +317,33 @@ private Q_SLOTS:
         QCOMPARE(displayOf(), QString());
     }
 
+    void displayFromTheLeadersDescendantsBeforeNamesakes()
+    {
+        // Programs of the user on another X server that has the same number (as X servers in other
+        // mount namespaces have), before and after the session starts: their authority file would
+        // not open the session's display.
+        const QMap<QString, QString> namesake{{QStringLiteral("DISPLAY"), QStringLiteral(":66")},
+                                              {QStringLiteral("XAUTHORITY"), QStringLiteral("/tmp/corlan-test-other")}};
+        for (int i = 0; i < 3; ++i) {
+            startLeader(namesake);
+        }
+        // The leader knows no display; a program it started, in a process session of its own, does.
+        auto* leader = startLeader({}, QStringLiteral("setsid env DISPLAY=:66 XAUTHORITY=/tmp/corlan-test-own sleep 20 & "
+                                                      "exec sleep 60"));
+        for (int i = 0; i < 3; ++i) {
+            startLeader(namesake);
+        }
+        writeSessionFile(QStringLiteral("[9]\nUSER=%1\nSTATE=active\nACTIVE=1\nSEAT=seat0\nDISPLAY=:66\nLEADER=%2\n")
+                             .arg(currentUserName())
+                             .arg(leader->processId()));
+        processes::Token token{currentUserName(), uint(getuid()), uint(getgid()), 9, QDir::homePath()};
+        qunsetenv("DISPLAY");
+        qunsetenv("XAUTHORITY");
+        QTRY_VERIFY_WITH_TIMEOUT(processes::environmentFor(token).contains(QStringLiteral("XAUTHORITY=/tmp/corlan-test-own")),
+                                 10000);
+        QVERIFY(processes::environmentFor(token).contains(QStringLiteral("DISPLAY=:66")));
+    }
+
     void programAppearsOnTheSessionsDisplay()
     {
         XvfbServer server;
