@@ -116,13 +116,39 @@ QString featureName(const Feature::Uid& featureUid)
     }
     return {};
 }
+
+// Byte arrays carry access tokens, passwords and file contents: a debug text gives only their size,
+// so that no secret reaches a log and no file chunk floods it.
+QVariant withoutBytes(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QByteArray:
+        return QStringLiteral("<%1 bytes>").arg(value.toByteArray().size());
+    case QMetaType::QVariantList: {
+        auto list = value.toList();
+        for (auto& element : list) {
+            element = withoutBytes(element);
+        }
+        return list;
+    }
+    case QMetaType::QVariantMap: {
+        auto map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            *it = withoutBytes(*it);
+        }
+        return map;
+    }
+    default:
+        return value;
+    }
+}
 }
 
 QDebug operator<<(QDebug stream, const FeatureMessage& message)
 {
     const QString text = QStringLiteral("FeatureMessage(%1,%2,%3)")
                              .arg(featureName(message.featureUid()), QString::number(message.command()),
-                                  CorlanCore::stringify(message.arguments()));
+                                  CorlanCore::stringify(withoutBytes(message.arguments()).toMap()));
     stream << text.toUtf8().constData();
     return stream;
 }

@@ -179,6 +179,19 @@ private Q_SLOTS:
         QString text;
         QDebug(&text) << FeatureMessage(TestFeatures::ModeFeatureUid, 3);
         QCOMPARE(text.trimmed(), QStringLiteral("FeatureMessage(TestModeFeature,3,{})"));
+        // Tokens and file contents travel as byte arrays: the text shows their size, never the bytes.
+        enum class Argument
+        {
+            Token,
+            Chunks,
+            Name
+        };
+        text.clear();
+        QDebug(&text) << FeatureMessage(TestFeatures::ModeFeatureUid, 1)
+                             .setArgument(Argument::Token, QByteArray("s3cret-token"))
+                             .setArgument(Argument::Chunks, QVariantList{QByteArray("chunk"), 7})
+                             .setArgument(Argument::Name, QStringLiteral("pc"));
+        QCOMPARE(text.trimmed(), QStringLiteral("FeatureMessage(TestModeFeature,1,{\"0\":\"<12 bytes>\",\"1\":[\"<5 bytes>\",7],\"2\":\"pc\"})"));
     }
 
     void disabledFeatures_data()
