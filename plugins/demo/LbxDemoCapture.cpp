@@ -258,6 +258,17 @@ void LbxDemoCapture::run()
     }
 }
 
+// Frames keep to slots 33 ms apart rather than to 33 ms after the last one: a 30 frame/s picture
+// (a frame every 33.3 ms) leaves almost no room above that spacing, so a few milliseconds of
+// lateness (the picture's own, the VNC server's capture cycle) would pile up from frame to frame
+// until a picture is skipped. A late frame makes up at most 10 ms; after a pause (a slot without a
+// frame) the slots start afresh.
+qint64 LbxDemoCapture::nextFrameTime(qint64 due, qint64 encodedAt)
+{
+    const auto late = encodedAt - due;
+    return encodedAt + FrameSpacingMs - (late > FrameSpacingMs ? 0 : qBound(qint64(0), late, qint64(FrameCatchUpMs)));
+}
+
 bool LbxDemoCapture::runSource()
 {
     rfbClient* client = rfbGetClient(8, 3, 4);
@@ -387,7 +398,7 @@ bool LbxDemoCapture::runSource()
 
         record.dirty = false;
         record.dirtyRect = QRect();
-        nextFrame = current + FrameSpacingMs;
+        nextFrame = nextFrameTime(nextFrame, current);
         lastEncoded = current;
     }
 

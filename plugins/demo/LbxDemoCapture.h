@@ -29,6 +29,12 @@ public:
 
     static constexpr int FrameRate = 30;
     static constexpr int FrameSpacingMs = 33;
+    // How much of a late frame's lateness the next slot makes up for.
+    static constexpr int FrameCatchUpMs = 10;
+
+    // When the frame after one encoded at the given time (ms) may be encoded, the one encoded being
+    // due at the given time.
+    static qint64 nextFrameTime(qint64 due, qint64 encodedAt);
     static constexpr int IdleFrameIntervalMs = 1000;
     static constexpr int MessageWaitMs = 10;
     static constexpr int RetryDelayMs = 1000;

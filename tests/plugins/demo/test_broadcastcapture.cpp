@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include "DisplayPrograms.h"
@@ -253,8 +254,60 @@ private Q_SLOTS:
         for (int i = 0; i < frames.size(); ++i) {
             inWindow += (frames[i].time >= start && frames[i].time < end) ? 1 : 0;
         }
-        // More than the idle rate, never more than 30 a second.
-        QVERIFY2(inWindow >= 4 && inWindow <= 3 * 30 + 1, qPrintable(QString::number(inWindow)));
+        // More than the idle rate, never more than one per 33 ms slot (the first frame in the window
+        // may have made up for 10 ms of its slot).
+        QVERIFY2(inWindow >= 4 && inWindow <= (3000 + LbxDemoCapture::FrameCatchUpMs) / LbxDemoCapture::FrameSpacingMs + 1,
+                 qPrintable(QString::number(inWindow)));
+    }
+
+    void framesKeepToTheirSlots_data()
+    {
+        QTest::addColumn<qint64>("due");
+        QTest::addColumn<qint64>("encodedAt");
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("on time") << qint64(1000) << qint64(1000) << qint64(1033);
+        QTest::newRow("5 ms late: made up") << qint64(1000) << qint64(1005) << qint64(1033);
+        QTest::newRow("10 ms late: made up") << qint64(1000) << qint64(1010) << qint64(1033);
+        QTest::newRow("25 ms late: 10 made up") << qint64(1000) << qint64(1025) << qint64(1048);
+        QTest::newRow("a whole slot late") << qint64(1000) << qint64(1033) << qint64(1056);
+        QTest::newRow("after a pause") << qint64(1000) << qint64(5000) << qint64(5033);
+        QTest::newRow("first frame") << qint64(0) << qint64(123456) << qint64(123489);
+    }
+
+    void framesKeepToTheirSlots()
+    {
+        QFETCH(qint64, due);
+        QFETCH(qint64, encodedAt);
+        QFETCH(qint64, next);
+        QCOMPARE(LbxDemoCapture::nextFrameTime(due, encodedAt), next);
+    }
+
+    void slotsHoldAThirtyFramePictureWithoutSkipping()
+    {
+        // A picture drawn every 33.3 ms whose frames reach the capture up to 8 ms late, and a capture
+        // that gets round to a frame up to 3 ms after it could (a busy machine's wake-ups): each
+        // frame is encoded when it has arrived and its slot has come; one still waiting when the
+        // next arrives is skipped. Spaced 33 ms after the last frame instead, the wake-ups pile up
+        // and about one picture in 28 is skipped.
+        QRandomGenerator random(7);
+        qint64 due = 0;
+        qint64 waiting = -1;
+        qint64 waitingSince = 0;
+        int encoded = 0;
+        const int pictures = 3000;
+        for (int picture = 0; picture < pictures; ++picture) {
+            const qint64 arrival = picture * 1000 / 30 + qint64(random.bounded(9));
+            if (waiting >= 0) {
+                const auto at = qMax(waitingSince, due) + qint64(random.bounded(4));
+                if (at <= arrival) {
+                    due = LbxDemoCapture::nextFrameTime(due, at);
+                    ++encoded;
+                }
+            }
+            waiting = picture;
+            waitingSince = arrival;
+        }
+        QVERIFY2(encoded >= pictures - 1 - pictures / 100, qPrintable(QString::number(encoded)));
     }
 
     void keyFrameRequestOnIdleScreen()
