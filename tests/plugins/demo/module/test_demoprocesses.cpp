@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -89,14 +90,24 @@ private Q_SLOTS:
                                                   QStringLiteral("DemoServer"), arguments});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
         QTRY_COMPARE_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).size(), 1, Timeout);
+        QElapsedTimer sinceLocalStart;
+        sinceLocalStart.start();
         run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
                                              QStringLiteral("DemoServer"), arguments});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
 
         run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
                                              QStringLiteral("FullScreenDemo"), arguments});
+        // The refusal holds for 5 s after the share started here; a machine so busy that the two
+        // program runs took more than 3 s (the server may read the second message later still)
+        // may rightly have shown the view.
+        const bool withinRefusal = sinceLocalStart.elapsed() < 3000;
         QTest::qWait(2000);
-        QVERIFY(m_server->workerProcesses(FullScreenDemoUid).isEmpty());
+        if (withinRefusal) {
+            QVERIFY(m_server->workerProcesses(FullScreenDemoUid).isEmpty());
+        } else {
+            qInfo() << "the full-screen view came" << sinceLocalStart.elapsed() << "ms after the share: not checked";
+        }
 
         QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).isEmpty(), ExpiryTimeout);
     }
