@@ -30,6 +30,7 @@ public:
     Q_ENUM(MessageArgument)
 
     static constexpr int DefaultStopGracePeriod = 5000;
+    static constexpr int DefaultSessionWorkerConnectTimeout = 60000;
 
     // Ends the process when the worker channel cannot listen: the server cannot work without it.
     FeatureWorkerManager(CorlanServerInterface& server, QObject* parent = nullptr);
@@ -64,6 +65,13 @@ public:
         m_stopGracePeriod = milliseconds;
     }
 
+    // How long a session worker may take from its start to its authentication before the manager
+    // forgets it, so that the next message for its feature starts another.
+    void setSessionWorkerConnectTimeout(int milliseconds)
+    {
+        m_sessionWorkerConnectTimeout = milliseconds;
+    }
+
 private:
     struct Worker
     {
@@ -86,6 +94,7 @@ private:
     crypto::SecureArray prepareStart(Feature::Uid featureUid);
     void registerWorker(Feature::Uid featureUid, QProcess* process, const crypto::SecureArray& token);
     void dropUnauthenticatedWorker(QProcess* process);
+    void dropSessionWorkerThatNeverConnected(Feature::Uid featureUid, const crypto::SecureArray& token);
     void endManagedProcesses();
 
     void acceptConnection();
@@ -101,4 +110,5 @@ private:
     QMap<Feature::Uid, Worker> m_workers;
     QRecursiveMutex m_workersMutex;
     int m_stopGracePeriod{DefaultStopGracePeriod};
+    int m_sessionWorkerConnectTimeout{DefaultSessionWorkerConnectTimeout};
 };

@@ -162,6 +162,12 @@ bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
 
     registerWorker(featureUid, nullptr, token);
 
+    // The server holds no handle of a session worker: one that ended before it connected (it could
+    // not open the session's display, say) would stay registered, and every later message for its
+    // feature would wait for it for ever.
+    QTimer::singleShot(m_sessionWorkerConnectTimeout, this,
+                       [this, featureUid, token]() { dropSessionWorkerThatNeverConnected(featureUid, token); });
+
     return true;
 }
 
@@ -272,6 +278,19 @@ void FeatureWorkerManager::dropUnauthenticatedWorker(QProcess* process)
             ++it;
         }
     }
+}
+
+void FeatureWorkerManager::dropSessionWorkerThatNeverConnected(Feature::Uid featureUid, const crypto::SecureArray& token)
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    const auto it = m_workers.find(featureUid);
+    if (it == m_workers.end() || it->authenticated || it->process || it->token != token) {
+        return;
+    }
+    vWarning() << "dropping session worker for feature" << featureUid << "that did not connect within"
+               << m_sessionWorkerConnectTimeout << "ms";
+    m_workers.erase(it);
 }
 
 void FeatureWorkerManager::acceptConnection()

@@ -320,6 +320,36 @@ private Q_SLOTS:
         }
     }
 
+    // A session worker that never connects (it could not open the display, say) is forgotten after
+    // the time-out, and the next message starts another; one that connected in time stays.
+    void sessionWorkerThatNeverConnectsIsForgotten()
+    {
+        platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
+        auto& manager = workerManager();
+        manager.setSessionWorkerConnectTimeout(300);
+
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(1, QStringLiteral("lost")));
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isWorkerRunning(workerFeatureUid), 10000);
+        QCOMPARE(LogCapture::count(QStringLiteral("dropping session worker for feature")), 1);
+
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(2, QStringLiteral("again")));
+        const auto starts = platform()->callsOf(QStringLiteral("runProgramAsUser"));
+        QCOMPARE(starts.size(), 2);
+        WorkerConnection late(m_port);
+        QVERIFY(late.authenticate(tokenOf(starts[0].arguments.value(4).toByteArray())));
+        QVERIFY(late.isClosedByPeer());
+
+        WorkerConnection worker(m_port);
+        QVERIFY(worker.authenticate(tokenOf(starts[1].arguments.value(4).toByteArray())));
+        const auto message = worker.receive();
+        QCOMPARE(message.command(), 2);
+        QCOMPARE(message.arguments().value(QStringLiteral("0")).toString(), QStringLiteral("again"));
+        QTest::qWait(600);
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        QCOMPARE(LogCapture::count(QStringLiteral("dropping session worker for feature")), 1);
+    }
+
     // A new start stops the earlier worker: its token is no longer accepted and its queue is gone.
     void startReplacesEarlierWorker()
     {
