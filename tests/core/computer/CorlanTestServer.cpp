@@ -1,8 +1,10 @@
 #include <QBuffer>
 #include <QRect>
 #include <QTcpSocket>
+#include <QTest>
 #include <QtEndian>
 
+#include "ComputerControlInterface.h"
 #include "CorlanTestServer.h"
 #include "MonitoringMode.h"
 #include "VariantArrayMessage.h"
@@ -313,4 +315,11 @@ bool CorlanTestServer::takeVariantMessage()
 
     m_input.remove(0, int(buffer.pos()));
     return true;
+}
+
+bool CorlanTestServer::waitForEverythingSentBefore(ComputerControlInterface& computer, int timeout)
+{
+    const auto marker = Feature::Uid::createUuid();
+    computer.sendFeatureMessage(FeatureMessage(marker, 0));
+    return QTest::qWaitFor([&]() { return !received(marker).isEmpty(); }, timeout);
 }

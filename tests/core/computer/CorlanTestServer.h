@@ -10,6 +10,7 @@
 #include "FeatureMessage.h"
 #include "PlatformSessionFunctions.h"
 
+class ComputerControlInterface;
 class QTcpSocket;
 
 // A small server of its own for the master's connections: RFB 3.8 with security type 40 (token
@@ -86,6 +87,12 @@ public:
 
     // Messages of this feature and command received so far.
     QList<FeatureMessage> received(Feature::Uid featureUid, FeatureMessage::Command command = 0) const;
+
+    // Waits until this server has read everything the computer sent it before: a message of a
+    // feature of its own travels behind them on the one connection. (A new query of the active
+    // features would not do: one the connection sent by itself earlier may arrive just after a
+    // count was taken.) False when it did not arrive in time.
+    bool waitForEverythingSentBefore(ComputerControlInterface& computer, int timeout);
 
 private:
     enum class Phase {

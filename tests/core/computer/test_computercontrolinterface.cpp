@@ -584,14 +584,9 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(computer.serverVersion(), server.version(), Timeout);
     }
 
-    // Messages reach the server in the order they were sent: once a new query has arrived, so has
-    // everything sent before it.
-    static void sync(ComputerControlInterface& computer, const CorlanTestServer& server)
+    static void sync(ComputerControlInterface& computer, CorlanTestServer& server)
     {
-        const auto count = server.received(CorlanTestServer::QueryActiveFeaturesFeatureUid).size();
-        computer.updateActiveFeatures();
-        QTRY_VERIFY_WITH_TIMEOUT(server.received(CorlanTestServer::QueryActiveFeaturesFeatureUid).size() > count,
-                                 Timeout);
+        QVERIFY(server.waitForEverythingSentBefore(computer, Timeout));
     }
 
     static int lastInterval(const CorlanTestServer& server)

@@ -652,12 +652,9 @@ private:
         return computer;
     }
 
-    // Messages reach the server in order: once a later query has arrived, so has everything before.
-    static void sync(ComputerControlInterface& computer, const CorlanTestServer& server)
+    static void sync(ComputerControlInterface& computer, CorlanTestServer& server)
     {
-        const auto count = server.received(CorlanTestServer::QueryActiveFeaturesFeatureUid).size();
-        computer.updateActiveFeatures();
-        QTRY_VERIFY_WITH_TIMEOUT(server.received(CorlanTestServer::QueryActiveFeaturesFeatureUid).size() > count, Timeout);
+        QVERIFY(server.waitForEverythingSentBefore(computer, Timeout));
     }
 
     std::unique_ptr<CoreTestSupport::PluginFolder> m_plugins;
