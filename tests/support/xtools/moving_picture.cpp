@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,19 @@ public:
     }
 
 private:
+    // Each colour is asked of the X server once: a request that waits for its answer sends what was
+    // drawn before it, and a screen reader could then see half a frame, the old block erased but
+    // the new one not yet drawn. Without one, a frame's drawing leaves in one piece at its XSync.
     unsigned long colour(uint32_t rgb)
+    {
+        const auto known = m_colours.find(rgb);
+        if (known != m_colours.end()) {
+            return known->second;
+        }
+        return m_colours[rgb] = allocateColour(rgb);
+    }
+
+    unsigned long allocateColour(uint32_t rgb)
     {
         XColor c{};
         c.red = uint16_t(((rgb >> 16) & 0xff) * 0x101);
@@ -210,6 +223,7 @@ private:
     Window m_window;
     int m_screen;
     GC m_gc;
+    std::map<uint32_t, unsigned long> m_colours;
     Pixmap m_background = 0;
     int m_width = 0;
     int m_height = 0;
