@@ -86,6 +86,8 @@ private:
 
     static constexpr int SendPendingMessagesInterval = 100;
     static constexpr int SessionWorkerRetryInterval = 5000;
+    // Messages held per feature while its session worker cannot be started; the oldest go first.
+    static constexpr int MaximumStartBacklog = 64;
     static constexpr int TokenLength = 128;
     // How long managed workers may take to end when the manager goes before they are killed.
     static constexpr int ShutdownGracePeriod = 1000;
@@ -102,12 +104,16 @@ private:
     void closeConnection(QTcpSocket* socket);
     void discardSocket(QTcpSocket* socket);
     void sendPendingMessages();
+    void holdForSessionWorkerStart(const FeatureMessage& message);
+    void retrySessionWorkerStart(Feature::Uid featureUid);
 
     static crypto::SecureArray makeToken();
 
     CorlanServerInterface& m_server;
     QTcpServer m_tcpServer;
     QMap<Feature::Uid, Worker> m_workers;
+    // Present for a feature exactly while a retry of its session worker's start is scheduled.
+    QMap<Feature::Uid, QList<FeatureMessage>> m_sessionStartBacklogs;
     QRecursiveMutex m_workersMutex;
     int m_stopGracePeriod{DefaultStopGracePeriod};
     int m_sessionWorkerConnectTimeout{DefaultSessionWorkerConnectTimeout};

@@ -112,7 +112,10 @@ HttpApiController::Response HttpApiController::authenticate(const Request& reque
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &eventLoop, [&eventLoop]() { eventLoop.exit(2); });
     const auto checkState = [&eventLoop, &controlInterface]() {
+        // The connection's thread changes the state under the interface's lock.
+        controlInterface->lock();
         const auto state = controlInterface->state();
+        controlInterface->unlock();
         if (state == ComputerControlInterface::State::AuthenticationFailed) {
             eventLoop.exit(1);
         } else if (state == ComputerControlInterface::State::Connected) {

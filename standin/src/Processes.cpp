@@ -288,7 +288,7 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
     if (!variables.contains(QStringLiteral("XDG_RUNTIME_DIR")) && uid != uint(-1) && QFileInfo(runtimeFolder).isDir()) {
         variables.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder);
     }
-    const auto bus = variables.value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/bus");
+    const QString bus = variables.value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/bus");
     if (!variables.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")) && variables.contains(QStringLiteral("XDG_RUNTIME_DIR")) &&
         QFileInfo::exists(bus)) {
         variables.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + bus);

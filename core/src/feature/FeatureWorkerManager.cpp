@@ -236,14 +236,66 @@ void FeatureWorkerManager::sendMessageToManagedSystemWorker(const FeatureMessage
 
 void FeatureWorkerManager::sendMessageToUnmanagedSessionWorker(const FeatureMessage& message)
 {
+    {
+        // While a start is being retried, later messages wait behind it instead of trying starts
+        // of their own: every connection of a master changes the tray icon's tool tip, and a retry
+        // of its own for each would pile up without end while nobody is logged on, each one
+        // looking for the user's processes on the server's thread.
+        QMutexLocker locker(&m_workersMutex);
+        if (m_sessionStartBacklogs.contains(message.featureUid())) {
+            holdForSessionWorkerStart(message);
+            return;
+        }
+    }
+
     if (!isWorkerRunning(message.featureUid()) && !startUnmanagedSessionWorker(message.featureUid())) {
         vDebug() << "User session likely not yet available - retrying worker start";
-        QTimer::singleShot(SessionWorkerRetryInterval, this,
-                           [this, message]() { sendMessageToUnmanagedSessionWorker(message); });
+        holdForSessionWorkerStart(message);
         return;
     }
 
     sendMessage(message);
+}
+
+void FeatureWorkerManager::holdForSessionWorkerStart(const FeatureMessage& message)
+{
+    QMutexLocker locker(&m_workersMutex);
+
+    const auto featureUid = message.featureUid();
+    const auto scheduled = m_sessionStartBacklogs.contains(featureUid);
+    auto& backlog = m_sessionStartBacklogs[featureUid];
+    // The same message again (a tool tip that did not change) tells the worker nothing new.
+    if (!backlog.isEmpty() && backlog.constLast().command() == message.command() &&
+        backlog.constLast().arguments() == message.arguments()) {
+        return;
+    }
+    if (backlog.size() >= MaximumStartBacklog) {
+        vWarning() << "dropping oldest message held for session worker of feature" << featureUid;
+        backlog.removeFirst();
+    }
+    backlog.append(message);
+
+    if (!scheduled) {
+        QTimer::singleShot(SessionWorkerRetryInterval, this, [this, featureUid]() { retrySessionWorkerStart(featureUid); });
+    }
+}
+
+void FeatureWorkerManager::retrySessionWorkerStart(Feature::Uid featureUid)
+{
+    if (!isWorkerRunning(featureUid) && !startUnmanagedSessionWorker(featureUid)) {
+        vDebug() << "User session likely not yet available - retrying worker start";
+        QTimer::singleShot(SessionWorkerRetryInterval, this, [this, featureUid]() { retrySessionWorkerStart(featureUid); });
+        return;
+    }
+
+    QList<FeatureMessage> backlog;
+    {
+        QMutexLocker locker(&m_workersMutex);
+        backlog = m_sessionStartBacklogs.take(featureUid);
+    }
+    for (const auto& message : std::as_const(backlog)) {
+        sendMessage(message);
+    }
 }
 
 bool FeatureWorkerManager::isOnManagerThread(Feature::Uid featureUid) const

@@ -350,6 +350,55 @@ private Q_SLOTS:
         QCOMPARE(LogCapture::count(QStringLiteral("dropping session worker for feature")), 1);
     }
 
+    // Messages that meet a failed start wait together behind one retry: however many come, the
+    // platform is asked once per retry, and the worker then gets them in order, without repeats of
+    // the message before and, beyond the limit, without the oldest.
+    void sessionWorkerMessagesWaitForOneRetry_data()
+    {
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<QStringList>("received");
+
+        QStringList repeated(50, QStringLiteral("1:same"));
+        QTest::newRow("repeats") << repeated + QStringList{QStringLiteral("2:other"), QStringLiteral("1:same")}
+                                 << QStringList{QStringLiteral("1:same"), QStringLiteral("2:other"), QStringLiteral("1:same")};
+
+        QStringList numbered;
+        for (int i = 0; i < 100; ++i) {
+            numbered.append(QStringLiteral("3:%1").arg(i));
+        }
+        QTest::newRow("beyond the limit") << QStringList{QStringLiteral("1:first")} + numbered << numbered.mid(36);
+    }
+
+    void sessionWorkerMessagesWaitForOneRetry()
+    {
+        QFETCH(QStringList, sent);
+        QFETCH(QStringList, received);
+
+        platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
+        platform()->setAnswer(QStringLiteral("runProgramAsUser"), false);
+        auto& manager = workerManager();
+        for (const auto& text : std::as_const(sent)) {
+            const auto parts = text.split(QLatin1Char(':'));
+            manager.sendMessageToUnmanagedSessionWorker(textMessage(parts.value(0).toInt(), parts.value(1)));
+        }
+        QCOMPARE(platform()->callsOf(QStringLiteral("runProgramAsUser")).size(), 1);
+
+        // The user logs on: the one retry starts the worker.
+        platform()->setAnswer(QStringLiteral("runProgramAsUser"), true);
+        QTRY_COMPARE_WITH_TIMEOUT(platform()->callsOf(QStringLiteral("runProgramAsUser")).size(), 2, 30000);
+        QTest::qWait(500);
+        QCOMPARE(platform()->callsOf(QStringLiteral("runProgramAsUser")).size(), 2);
+
+        WorkerConnection worker(m_port);
+        QVERIFY(worker.authenticate(tokenOf(platform()->callsOf(QStringLiteral("runProgramAsUser")).constLast().arguments.value(4).toByteArray())));
+        QStringList texts;
+        for (qsizetype i = 0; i < received.size(); ++i) {
+            const auto message = worker.receive();
+            texts.append(QStringLiteral("%1:%2").arg(message.command()).arg(message.arguments().value(QStringLiteral("0")).toString()));
+        }
+        QCOMPARE(texts, received);
+    }
+
     // A new start stops the earlier worker: its token is no longer accepted and its queue is gone.
     void startReplacesEarlierWorker()
     {
