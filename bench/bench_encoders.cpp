@@ -308,12 +308,101 @@ double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& s
     return total;
 }
 
+// Both sides at the same zlib settings, each deflate call timed: where the time goes.
+struct DeflateSplit
+{
+    bool measured = false;
+    // Of our processor time per update, the part inside deflate.
+    double oursShare = 0;
+    // Ours over theirs: deflate's input bytes, time inside deflate, time outside it.
+    double input = 0;
+    double inside = 0;
+    double outside = 0;
+    double total = 0;
+};
+
+// Our CoRRE's bytes for one update of the areas in tiles of at most tileWidth x tileHeight, cut as
+// the encoder cuts (bands from the top, each from the left), each tile coded by the encoder; the
+// second update, so that the work buffer has grown as it has in a running session.
+double correBytesAtTiles(std::vector<uint32_t>& frame, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas, int tileWidth, int tileHeight)
+{
+    vncEncodeCoRRE encoder;
+    encoder.SetLocalFormat(rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, Width, Height);
+    encoder.SetRemoteFormat(rfbPixelFormat{uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian),
+        uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax),
+        uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0});
+    // A tile takes at most its header, the count and its pixels.
+    std::vector<BYTE> out(size_t(16) + size_t(tileWidth) * tileHeight * 4);
+    BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+    double total = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        total = 0;
+        for (const auto& a : areas) {
+            for (int top = a.y; top < a.y + a.height; top += tileHeight) {
+                for (int left = a.x; left < a.x + a.width; left += tileWidth) {
+                    const rfb::Rect tile(left, top, std::min(left + tileWidth, a.x + a.width),
+                        std::min(top + tileHeight, a.y + a.height));
+                    total += encoder.EncodeSmallRect(source, out.data(), tile);
+                }
+            }
+        }
+    }
+    return total;
+}
+
 struct Verdict
 {
     std::string note;
     bool timeExplained = false;
     bool bytesExplained = false;
+    DeflateSplit deflate;
 };
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The row again, ours at their zlib level and memory level, every deflate call of both sides
+// timed; medians of each part over the runs.
+DeflateSplit timeDeflate(const RowCase& row, std::vector<uint32_t>& frame, int theirLevel, int theirMemory)
+{
+    bench::ZlibWatch& zlib = bench::zlibWatch();
+    zlib.oursLevel = theirLevel;
+    zlib.oursMemLevel = theirMemory;
+    zlib.timing = true;
+    std::vector<double> inside[2], outside[2], input[2];
+    for (int run = 0; run < row.repeats; ++run) {
+        for (const bool ours : {true, false}) {
+            zlib.ours = ours;
+            const Result r = ours ? oursAreas(row.encoding, frame, row.level, row.spec, row.areas)
+                                  : bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec,
+                                        row.areas);
+            inside[ours].push_back(r.deflateSeconds);
+            outside[ours].push_back(1 / r.framesPerSecond - r.deflateSeconds);
+            input[ours].push_back(r.deflateInput);
+        }
+    }
+    zlib.ours = false;
+    zlib.timing = false;
+    zlib.oursLevel = -1;
+    zlib.oursMemLevel = -1;
+    DeflateSplit split;
+    split.measured = true;
+    const double oursInside = medianOf(inside[1]);
+    const double oursOutside = medianOf(outside[1]);
+    split.oursShare = oursInside / (oursInside + oursOutside);
+    split.input = medianOf(input[1]) / medianOf(input[0]);
+    split.inside = oursInside / medianOf(inside[0]);
+    split.outside = oursOutside / medianOf(outside[0]);
+    split.total = (oursInside + oursOutside) / (medianOf(inside[0]) + medianOf(outside[0]));
+    return split;
+}
 
 // Why a row is over target where the encoder's prescribed form decides it: the zlib levels of the
 // two sides (and our figures with our streams at theirs), CoRRE's tiles, Ultra's bands, the
@@ -357,6 +446,17 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
         std::snprintf(text, sizeof(text), "same zlib both sides (level %s, memory %d)", ourLevels.c_str(), ourMemory);
         add(text);
     }
+    // BENCH_DEFLATE_SPLIT: for every row that has a note, not only those over in time.
+    const bool splitAlways = getenv("BENCH_DEFLATE_SPLIT") != nullptr;
+    if (theirLevel >= 0 && (splitAlways || (theirs.framesPerSecond > mine.framesPerSecond && !verdict.timeExplained))) {
+        verdict.deflate = timeDeflate(row, frame, theirLevel, theirMemory);
+        const DeflateSplit& split = verdict.deflate;
+        std::snprintf(text, sizeof(text),
+            "timed at the same zlib: deflate %.0f%% of ours, its input ours/theirs %.3fx, its time %.2fx; "
+            "outside deflate ours/theirs %.2fx",
+            split.oursShare * 100, split.input, split.inside, split.outside);
+        add(text);
+    }
     if (row.encoding == rfbEncoding::Tight) {
         return verdict;
     }
@@ -372,11 +472,17 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
     if (row.encoding == rfbEncoding::CoRRE) {
         // Our tiles adapt from 24 x 24 after the first update; theirs are read from their bytes.
         const int headers = (int(probe.tiles) - other.rects) * 12;
+        // The tiles decide more than their headers: a tile goes raw or coded as a whole, and the
+        // background and sub-rectangles depend on where its edges fall.
+        const double at = correBytesAtTiles(frame, row.spec, row.areas, other.widest, other.tallest);
         std::snprintf(text, sizeof(text),
-            "tiles adapt from 24x24 (prescribed), now %dx%d: %u tiles, theirs %d of up to %dx%d: %+d B of headers",
-            probe.tileWidth, probe.tileHeight, probe.tiles, other.rects, other.widest, other.tallest, headers);
+            "tiles adapt from 24x24 (prescribed), now %dx%d: %u tiles, theirs %d of up to %dx%d: %+d B of headers; "
+            "ours in tiles of theirs: bytes %.4fx",
+            probe.tileWidth, probe.tileHeight, probe.tiles, other.rects, other.widest, other.tallest, headers,
+            at / theirs.bytesPerFrame);
         add(text);
-        verdict.bytesExplained = verdict.bytesExplained || headers >= extra;
+        verdict.bytesExplained =
+            verdict.bytesExplained || headers >= extra || at <= theirs.bytesPerFrame * SameBytes;
     } else if (row.encoding == rfbEncoding::Ultra && ours.rects != other.rects) {
         const double at = ultraBytesAtBands(frame, row.spec, row.areas, other.tallest);
         std::snprintf(text, sizeof(text),
@@ -397,9 +503,9 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
 
 // Per compression level, pixel format and update shape, both sides through a socket pair as a
 // session writes: our queue of the session's socket, LibVNCServer's update buffer.
-// onlyLabel, onlyBpp, onlyShape ("frame" or "rect"): one row or a few, for profiling; BENCH_SIDE
-// ("ours" or "theirs") runs one side only.
-void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const char* onlyShape)
+// onlyLabel, onlyBpp, onlyShape ("frame" or "rect"), onlyLevel: one row or a few, for profiling;
+// BENCH_SIDE ("ours" or "theirs") runs one side only.
+void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const char* onlyShape, const char* onlyLevel)
 {
     const char* onlySide = getenv("BENCH_SIDE") != nullptr ? getenv("BENCH_SIDE") : "";
     auto frame = makeFrame("photo");
@@ -434,18 +540,24 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     std::printf("load average at the start: %.1f (the machine is shared; rows near 1.00x move between runs)\n", load[0]);
     std::printf("time: processor time per update, ours / theirs; bytes: ours / theirs; target <= 1.00x. A row over\n"
                 "target says why, where the encoder's prescribed form decides, and the figure ours would reach\n"
-                "with that one thing as theirs.\n");
+                "with that one thing as theirs. A row still over in time is run again at the same zlib settings with\n"
+                "every deflate call timed: deflate's share of ours, and ours / theirs of its input, of the time\n"
+                "inside it and of the time outside it (BENCH_DEFLATE_SPLIT=1: for every row that deflates).\n");
     std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s  %s\n", "encoding", "level", "bpp", "shape", "ours f/s",
         "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
     int counted = 0;
     int prescribed = 0;
     int spreadOnly = 0;
+    int insideZlib = 0;
     int open = 0;
     for (const auto& row : rows) {
         if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
             continue;
         }
         for (const int level : row.levels ? std::vector<int>{1, 6, 9} : std::vector<int>{6}) {
+            if (onlyLevel != nullptr && row.levels && atoi(onlyLevel) != level) {
+                continue;
+            }
             for (const auto& format : formats) {
                 if (onlyBpp != nullptr && strcmp(onlyBpp, format.name) != 0) {
                     continue;
@@ -475,7 +587,9 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                     const double time = b.framesPerSecond / a.framesPerSecond;
                     const double bytes = a.bytesPerFrame / b.bytesPerFrame;
                     std::string note;
-                    if ((time > 1.0 || bytes > SameBytes) && !mine.empty() && !theirs.empty()) {
+                    const bool over = time > 1.0 || bytes > SameBytes;
+                    const bool noteAlways = getenv("BENCH_DEFLATE_SPLIT") != nullptr;
+                    if ((noteAlways || over) && !mine.empty() && !theirs.empty()) {
                         const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
                         const Verdict verdict = explainRow(rowCase, frame, a, b, probe);
                         note = verdict.note;
@@ -484,8 +598,23 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                         // Half the range of each side's runs around its median: a time over 1.00x by
                         // less than the two together is as likely the shared machine as the encoder.
                         const double noise = spread(mine) + spread(theirs);
-                        char text[80];
-                        if (timeOpen && !bytesOpen && time - 1.0 < noise) {
+                        // Deflate given the same bytes at the same settings on both sides, and ours
+                        // no slower outside it: what is over is zlib's own time.
+                        const DeflateSplit& split = verdict.deflate;
+                        const bool zlibOnly = split.measured && std::fabs(split.input - 1.0) <= SameBytes - 1.0
+                            && split.outside <= 1.0;
+                        char text[120];
+                        if (!over) {
+                            // A note asked for (BENCH_DEFLATE_SPLIT) on a row at target.
+                        } else if (timeOpen && !bytesOpen && zlibOnly) {
+                            if (split.inside > 1.0) {
+                                std::snprintf(text, sizeof(text), "the time over is zlib's deflate of the same input");
+                            } else {
+                                std::snprintf(text, sizeof(text), "not over when timed (ours %.2fx in all)", split.total);
+                            }
+                            note += std::string(note.empty() ? "" : "; ") + text;
+                            ++insideZlib;
+                        } else if (timeOpen && !bytesOpen && time - 1.0 < noise) {
                             std::snprintf(text, sizeof(text), "within the runs' spread (+-%.0f%%)", noise * 100);
                             note += std::string(note.empty() ? "" : "; ") + text;
                             ++spreadOnly;
@@ -511,9 +640,10 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     getloadavg(load, 1);
     std::printf("load average at the end: %.1f\n", load[0]);
     std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
-                "figure in the note), %d over in time by less than the runs' spread, %d over without a prescribed "
-                "cause\n",
-        counted, counted - prescribed - spreadOnly - open, prescribed, spreadOnly, open);
+                "figure in the note), %d over in time only inside zlib's deflate (same input at the same settings, "
+                "ours no slower outside it), %d over in time by less than the runs' spread, %d over without a "
+                "prescribed cause\n",
+        counted, counted - prescribed - insideZlib - spreadOnly - open, prescribed, insideZlib, spreadOnly, open);
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their
@@ -590,7 +720,8 @@ int main(int argc, char** argv)
         {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
         {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
     if (onlyKind != nullptr && strcmp(onlyKind, "levels") == 0) {
-        levelTable(repeats, onlyLabel, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
+        levelTable(repeats, onlyLabel, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr,
+            argc > 5 ? argv[5] : nullptr);
         return 0;
     }
     for (const char* kind : {"desktop", "text", "photo"}) {
@@ -645,7 +776,7 @@ int main(int argc, char** argv)
         }
     }
     if (onlyKind == nullptr) {
-        levelTable(repeats, nullptr, nullptr, nullptr);
+        levelTable(repeats, nullptr, nullptr, nullptr, nullptr);
     }
     return 0;
 }

@@ -71,6 +71,10 @@ struct Result
 {
     double framesPerSecond;
     double bytesPerFrame;
+    // With the deflate calls timed (ZlibWatch::timing): processor seconds per frame inside them,
+    // and the bytes per frame they were given.
+    double deflateSeconds = 0;
+    double deflateInput = 0;
 };
 
 inline double threadSeconds()
@@ -101,6 +105,14 @@ inline void settle(Drain& drain)
     } while (drain.bytes != seen);
 }
 
+struct DeflateTotals
+{
+    double seconds;
+    uint64_t input;
+};
+// What the deflate calls of the side now measured took so far (ZlibWatch, in the zlib part).
+DeflateTotals deflateTotals();
+
 inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
 {
     encodeFrame();
@@ -109,6 +121,7 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
     const uint64_t before = drain.bytes;
     QElapsedTimer wall;
     wall.start();
+    const DeflateTotals deflateBefore = deflateTotals();
     const double start = threadSeconds();
     const double seconds = measureSeconds();
     int frames = 0;
@@ -117,8 +130,10 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
         ++frames;
     }
     const double used = threadSeconds() - start;
+    const DeflateTotals deflateAfter = deflateTotals();
     settle(drain);
-    return {frames / used, double(drain.bytes - before) / frames};
+    return {frames / used, double(drain.bytes - before) / frames, (deflateAfter.seconds - deflateBefore.seconds) / frames,
+        double(deflateAfter.input - deflateBefore.input) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
@@ -171,6 +186,11 @@ struct ZlibWatch
     uint64_t input[2][10] = {};
     // The memory level each side's streams last started with (0: none seen).
     int memLevel[2] = {};
+    // With timing set, each deflate call's processor time is added up per side. Off by default:
+    // the clock costs about as much as a small rectangle's deflate.
+    bool timing = false;
+    double seconds[2] = {};
+    uint64_t timedInput[2] = {};
 
     void Clear();
     int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }

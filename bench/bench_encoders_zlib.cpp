@@ -43,6 +43,12 @@ ZlibWatch& zlibWatch()
     return watch;
 }
 
+DeflateTotals deflateTotals()
+{
+    const int side = watch.ours ? 1 : 0;
+    return {watch.seconds[side], watch.timedInput[side]};
+}
+
 void ZlibWatch::Clear()
 {
     for (auto& side : input) {
@@ -114,11 +120,19 @@ int deflateParams(z_streamp stream, int level, int strategy)
 int deflate(z_streamp stream, int flush)
 {
     static const auto next = bench::real<int (*)(z_streamp, int)>("deflate");
+    const int side = bench::watch.ours ? 1 : 0;
     const auto known = bench::streamLevels.find(stream);
     if (known != bench::streamLevels.end() && known->second >= 0 && known->second < 10) {
-        bench::watch.input[bench::watch.ours ? 1 : 0][known->second] += stream->avail_in;
+        bench::watch.input[side][known->second] += stream->avail_in;
     }
-    return next(stream, flush);
+    if (!bench::watch.timing) {
+        return next(stream, flush);
+    }
+    bench::watch.timedInput[side] += stream->avail_in;
+    const double start = bench::threadSeconds();
+    const int result = next(stream, flush);
+    bench::watch.seconds[side] += bench::threadSeconds() - start;
+    return result;
 }
 
 int deflateEnd(z_streamp stream)
