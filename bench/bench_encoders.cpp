@@ -308,16 +308,24 @@ double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& s
     return total;
 }
 
-// Both sides at the same zlib settings, each deflate call timed: where the time goes.
-struct DeflateSplit
+// Both sides timed again, at the same zlib settings, with every deflate call and socket write
+// timed apart: where the time goes.
+struct TimeSplit
 {
     bool measured = false;
-    // Of our processor time per update, the part inside deflate.
-    double oursShare = 0;
-    // Ours over theirs: deflate's input bytes, time inside deflate, time outside it.
+    bool deflates = false;
+    // Shares of our processor time per update: inside deflate, inside the socket writes.
+    double deflateShare = 0;
+    double writeShare = 0;
+    // Socket writes per update of each side.
+    double oursWrites = 0;
+    double theirWrites = 0;
+    // Ours over theirs: deflate's input bytes; the time inside deflate, inside the writes, in the
+    // rest (the encoder's own code), in all.
     double input = 0;
     double inside = 0;
-    double outside = 0;
+    double writing = 0;
+    double rest = 0;
     double total = 0;
 };
 
@@ -356,7 +364,7 @@ struct Verdict
     std::string note;
     bool timeExplained = false;
     bool bytesExplained = false;
-    DeflateSplit deflate;
+    TimeSplit split;
 };
 
 double medianOf(std::vector<double> values)
@@ -368,15 +376,16 @@ double medianOf(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The row again, ours at their zlib level and memory level, every deflate call of both sides
-// timed; medians of each part over the runs.
-DeflateSplit timeDeflate(const RowCase& row, std::vector<uint32_t>& frame, int theirLevel, int theirMemory)
+// The row again, ours at their zlib level and memory level (theirLevel -1: no zlib), every deflate
+// call and socket write of both sides timed; medians of each part over the runs.
+TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirLevel, int theirMemory)
 {
     bench::ZlibWatch& zlib = bench::zlibWatch();
     zlib.oursLevel = theirLevel;
-    zlib.oursMemLevel = theirMemory;
+    zlib.oursMemLevel = theirLevel >= 0 ? theirMemory : -1;
+    zlib.timingThread = std::this_thread::get_id();
     zlib.timing = true;
-    std::vector<double> inside[2], outside[2], input[2];
+    std::vector<double> inside[2], writing[2], rest[2], total[2], input[2], writes[2];
     for (int run = 0; run < row.repeats; ++run) {
         for (const bool ours : {true, false}) {
             zlib.ours = ours;
@@ -384,23 +393,34 @@ DeflateSplit timeDeflate(const RowCase& row, std::vector<uint32_t>& frame, int t
                                   : bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec,
                                         row.areas);
             inside[ours].push_back(r.deflateSeconds);
-            outside[ours].push_back(1 / r.framesPerSecond - r.deflateSeconds);
+            writing[ours].push_back(r.writeSeconds);
+            rest[ours].push_back(1 / r.framesPerSecond - r.deflateSeconds - r.writeSeconds);
+            total[ours].push_back(1 / r.framesPerSecond);
             input[ours].push_back(r.deflateInput);
+            writes[ours].push_back(r.writes);
         }
     }
     zlib.ours = false;
     zlib.timing = false;
     zlib.oursLevel = -1;
     zlib.oursMemLevel = -1;
-    DeflateSplit split;
+    TimeSplit split;
     split.measured = true;
-    const double oursInside = medianOf(inside[1]);
-    const double oursOutside = medianOf(outside[1]);
-    split.oursShare = oursInside / (oursInside + oursOutside);
-    split.input = medianOf(input[1]) / medianOf(input[0]);
-    split.inside = oursInside / medianOf(inside[0]);
-    split.outside = oursOutside / medianOf(outside[0]);
-    split.total = (oursInside + oursOutside) / (medianOf(inside[0]) + medianOf(outside[0]));
+    split.deflates = theirLevel >= 0;
+    const double oursTotal = medianOf(total[1]);
+    split.deflateShare = medianOf(inside[1]) / oursTotal;
+    split.writeShare = medianOf(writing[1]) / oursTotal;
+    split.oursWrites = medianOf(writes[1]);
+    split.theirWrites = medianOf(writes[0]);
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        const double denominator = medianOf(b);
+        return denominator > 0 ? medianOf(a) / denominator : 0;
+    };
+    split.input = ratio(input[1], input[0]);
+    split.inside = ratio(inside[1], inside[0]);
+    split.writing = ratio(writing[1], writing[0]);
+    split.rest = ratio(rest[1], rest[0]);
+    split.total = ratio(total[1], total[0]);
     return split;
 }
 
@@ -446,15 +466,21 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
         std::snprintf(text, sizeof(text), "same zlib both sides (level %s, memory %d)", ourLevels.c_str(), ourMemory);
         add(text);
     }
-    // BENCH_DEFLATE_SPLIT: for every row that has a note, not only those over in time.
-    const bool splitAlways = getenv("BENCH_DEFLATE_SPLIT") != nullptr;
-    if (theirLevel >= 0 && (splitAlways || (theirs.framesPerSecond > mine.framesPerSecond && !verdict.timeExplained))) {
-        verdict.deflate = timeDeflate(row, frame, theirLevel, theirMemory);
-        const DeflateSplit& split = verdict.deflate;
+    // BENCH_TIME_SPLIT: for every row, not only those over in time.
+    const bool splitAlways = getenv("BENCH_TIME_SPLIT") != nullptr;
+    if (splitAlways || (theirs.framesPerSecond > mine.framesPerSecond && !verdict.timeExplained)) {
+        verdict.split = timeSplit(row, frame, theirLevel, theirMemory);
+        const TimeSplit& split = verdict.split;
+        if (split.deflates) {
+            std::snprintf(text, sizeof(text),
+                "timed at the same zlib: deflate %.0f%% of ours, its input ours/theirs %.3fx, its time %.2fx", split.deflateShare * 100,
+                split.input, split.inside);
+            add(text);
+        }
         std::snprintf(text, sizeof(text),
-            "timed at the same zlib: deflate %.0f%% of ours, its input ours/theirs %.3fx, its time %.2fx; "
-            "outside deflate ours/theirs %.2fx",
-            split.oursShare * 100, split.input, split.inside, split.outside);
+            "socket writes per update ours %.1f (8 KB blocks, prescribed), theirs %.1f: %.0f%% of ours, their time %.2fx; "
+            "the rest %.2fx; in all %.2fx",
+            split.oursWrites, split.theirWrites, split.writeShare * 100, split.writing, split.rest, split.total);
         add(text);
     }
     if (row.encoding == rfbEncoding::Tight) {
@@ -541,14 +567,15 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     std::printf("time: processor time per update, ours / theirs; bytes: ours / theirs; target <= 1.00x. A row over\n"
                 "target says why, where the encoder's prescribed form decides, and the figure ours would reach\n"
                 "with that one thing as theirs. A row still over in time is run again at the same zlib settings with\n"
-                "every deflate call timed: deflate's share of ours, and ours / theirs of its input, of the time\n"
-                "inside it and of the time outside it (BENCH_DEFLATE_SPLIT=1: for every row that deflates).\n");
+                "every deflate call and socket write timed: their shares of ours, ours / theirs of deflate's input\n"
+                "and of the time in each part and in the rest, the encoder's own code (BENCH_TIME_SPLIT=1: every\n"
+                "row).\n");
     std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s  %s\n", "encoding", "level", "bpp", "shape", "ours f/s",
         "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
     int counted = 0;
     int prescribed = 0;
     int spreadOnly = 0;
-    int insideZlib = 0;
+    int outsideEncoder = 0;
     int open = 0;
     for (const auto& row : rows) {
         if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
@@ -588,7 +615,7 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                     const double bytes = a.bytesPerFrame / b.bytesPerFrame;
                     std::string note;
                     const bool over = time > 1.0 || bytes > SameBytes;
-                    const bool noteAlways = getenv("BENCH_DEFLATE_SPLIT") != nullptr;
+                    const bool noteAlways = getenv("BENCH_TIME_SPLIT") != nullptr;
                     if ((noteAlways || over) && !mine.empty() && !theirs.empty()) {
                         const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
                         const Verdict verdict = explainRow(rowCase, frame, a, b, probe);
@@ -598,22 +625,31 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                         // Half the range of each side's runs around its median: a time over 1.00x by
                         // less than the two together is as likely the shared machine as the encoder.
                         const double noise = spread(mine) + spread(theirs);
-                        // Deflate given the same bytes at the same settings on both sides, and ours
-                        // no slower outside it: what is over is zlib's own time.
-                        const DeflateSplit& split = verdict.deflate;
-                        const bool zlibOnly = split.measured && std::fabs(split.input - 1.0) <= SameBytes - 1.0
-                            && split.outside <= 1.0;
-                        char text[120];
+                        // Timed apart, with deflate given the same bytes at the same settings: when
+                        // our own code (all but deflate and the socket writes) is no slower than
+                        // theirs, what is over lies in zlib and in the socket path.
+                        const TimeSplit& split = verdict.split;
+                        const bool sameInput = !split.deflates || std::fabs(split.input - 1.0) <= SameBytes - 1.0;
+                        const bool ownFaster = split.measured && sameInput && split.rest <= 1.0;
+                        char text[160];
                         if (!over) {
-                            // A note asked for (BENCH_DEFLATE_SPLIT) on a row at target.
-                        } else if (timeOpen && !bytesOpen && zlibOnly) {
-                            if (split.inside > 1.0) {
-                                std::snprintf(text, sizeof(text), "the time over is zlib's deflate of the same input");
+                            // A note asked for (BENCH_TIME_SPLIT) on a row at target.
+                        } else if (timeOpen && !bytesOpen && ownFaster) {
+                            std::string where;
+                            if (split.deflates && split.inside > 1.0) {
+                                where = "zlib's deflate of the same input";
+                            }
+                            if (split.writing > 1.0) {
+                                where += std::string(where.empty() ? "" : " and ") + "the socket writes";
+                            }
+                            if (split.total <= 1.0 || where.empty()) {
+                                std::snprintf(text, sizeof(text), "not over when timed apart (%.2fx in all)", split.total);
                             } else {
-                                std::snprintf(text, sizeof(text), "not over when timed (ours %.2fx in all)", split.total);
+                                std::snprintf(text, sizeof(text), "the time over is in %s; ours faster in the rest",
+                                    where.c_str());
                             }
                             note += std::string(note.empty() ? "" : "; ") + text;
-                            ++insideZlib;
+                            ++outsideEncoder;
                         } else if (timeOpen && !bytesOpen && time - 1.0 < noise) {
                             std::snprintf(text, sizeof(text), "within the runs' spread (+-%.0f%%)", noise * 100);
                             note += std::string(note.empty() ? "" : "; ") + text;
@@ -640,10 +676,11 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     getloadavg(load, 1);
     std::printf("load average at the end: %.1f\n", load[0]);
     std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
-                "figure in the note), %d over in time only inside zlib's deflate (same input at the same settings, "
-                "ours no slower outside it), %d over in time by less than the runs' spread, %d over without a "
-                "prescribed cause\n",
-        counted, counted - prescribed - insideZlib - spreadOnly - open, prescribed, insideZlib, spreadOnly, open);
+                "figure in the note), %d over in time only in zlib's deflate (same input, same settings) or the "
+                "socket writes, ours faster in its own code, %d over in time by less than the runs' spread, %d over "
+                "without a prescribed cause\n",
+        counted, counted - prescribed - outsideEncoder - spreadOnly - open, prescribed, outsideEncoder, spreadOnly,
+        open);
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their

@@ -71,10 +71,13 @@ struct Result
 {
     double framesPerSecond;
     double bytesPerFrame;
-    // With the deflate calls timed (ZlibWatch::timing): processor seconds per frame inside them,
-    // and the bytes per frame they were given.
+    // With the library calls timed (ZlibWatch::timing), per frame: processor seconds inside
+    // deflate and the bytes it was given; processor seconds inside the socket writes and their
+    // number.
     double deflateSeconds = 0;
     double deflateInput = 0;
+    double writeSeconds = 0;
+    double writes = 0;
 };
 
 inline double threadSeconds()
@@ -105,13 +108,15 @@ inline void settle(Drain& drain)
     } while (drain.bytes != seen);
 }
 
-struct DeflateTotals
+struct CallTotals
 {
-    double seconds;
-    uint64_t input;
+    double deflateSeconds;
+    uint64_t deflateInput;
+    double writeSeconds;
+    uint64_t writes;
 };
-// What the deflate calls of the side now measured took so far (ZlibWatch, in the zlib part).
-DeflateTotals deflateTotals();
+// What the timed calls of the side now measured took so far (ZlibWatch, in the zlib part).
+CallTotals callTotals();
 
 inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
 {
@@ -121,7 +126,7 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
     const uint64_t before = drain.bytes;
     QElapsedTimer wall;
     wall.start();
-    const DeflateTotals deflateBefore = deflateTotals();
+    const CallTotals callsBefore = callTotals();
     const double start = threadSeconds();
     const double seconds = measureSeconds();
     int frames = 0;
@@ -130,10 +135,12 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
         ++frames;
     }
     const double used = threadSeconds() - start;
-    const DeflateTotals deflateAfter = deflateTotals();
+    const CallTotals callsAfter = callTotals();
     settle(drain);
-    return {frames / used, double(drain.bytes - before) / frames, (deflateAfter.seconds - deflateBefore.seconds) / frames,
-        double(deflateAfter.input - deflateBefore.input) / frames};
+    return {frames / used, double(drain.bytes - before) / frames,
+        (callsAfter.deflateSeconds - callsBefore.deflateSeconds) / frames,
+        double(callsAfter.deflateInput - callsBefore.deflateInput) / frames,
+        (callsAfter.writeSeconds - callsBefore.writeSeconds) / frames, double(callsAfter.writes - callsBefore.writes) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
@@ -186,11 +193,16 @@ struct ZlibWatch
     uint64_t input[2][10] = {};
     // The memory level each side's streams last started with (0: none seen).
     int memLevel[2] = {};
-    // With timing set, each deflate call's processor time is added up per side. Off by default:
-    // the clock costs about as much as a small rectangle's deflate.
+    // With timing set, the processor time of each deflate call and of each socket write (write,
+    // sendmsg) is added up per side. Off by default: the clock costs about as much as a small
+    // rectangle's deflate.
     bool timing = false;
+    // The thread whose calls are timed: the one measuring.
+    std::thread::id timingThread;
     double seconds[2] = {};
     uint64_t timedInput[2] = {};
+    double writeSeconds[2] = {};
+    uint64_t writes[2] = {};
 
     void Clear();
     int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }

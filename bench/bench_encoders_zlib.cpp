@@ -1,9 +1,13 @@
 // zlib's deflate entry points as both sides reach them: the bench's own definitions stand in front
 // of the library's (our encoders are linked in, LibVNCServer resolves them through the program),
 // note the compression level each stream runs at, and can run our streams at another level. So
-// a row can say which zlib levels the two sides chose, and what ours would cost at theirs.
+// a row can say which zlib levels the two sides chose, and what ours would cost at theirs. The
+// socket writes of both sides (our sessions' sendmsg, LibVNCServer's write) stand here too, so
+// that their time can be told apart from the encoders'. The drain thread only reads.
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -43,10 +47,28 @@ ZlibWatch& zlibWatch()
     return watch;
 }
 
-DeflateTotals deflateTotals()
+CallTotals callTotals()
 {
     const int side = watch.ours ? 1 : 0;
-    return {watch.seconds[side], watch.timedInput[side]};
+    return {watch.seconds[side], watch.timedInput[side], watch.writeSeconds[side], watch.writes[side]};
+}
+
+namespace
+{
+// A socket write of the side measured, timed when timing is on.
+template <typename Call>
+ssize_t timedWrite(Call call)
+{
+    if (!watch.timing || std::this_thread::get_id() != watch.timingThread) {
+        return call();
+    }
+    const int side = watch.ours ? 1 : 0;
+    const double start = threadSeconds();
+    const ssize_t result = call();
+    watch.writeSeconds[side] += threadSeconds() - start;
+    ++watch.writes[side];
+    return result;
+}
 }
 
 void ZlibWatch::Clear()
@@ -140,5 +162,17 @@ int deflateEnd(z_streamp stream)
     static const auto next = bench::real<int (*)(z_streamp)>("deflateEnd");
     bench::streamLevels.erase(stream);
     return next(stream);
+}
+
+ssize_t write(int fd, const void* data, size_t length)
+{
+    static const auto next = bench::real<ssize_t (*)(int, const void*, size_t)>("write");
+    return bench::timedWrite([&] { return next(fd, data, length); });
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
+{
+    static const auto next = bench::real<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg");
+    return bench::timedWrite([&] { return next(fd, message, flags); });
 }
 }
