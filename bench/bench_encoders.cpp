@@ -314,9 +314,11 @@ struct TimeSplit
 {
     bool measured = false;
     bool deflates = false;
-    // Shares of our processor time per update: inside deflate, inside the socket writes.
+    // Shares of our processor time per update: inside deflate, inside the socket writes, inside
+    // LZO's compressor.
     double deflateShare = 0;
     double writeShare = 0;
+    double lzoShare = 0;
     // Socket writes per update of each side.
     double oursWrites = 0;
     double theirWrites = 0;
@@ -325,6 +327,7 @@ struct TimeSplit
     double input = 0;
     double inside = 0;
     double writing = 0;
+    double lzo = 0;
     double rest = 0;
     double total = 0;
 };
@@ -385,7 +388,7 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
     zlib.oursMemLevel = theirLevel >= 0 ? theirMemory : -1;
     zlib.timingThread = std::this_thread::get_id();
     zlib.timing = true;
-    std::vector<double> inside[2], writing[2], rest[2], total[2], input[2], writes[2];
+    std::vector<double> inside[2], writing[2], lzo[2], rest[2], total[2], input[2], writes[2];
     for (int run = 0; run < row.repeats; ++run) {
         for (const bool ours : {true, false}) {
             zlib.ours = ours;
@@ -394,7 +397,8 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
                                         row.areas);
             inside[ours].push_back(r.deflateSeconds);
             writing[ours].push_back(r.writeSeconds);
-            rest[ours].push_back(1 / r.framesPerSecond - r.deflateSeconds - r.writeSeconds);
+            lzo[ours].push_back(r.lzoSeconds);
+            rest[ours].push_back(1 / r.framesPerSecond - r.deflateSeconds - r.writeSeconds - r.lzoSeconds);
             total[ours].push_back(1 / r.framesPerSecond);
             input[ours].push_back(r.deflateInput);
             writes[ours].push_back(r.writes);
@@ -410,6 +414,7 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
     const double oursTotal = medianOf(total[1]);
     split.deflateShare = medianOf(inside[1]) / oursTotal;
     split.writeShare = medianOf(writing[1]) / oursTotal;
+    split.lzoShare = medianOf(lzo[1]) / oursTotal;
     split.oursWrites = medianOf(writes[1]);
     split.theirWrites = medianOf(writes[0]);
     const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -419,6 +424,7 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
     split.input = ratio(input[1], input[0]);
     split.inside = ratio(inside[1], inside[0]);
     split.writing = ratio(writing[1], writing[0]);
+    split.lzo = ratio(lzo[1], lzo[0]);
     split.rest = ratio(rest[1], rest[0]);
     split.total = ratio(total[1], total[0]);
     return split;
@@ -475,6 +481,11 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
             std::snprintf(text, sizeof(text),
                 "timed at the same zlib: deflate %.0f%% of ours, its input ours/theirs %.3fx, its time %.2fx", split.deflateShare * 100,
                 split.input, split.inside);
+            add(text);
+        }
+        if (split.lzoShare > 0) {
+            std::snprintf(text, sizeof(text), "timed: LZO %.0f%% of ours, its time %.2fx", split.lzoShare * 100,
+                split.lzo);
             add(text);
         }
         std::snprintf(text, sizeof(text),
@@ -567,9 +578,9 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     std::printf("time: processor time per update, ours / theirs; bytes: ours / theirs; target <= 1.00x. A row over\n"
                 "target says why, where the encoder's prescribed form decides, and the figure ours would reach\n"
                 "with that one thing as theirs. A row still over in time is run again at the same zlib settings with\n"
-                "every deflate call and socket write timed: their shares of ours, ours / theirs of deflate's input\n"
-                "and of the time in each part and in the rest, the encoder's own code (BENCH_TIME_SPLIT=1: every\n"
-                "row).\n");
+                "every deflate call, LZO compression and socket write timed: their shares of ours, ours / theirs\n"
+                "of deflate's input and of the time in each part and in the rest, the encoder's own code\n"
+                "(BENCH_TIME_SPLIT=1: every row).\n");
     std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s  %s\n", "encoding", "level", "bpp", "shape", "ours f/s",
         "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
     int counted = 0;
@@ -626,8 +637,8 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                         // less than the two together is as likely the shared machine as the encoder.
                         const double noise = spread(mine) + spread(theirs);
                         // Timed apart, with deflate given the same bytes at the same settings: when
-                        // our own code (all but deflate and the socket writes) is no slower than
-                        // theirs, what is over lies in zlib and in the socket path.
+                        // our own code (all but deflate, LZO and the socket writes) is no slower
+                        // than theirs, what is over lies in the libraries and the socket path.
                         const TimeSplit& split = verdict.split;
                         const bool sameInput = !split.deflates || std::fabs(split.input - 1.0) <= SameBytes - 1.0;
                         const bool ownFaster = split.measured && sameInput && split.rest <= 1.0;
@@ -638,6 +649,9 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                             std::string where;
                             if (split.deflates && split.inside > 1.0) {
                                 where = "zlib's deflate of the same input";
+                            }
+                            if (split.lzoShare > 0 && split.lzo > 1.0) {
+                                where += std::string(where.empty() ? "" : " and ") + "LZO";
                             }
                             if (split.writing > 1.0) {
                                 where += std::string(where.empty() ? "" : " and ") + "the socket writes";
@@ -676,8 +690,8 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     getloadavg(load, 1);
     std::printf("load average at the end: %.1f\n", load[0]);
     std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
-                "figure in the note), %d over in time only in zlib's deflate (same input, same settings) or the "
-                "socket writes, ours faster in its own code, %d over in time by less than the runs' spread, %d over "
+                "figure in the note), %d over in time where, timed apart, ours is no slower in its own code "
+                "(the rest is zlib's deflate of the same input, LZO or the socket writes), %d over in time by less than the runs' spread, %d over "
                 "without a prescribed cause\n",
         counted, counted - prescribed - outsideEncoder - spreadOnly - open, prescribed, outsideEncoder, spreadOnly,
         open);

@@ -78,6 +78,8 @@ struct Result
     double deflateInput = 0;
     double writeSeconds = 0;
     double writes = 0;
+    // Processor seconds per frame inside LZO's compressor.
+    double lzoSeconds = 0;
 };
 
 inline double threadSeconds()
@@ -114,6 +116,7 @@ struct CallTotals
     uint64_t deflateInput;
     double writeSeconds;
     uint64_t writes;
+    double lzoSeconds;
 };
 // What the timed calls of the side now measured took so far (ZlibWatch, in the zlib part).
 CallTotals callTotals();
@@ -140,7 +143,8 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
     return {frames / used, double(drain.bytes - before) / frames,
         (callsAfter.deflateSeconds - callsBefore.deflateSeconds) / frames,
         double(callsAfter.deflateInput - callsBefore.deflateInput) / frames,
-        (callsAfter.writeSeconds - callsBefore.writeSeconds) / frames, double(callsAfter.writes - callsBefore.writes) / frames};
+        (callsAfter.writeSeconds - callsBefore.writeSeconds) / frames, double(callsAfter.writes - callsBefore.writes) / frames,
+        (callsAfter.lzoSeconds - callsBefore.lzoSeconds) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
@@ -193,8 +197,8 @@ struct ZlibWatch
     uint64_t input[2][10] = {};
     // The memory level each side's streams last started with (0: none seen).
     int memLevel[2] = {};
-    // With timing set, the processor time of each deflate call and of each socket write (write,
-    // sendmsg) is added up per side. Off by default: the clock costs about as much as a small
+    // With timing set, the processor time of each deflate call, LZO compression and socket write
+    // (write, sendmsg) is added up per side. Off by default: the clock costs about as much as a small
     // rectangle's deflate.
     bool timing = false;
     // The thread whose calls are timed: the one measuring.
@@ -203,6 +207,7 @@ struct ZlibWatch
     uint64_t timedInput[2] = {};
     double writeSeconds[2] = {};
     uint64_t writes[2] = {};
+    double lzoSeconds[2] = {};
 
     void Clear();
     int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }

@@ -2,10 +2,12 @@
 // of the library's (our encoders are linked in, LibVNCServer resolves them through the program),
 // note the compression level each stream runs at, and can run our streams at another level. So
 // a row can say which zlib levels the two sides chose, and what ours would cost at theirs. The
-// socket writes of both sides (our sessions' sendmsg, LibVNCServer's write) stand here too, so
-// that their time can be told apart from the encoders'. The drain thread only reads.
+// socket writes of both sides (our sessions' sendmsg, LibVNCServer's write) and LZO's compressor
+// stand here too, so that their time can be told apart from the encoders'. The drain thread only
+// reads.
 
 #include <dlfcn.h>
+#include <lzo/lzo1x.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -50,7 +52,8 @@ ZlibWatch& zlibWatch()
 CallTotals callTotals()
 {
     const int side = watch.ours ? 1 : 0;
-    return {watch.seconds[side], watch.timedInput[side], watch.writeSeconds[side], watch.writes[side]};
+    return {watch.seconds[side], watch.timedInput[side], watch.writeSeconds[side], watch.writes[side],
+        watch.lzoSeconds[side]};
 }
 
 namespace
@@ -174,5 +177,18 @@ ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
 {
     static const auto next = bench::real<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg");
     return bench::timedWrite([&] { return next(fd, message, flags); });
+}
+
+int lzo1x_1_compress(const lzo_bytep input, lzo_uint length, lzo_bytep output, lzo_uintp outputLength, lzo_voidp work)
+{
+    static const auto next =
+        bench::real<int (*)(const lzo_bytep, lzo_uint, lzo_bytep, lzo_uintp, lzo_voidp)>("lzo1x_1_compress");
+    if (!bench::watch.timing || std::this_thread::get_id() != bench::watch.timingThread) {
+        return next(input, length, output, outputLength, work);
+    }
+    const double start = bench::threadSeconds();
+    const int result = next(input, length, output, outputLength, work);
+    bench::watch.lzoSeconds[bench::watch.ours ? 1 : 0] += bench::threadSeconds() - start;
+    return result;
 }
 }
