@@ -47,6 +47,16 @@ constexpr int JpegFineQuality = 77;
 // Our label for Tight with JPEG (not an RFB number).
 constexpr int TightJpeg = 1007;
 
+// The frame's pixel format (0x00RRGGBB) and a viewer's as an encoder takes them.
+constexpr rfbPixelFormat FrameFormat = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+
+rfbPixelFormat viewerFormat(const bench::PixelSpec& spec)
+{
+    return {uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian), uint8_t(spec.trueColour),
+        uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax), uint8_t(spec.redShift),
+        uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0};
+}
+
 std::vector<uint32_t> makeFrame(const char* kind)
 {
     std::vector<uint32_t> pixels(size_t(Width) * Height);
@@ -122,9 +132,8 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
     // ZlibHex queues on the session's socket itself; the others leave their output in memory.
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
-    const rfbPixelFormat format = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
-    encoder->SetLocalFormat(format, Width, Height);
-    encoder->SetRemoteFormat(format);
+    encoder->SetLocalFormat(FrameFormat, Width, Height);
+    encoder->SetRemoteFormat(FrameFormat);
     encoder->SetCompressLevel(CompressLevel);
     encoder->m_use_lastrect = 1;
     if (encoding == TightJpeg || encoding == rfbEncoding::Ultra2) {
@@ -193,12 +202,8 @@ Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const be
     Drain drain(probe != nullptr && probe->capture);
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
-    const rfbPixelFormat local = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
-    const rfbPixelFormat remote = {uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian),
-        uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax),
-        uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0};
-    encoder->SetLocalFormat(local, Width, Height);
-    if (!encoder->SetRemoteFormat(remote)) {
+    encoder->SetLocalFormat(FrameFormat, Width, Height);
+    if (!encoder->SetRemoteFormat(viewerFormat(spec))) {
         return {0, 0};
     }
     encoder->SetCompressLevel(UINT(level));
@@ -281,10 +286,8 @@ double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& s
     const std::vector<bench::Area>& areas, int rows)
 {
     vncEncoder translator;
-    translator.SetLocalFormat(rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, Width, Height);
-    translator.SetRemoteFormat(rfbPixelFormat{uint8_t(spec.bitsPerPixel), uint8_t(spec.depth),
-        uint8_t(spec.bigEndian), uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax),
-        uint16_t(spec.blueMax), uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0});
+    translator.SetLocalFormat(FrameFormat, Width, Height);
+    translator.SetRemoteFormat(viewerFormat(spec));
     std::vector<BYTE> pixels;
     std::vector<BYTE> packed;
     std::vector<BYTE> work(LZO1X_1_MEM_COMPRESS);
@@ -339,10 +342,8 @@ double correBytesAtTiles(std::vector<uint32_t>& frame, const bench::PixelSpec& s
     const std::vector<bench::Area>& areas, int tileWidth, int tileHeight)
 {
     vncEncodeCoRRE encoder;
-    encoder.SetLocalFormat(rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, Width, Height);
-    encoder.SetRemoteFormat(rfbPixelFormat{uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian),
-        uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax),
-        uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0});
+    encoder.SetLocalFormat(FrameFormat, Width, Height);
+    encoder.SetRemoteFormat(viewerFormat(spec));
     // A tile takes at most its header, the count and its pixels.
     std::vector<BYTE> out(size_t(16) + size_t(tileWidth) * tileHeight * 4);
     BYTE* source = reinterpret_cast<BYTE*>(frame.data());
@@ -379,27 +380,30 @@ double medianOf(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The row again, ours at their zlib level and memory level (theirLevel -1: no zlib), every deflate
-// call and socket write of both sides timed; medians of each part over the runs.
+// The row again, ours at their zlib level and memory level (theirLevel -1: no zlib): each side in
+// turn once as measured, for the time per update, and once with every deflate call, LZO
+// compression and socket write timed, for the time inside them; medians over the runs. The rest
+// is the first less the second: the encoder's own code.
 TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirLevel, int theirMemory)
 {
     bench::ZlibWatch& zlib = bench::zlibWatch();
     zlib.oursLevel = theirLevel;
     zlib.oursMemLevel = theirLevel >= 0 ? theirMemory : -1;
-    zlib.timingThread = std::this_thread::get_id();
-    zlib.timing = true;
-    std::vector<double> inside[2], writing[2], lzo[2], rest[2], total[2], input[2], writes[2];
+    std::vector<double> inside[2], writing[2], lzo[2], total[2], input[2], writes[2];
+    const auto measureSide = [&](bool ours) {
+        zlib.ours = ours;
+        return ours ? oursAreas(row.encoding, frame, row.level, row.spec, row.areas)
+                    : bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas);
+    };
     for (int run = 0; run < row.repeats; ++run) {
         for (const bool ours : {true, false}) {
-            zlib.ours = ours;
-            const Result r = ours ? oursAreas(row.encoding, frame, row.level, row.spec, row.areas)
-                                  : bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec,
-                                        row.areas);
+            total[ours].push_back(1 / measureSide(ours).framesPerSecond);
+            zlib.StartTiming();
+            const Result r = measureSide(ours);
+            zlib.timing = false;
             inside[ours].push_back(r.deflateSeconds);
             writing[ours].push_back(r.writeSeconds);
             lzo[ours].push_back(r.lzoSeconds);
-            rest[ours].push_back(1 / r.framesPerSecond - r.deflateSeconds - r.writeSeconds - r.lzoSeconds);
-            total[ours].push_back(1 / r.framesPerSecond);
             input[ours].push_back(r.deflateInput);
             writes[ours].push_back(r.writes);
         }
@@ -425,7 +429,11 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
     split.inside = ratio(inside[1], inside[0]);
     split.writing = ratio(writing[1], writing[0]);
     split.lzo = ratio(lzo[1], lzo[0]);
-    split.rest = ratio(rest[1], rest[0]);
+    const auto rest = [&](int side) {
+        return medianOf(total[side]) - medianOf(inside[side]) - medianOf(writing[side]) - medianOf(lzo[side]);
+    };
+    // Their rest lost in the noise of the parts: ours is only no slower where it is too.
+    split.rest = rest(0) > 0 ? rest(1) / rest(0) : rest(1) > 0 ? 99 : 1;
     split.total = ratio(total[1], total[0]);
     return split;
 }

@@ -197,12 +197,16 @@ struct ZlibWatch
     uint64_t input[2][10] = {};
     // The memory level each side's streams last started with (0: none seen).
     int memLevel[2] = {};
-    // With timing set, the processor time of each deflate call, LZO compression and socket write
-    // (write, sendmsg) is added up per side. Off by default: the clock costs about as much as a small
-    // rectangle's deflate.
+    // With timing set (StartTiming), the time of each deflate call, LZO compression and socket
+    // write (write, sendmsg) of the measuring thread is added up per side, less the clock's own
+    // cost: deflate on the thread's processor clock, the short calls on the monotonic one. Off by
+    // default: even so, a side that makes more calls pays more.
     bool timing = false;
-    // The thread whose calls are timed: the one measuring.
     std::thread::id timingThread;
+    double emptyCall = 0;
+    double emptyCpuCall = 0;
+    // Times the calls of the calling thread from now on.
+    void StartTiming();
     double seconds[2] = {};
     uint64_t timedInput[2] = {};
     double writeSeconds[2] = {};

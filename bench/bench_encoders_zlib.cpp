@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "bench_encoders.h"
 
@@ -58,17 +59,56 @@ CallTotals callTotals()
 
 namespace
 {
+// Seconds on the monotonic clock, read through the vDSO: a timed call must cost little more than
+// itself, or a side that makes more calls would look slower.
+double callClock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A call's seconds less what two clock readings around nothing take.
+double timedSince(double start)
+{
+    return std::max(0.0, callClock() - start - watch.emptyCall);
+}
+
+// The same on the thread's processor clock, a system call: for deflate, whose calls are few and
+// long, where a wait for the processor would count on the monotonic clock.
+double cpuTimedSince(double start)
+{
+    return std::max(0.0, threadSeconds() - start - watch.emptyCpuCall);
+}
+
+template <typename Clock>
+double emptyPair(Clock clock)
+{
+    std::vector<double> empty;
+    for (int i = 0; i < 1001; ++i) {
+        const double start = clock();
+        empty.push_back(clock() - start);
+    }
+    std::nth_element(empty.begin(), empty.begin() + 500, empty.end());
+    return empty[500];
+}
+
+bool timingThisThread()
+{
+    return watch.timing && std::this_thread::get_id() == watch.timingThread;
+}
+
 // A socket write of the side measured, timed when timing is on.
 template <typename Call>
 ssize_t timedWrite(Call call)
 {
-    if (!watch.timing || std::this_thread::get_id() != watch.timingThread) {
+    if (!timingThisThread()) {
         return call();
     }
     const int side = watch.ours ? 1 : 0;
-    const double start = threadSeconds();
+    const double start = callClock();
     const ssize_t result = call();
-    watch.writeSeconds[side] += threadSeconds() - start;
+    watch.writeSeconds[side] += timedSince(start);
     ++watch.writes[side];
     return result;
 }
@@ -100,6 +140,13 @@ std::string ZlibWatch::Levels(bool oursSide) const
     return text.empty() ? "-" : text;
 }
 
+void ZlibWatch::StartTiming()
+{
+    timingThread = std::this_thread::get_id();
+    emptyCall = emptyPair(callClock);
+    emptyCpuCall = emptyPair(threadSeconds);
+    timing = true;
+}
 }
 
 extern "C" {
@@ -150,13 +197,13 @@ int deflate(z_streamp stream, int flush)
     if (known != bench::streamLevels.end() && known->second >= 0 && known->second < 10) {
         bench::watch.input[side][known->second] += stream->avail_in;
     }
-    if (!bench::watch.timing) {
+    if (!bench::timingThisThread()) {
         return next(stream, flush);
     }
     bench::watch.timedInput[side] += stream->avail_in;
     const double start = bench::threadSeconds();
     const int result = next(stream, flush);
-    bench::watch.seconds[side] += bench::threadSeconds() - start;
+    bench::watch.seconds[side] += bench::cpuTimedSince(start);
     return result;
 }
 
@@ -183,12 +230,12 @@ int lzo1x_1_compress(const lzo_bytep input, lzo_uint length, lzo_bytep output, l
 {
     static const auto next =
         bench::real<int (*)(const lzo_bytep, lzo_uint, lzo_bytep, lzo_uintp, lzo_voidp)>("lzo1x_1_compress");
-    if (!bench::watch.timing || std::this_thread::get_id() != bench::watch.timingThread) {
+    if (!bench::timingThisThread()) {
         return next(input, length, output, outputLength, work);
     }
-    const double start = bench::threadSeconds();
+    const double start = bench::callClock();
     const int result = next(input, length, output, outputLength, work);
-    bench::watch.lzoSeconds[bench::watch.ours ? 1 : 0] += bench::threadSeconds() - start;
+    bench::watch.lzoSeconds[bench::watch.ours ? 1 : 0] += bench::timedSince(start);
     return result;
 }
 }
