@@ -333,7 +333,11 @@ struct TimeSplit
     double lzo = 0;
     double rest = 0;
     double total = 0;
+    // The rest's share of our time; below RestNoise the rest is not told from the parts' noise.
+    double restShare = 0;
 };
+
+constexpr double RestNoise = 0.02;
 
 // Our CoRRE's bytes for one update of the areas in tiles of at most tileWidth x tileHeight, cut as
 // the encoder cuts (bands from the top, each from the left), each tile coded by the encoder; the
@@ -434,6 +438,7 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
     };
     // Their rest lost in the noise of the parts: ours is only no slower where it is too.
     split.rest = rest(0) > 0 ? rest(1) / rest(0) : rest(1) > 0 ? 99 : 1;
+    split.restShare = rest(1) / oursTotal;
     split.total = ratio(total[1], total[0]);
     return split;
 }
@@ -496,10 +501,16 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
                 split.lzo);
             add(text);
         }
+        char rest[64];
+        if (split.restShare < RestNoise) {
+            std::snprintf(rest, sizeof(rest), "the rest under %.0f%% of ours", RestNoise * 100);
+        } else {
+            std::snprintf(rest, sizeof(rest), "the rest %.2fx", split.rest);
+        }
         std::snprintf(text, sizeof(text),
             "socket writes per update ours %.1f (8 KB blocks, prescribed), theirs %.1f: %.0f%% of ours, their time %.2fx; "
-            "the rest %.2fx; in all %.2fx",
-            split.oursWrites, split.theirWrites, split.writeShare * 100, split.writing, split.rest, split.total);
+            "%s; in all %.2fx",
+            split.oursWrites, split.theirWrites, split.writeShare * 100, split.writing, rest, split.total);
         add(text);
     }
     if (row.encoding == rfbEncoding::Tight) {
