@@ -386,14 +386,14 @@ double medianOf(std::vector<double> values)
 
 // The row again, ours at their zlib level and memory level (theirLevel -1: no zlib): each side in
 // turn once as measured, for the time per update, and once with every deflate call, LZO
-// compression and socket write timed, for the time inside them; medians over the runs. The rest
-// is the first less the second: the encoder's own code.
+// compression and socket write timed, for the time inside them and the rest of that run less the
+// clock readings: the encoder's own code; medians over the runs.
 TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirLevel, int theirMemory)
 {
     bench::ZlibWatch& zlib = bench::zlibWatch();
     zlib.oursLevel = theirLevel;
     zlib.oursMemLevel = theirLevel >= 0 ? theirMemory : -1;
-    std::vector<double> inside[2], writing[2], lzo[2], total[2], input[2], writes[2];
+    std::vector<double> inside[2], writing[2], lzo[2], rest[2], total[2], input[2], writes[2];
     const auto measureSide = [&](bool ours) {
         zlib.ours = ours;
         return ours ? oursAreas(row.encoding, frame, row.level, row.spec, row.areas)
@@ -408,6 +408,9 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
             inside[ours].push_back(r.deflateSeconds);
             writing[ours].push_back(r.writeSeconds);
             lzo[ours].push_back(r.lzoSeconds);
+            // The rest from the same run as the parts: across runs it would drown in their noise.
+            rest[ours].push_back(
+                1 / r.framesPerSecond - r.clockSeconds - r.deflateSeconds - r.writeSeconds - r.lzoSeconds);
             input[ours].push_back(r.deflateInput);
             writes[ours].push_back(r.writes);
         }
@@ -433,12 +436,11 @@ TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirL
     split.inside = ratio(inside[1], inside[0]);
     split.writing = ratio(writing[1], writing[0]);
     split.lzo = ratio(lzo[1], lzo[0]);
-    const auto rest = [&](int side) {
-        return medianOf(total[side]) - medianOf(inside[side]) - medianOf(writing[side]) - medianOf(lzo[side]);
-    };
+    const double oursRest = medianOf(rest[1]);
+    const double theirRest = medianOf(rest[0]);
     // Their rest lost in the noise of the parts: ours is only no slower where it is too.
-    split.rest = rest(0) > 0 ? rest(1) / rest(0) : rest(1) > 0 ? 99 : 1;
-    split.restShare = rest(1) / oursTotal;
+    split.rest = theirRest > 0 ? oursRest / theirRest : oursRest > 0 ? 99 : 1;
+    split.restShare = oursRest / oursTotal;
     split.total = ratio(total[1], total[0]);
     return split;
 }

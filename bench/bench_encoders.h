@@ -80,6 +80,8 @@ struct Result
     double writes = 0;
     // Processor seconds per frame inside LZO's compressor.
     double lzoSeconds = 0;
+    // What timing itself cost per frame outside the calls timed: the clock readings around them.
+    double clockSeconds = 0;
 };
 
 inline double threadSeconds()
@@ -117,6 +119,7 @@ struct CallTotals
     double writeSeconds;
     uint64_t writes;
     double lzoSeconds;
+    double clockSeconds;
 };
 // What the timed calls of the side now measured took so far (ZlibWatch, in the zlib part).
 CallTotals callTotals();
@@ -144,7 +147,8 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
         (callsAfter.deflateSeconds - callsBefore.deflateSeconds) / frames,
         double(callsAfter.deflateInput - callsBefore.deflateInput) / frames,
         (callsAfter.writeSeconds - callsBefore.writeSeconds) / frames, double(callsAfter.writes - callsBefore.writes) / frames,
-        (callsAfter.lzoSeconds - callsBefore.lzoSeconds) / frames};
+        (callsAfter.lzoSeconds - callsBefore.lzoSeconds) / frames,
+        (callsAfter.clockSeconds - callsBefore.clockSeconds) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
@@ -212,6 +216,7 @@ struct ZlibWatch
     double writeSeconds[2] = {};
     uint64_t writes[2] = {};
     double lzoSeconds[2] = {};
+    double clockSeconds[2] = {};
 
     void Clear();
     int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }

@@ -54,7 +54,7 @@ CallTotals callTotals()
 {
     const int side = watch.ours ? 1 : 0;
     return {watch.seconds[side], watch.timedInput[side], watch.writeSeconds[side], watch.writes[side],
-        watch.lzoSeconds[side]};
+        watch.lzoSeconds[side], watch.clockSeconds[side]};
 }
 
 namespace
@@ -68,9 +68,11 @@ double callClock()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// A call's seconds less what two clock readings around nothing take.
+// A call's seconds less what two clock readings around nothing take; the readings are counted
+// as timing's own cost.
 double timedSince(double start)
 {
+    watch.clockSeconds[watch.ours ? 1 : 0] += watch.emptyCall;
     return std::max(0.0, callClock() - start - watch.emptyCall);
 }
 
@@ -78,6 +80,7 @@ double timedSince(double start)
 // long, where a wait for the processor would count on the monotonic clock.
 double cpuTimedSince(double start)
 {
+    watch.clockSeconds[watch.ours ? 1 : 0] += watch.emptyCpuCall;
     return std::max(0.0, threadSeconds() - start - watch.emptyCpuCall);
 }
 
