@@ -47,6 +47,16 @@ constexpr int JpegFineQuality = 77;
 // Our label for Tight with JPEG (not an RFB number).
 constexpr int TightJpeg = 1007;
 
+// The frame's pixel format (0x00RRGGBB) and a viewer's as an encoder takes them.
+constexpr rfbPixelFormat FrameFormat = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+
+rfbPixelFormat viewerFormat(const bench::PixelSpec& spec)
+{
+    return {uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian), uint8_t(spec.trueColour),
+        uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax), uint8_t(spec.redShift),
+        uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0};
+}
+
 std::vector<uint32_t> makeFrame(const char* kind)
 {
     std::vector<uint32_t> pixels(size_t(Width) * Height);
@@ -122,9 +132,8 @@ Result ours(int encoding, std::vector<uint32_t>& frame, std::string* firstFrame 
     // ZlibHex queues on the session's socket itself; the others leave their output in memory.
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
-    const rfbPixelFormat format = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
-    encoder->SetLocalFormat(format, Width, Height);
-    encoder->SetRemoteFormat(format);
+    encoder->SetLocalFormat(FrameFormat, Width, Height);
+    encoder->SetRemoteFormat(FrameFormat);
     encoder->SetCompressLevel(CompressLevel);
     encoder->m_use_lastrect = 1;
     if (encoding == TightJpeg || encoding == rfbEncoding::Ultra2) {
@@ -193,12 +202,8 @@ Result oursAreas(int encoding, std::vector<uint32_t>& frame, int level, const be
     Drain drain(probe != nullptr && probe->capture);
     VSocket socket(::dup(drain.near));
     std::unique_ptr<vncEncoder> encoder = makeEncoder(encoding);
-    const rfbPixelFormat local = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
-    const rfbPixelFormat remote = {uint8_t(spec.bitsPerPixel), uint8_t(spec.depth), uint8_t(spec.bigEndian),
-        uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax), uint16_t(spec.blueMax),
-        uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0};
-    encoder->SetLocalFormat(local, Width, Height);
-    if (!encoder->SetRemoteFormat(remote)) {
+    encoder->SetLocalFormat(FrameFormat, Width, Height);
+    if (!encoder->SetRemoteFormat(viewerFormat(spec))) {
         return {0, 0};
     }
     encoder->SetCompressLevel(UINT(level));
@@ -281,10 +286,8 @@ double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& s
     const std::vector<bench::Area>& areas, int rows)
 {
     vncEncoder translator;
-    translator.SetLocalFormat(rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, Width, Height);
-    translator.SetRemoteFormat(rfbPixelFormat{uint8_t(spec.bitsPerPixel), uint8_t(spec.depth),
-        uint8_t(spec.bigEndian), uint8_t(spec.trueColour), uint16_t(spec.redMax), uint16_t(spec.greenMax),
-        uint16_t(spec.blueMax), uint8_t(spec.redShift), uint8_t(spec.greenShift), uint8_t(spec.blueShift), 0, 0});
+    translator.SetLocalFormat(FrameFormat, Width, Height);
+    translator.SetRemoteFormat(viewerFormat(spec));
     std::vector<BYTE> pixels;
     std::vector<BYTE> packed;
     std::vector<BYTE> work(LZO1X_1_MEM_COMPRESS);
@@ -308,12 +311,139 @@ double ultraBytesAtBands(std::vector<uint32_t>& frame, const bench::PixelSpec& s
     return total;
 }
 
+// Both sides timed again, at the same zlib settings, with every deflate call and socket write
+// timed apart: where the time goes.
+struct TimeSplit
+{
+    bool measured = false;
+    bool deflates = false;
+    // Shares of our processor time per update: inside deflate, inside the socket writes, inside
+    // LZO's compressor.
+    double deflateShare = 0;
+    double writeShare = 0;
+    double lzoShare = 0;
+    // Socket writes per update of each side.
+    double oursWrites = 0;
+    double theirWrites = 0;
+    // Ours over theirs: deflate's input bytes; the time inside deflate, inside the writes, in the
+    // rest (the encoder's own code), in all.
+    double input = 0;
+    double inside = 0;
+    double writing = 0;
+    double lzo = 0;
+    double rest = 0;
+    double total = 0;
+    // The rest's share of our time; below RestNoise the rest is not told from the parts' noise.
+    double restShare = 0;
+};
+
+constexpr double RestNoise = 0.02;
+
+// Our CoRRE's bytes for one update of the areas in tiles of at most tileWidth x tileHeight, cut as
+// the encoder cuts (bands from the top, each from the left), each tile coded by the encoder; the
+// second update, so that the work buffer has grown as it has in a running session.
+double correBytesAtTiles(std::vector<uint32_t>& frame, const bench::PixelSpec& spec,
+    const std::vector<bench::Area>& areas, int tileWidth, int tileHeight)
+{
+    vncEncodeCoRRE encoder;
+    encoder.SetLocalFormat(FrameFormat, Width, Height);
+    encoder.SetRemoteFormat(viewerFormat(spec));
+    // A tile takes at most its header, the count and its pixels.
+    std::vector<BYTE> out(size_t(16) + size_t(tileWidth) * tileHeight * 4);
+    BYTE* source = reinterpret_cast<BYTE*>(frame.data());
+    double total = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        total = 0;
+        for (const auto& a : areas) {
+            for (int top = a.y; top < a.y + a.height; top += tileHeight) {
+                for (int left = a.x; left < a.x + a.width; left += tileWidth) {
+                    const rfb::Rect tile(left, top, std::min(left + tileWidth, a.x + a.width),
+                        std::min(top + tileHeight, a.y + a.height));
+                    total += encoder.EncodeSmallRect(source, out.data(), tile);
+                }
+            }
+        }
+    }
+    return total;
+}
+
 struct Verdict
 {
     std::string note;
     bool timeExplained = false;
     bool bytesExplained = false;
+    TimeSplit split;
 };
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The row again, ours at their zlib level and memory level (theirLevel -1: no zlib): each side in
+// turn once as measured, for the time per update, and once with every deflate call, LZO
+// compression and socket write timed, for the time inside them and the rest of that run less the
+// clock readings: the encoder's own code; medians over the runs.
+TimeSplit timeSplit(const RowCase& row, std::vector<uint32_t>& frame, int theirLevel, int theirMemory)
+{
+    bench::ZlibWatch& zlib = bench::zlibWatch();
+    zlib.oursLevel = theirLevel;
+    zlib.oursMemLevel = theirLevel >= 0 ? theirMemory : -1;
+    std::vector<double> inside[2], writing[2], lzo[2], rest[2], total[2], input[2], writes[2];
+    const auto measureSide = [&](bool ours) {
+        zlib.ours = ours;
+        return ours ? oursAreas(row.encoding, frame, row.level, row.spec, row.areas)
+                    : bench::theirsAreas(row.encoding, frame.data(), Width, Height, row.level, row.spec, row.areas);
+    };
+    for (int run = 0; run < row.repeats; ++run) {
+        for (const bool ours : {true, false}) {
+            total[ours].push_back(1 / measureSide(ours).framesPerSecond);
+            zlib.StartTiming();
+            const Result r = measureSide(ours);
+            zlib.timing = false;
+            inside[ours].push_back(r.deflateSeconds);
+            writing[ours].push_back(r.writeSeconds);
+            lzo[ours].push_back(r.lzoSeconds);
+            // The rest from the same run as the parts: across runs it would drown in their noise.
+            rest[ours].push_back(
+                1 / r.framesPerSecond - r.clockSeconds - r.deflateSeconds - r.writeSeconds - r.lzoSeconds);
+            input[ours].push_back(r.deflateInput);
+            writes[ours].push_back(r.writes);
+        }
+    }
+    zlib.ours = false;
+    zlib.timing = false;
+    zlib.oursLevel = -1;
+    zlib.oursMemLevel = -1;
+    TimeSplit split;
+    split.measured = true;
+    split.deflates = theirLevel >= 0;
+    const double oursTotal = medianOf(total[1]);
+    split.deflateShare = medianOf(inside[1]) / oursTotal;
+    split.writeShare = medianOf(writing[1]) / oursTotal;
+    split.lzoShare = medianOf(lzo[1]) / oursTotal;
+    split.oursWrites = medianOf(writes[1]);
+    split.theirWrites = medianOf(writes[0]);
+    const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        const double denominator = medianOf(b);
+        return denominator > 0 ? medianOf(a) / denominator : 0;
+    };
+    split.input = ratio(input[1], input[0]);
+    split.inside = ratio(inside[1], inside[0]);
+    split.writing = ratio(writing[1], writing[0]);
+    split.lzo = ratio(lzo[1], lzo[0]);
+    const double oursRest = medianOf(rest[1]);
+    const double theirRest = medianOf(rest[0]);
+    // Their rest lost in the noise of the parts: ours is only no slower where it is too.
+    split.rest = theirRest > 0 ? oursRest / theirRest : oursRest > 0 ? 99 : 1;
+    split.restShare = oursRest / oursTotal;
+    split.total = ratio(total[1], total[0]);
+    return split;
+}
 
 // Why a row is over target where the encoder's prescribed form decides it: the zlib levels of the
 // two sides (and our figures with our streams at theirs), CoRRE's tiles, Ultra's bands, the
@@ -357,6 +487,34 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
         std::snprintf(text, sizeof(text), "same zlib both sides (level %s, memory %d)", ourLevels.c_str(), ourMemory);
         add(text);
     }
+    // BENCH_TIME_SPLIT: for every row, not only those over in time.
+    const bool splitAlways = getenv("BENCH_TIME_SPLIT") != nullptr;
+    if (splitAlways || (theirs.framesPerSecond > mine.framesPerSecond && !verdict.timeExplained)) {
+        verdict.split = timeSplit(row, frame, theirLevel, theirMemory);
+        const TimeSplit& split = verdict.split;
+        if (split.deflates) {
+            std::snprintf(text, sizeof(text),
+                "timed at the same zlib: deflate %.0f%% of ours, its input ours/theirs %.3fx, its time %.2fx", split.deflateShare * 100,
+                split.input, split.inside);
+            add(text);
+        }
+        if (split.lzoShare > 0) {
+            std::snprintf(text, sizeof(text), "timed: LZO %.0f%% of ours, its time %.2fx", split.lzoShare * 100,
+                split.lzo);
+            add(text);
+        }
+        char rest[64];
+        if (split.restShare < RestNoise) {
+            std::snprintf(rest, sizeof(rest), "the rest under %.0f%% of ours", RestNoise * 100);
+        } else {
+            std::snprintf(rest, sizeof(rest), "the rest %.2fx", split.rest);
+        }
+        std::snprintf(text, sizeof(text),
+            "socket writes per update ours %.1f (8 KB blocks, prescribed), theirs %.1f: %.0f%% of ours, their time %.2fx; "
+            "%s; in all %.2fx",
+            split.oursWrites, split.theirWrites, split.writeShare * 100, split.writing, rest, split.total);
+        add(text);
+    }
     if (row.encoding == rfbEncoding::Tight) {
         return verdict;
     }
@@ -372,11 +530,17 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
     if (row.encoding == rfbEncoding::CoRRE) {
         // Our tiles adapt from 24 x 24 after the first update; theirs are read from their bytes.
         const int headers = (int(probe.tiles) - other.rects) * 12;
+        // The tiles decide more than their headers: a tile goes raw or coded as a whole, and the
+        // background and sub-rectangles depend on where its edges fall.
+        const double at = correBytesAtTiles(frame, row.spec, row.areas, other.widest, other.tallest);
         std::snprintf(text, sizeof(text),
-            "tiles adapt from 24x24 (prescribed), now %dx%d: %u tiles, theirs %d of up to %dx%d: %+d B of headers",
-            probe.tileWidth, probe.tileHeight, probe.tiles, other.rects, other.widest, other.tallest, headers);
+            "tiles adapt from 24x24 (prescribed), now %dx%d: %u tiles, theirs %d of up to %dx%d: %+d B of headers; "
+            "ours in tiles of theirs: bytes %.4fx",
+            probe.tileWidth, probe.tileHeight, probe.tiles, other.rects, other.widest, other.tallest, headers,
+            at / theirs.bytesPerFrame);
         add(text);
-        verdict.bytesExplained = verdict.bytesExplained || headers >= extra;
+        verdict.bytesExplained =
+            verdict.bytesExplained || headers >= extra || at <= theirs.bytesPerFrame * SameBytes;
     } else if (row.encoding == rfbEncoding::Ultra && ours.rects != other.rects) {
         const double at = ultraBytesAtBands(frame, row.spec, row.areas, other.tallest);
         std::snprintf(text, sizeof(text),
@@ -397,9 +561,9 @@ Verdict explainRow(const RowCase& row, std::vector<uint32_t>& frame, const Resul
 
 // Per compression level, pixel format and update shape, both sides through a socket pair as a
 // session writes: our queue of the session's socket, LibVNCServer's update buffer.
-// onlyLabel, onlyBpp, onlyShape ("frame" or "rect"): one row or a few, for profiling; BENCH_SIDE
-// ("ours" or "theirs") runs one side only.
-void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const char* onlyShape)
+// onlyLabel, onlyBpp, onlyShape ("frame" or "rect"), onlyLevel: one row or a few, for profiling;
+// BENCH_SIDE ("ours" or "theirs") runs one side only.
+void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const char* onlyShape, const char* onlyLevel)
 {
     const char* onlySide = getenv("BENCH_SIDE") != nullptr ? getenv("BENCH_SIDE") : "";
     auto frame = makeFrame("photo");
@@ -434,18 +598,25 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     std::printf("load average at the start: %.1f (the machine is shared; rows near 1.00x move between runs)\n", load[0]);
     std::printf("time: processor time per update, ours / theirs; bytes: ours / theirs; target <= 1.00x. A row over\n"
                 "target says why, where the encoder's prescribed form decides, and the figure ours would reach\n"
-                "with that one thing as theirs.\n");
+                "with that one thing as theirs. A row still over in time is run again at the same zlib settings with\n"
+                "every deflate call, LZO compression and socket write timed: their shares of ours, ours / theirs\n"
+                "of deflate's input and of the time in each part and in the rest, the encoder's own code\n"
+                "(BENCH_TIME_SPLIT=1: every row).\n");
     std::printf("%-8s %5s %4s %-7s %11s %11s %12s %12s %7s %7s  %s\n", "encoding", "level", "bpp", "shape", "ours f/s",
         "theirs f/s", "ours B/fr", "theirs B/fr", "time", "bytes", "note");
     int counted = 0;
     int prescribed = 0;
     int spreadOnly = 0;
+    int outsideEncoder = 0;
     int open = 0;
     for (const auto& row : rows) {
         if (onlyLabel != nullptr && strcmp(onlyLabel, row.label) != 0) {
             continue;
         }
         for (const int level : row.levels ? std::vector<int>{1, 6, 9} : std::vector<int>{6}) {
+            if (onlyLevel != nullptr && row.levels && atoi(onlyLevel) != level) {
+                continue;
+            }
             for (const auto& format : formats) {
                 if (onlyBpp != nullptr && strcmp(onlyBpp, format.name) != 0) {
                     continue;
@@ -475,7 +646,9 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                     const double time = b.framesPerSecond / a.framesPerSecond;
                     const double bytes = a.bytesPerFrame / b.bytesPerFrame;
                     std::string note;
-                    if ((time > 1.0 || bytes > SameBytes) && !mine.empty() && !theirs.empty()) {
+                    const bool over = time > 1.0 || bytes > SameBytes;
+                    const bool noteAlways = getenv("BENCH_TIME_SPLIT") != nullptr;
+                    if ((noteAlways || over) && !mine.empty() && !theirs.empty()) {
                         const RowCase rowCase{row.encoding, level, format.spec, *shape, repeats};
                         const Verdict verdict = explainRow(rowCase, frame, a, b, probe);
                         note = verdict.note;
@@ -484,8 +657,35 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
                         // Half the range of each side's runs around its median: a time over 1.00x by
                         // less than the two together is as likely the shared machine as the encoder.
                         const double noise = spread(mine) + spread(theirs);
-                        char text[80];
-                        if (timeOpen && !bytesOpen && time - 1.0 < noise) {
+                        // Timed apart, with deflate given the same bytes at the same settings: when
+                        // our own code (all but deflate, LZO and the socket writes) is no slower
+                        // than theirs, what is over lies in the libraries and the socket path.
+                        const TimeSplit& split = verdict.split;
+                        const bool sameInput = !split.deflates || std::fabs(split.input - 1.0) <= SameBytes - 1.0;
+                        const bool ownFaster = split.measured && sameInput && split.rest <= 1.0;
+                        char text[160];
+                        if (!over) {
+                            // A note asked for (BENCH_TIME_SPLIT) on a row at target.
+                        } else if (timeOpen && !bytesOpen && ownFaster) {
+                            std::string where;
+                            if (split.deflates && split.inside > 1.0) {
+                                where = "zlib's deflate of the same input";
+                            }
+                            if (split.lzoShare > 0 && split.lzo > 1.0) {
+                                where += std::string(where.empty() ? "" : " and ") + "LZO";
+                            }
+                            if (split.writing > 1.0) {
+                                where += std::string(where.empty() ? "" : " and ") + "the socket writes";
+                            }
+                            if (split.total <= 1.0 || where.empty()) {
+                                std::snprintf(text, sizeof(text), "not over when timed apart (%.2fx in all)", split.total);
+                            } else {
+                                std::snprintf(text, sizeof(text), "the time over is in %s; ours faster in the rest",
+                                    where.c_str());
+                            }
+                            note += std::string(note.empty() ? "" : "; ") + text;
+                            ++outsideEncoder;
+                        } else if (timeOpen && !bytesOpen && time - 1.0 < noise) {
                             std::snprintf(text, sizeof(text), "within the runs' spread (+-%.0f%%)", noise * 100);
                             note += std::string(note.empty() ? "" : "; ") + text;
                             ++spreadOnly;
@@ -511,9 +711,11 @@ void levelTable(int repeats, const char* onlyLabel, const char* onlyBpp, const c
     getloadavg(load, 1);
     std::printf("load average at the end: %.1f\n", load[0]);
     std::printf("%d rows: %d at target (time and bytes <= 1.00x), %d over where the prescribed form decides (its "
-                "figure in the note), %d over in time by less than the runs' spread, %d over without a prescribed "
-                "cause\n",
-        counted, counted - prescribed - spreadOnly - open, prescribed, spreadOnly, open);
+                "figure in the note), %d over in time where, timed apart, ours is no slower in its own code "
+                "(the rest is zlib's deflate of the same input, LZO or the socket writes), %d over in time by less than the runs' spread, %d over "
+                "without a prescribed cause\n",
+        counted, counted - prescribed - outsideEncoder - spreadOnly - open, prescribed, outsideEncoder, spreadOnly,
+        open);
 }
 
 // Our Tight JPEG's first frame at the lowest fine quality whose PSNR reaches theirs, against their
@@ -590,7 +792,8 @@ int main(int argc, char** argv)
         {"Tight", rfbEncoding::Tight, rfbEncoding::Tight}, {"Tight JPEG q5", TightJpeg, TightJpeg},
         {"Ultra", rfbEncoding::Ultra, rfbEncoding::Ultra}, {"Ultra2/TightJPEG", rfbEncoding::Ultra2, TightJpeg}};
     if (onlyKind != nullptr && strcmp(onlyKind, "levels") == 0) {
-        levelTable(repeats, onlyLabel, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
+        levelTable(repeats, onlyLabel, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr,
+            argc > 5 ? argv[5] : nullptr);
         return 0;
     }
     for (const char* kind : {"desktop", "text", "photo"}) {
@@ -645,7 +848,7 @@ int main(int argc, char** argv)
         }
     }
     if (onlyKind == nullptr) {
-        levelTable(repeats, nullptr, nullptr, nullptr);
+        levelTable(repeats, nullptr, nullptr, nullptr, nullptr);
     }
     return 0;
 }

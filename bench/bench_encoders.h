@@ -71,6 +71,17 @@ struct Result
 {
     double framesPerSecond;
     double bytesPerFrame;
+    // With the library calls timed (ZlibWatch::timing), per frame: processor seconds inside
+    // deflate and the bytes it was given; processor seconds inside the socket writes and their
+    // number.
+    double deflateSeconds = 0;
+    double deflateInput = 0;
+    double writeSeconds = 0;
+    double writes = 0;
+    // Processor seconds per frame inside LZO's compressor.
+    double lzoSeconds = 0;
+    // What timing itself cost per frame outside the calls timed: the clock readings around them.
+    double clockSeconds = 0;
 };
 
 inline double threadSeconds()
@@ -101,6 +112,18 @@ inline void settle(Drain& drain)
     } while (drain.bytes != seen);
 }
 
+struct CallTotals
+{
+    double deflateSeconds;
+    uint64_t deflateInput;
+    double writeSeconds;
+    uint64_t writes;
+    double lzoSeconds;
+    double clockSeconds;
+};
+// What the timed calls of the side now measured took so far (ZlibWatch, in the zlib part).
+CallTotals callTotals();
+
 inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
 {
     encodeFrame();
@@ -109,6 +132,7 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
     const uint64_t before = drain.bytes;
     QElapsedTimer wall;
     wall.start();
+    const CallTotals callsBefore = callTotals();
     const double start = threadSeconds();
     const double seconds = measureSeconds();
     int frames = 0;
@@ -117,8 +141,14 @@ inline Result measure(const std::function<void()>& encodeFrame, Drain& drain)
         ++frames;
     }
     const double used = threadSeconds() - start;
+    const CallTotals callsAfter = callTotals();
     settle(drain);
-    return {frames / used, double(drain.bytes - before) / frames};
+    return {frames / used, double(drain.bytes - before) / frames,
+        (callsAfter.deflateSeconds - callsBefore.deflateSeconds) / frames,
+        double(callsAfter.deflateInput - callsBefore.deflateInput) / frames,
+        (callsAfter.writeSeconds - callsBefore.writeSeconds) / frames, double(callsAfter.writes - callsBefore.writes) / frames,
+        (callsAfter.lzoSeconds - callsBefore.lzoSeconds) / frames,
+        (callsAfter.clockSeconds - callsBefore.clockSeconds) / frames};
 }
 
 // Our encoders leave a rectangle in memory; it goes out in one series of writes, as a session
@@ -171,6 +201,22 @@ struct ZlibWatch
     uint64_t input[2][10] = {};
     // The memory level each side's streams last started with (0: none seen).
     int memLevel[2] = {};
+    // With timing set (StartTiming), the time of each deflate call, LZO compression and socket
+    // write (write, sendmsg) of the measuring thread is added up per side, less the clock's own
+    // cost: deflate on the thread's processor clock, the short calls on the monotonic one. Off by
+    // default: even so, a side that makes more calls pays more.
+    bool timing = false;
+    std::thread::id timingThread;
+    double emptyCall = 0;
+    double emptyCpuCall = 0;
+    // Times the calls of the calling thread from now on.
+    void StartTiming();
+    double seconds[2] = {};
+    uint64_t timedInput[2] = {};
+    double writeSeconds[2] = {};
+    uint64_t writes[2] = {};
+    double lzoSeconds[2] = {};
+    double clockSeconds[2] = {};
 
     void Clear();
     int MemLevel(bool oursSide) const { return memLevel[oursSide ? 1 : 0]; }

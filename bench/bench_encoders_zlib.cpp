@@ -1,13 +1,20 @@
 // zlib's deflate entry points as both sides reach them: the bench's own definitions stand in front
 // of the library's (our encoders are linked in, LibVNCServer resolves them through the program),
 // note the compression level each stream runs at, and can run our streams at another level. So
-// a row can say which zlib levels the two sides chose, and what ours would cost at theirs.
+// a row can say which zlib levels the two sides chose, and what ours would cost at theirs. The
+// socket writes of both sides (our sessions' sendmsg, LibVNCServer's write) and LZO's compressor
+// stand here too, so that their time can be told apart from the encoders'. The drain thread only
+// reads.
 
 #include <dlfcn.h>
+#include <lzo/lzo1x.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "bench_encoders.h"
 
@@ -43,6 +50,73 @@ ZlibWatch& zlibWatch()
     return watch;
 }
 
+CallTotals callTotals()
+{
+    const int side = watch.ours ? 1 : 0;
+    return {watch.seconds[side], watch.timedInput[side], watch.writeSeconds[side], watch.writes[side],
+        watch.lzoSeconds[side], watch.clockSeconds[side]};
+}
+
+namespace
+{
+// Seconds on the monotonic clock, read through the vDSO: a timed call must cost little more than
+// itself, or a side that makes more calls would look slower.
+double callClock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A call's seconds less what two clock readings around nothing take; the readings are counted
+// as timing's own cost.
+double timedSince(double start)
+{
+    watch.clockSeconds[watch.ours ? 1 : 0] += watch.emptyCall;
+    return std::max(0.0, callClock() - start - watch.emptyCall);
+}
+
+// The same on the thread's processor clock, a system call: for deflate, whose calls are few and
+// long, where a wait for the processor would count on the monotonic clock.
+double cpuTimedSince(double start)
+{
+    watch.clockSeconds[watch.ours ? 1 : 0] += watch.emptyCpuCall;
+    return std::max(0.0, threadSeconds() - start - watch.emptyCpuCall);
+}
+
+template <typename Clock>
+double emptyPair(Clock clock)
+{
+    std::vector<double> empty;
+    for (int i = 0; i < 1001; ++i) {
+        const double start = clock();
+        empty.push_back(clock() - start);
+    }
+    std::nth_element(empty.begin(), empty.begin() + 500, empty.end());
+    return empty[500];
+}
+
+bool timingThisThread()
+{
+    return watch.timing && std::this_thread::get_id() == watch.timingThread;
+}
+
+// A socket write of the side measured, timed when timing is on.
+template <typename Call>
+ssize_t timedWrite(Call call)
+{
+    if (!timingThisThread()) {
+        return call();
+    }
+    const int side = watch.ours ? 1 : 0;
+    const double start = callClock();
+    const ssize_t result = call();
+    watch.writeSeconds[side] += timedSince(start);
+    ++watch.writes[side];
+    return result;
+}
+}
+
 void ZlibWatch::Clear()
 {
     for (auto& side : input) {
@@ -69,6 +143,13 @@ std::string ZlibWatch::Levels(bool oursSide) const
     return text.empty() ? "-" : text;
 }
 
+void ZlibWatch::StartTiming()
+{
+    timingThread = std::this_thread::get_id();
+    emptyCall = emptyPair(callClock);
+    emptyCpuCall = emptyPair(threadSeconds);
+    timing = true;
+}
 }
 
 extern "C" {
@@ -114,11 +195,19 @@ int deflateParams(z_streamp stream, int level, int strategy)
 int deflate(z_streamp stream, int flush)
 {
     static const auto next = bench::real<int (*)(z_streamp, int)>("deflate");
+    const int side = bench::watch.ours ? 1 : 0;
     const auto known = bench::streamLevels.find(stream);
     if (known != bench::streamLevels.end() && known->second >= 0 && known->second < 10) {
-        bench::watch.input[bench::watch.ours ? 1 : 0][known->second] += stream->avail_in;
+        bench::watch.input[side][known->second] += stream->avail_in;
     }
-    return next(stream, flush);
+    if (!bench::timingThisThread()) {
+        return next(stream, flush);
+    }
+    bench::watch.timedInput[side] += stream->avail_in;
+    const double start = bench::threadSeconds();
+    const int result = next(stream, flush);
+    bench::watch.seconds[side] += bench::cpuTimedSince(start);
+    return result;
 }
 
 int deflateEnd(z_streamp stream)
@@ -126,5 +215,30 @@ int deflateEnd(z_streamp stream)
     static const auto next = bench::real<int (*)(z_streamp)>("deflateEnd");
     bench::streamLevels.erase(stream);
     return next(stream);
+}
+
+ssize_t write(int fd, const void* data, size_t length)
+{
+    static const auto next = bench::real<ssize_t (*)(int, const void*, size_t)>("write");
+    return bench::timedWrite([&] { return next(fd, data, length); });
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
+{
+    static const auto next = bench::real<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg");
+    return bench::timedWrite([&] { return next(fd, message, flags); });
+}
+
+int lzo1x_1_compress(const lzo_bytep input, lzo_uint length, lzo_bytep output, lzo_uintp outputLength, lzo_voidp work)
+{
+    static const auto next =
+        bench::real<int (*)(const lzo_bytep, lzo_uint, lzo_bytep, lzo_uintp, lzo_voidp)>("lzo1x_1_compress");
+    if (!bench::timingThisThread()) {
+        return next(input, length, output, outputLength, work);
+    }
+    const double start = bench::callClock();
+    const int result = next(input, length, output, outputLength, work);
+    bench::watch.lzoSeconds[bench::watch.ours ? 1 : 0] += bench::timedSince(start);
+    return result;
 }
 }
