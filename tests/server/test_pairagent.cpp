@@ -372,12 +372,23 @@ private Q_SLOTS:
             slowestBanner = std::max(slowestBanner, bannerTime);
             master.abort();
 
+            // Late answers to an earlier request's repeats are not this request's.
+            while (teacher.hasPendingDatagrams()) {
+                teacher.receiveDatagram();
+            }
             ++requests;
-            teacher.writeDatagram(request, QHostAddress::LocalHost, LbxPairing::DiscoveryPort);
+            // The flood keeps the agent's receive queue full, and a machine busy with other work
+            // drains it slower: the kernel may drop the teacher's datagram as it drops the flood's.
+            // A master asks again when no answer came, as it must over UDP.
             QElapsedTimer answer;
             answer.start();
+            qint64 lastSent = -1000;
             bool answered = false;
             while (!answered && answer.elapsed() < 1000) {
+                if (answer.elapsed() - lastSent >= 250) {
+                    teacher.writeDatagram(request, QHostAddress::LocalHost, LbxPairing::DiscoveryPort);
+                    lastSent = answer.elapsed();
+                }
                 if (teacher.hasPendingDatagrams() || teacher.waitForReadyRead(50)) {
                     LbxPairing::Peer peer;
                     answered = LbxPairing::decodeHere(teacher.receiveDatagram().data(), &peer);
