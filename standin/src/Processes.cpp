@@ -241,15 +241,13 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
         // beyond doubt; one that only names the same display may belong to another X server of that
         // number (one in another mount namespace, or one that has ended since) with another
         // authority file, and the program started with its variables would never open the display.
-        const auto descendsFromLeader = [&](qint64 pid) {
-            for (int depth = 0; hasLeader && pid > 1 && depth < 64; ++depth) {
-                if (ProcessId(pid) == session.leader || ProcessId(getsid(pid_t(pid))) == session.leader) {
-                    return true;
-                }
-                const auto identity = realIdentity(ProcessId(pid));
-                pid = identity ? identity->parent : 0;
-            }
-            return false;
+        const auto parentOf = [](qint64 pid) {
+            const auto identity = realIdentity(ProcessId(pid));
+            return identity ? identity->parent : 0;
+        };
+        const auto descendsFromLeader = [&](ProcessId pid) {
+            return hasLeader && (ProcessId(getsid(pid_t(pid))) == session.leader ||
+                                 detail::sessionByLeader({session}, pid, parentOf) == session.id);
         };
         QMap<QString, QString> client;
         for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {

@@ -348,24 +348,6 @@ qint64 parentOf(qint64 pid)
     return fields.size() > 1 ? fields[1].toLongLong() : 0;
 }
 
-// The session whose leader is the process or one of its ancestors.
-SessionId sessionByLeader(const QList<Session>& sessions, qint64 pid, const std::function<qint64(qint64)>& parent)
-{
-    QHash<qint64, SessionId> leaders;
-    for (const auto& session : sessions) {
-        if (session.leader != InvalidProcess && session.leader != 0) {
-            leaders.insert(session.leader, session.id);
-        }
-    }
-    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-        if (const auto it = leaders.constFind(pid); it != leaders.constEnd()) {
-            return *it;
-        }
-        pid = parent(pid);
-    }
-    return ServicesSession;
-}
-
 SessionId sessionFromEnvironment()
 {
     bool ok = false;
@@ -757,6 +739,23 @@ ChangeMonitor::~ChangeMonitor()
 
 namespace standin::detail
 {
+
+SessionId sessionByLeader(const QList<sessions::Session>& sessions, qint64 pid, const std::function<qint64(qint64)>& parent)
+{
+    QHash<qint64, SessionId> leaders;
+    for (const auto& session : sessions) {
+        if (session.leader != InvalidProcess && session.leader != 0) {
+            leaders.insert(session.leader, session.id);
+        }
+    }
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (const auto it = leaders.constFind(pid); it != leaders.constEnd()) {
+            return *it;
+        }
+        pid = parent(pid);
+    }
+    return sessions::ServicesSession;
+}
 
 SessionId sessionOfProcess(const SessionView& view, ProcessId pid, uint uid, const std::function<qint64(qint64)>& parent)
 {

@@ -100,6 +100,9 @@ struct SessionView
 };
 
 SessionView sessionView();
+// The session whose leader is the process or one of its forebears (ServicesSession for none);
+// parent gives the parent of a process id.
+SessionId sessionByLeader(const QList<sessions::Session>& sessions, qint64 pid, const std::function<qint64(qint64)>& parent);
 // The session of any process (uid: its real user); parent gives the parent of a process id.
 SessionId sessionOfProcess(const SessionView& view, ProcessId pid, uint uid, const std::function<qint64(qint64)>& parent);
 void notifySessionMonitors();
