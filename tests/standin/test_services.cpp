@@ -109,10 +109,12 @@ private Q_SLOTS:
         // It never reports, so it stays pending while it lives.
         QCOMPARE(state(QStringLiteral("Probe")), State::StartPending);
         QVERIFY(!start(QStringLiteral("Probe")));
-        QTRY_VERIFY(QFile::exists(script + QStringLiteral(".marker")));
-        QFile marker(script + QStringLiteral(".marker"));
-        QVERIFY(marker.open(QIODevice::ReadOnly));
-        QCOMPARE(marker.readAll().trimmed(), QByteArray("Probe"));
+        // The shell creates the file before it writes the line: read until the line is there.
+        const auto markerText = [&script]() {
+            QFile marker(script + QStringLiteral(".marker"));
+            return marker.open(QIODevice::ReadOnly) ? marker.readAll().trimmed() : QByteArray();
+        };
+        QTRY_COMPARE(markerText(), QByteArray("Probe"));
 
         QVERIFY(stop(QStringLiteral("Probe")));
         QTRY_COMPARE_WITH_TIMEOUT(state(QStringLiteral("Probe")), State::Stopped, 10000);
