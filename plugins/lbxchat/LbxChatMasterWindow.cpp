@@ -81,6 +81,7 @@ LbxChatMasterWindow::LbxChatMasterWindow(LbxChatServer* hub, QWidget* parent) :
         connect(m_hub, &LbxChatServer::groupTextReceived, this, &LbxChatMasterWindow::onGroupTextReceived);
         connect(m_hub, &LbxChatServer::directFileReceived, this, &LbxChatMasterWindow::onDirectFileReceived);
         connect(m_hub, &LbxChatServer::groupFileReceived, this, &LbxChatMasterWindow::onGroupFileReceived);
+        connect(m_hub, &LbxChatServer::senderThrottled, this, &LbxChatMasterWindow::onSenderThrottled);
     }
     refreshRoster();
     refreshGroups();
@@ -633,4 +634,12 @@ void LbxChatMasterWindow::onGroupFileReceived(int groupId, const QString& fromNa
     const auto key = groupKey(groupId);
     ensureConversation(m_groupsStack, key);
     appendFile(key, fromName, fileName, data.size(), false, data, {}, {}, true);
+}
+
+void LbxChatMasterWindow::onSenderThrottled(int peerId, int conversation, const QString& fromName)
+{
+    // Shown where the dropped messages would have gone; not a message, so not stored.
+    const auto key = conversation == 0 ? directKey(peerId) : groupKey(conversation);
+    const auto view = ensureConversation(conversation == 0 ? m_studentsStack : m_groupsStack, key);
+    placeBubble(view, makeNoticeLine(tr("%1 is sending too fast").arg(fromName)));
 }

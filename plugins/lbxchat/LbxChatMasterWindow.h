@@ -58,6 +58,7 @@ public Q_SLOTS:
     void onGroupTextReceived(int groupId, const QString& fromName, const QString& text);
     void onDirectFileReceived(int peerId, const QString& fromName, const QString& fileName, const QByteArray& data);
     void onGroupFileReceived(int groupId, const QString& fromName, const QString& fileName, const QByteArray& data);
+    void onSenderThrottled(int peerId, int conversation, const QString& fromName);
 
 private:
     using ConversationView = ChatConversationPage;

@@ -14,6 +14,7 @@ LbxChatServer::LbxChatServer(const QByteArray& token, int port, QObject* parent)
     m_token(token),
     m_listener(new QTcpServer(this))
 {
+    m_clock.start();
     connect(m_listener, &QTcpServer::newConnection, this, &LbxChatServer::acceptConnections);
     if (m_listener->listen(QHostAddress::Any, quint16(port))) {
         vInfo() << "LbxChatServer: hub listening on port" << m_listener->serverPort();
@@ -250,6 +251,17 @@ qint64 LbxChatServer::bufferedBytes() const
     return total;
 }
 
+int LbxChatServer::pendingCount() const
+{
+    return int(std::count_if(m_clients.cbegin(), m_clients.cend(),
+                             [](const Client* client) { return !client->joined && !client->closing; }));
+}
+
+QString LbxChatServer::throttledNotice()
+{
+    return tr("You are sending messages too fast: some of them were not delivered.");
+}
+
 void LbxChatServer::acceptConnections()
 {
     while (m_listener->hasPendingConnections()) {
@@ -261,6 +273,8 @@ void LbxChatServer::acceptConnections()
         client->socket = socket;
         client->id = m_nextPeerId++;
         client->address = addressText(socket->peerAddress());
+        client->bucket.refilledAt = m_clock.elapsed();
+        socket->setReadBufferSize(ReadChunk);
         client->helloTimer = new QTimer(socket);
         client->helloTimer->setSingleShot(true);
         client->helloTimer->setInterval(HelloTimeout);
@@ -278,10 +292,55 @@ void LbxChatServer::acceptConnections()
 
         if (socket->state() != QAbstractSocket::ConnectedState) {
             removeClient(client);
-        } else if (socket->bytesAvailable() > 0) {
+            continue;
+        }
+        enforcePendingCaps(client->address);
+        if (!client->removed && socket->bytesAvailable() > 0) {
             readData(client);
         }
     }
+}
+
+void LbxChatServer::enforcePendingCaps(const QString& address)
+{
+    // Oldest first: the clients are in order of acceptance.
+    int fromAddress = 0;
+    int total = 0;
+    for (const auto* client : std::as_const(m_clients)) {
+        if (!client->joined && !client->closing) {
+            ++total;
+            fromAddress += client->address == address ? 1 : 0;
+        }
+    }
+    const auto clients = m_clients;
+    for (auto* client : clients) {
+        if (fromAddress <= MaxPendingPerAddress && total <= MaxPendingTotal) {
+            break;
+        }
+        if (client->joined || client->closing) {
+            continue;
+        }
+        if (fromAddress > MaxPendingPerAddress && client->address != address && total <= MaxPendingTotal) {
+            continue;
+        }
+        fromAddress -= client->address == address ? 1 : 0;
+        --total;
+        evict(client);
+    }
+}
+
+void LbxChatServer::evict(Client* client)
+{
+    // One line for the first and then one per hundred: a flood of connections must not become a
+    // flood of log lines.
+    if (m_evictions++ % 100 == 0) {
+        vWarning() << "LbxChatServer: too many connections without hello; closing the oldest from" << client->address
+                   << "evicted so far:" << m_evictions;
+    }
+    auto* socket = client->socket;
+    removeClient(client);
+    // Given back at once: a graceful close would hold the descriptor until the peer answers.
+    socket->abort();
 }
 
 void LbxChatServer::readData(Client* client)
@@ -320,6 +379,7 @@ bool LbxChatServer::readHandshake(Client* client)
     client->joined = true;
     client->name = name;
     client->helloTimer->stop();
+    restoreBucket(client);
     send(client, encodeStatus(Joined));
     send(client, encodePermission(client->allowed));
     for (const auto& group : std::as_const(m_groups)) {
@@ -351,7 +411,9 @@ void LbxChatServer::readFrames(Client* client)
             closeGracefully(client);
             return;
         case Reader::Result::Message:
-            handleFrame(client, frame);
+            if (takeToken(client, frame)) {
+                handleFrame(client, frame);
+            }
             break;
         }
     }
@@ -383,14 +445,74 @@ void LbxChatServer::handleFrame(Client* client, const Frame& frame)
         if (member == fromName) {
             continue;
         }
-        if (auto* other = joinedClientByName(member)) {
-            send(other, forwarded);
+        auto* other = joinedClientByName(member);
+        if (!other) {
+            continue;
         }
+        if (other->socket->bytesToWrite() > MaxQueuedForRecipient) {
+            // A member that does not read must not make the teacher's computer hold the class's
+            // messages for it.
+            vDebug() << "LbxChatServer: not forwarding to a member that does not read" << other->name;
+            continue;
+        }
+        send(other, forwarded);
     }
     if (frame.type == Text) {
         Q_EMIT groupTextReceived(frame.conversation, fromName, frame.text);
     } else {
         Q_EMIT groupFileReceived(frame.conversation, fromName, frame.text, frame.data);
+    }
+}
+
+void LbxChatServer::refill(Bucket& bucket) const
+{
+    const auto now = m_clock.elapsed();
+    bucket.tokens = qMin(double(BurstMessages), bucket.tokens + double(now - bucket.refilledAt) * MessagesPerSecond / 1000.0);
+    bucket.refilledAt = now;
+    if (bucket.tokens >= BurstMessages) {
+        // A full bucket ends the episode: the next flood is told again.
+        bucket.noticeSent = false;
+    }
+}
+
+bool LbxChatServer::takeToken(Client* client, const Frame& frame)
+{
+    auto& bucket = client->bucket;
+    refill(bucket);
+    if (bucket.tokens >= 1.0) {
+        bucket.tokens -= 1.0;
+        return true;
+    }
+    if (!bucket.noticeSent) {
+        bucket.noticeSent = true;
+        vWarning() << "LbxChatServer: dropping messages of a student sending too fast:" << client->name << client->address;
+        send(client, encodeText(0, QString(), throttledNotice()));
+        Q_EMIT senderThrottled(client->id, frame.conversation, client->name);
+    }
+    return false;
+}
+
+void LbxChatServer::keepDepartedBucket(const Client* client)
+{
+    const auto now = m_clock.elapsed();
+    const qint64 refillTime = qint64(BurstMessages) * 1000 / MessagesPerSecond;
+    for (auto it = m_departedBuckets.begin(); it != m_departedBuckets.end();) {
+        it = now - it->departedAt > refillTime ? m_departedBuckets.erase(it) : std::next(it);
+    }
+    auto bucket = client->bucket;
+    refill(bucket);
+    if (bucket.tokens >= BurstMessages || m_departedBuckets.size() >= MaxDepartedBuckets) {
+        return;
+    }
+    m_departedBuckets.insert(client->name, {bucket, now});
+}
+
+void LbxChatServer::restoreBucket(Client* client)
+{
+    const auto it = m_departedBuckets.constFind(client->name);
+    if (it != m_departedBuckets.cend()) {
+        client->bucket = it->bucket;
+        m_departedBuckets.erase(it);
     }
 }
 
@@ -418,6 +540,9 @@ void LbxChatServer::removeClient(Client* client)
     }
     client->removed = true;
     m_clients.removeAll(client);
+    if (client->joined) {
+        keepDepartedBucket(client);
+    }
     client->socket->disconnect(this);
     client->socket->deleteLater();
     // The record may still be on the stack of a reader: it goes on the next turn of the event loop.

@@ -267,6 +267,72 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= LbxChatServer::HelloTimeout - 1000);
     }
 
+    // Connections that never say hello hold no more than the cap of descriptors; at the cap the
+    // oldest gives way, so a real student still joins.
+    void silentConnectionsCapped()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        const auto port = hub->serverPort();
+        std::vector<std::unique_ptr<ScriptedStudent>> silent;
+        int mostHeld = 0;
+        for (int i = 0; i < 3000; ++i) {
+            silent.push_back(std::make_unique<ScriptedStudent>());
+            QVERIFY2(silent.back()->connectTo(port, false), qPrintable(QString::number(i)));
+            if (i % 50 == 49) {
+                QTest::qWait(1);
+                mostHeld = qMax(mostHeld, acceptedConnectionCount(port));
+                QVERIFY(hub->pendingCount() <= LbxChatServer::MaxPendingPerAddress);
+            }
+        }
+        // Until the listener has taken every attempt.
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                mostHeld = qMax(mostHeld, acceptedConnectionCount(port));
+                return hub->pendingCount() == LbxChatServer::MaxPendingPerAddress;
+            },
+            30000));
+        QTest::qWait(500);
+        mostHeld = qMax(mostHeld, acceptedConnectionCount(port));
+        qInfo() << "descriptors held by the hub at most:" << mostHeld;
+        QVERIFY(mostHeld <= LbxChatServer::MaxPendingPerAddress);
+
+        RawPeer student(port);
+        QVERIFY(student.waitConnected());
+        QVERIFY(student.join(QStringLiteral("real")));
+        QTRY_COMPARE(hub->roster().size(), 1);
+        QVERIFY(acceptedConnectionCount(port) <= LbxChatServer::MaxPendingPerAddress + 1);
+    }
+
+    // Pending connections from many addresses (every 127.x.y.z is this machine) meet the total
+    // cap; each address keeps its own newest ones.
+    void pendingTotalCapped()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        const auto port = hub->serverPort();
+        std::vector<std::unique_ptr<ScriptedStudent>> silent;
+        constexpr int Addresses = 20;
+        constexpr int PerAddress = 20;
+        for (int i = 0; i < Addresses * PerAddress; ++i) {
+            silent.push_back(std::make_unique<ScriptedStudent>());
+            const quint32 source = (127u << 24) + 2u + quint32(i % Addresses);
+            QVERIFY(silent.back()->connectTo(port, false, source));
+            if (i % 20 == 19) {
+                QTest::qWait(1);
+                QVERIFY(hub->pendingCount() <= LbxChatServer::MaxPendingTotal);
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&]() { return hub->pendingCount() == LbxChatServer::MaxPendingTotal; }, 30000));
+        QTest::qWait(300);
+        QCOMPARE(hub->pendingCount(), LbxChatServer::MaxPendingTotal);
+        QVERIFY(acceptedConnectionCount(port) <= LbxChatServer::MaxPendingTotal);
+        RawPeer student(port);
+        QVERIFY(student.waitConnected());
+        QVERIFY(student.join(QStringLiteral("real")));
+        QTRY_COMPARE(hub->roster().size(), 1);
+    }
+
     void groupTextForwarding()
     {
         auto hub = startHub();
