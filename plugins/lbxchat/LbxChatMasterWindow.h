@@ -22,6 +22,10 @@ class LbxChatMasterWindow : public QWidget
 {
     Q_OBJECT
 public:
+    // Rows all conversations together keep in memory (a row costs some tens of KiB); beyond it the
+    // oldest rows of the longest conversation leave the view.
+    static constexpr int MaxRowsInWindow = 3000;
+
     LbxChatMasterWindow(LbxChatServer* hub, QWidget* parent = nullptr);
     ~LbxChatMasterWindow() override;
 
@@ -73,6 +77,7 @@ private:
     void appendFile(const QString& key, const QString& sender, const QString& fileName, qint64 size, bool mine,
                     const QByteArray& data, const QString& path, const QDateTime& time, bool store);
     void clearConversationView(const QString& key);
+    void place(const ConversationView& view, QWidget* row);
     void attachFile(bool toGroup);
     bool editGroupDialog(const QString& title, QString& name, QList<int>& ids);
     QWidget* buildTab(bool groups);

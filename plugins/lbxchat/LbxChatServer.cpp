@@ -4,6 +4,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <tuple>
+
 #include "CorlanCore.h"
 #include "SecureArray.h"
 
@@ -303,29 +306,37 @@ void LbxChatServer::acceptConnections()
 
 void LbxChatServer::enforcePendingCaps(const QString& address)
 {
-    // Oldest first: the clients are in order of acceptance.
-    int fromAddress = 0;
-    int total = 0;
-    for (const auto* client : std::as_const(m_clients)) {
-        if (!client->joined && !client->closing) {
-            ++total;
-            fromAddress += client->address == address ? 1 : 0;
+    const auto isPending = [](const Client* client) { return !client->joined && !client->closing && !client->removed; };
+    const auto over = [&]() {
+        int fromAddress = 0;
+        int total = 0;
+        for (const auto* client : std::as_const(m_clients)) {
+            if (isPending(client)) {
+                ++total;
+                fromAddress += client->address == address ? 1 : 0;
+            }
         }
-    }
+        return std::pair{fromAddress > MaxPendingPerAddress, total > MaxPendingTotal};
+    };
+    // Oldest first: the clients are in order of acceptance.
+    auto [addressOver, totalOver] = over();
     const auto clients = m_clients;
     for (auto* client : clients) {
-        if (fromAddress <= MaxPendingPerAddress && total <= MaxPendingTotal) {
+        if (!addressOver && !totalOver) {
             break;
         }
-        if (client->joined || client->closing) {
+        if (!isPending(client) || (!totalOver && client->address != address)) {
             continue;
         }
-        if (fromAddress > MaxPendingPerAddress && client->address != address && total <= MaxPendingTotal) {
-            continue;
+        // A hello that has already arrived is read before its connection is judged silent: a
+        // class starting at once behind one address must not push itself out.
+        if (client->socket->bytesAvailable() == 0) {
+            client->socket->waitForReadyRead(0);
         }
-        fromAddress -= client->address == address ? 1 : 0;
-        --total;
-        evict(client);
+        if (isPending(client)) {
+            evict(client);
+        }
+        std::tie(addressOver, totalOver) = over();
     }
 }
 

@@ -395,7 +395,18 @@ ChatConversationPage makeConversationPage()
 void placeBubble(const ChatConversationPage& conversation, QWidget* bubble)
 {
     conversation.messages->insertWidget(conversation.messages->count() - 1, bubble);
-    while (conversation.messages->count() - 1 > MaxBubblesPerConversation) {
+    removeOldestRows(conversation, conversation.messages->count() - 1 - MaxBubblesPerConversation);
+    QPointer<QScrollArea> area = conversation.scrollArea;
+    QTimer::singleShot(0, area, [area]() {
+        if (area) {
+            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        }
+    });
+}
+
+void removeOldestRows(const ChatConversationPage& conversation, int count)
+{
+    for (int i = 0; i < count && conversation.messages->count() > 1; ++i) {
         auto* item = conversation.messages->takeAt(0);
         // Later: a button of the row may be the one whose click is being handled.
         if (auto* widget = item->widget()) {
@@ -404,12 +415,6 @@ void placeBubble(const ChatConversationPage& conversation, QWidget* bubble)
         }
         delete item;
     }
-    QPointer<QScrollArea> area = conversation.scrollArea;
-    QTimer::singleShot(0, area, [area]() {
-        if (area) {
-            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-        }
-    });
 }
 
 QWidget* makeNoticeLine(const QString& text)

@@ -94,6 +94,9 @@ constexpr int MaxBubblesPerConversation = 300;
 // oldest rows go beyond MaxBubblesPerConversation.
 void placeBubble(const ChatConversationPage& conversation, QWidget* bubble);
 
+// Takes the oldest rows out of the view (deleted on the next turn of the event loop).
+void removeOldestRows(const ChatConversationPage& conversation, int count);
+
 // A centred line of the window's own, between the bubbles (not a message).
 QWidget* makeNoticeLine(const QString& text);
 

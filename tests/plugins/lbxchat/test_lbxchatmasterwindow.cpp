@@ -226,6 +226,29 @@ private Q_SLOTS:
         QCOMPARE(entries.last().text, huge);
     }
 
+    // All conversations together keep a bounded number of rows; the longest ones give way.
+    void rowsCappedAcrossConversations()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        LbxChatMasterWindow window(hub.get());
+        const int conversations = LbxChatMasterWindow::MaxRowsInWindow / MaxBubblesPerConversation + 2;
+        for (int c = 0; c < conversations; ++c) {
+            for (int i = 0; i < MaxBubblesPerConversation; ++i) {
+                window.onDirectTextReceived(1000 + c, QStringLiteral("pc-%1").arg(c), QStringLiteral("m%1").arg(i));
+            }
+        }
+        int total = 0;
+        for (int c = 0; c < conversations; ++c) {
+            total += window.bubbleCount(QStringLiteral("d:%1").arg(1000 + c));
+        }
+        QCOMPARE(total, LbxChatMasterWindow::MaxRowsInWindow);
+        // The one written last is whole; the first ones gave way.
+        QVERIFY(window.bubbleCount(QStringLiteral("d:%1").arg(1000 + conversations - 1)) >=
+                LbxChatMasterWindow::MaxRowsInWindow / conversations);
+        QVERIFY(window.bubbleCount(QStringLiteral("d:1000")) < MaxBubblesPerConversation);
+    }
+
     void incomingReplaysHistoryFirst()
     {
         auto hub = startHub();

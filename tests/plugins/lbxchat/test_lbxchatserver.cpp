@@ -267,6 +267,73 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= LbxChatServer::HelloTimeout - 1000);
     }
 
+    // A burst passes, then the rate; the excess is dropped, the sender is told once per flood, and
+    // coming back under the same name buys no new burst.
+    void rateLimitPerSender()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        constexpr int Burst = LbxChatServer::BurstMessages;
+        constexpr int Rate = LbxChatServer::MessagesPerSecond;
+        QSignalSpy direct(hub.get(), &LbxChatServer::directTextReceived);
+        QSignalSpy throttled(hub.get(), &LbxChatServer::senderThrottled);
+        QElapsedTimer sinceFirstFlood;
+
+        const auto joinAllowed = [&](RawPeer& peer) {
+            if (!peer.waitConnected() || !peer.join(QStringLiteral("PC07"))) {
+                return false;
+            }
+            Frame frame;
+            if (!expectFrame(peer, Permission, &frame)) {
+                return false;
+            }
+            if (!QTest::qWaitFor([&]() { return !hub->roster().isEmpty(); }, 10000)) {
+                return false;
+            }
+            hub->setAllowed(hub->roster().constLast().id, true);
+            return expectFrame(peer, Permission, &frame) && frame.flag;
+        };
+        const auto flood = [](RawPeer& peer, int count) {
+            QByteArray batch;
+            for (int i = 0; i < count; ++i) {
+                batch += encodeText(0, QString(), QStringLiteral("m%1").arg(i));
+            }
+            peer.write(batch);
+        };
+
+        auto first = std::make_unique<RawPeer>(hub->serverPort());
+        QVERIFY(joinAllowed(*first));
+        sinceFirstFlood.start();
+        flood(*first, 3 * Burst);
+        QTRY_COMPARE_WITH_TIMEOUT(throttled.size(), 1, 10000);
+        QTest::qWait(300);
+        QVERIFY(direct.size() >= Burst);
+        QVERIFY2(direct.size() <= Burst + sinceFirstFlood.elapsed() * Rate / 1000 + 1, qPrintable(QString::number(direct.size())));
+        QCOMPARE(throttled.at(0).at(1).toInt(), 0);
+        QCOMPARE(throttled.at(0).at(2).toString(), QStringLiteral("PC07"));
+        Frame frame;
+        QVERIFY(expectFrame(*first, Text, &frame));
+        QCOMPARE(frame.text, LbxChatServer::throttledNotice());
+        QVERIFY(frame.senderName.isNull());
+        QVERIFY(first->noFrameWithin(300));
+
+        // Gone and back: the bucket is the one it left with.
+        first.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(hub->roster().isEmpty(), 10000);
+        RawPeer second(hub->serverPort());
+        QVERIFY(joinAllowed(second));
+        direct.clear();
+        flood(second, 3 * Burst);
+        QTest::qWait(500);
+        QVERIFY2(direct.size() <= sinceFirstFlood.elapsed() * Rate / 1000 + 2, qPrintable(QString::number(direct.size())));
+
+        // Once the bucket is full again, the next flood is told again.
+        QTest::qWait(Burst * 1000 / Rate + 500);
+        const auto before = throttled.size();
+        flood(second, 3 * Burst);
+        QTRY_COMPARE_WITH_TIMEOUT(throttled.size(), before + 1, 10000);
+    }
+
     // Connections that never say hello hold no more than the cap of descriptors; at the cap the
     // oldest gives way, so a real student still joins.
     void silentConnectionsCapped()
