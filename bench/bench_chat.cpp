@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -124,11 +126,20 @@ int main(int argc, char** argv)
             }
         });
     }
+    // Waits in an event loop of its own, as the master's runs: deferred deletions happen too.
     const auto waitFor = [&](const std::function<bool()>& condition, int timeoutMs) {
+        QEventLoop loop;
+        QTimer poll;
         QElapsedTimer timer;
         timer.start();
-        while (!condition() && timer.elapsed() < timeoutMs) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+            if (condition() || timer.elapsed() >= timeoutMs) {
+                loop.quit();
+            }
+        });
+        poll.start(10);
+        if (!condition()) {
+            loop.exec();
         }
         return condition();
     };
@@ -231,9 +242,15 @@ int main(int argc, char** argv)
             window.onDirectTextReceived(peer.id, peer.name, text);
             ++placed;
         }
+        // What a turn of the master's event loop does between two arrivals.
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    int kept = 0;
+    for (const auto& peer : roster) {
+        kept += window.bubbleCount(QStringLiteral("d:%1").arg(peer.id));
+    }
+    std::printf("rows kept by the window: %d\n", kept);
     report("full", placed, double(timer.elapsed()) / 1000.0, {}, ProcessFigures::cpuSeconds(pid) - cpuStart);
     return floodAdmitted ? 0 : 1;
 }

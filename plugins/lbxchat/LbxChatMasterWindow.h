@@ -24,7 +24,7 @@ class LbxChatMasterWindow : public QWidget
 public:
     // Rows all conversations together keep in memory (a row costs some tens of KiB); beyond it the
     // oldest rows of the longest conversation leave the view.
-    static constexpr int MaxRowsInWindow = 3000;
+    static constexpr int MaxRowsInWindow = 2000;
 
     LbxChatMasterWindow(LbxChatServer* hub, QWidget* parent = nullptr);
     ~LbxChatMasterWindow() override;
