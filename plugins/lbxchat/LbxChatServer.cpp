@@ -498,7 +498,10 @@ bool LbxChatServer::takeToken(Client* client, const Frame& frame)
         bucket.noticeSent = true;
         vWarning() << "LbxChatServer: dropping messages of a student sending too fast:" << client->name << client->address;
         send(client, encodeText(0, QString(), throttledNotice()));
-        Q_EMIT senderThrottled(client->id, frame.conversation, client->name);
+        // The teacher sees it in the group it went to, else in the student's own conversation.
+        const auto* group = groupById(frame.conversation);
+        const bool inGroup = group && group->members.contains(client->name);
+        Q_EMIT senderThrottled(client->id, inGroup ? frame.conversation : 0, client->name);
     }
     return false;
 }

@@ -100,7 +100,7 @@ Q_SIGNALS:
     void directFileReceived(int peerId, QString fromName, QString fileName, QByteArray data);
     void groupFileReceived(int groupId, QString fromName, QString fileName, QByteArray data);
     // A student sends faster than the hub passes on; once per burst of dropped messages, with the
-    // conversation (0 or a group id) of the first dropped one.
+    // group of the first dropped one when the student is a member of it, else 0.
     void senderThrottled(int peerId, int conversation, QString fromName);
 
 private:
