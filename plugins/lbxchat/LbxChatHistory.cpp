@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
@@ -28,8 +29,6 @@ constexpr QFile::Permissions OwnerFolder = QFile::ReadOwner | QFile::WriteOwner 
                                            QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
 constexpr QFile::Permissions OwnerFile = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
 
-// A history line is one short message or a file's name: a longer line is not ours.
-constexpr qint64 MaxLineLength = 4 * 1024 * 1024;
 constexpr qint64 MaxSettingsSize = 64 * 1024;
 
 bool makeFolder(const QString& path)
@@ -44,6 +43,97 @@ bool makeFolder(const QString& path)
 QString settingsPath()
 {
     return directory() + QStringLiteral("/settings.json");
+}
+
+// The last lines of a file, read from no more than its last `window` bytes: a line cut by the
+// window's start is not one. Each line is without its "\n"; a last line without an end counts.
+struct Tail
+{
+    QList<QByteArray> lines;
+    qint64 skippedBytes{0}; // before the first whole line of the window
+    bool ok{false};
+};
+
+Tail readTail(QFile& file, qint64 window)
+{
+    Tail tail;
+    const auto size = file.size();
+    const auto start = qMax<qint64>(0, size - window);
+    if (!file.seek(start)) {
+        return tail;
+    }
+    const auto bytes = file.read(size - start);
+    if (bytes.size() != size - start) {
+        return tail;
+    }
+    qint64 from = 0;
+    if (start > 0) {
+        const auto firstEnd = bytes.indexOf('\n');
+        from = firstEnd < 0 ? bytes.size() : firstEnd + 1;
+    }
+    tail.skippedBytes = start + from;
+    while (from < bytes.size()) {
+        auto end = bytes.indexOf('\n', from);
+        if (end < 0) {
+            end = bytes.size();
+        }
+        if (end - from <= MaxLineLength) {
+            tail.lines.append(bytes.mid(from, end - from));
+        } else {
+            tail.skippedBytes += end - from;
+        }
+        from = end + 1;
+    }
+    tail.ok = true;
+    return tail;
+}
+
+// Replaces the file with the given lines, whole or not at all.
+bool rewrite(const QString& path, const QList<QByteArray>& lines)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    for (const auto& line : lines) {
+        out.write(line + '\n');
+    }
+    if (!out.commit()) {
+        return false;
+    }
+    QFile::setPermissions(path, OwnerFile);
+    return true;
+}
+
+// Cuts the file to its last KeptEntries lines within PrunedFileBytes; which of them are valid is
+// the next load's business.
+void prune(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    // The newest line stays even when it alone is longer than the pruned size.
+    const auto tail = readTail(file, qMax(PrunedFileBytes, MaxLineLength) + 1);
+    file.close();
+    if (!tail.ok) {
+        return;
+    }
+    QList<QByteArray> kept;
+    qint64 bytes = 0;
+    for (auto it = tail.lines.crbegin(); it != tail.lines.crend() && kept.size() < KeptEntries; ++it) {
+        if (it->trimmed().isEmpty()) {
+            continue;
+        }
+        bytes += it->size() + 1;
+        if (bytes > PrunedFileBytes && !kept.isEmpty()) {
+            break;
+        }
+        kept.prepend(*it);
+    }
+    if (!rewrite(path, kept)) {
+        vWarning() << "cannot prune" << path;
+    }
 }
 
 }
@@ -108,13 +198,28 @@ void append(const QString& owner, const QString& key, const Entry& entry)
     if (!makeFolder(directory()) || !makeFolder(directory() + QLatin1Char('/') + safeName(owner))) {
         return;
     }
-    QFile file(filePath(owner, key));
+    const auto path = filePath(owner, key);
+    // A line left without its end (a write cut short) must not swallow this one.
+    QByteArray line;
+    {
+        QFile existing(path);
+        char last = '\n';
+        if (existing.open(QIODevice::ReadOnly) && existing.size() > 0 && existing.seek(existing.size() - 1) &&
+            existing.getChar(&last) && last != '\n') {
+            line += '\n';
+        }
+    }
+    QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         return;
     }
     file.setPermissions(OwnerFile);
-    file.write(entryLine(entry) + '\n');
+    line += entryLine(entry) + '\n';
+    file.write(line);
     file.close();
+    if (QFileInfo(path).size() > MaxFileBytes) {
+        prune(path);
+    }
 }
 
 QList<Entry> load(const QString& owner, const QString& key)
@@ -127,50 +232,54 @@ QList<Entry> load(const QString& owner, const QString& key)
     const int days = retentionDays();
     const auto cutoff = days > 0 ? QDateTime::currentDateTime().addDays(-days) : QDateTime();
 
+    // Only the tail is read: a file that grew beyond its cap, or is not ours at all, costs no
+    // more time and memory than a full one.
+    const auto tail = readTail(file, MaxFileBytes);
+    file.close();
+    if (!tail.ok) {
+        return {};
+    }
+    bool rewriteFile = tail.skippedBytes > 0;
+    int unreadable = 0;
+    int expired = 0;
+    int beyondKept = 0;
+
+    // From the newest back, so that no more than the kept entries are parsed.
     QList<Entry> entries;
     QList<QByteArray> lines;
-    bool rewrite = false;
-    while (!file.atEnd()) {
-        auto line = file.readLine(MaxLineLength);
-        if (!line.endsWith('\n') && !file.atEnd()) {
-            // An overlong line: drop the rest of it as well.
-            while (!file.atEnd() && !file.readLine(MaxLineLength).endsWith('\n')) {
-            }
-            rewrite = true;
+    for (auto it = tail.lines.crbegin(); it != tail.lines.crend(); ++it) {
+        const auto line = it->trimmed();
+        if (line.isEmpty()) {
             continue;
         }
-        line = line.trimmed();
+        if (entries.size() >= KeptEntries) {
+            ++beyondKept;
+            rewriteFile = true;
+            continue;
+        }
         const auto document = QJsonDocument::fromJson(line);
         if (!document.isObject() || document.object().isEmpty()) {
-            if (!line.isEmpty()) {
-                rewrite = true;
-            }
+            ++unreadable;
+            rewriteFile = true;
             continue;
         }
         const auto entry = entryFromJson(document.object());
         if (cutoff.isValid() && entry.time.isValid() && entry.time < cutoff) {
-            rewrite = true;
+            ++expired;
+            rewriteFile = true;
             continue;
         }
-        entries.append(entry);
-        lines.append(line);
+        entries.prepend(entry);
+        lines.prepend(line);
     }
-    file.close();
-
-    if (entries.size() > KeptEntries) {
-        entries = entries.mid(entries.size() - KeptEntries);
-        lines = lines.mid(lines.size() - KeptEntries);
-        rewrite = true;
+    if (tail.skippedBytes > 0 || unreadable > 0) {
+        vWarning() << "skipped" << tail.skippedBytes << "bytes and" << unreadable
+                   << "unreadable lines of" << path;
     }
-    if (rewrite) {
-        QSaveFile out(path);
-        if (out.open(QIODevice::WriteOnly)) {
-            for (const auto& line : std::as_const(lines)) {
-                out.write(line + '\n');
-            }
-            if (out.commit()) {
-                QFile::setPermissions(path, OwnerFile);
-            }
+    if (rewriteFile) {
+        vDebug() << "pruning" << path << "expired:" << expired << "beyond the kept:" << beyondKept;
+        if (!rewrite(path, lines)) {
+            vWarning() << "cannot rewrite" << path;
         }
     }
     return entries.size() > LoadedEntries ? entries.mid(entries.size() - LoadedEntries) : entries;

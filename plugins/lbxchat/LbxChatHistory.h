@@ -36,6 +36,15 @@ constexpr int KeptEntries = 5000;
 constexpr int LoadedEntries = 300;
 constexpr int DefaultRetentionDays = 90;
 
+// A conversation file never stays above MaxFileBytes: the append that crosses it cuts the file to
+// its last KeptEntries lines within PrunedFileBytes. A load reads no more than the last
+// MaxFileBytes of a file, whatever its size.
+constexpr qint64 MaxFileBytes = 4 * 1024 * 1024;
+constexpr qint64 PrunedFileBytes = 3 * 1024 * 1024;
+// A history line is one message or a file's name: a longer line is not ours. A message text of
+// the protocol's largest size, escaped, still fits.
+constexpr qint64 MaxLineLength = 4 * 1024 * 1024;
+
 QString directory();
 QString safeName(const QString& name);
 QString filePath(const QString& owner, const QString& key);

@@ -81,6 +81,7 @@ LbxChatMasterWindow::LbxChatMasterWindow(LbxChatServer* hub, QWidget* parent) :
         connect(m_hub, &LbxChatServer::groupTextReceived, this, &LbxChatMasterWindow::onGroupTextReceived);
         connect(m_hub, &LbxChatServer::directFileReceived, this, &LbxChatMasterWindow::onDirectFileReceived);
         connect(m_hub, &LbxChatServer::groupFileReceived, this, &LbxChatMasterWindow::onGroupFileReceived);
+        connect(m_hub, &LbxChatServer::senderThrottled, this, &LbxChatMasterWindow::onSenderThrottled);
     }
     refreshRoster();
     refreshGroups();
@@ -387,7 +388,7 @@ void LbxChatMasterWindow::appendText(const QString& key, const QString& sender, 
         LbxChatHistory::append(HistoryOwner, historyKey, entry);
     }
     const int width = qMax(220, int(it->scrollArea->width() * 0.72));
-    placeBubble(*it, makeTextBubble(sender, text, mine, width, time));
+    place(*it, makeTextBubble(sender, text, mine, width, time));
 }
 
 void LbxChatMasterWindow::appendFile(const QString& key, const QString& sender, const QString& fileName, qint64 size,
@@ -416,7 +417,7 @@ void LbxChatMasterWindow::appendFile(const QString& key, const QString& sender, 
     const auto attachment = ChatFileAttachment::make(
         this, fileName, mine, data, path, tr("Tệp \"%1\" không còn trên máy (lịch sử chỉ lưu tên tệp)."));
     connectAttachmentButtons(this, openButton, saveButton, attachment);
-    placeBubble(*it, bubble);
+    place(*it, bubble);
 }
 
 int LbxChatMasterWindow::bubbleCount(const QString& key) const
@@ -633,4 +634,32 @@ void LbxChatMasterWindow::onGroupFileReceived(int groupId, const QString& fromNa
     const auto key = groupKey(groupId);
     ensureConversation(m_groupsStack, key);
     appendFile(key, fromName, fileName, data.size(), false, data, {}, {}, true);
+}
+
+void LbxChatMasterWindow::onSenderThrottled(int peerId, int conversation, const QString& fromName)
+{
+    // Shown where the dropped messages would have gone; not a message, so not stored.
+    const auto key = conversation == 0 ? directKey(peerId) : groupKey(conversation);
+    const auto view = ensureConversation(conversation == 0 ? m_studentsStack : m_groupsStack, key);
+    place(view, makeNoticeLine(tr("%1 is sending too fast").arg(fromName)));
+}
+
+void LbxChatMasterWindow::place(const ConversationView& view, QWidget* row)
+{
+    placeBubble(view, row);
+    int total = 0;
+    for (const auto& conversation : std::as_const(m_conversations)) {
+        total += conversation.messages->count() - 1;
+    }
+    while (total > MaxRowsInWindow) {
+        // The longest conversation gives up its oldest row.
+        const ConversationView* longest = nullptr;
+        for (const auto& conversation : std::as_const(m_conversations)) {
+            if (!longest || conversation.messages->count() > longest->messages->count()) {
+                longest = &conversation;
+            }
+        }
+        removeOldestRows(*longest, 1);
+        --total;
+    }
 }

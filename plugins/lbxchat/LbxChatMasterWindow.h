@@ -22,6 +22,10 @@ class LbxChatMasterWindow : public QWidget
 {
     Q_OBJECT
 public:
+    // Rows all conversations together keep in memory (a row costs some tens of KiB); beyond it the
+    // oldest rows of the longest conversation leave the view.
+    static constexpr int MaxRowsInWindow = 2000;
+
     LbxChatMasterWindow(LbxChatServer* hub, QWidget* parent = nullptr);
     ~LbxChatMasterWindow() override;
 
@@ -58,6 +62,7 @@ public Q_SLOTS:
     void onGroupTextReceived(int groupId, const QString& fromName, const QString& text);
     void onDirectFileReceived(int peerId, const QString& fromName, const QString& fileName, const QByteArray& data);
     void onGroupFileReceived(int groupId, const QString& fromName, const QString& fileName, const QByteArray& data);
+    void onSenderThrottled(int peerId, int conversation, const QString& fromName);
 
 private:
     using ConversationView = ChatConversationPage;
@@ -72,6 +77,7 @@ private:
     void appendFile(const QString& key, const QString& sender, const QString& fileName, qint64 size, bool mine,
                     const QByteArray& data, const QString& path, const QDateTime& time, bool store);
     void clearConversationView(const QString& key);
+    void place(const ConversationView& view, QWidget* row);
     void attachFile(bool toGroup);
     bool editGroupDialog(const QString& title, QString& name, QList<int>& ids);
     QWidget* buildTab(bool groups);

@@ -40,7 +40,7 @@ public:
         Bad,
     };
 
-    explicit Cursor(const QByteArray& buffer) : m_buffer(buffer) {}
+    Cursor(const QByteArray& buffer, qint64 start) : m_buffer(buffer), m_position(start) {}
 
     State state() const { return m_state; }
     qint64 position() const { return m_position; }
@@ -132,7 +132,7 @@ public:
 
 private:
     const QByteArray& m_buffer;
-    qint64 m_position{0};
+    qint64 m_position;
     qint64 m_need{0};
     State m_state{Ok};
 };
@@ -173,6 +173,13 @@ QByteArray encodeFile(qint32 conversation, const QString& senderName, const QStr
 
 void Reader::append(const QByteArray& data)
 {
+    // What was taken goes here, once per arrival rather than once per message: a segment holding
+    // thousands of small frames is read in one pass.
+    if (m_offset > 0) {
+        m_buffer.remove(0, m_offset);
+        m_needed = qMax<qint64>(0, m_needed - m_offset);
+        m_offset = 0;
+    }
     if (m_skipRemaining > 0) {
         const auto dropped = qMin<qint64>(m_skipRemaining, data.size());
         m_skipRemaining -= dropped;
@@ -182,12 +189,22 @@ void Reader::append(const QByteArray& data)
     m_buffer.append(data);
 }
 
+void Reader::consume(qint64 count)
+{
+    m_offset += count;
+    m_needed = 0;
+    if (m_offset >= m_buffer.size()) {
+        m_buffer.clear();
+        m_offset = 0;
+    }
+}
+
 Reader::Result Reader::readHello(Hello* hello)
 {
     if (m_buffer.size() < m_needed) {
         return Result::NeedMore;
     }
-    Cursor cursor(m_buffer);
+    Cursor cursor(m_buffer, m_offset);
     Hello result;
     result.magic = cursor.u32();
     if (cursor.state() == Cursor::Ok && result.magic != Magic) {
@@ -210,19 +227,18 @@ Reader::Result Reader::readHello(Hello* hello)
         m_needed = cursor.need();
         return Result::NeedMore;
     }
-    m_buffer.remove(0, cursor.position());
-    m_needed = 0;
+    consume(cursor.position() - m_offset);
     *hello = result;
     return Result::Message;
 }
 
 Reader::Result Reader::readStatus(qint8* status)
 {
-    if (m_buffer.isEmpty()) {
+    if (m_buffer.size() <= m_offset) {
         return Result::NeedMore;
     }
-    *status = qint8(m_buffer.at(0));
-    m_buffer.remove(0, 1);
+    *status = qint8(m_buffer.at(m_offset));
+    consume(1);
     return Result::Message;
 }
 
@@ -231,10 +247,10 @@ Reader::Result Reader::readFrame(Frame* frame)
     if (m_skipRemaining > 0) {
         return Result::NeedMore;
     }
-    if (m_buffer.isEmpty() || m_buffer.size() < m_needed) {
+    if (m_buffer.size() <= m_offset || m_buffer.size() < m_needed) {
         return Result::NeedMore;
     }
-    Cursor cursor(m_buffer);
+    Cursor cursor(m_buffer, m_offset);
     Frame result;
     result.type = qint8(cursor.u8());
     const bool known = m_side == Side::Hub ? (result.type == Text || result.type == File)
@@ -264,11 +280,9 @@ Reader::Result Reader::readFrame(Frame* frame)
         quint32 length = 0;
         if (cursor.byteArrayLength(&length) && length != 0xFFFFFFFF && qint64(length) > MaxFileSize) {
             // Dropped as its bytes arrive: the link stays up, nothing of it is kept.
-            m_buffer.remove(0, cursor.position());
-            m_needed = 0;
-            const auto dropped = qMin<qint64>(length, m_buffer.size());
-            m_buffer.remove(0, dropped);
+            const auto dropped = qMin<qint64>(length, m_buffer.size() - cursor.position());
             m_skipRemaining = length - dropped;
+            consume(cursor.position() + dropped - m_offset);
             return Result::Skipped;
         }
         result.data = cursor.bytes(length);
@@ -282,8 +296,7 @@ Reader::Result Reader::readFrame(Frame* frame)
         m_needed = cursor.need();
         return Result::NeedMore;
     }
-    m_buffer.remove(0, cursor.position());
-    m_needed = 0;
+    consume(cursor.position() - m_offset);
     *frame = result;
     return Result::Message;
 }

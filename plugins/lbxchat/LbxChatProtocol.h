@@ -85,12 +85,15 @@ public:
     Result readStatus(qint8* status);
     Result readFrame(Frame* frame);
 
-    qint64 bufferedBytes() const { return m_buffer.size(); }
+    qint64 bufferedBytes() const { return m_buffer.size() - m_offset; }
     qint8 unknownType() const { return m_unknownType; }
 
 private:
+    void consume(qint64 count);
+
     Side m_side;
     QByteArray m_buffer;
+    qint64 m_offset{0}; // bytes at the front of the buffer already taken
     qint64 m_skipRemaining{0};
     qint64 m_needed{0}; // no parse is tried before the buffer holds this many bytes
     qint8 m_unknownType{0};

@@ -4,6 +4,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <tuple>
+
 #include "CorlanCore.h"
 #include "SecureArray.h"
 
@@ -14,6 +17,7 @@ LbxChatServer::LbxChatServer(const QByteArray& token, int port, QObject* parent)
     m_token(token),
     m_listener(new QTcpServer(this))
 {
+    m_clock.start();
     connect(m_listener, &QTcpServer::newConnection, this, &LbxChatServer::acceptConnections);
     if (m_listener->listen(QHostAddress::Any, quint16(port))) {
         vInfo() << "LbxChatServer: hub listening on port" << m_listener->serverPort();
@@ -250,6 +254,17 @@ qint64 LbxChatServer::bufferedBytes() const
     return total;
 }
 
+int LbxChatServer::pendingCount() const
+{
+    return int(std::count_if(m_clients.cbegin(), m_clients.cend(),
+                             [](const Client* client) { return !client->joined && !client->closing; }));
+}
+
+QString LbxChatServer::throttledNotice()
+{
+    return tr("You are sending messages too fast: some of them were not delivered.");
+}
+
 void LbxChatServer::acceptConnections()
 {
     while (m_listener->hasPendingConnections()) {
@@ -261,6 +276,8 @@ void LbxChatServer::acceptConnections()
         client->socket = socket;
         client->id = m_nextPeerId++;
         client->address = addressText(socket->peerAddress());
+        client->bucket.refilledAt = m_clock.elapsed();
+        socket->setReadBufferSize(ReadChunk);
         client->helloTimer = new QTimer(socket);
         client->helloTimer->setSingleShot(true);
         client->helloTimer->setInterval(HelloTimeout);
@@ -278,10 +295,63 @@ void LbxChatServer::acceptConnections()
 
         if (socket->state() != QAbstractSocket::ConnectedState) {
             removeClient(client);
-        } else if (socket->bytesAvailable() > 0) {
+            continue;
+        }
+        enforcePendingCaps(client->address);
+        if (!client->removed && socket->bytesAvailable() > 0) {
             readData(client);
         }
     }
+}
+
+void LbxChatServer::enforcePendingCaps(const QString& address)
+{
+    const auto isPending = [](const Client* client) { return !client->joined && !client->closing && !client->removed; };
+    const auto over = [&]() {
+        int fromAddress = 0;
+        int total = 0;
+        for (const auto* client : std::as_const(m_clients)) {
+            if (isPending(client)) {
+                ++total;
+                fromAddress += client->address == address ? 1 : 0;
+            }
+        }
+        return std::pair{fromAddress > MaxPendingPerAddress, total > MaxPendingTotal};
+    };
+    // Oldest first: the clients are in order of acceptance.
+    auto [addressOver, totalOver] = over();
+    const auto clients = m_clients;
+    for (auto* client : clients) {
+        if (!addressOver && !totalOver) {
+            break;
+        }
+        if (!isPending(client) || (!totalOver && client->address != address)) {
+            continue;
+        }
+        // A hello that has already arrived is read before its connection is judged silent: a
+        // class starting at once behind one address must not push itself out.
+        if (client->socket->bytesAvailable() == 0) {
+            client->socket->waitForReadyRead(0);
+        }
+        if (isPending(client)) {
+            evict(client);
+        }
+        std::tie(addressOver, totalOver) = over();
+    }
+}
+
+void LbxChatServer::evict(Client* client)
+{
+    // One line for the first and then one per hundred: a flood of connections must not become a
+    // flood of log lines.
+    if (m_evictions++ % 100 == 0) {
+        vWarning() << "LbxChatServer: too many connections without hello; closing the oldest from" << client->address
+                   << "evicted so far:" << m_evictions;
+    }
+    auto* socket = client->socket;
+    removeClient(client);
+    // Given back at once: a graceful close would hold the descriptor until the peer answers.
+    socket->abort();
 }
 
 void LbxChatServer::readData(Client* client)
@@ -320,6 +390,7 @@ bool LbxChatServer::readHandshake(Client* client)
     client->joined = true;
     client->name = name;
     client->helloTimer->stop();
+    restoreBucket(client);
     send(client, encodeStatus(Joined));
     send(client, encodePermission(client->allowed));
     for (const auto& group : std::as_const(m_groups)) {
@@ -351,7 +422,9 @@ void LbxChatServer::readFrames(Client* client)
             closeGracefully(client);
             return;
         case Reader::Result::Message:
-            handleFrame(client, frame);
+            if (takeToken(client, frame)) {
+                handleFrame(client, frame);
+            }
             break;
         }
     }
@@ -383,14 +456,77 @@ void LbxChatServer::handleFrame(Client* client, const Frame& frame)
         if (member == fromName) {
             continue;
         }
-        if (auto* other = joinedClientByName(member)) {
-            send(other, forwarded);
+        auto* other = joinedClientByName(member);
+        if (!other) {
+            continue;
         }
+        if (other->socket->bytesToWrite() > MaxQueuedForRecipient) {
+            // A member that does not read must not make the teacher's computer hold the class's
+            // messages for it.
+            vDebug() << "LbxChatServer: not forwarding to a member that does not read" << other->name;
+            continue;
+        }
+        send(other, forwarded);
     }
     if (frame.type == Text) {
         Q_EMIT groupTextReceived(frame.conversation, fromName, frame.text);
     } else {
         Q_EMIT groupFileReceived(frame.conversation, fromName, frame.text, frame.data);
+    }
+}
+
+void LbxChatServer::refill(Bucket& bucket) const
+{
+    const auto now = m_clock.elapsed();
+    bucket.tokens = qMin(double(BurstMessages), bucket.tokens + double(now - bucket.refilledAt) * MessagesPerSecond / 1000.0);
+    bucket.refilledAt = now;
+    if (bucket.tokens >= BurstMessages) {
+        // A full bucket ends the episode: the next flood is told again.
+        bucket.noticeSent = false;
+    }
+}
+
+bool LbxChatServer::takeToken(Client* client, const Frame& frame)
+{
+    auto& bucket = client->bucket;
+    refill(bucket);
+    if (bucket.tokens >= 1.0) {
+        bucket.tokens -= 1.0;
+        return true;
+    }
+    if (!bucket.noticeSent) {
+        bucket.noticeSent = true;
+        vWarning() << "LbxChatServer: dropping messages of a student sending too fast:" << client->name << client->address;
+        send(client, encodeText(0, QString(), throttledNotice()));
+        // The teacher sees it in the group it went to, else in the student's own conversation.
+        const auto* group = groupById(frame.conversation);
+        const bool inGroup = group && group->members.contains(client->name);
+        Q_EMIT senderThrottled(client->id, inGroup ? frame.conversation : 0, client->name);
+    }
+    return false;
+}
+
+void LbxChatServer::keepDepartedBucket(const Client* client)
+{
+    const auto now = m_clock.elapsed();
+    const qint64 refillTime = qint64(BurstMessages) * 1000 / MessagesPerSecond;
+    for (auto it = m_departedBuckets.begin(); it != m_departedBuckets.end();) {
+        it = now - it->departedAt > refillTime ? m_departedBuckets.erase(it) : std::next(it);
+    }
+    auto bucket = client->bucket;
+    refill(bucket);
+    if (bucket.tokens >= BurstMessages || m_departedBuckets.size() >= MaxDepartedBuckets) {
+        return;
+    }
+    m_departedBuckets.insert(client->name, {bucket, now});
+}
+
+void LbxChatServer::restoreBucket(Client* client)
+{
+    const auto it = m_departedBuckets.constFind(client->name);
+    if (it != m_departedBuckets.cend()) {
+        client->bucket = it->bucket;
+        m_departedBuckets.erase(it);
     }
 }
 
@@ -418,6 +554,9 @@ void LbxChatServer::removeClient(Client* client)
     }
     client->removed = true;
     m_clients.removeAll(client);
+    if (client->joined) {
+        keepDepartedBucket(client);
+    }
     client->socket->disconnect(this);
     client->socket->deleteLater();
     // The record may still be on the stack of a reader: it goes on the next turn of the event loop.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
@@ -35,6 +37,22 @@ public:
     // A connection that has not sent a valid hello by then is closed.
     static constexpr int HelloTimeout = 10000;
 
+    // What one student may send: a burst, then a steady rate; the excess is dropped.
+    static constexpr int BurstMessages = 30;
+    static constexpr int MessagesPerSecond = 5;
+
+    // Connections still waiting for their hello, from one address and in all; at either cap the
+    // oldest of them gives way to the newcomer.
+    static constexpr int MaxPendingPerAddress = 16;
+    static constexpr int MaxPendingTotal = 128;
+
+    // Bytes taken from one connection per turn of the event loop, so that one busy sender cannot
+    // keep the others waiting.
+    static constexpr qint64 ReadChunk = 256 * 1024;
+
+    // A student's frame is not forwarded to a member whose unsent output is already above this.
+    static constexpr qint64 MaxQueuedForRecipient = 8 * 1024 * 1024;
+
     LbxChatServer(const QByteArray& token, int port, QObject* parent = nullptr);
     ~LbxChatServer() override;
 
@@ -66,6 +84,12 @@ public:
     // Bytes held for incomplete messages over all connections.
     qint64 bufferedBytes() const;
 
+    // Connections accepted and not yet joined (nor going away).
+    int pendingCount() const;
+
+    // The text a student is sent once when the hub starts dropping its messages.
+    static QString throttledNotice();
+
     static QString addressText(const QHostAddress& address);
 
 Q_SIGNALS:
@@ -75,8 +99,19 @@ Q_SIGNALS:
     void groupTextReceived(int groupId, QString fromName, QString text);
     void directFileReceived(int peerId, QString fromName, QString fileName, QByteArray data);
     void groupFileReceived(int groupId, QString fromName, QString fileName, QByteArray data);
+    // A student sends faster than the hub passes on; once per burst of dropped messages, with the
+    // group of the first dropped one when the student is a member of it, else 0.
+    void senderThrottled(int peerId, int conversation, QString fromName);
 
 private:
+    // A token bucket: full at BurstMessages, refilled at MessagesPerSecond.
+    struct Bucket
+    {
+        double tokens{BurstMessages};
+        qint64 refilledAt{0}; // milliseconds of the hub's clock
+        bool noticeSent{false};
+    };
+
     struct Client
     {
         QTcpSocket* socket{nullptr};
@@ -88,14 +123,30 @@ private:
         bool closing{false};
         bool removed{false};
         QTimer* helloTimer{nullptr};
+        Bucket bucket;
         LbxChatProtocol::Reader reader{LbxChatProtocol::Reader::Side::Hub};
     };
+
+    // A departed student's bucket, kept by name until it would be full again, so that leaving and
+    // coming back does not buy a new burst.
+    struct DepartedBucket
+    {
+        Bucket bucket;
+        qint64 departedAt{0};
+    };
+    static constexpr int MaxDepartedBuckets = 1024;
 
     void acceptConnections();
     void readData(Client* client);
     bool readHandshake(Client* client);
     void readFrames(Client* client);
     void handleFrame(Client* client, const LbxChatProtocol::Frame& frame);
+    bool takeToken(Client* client, const LbxChatProtocol::Frame& frame);
+    void refill(Bucket& bucket) const;
+    void keepDepartedBucket(const Client* client);
+    void restoreBucket(Client* client);
+    void enforcePendingCaps(const QString& address);
+    void evict(Client* client);
     void reject(Client* client);
     void closeGracefully(Client* client);
     void removeClient(Client* client);
@@ -115,4 +166,7 @@ private:
     int m_nextGroupId{1};
     QMap<QString, QList<QHostAddress>> m_expected;
     QList<Client*> m_removed;
+    QElapsedTimer m_clock;
+    QHash<QString, DepartedBucket> m_departedBuckets;
+    int m_evictions{0};
 };

@@ -91,6 +91,19 @@ QString chatTimeText(const QDateTime& time)
     return shown.toString(QStringLiteral("dd/MM HH:mm"));
 }
 
+QString bubbleText(const QString& text)
+{
+    if (text.size() <= MaxBubbleTextLength) {
+        return text;
+    }
+    auto length = qsizetype(MaxBubbleTextLength);
+    // Never half a character.
+    if (text.at(length - 1).isHighSurrogate()) {
+        --length;
+    }
+    return text.left(length) + QChar(0x2026);
+}
+
 QWidget* makeTextBubble(const QString& senderName, const QString& text, bool mine, int maximumWidth,
                         const QDateTime& time)
 {
@@ -114,7 +127,7 @@ QWidget* makeTextBubble(const QString& senderName, const QString& text, bool min
         html += QStringLiteral("<div style='font-size:11px;font-weight:700;color:%1;margin-bottom:4px;'>%2</div>")
                     .arg(q(accent), senderName.toHtmlEscaped());
     }
-    html += QStringLiteral("<div style='white-space:pre-wrap;'>%1</div>").arg(text.toHtmlEscaped());
+    html += QStringLiteral("<div style='white-space:pre-wrap;'>%1</div>").arg(bubbleText(text).toHtmlEscaped());
     html += QStringLiteral("<div style='font-size:10px;color:%1;margin-top:3px;'>%2</div>")
                 .arg(timeColor, chatTimeText(time));
     label->setText(html);
@@ -382,12 +395,40 @@ ChatConversationPage makeConversationPage()
 void placeBubble(const ChatConversationPage& conversation, QWidget* bubble)
 {
     conversation.messages->insertWidget(conversation.messages->count() - 1, bubble);
+    removeOldestRows(conversation, conversation.messages->count() - 1 - MaxBubblesPerConversation);
     QPointer<QScrollArea> area = conversation.scrollArea;
     QTimer::singleShot(0, area, [area]() {
         if (area) {
             area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
         }
     });
+}
+
+void removeOldestRows(const ChatConversationPage& conversation, int count)
+{
+    for (int i = 0; i < count && conversation.messages->count() > 1; ++i) {
+        auto* item = conversation.messages->takeAt(0);
+        // Later: a button of the row may be the one whose click is being handled.
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
+QWidget* makeNoticeLine(const QString& text)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(2, 1, 2, 1);
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("QLabel{font-size:11px;color:%1;}").arg(q(mutedText)));
+    layout->addWidget(label, 1);
+    return row;
 }
 
 void clearConversationBubbles(const ChatConversationPage& conversation)

@@ -30,6 +30,13 @@ QString chatStyleSheet();
 QString formatSize(qint64 bytes);
 QString chatTimeText(const QDateTime& time);
 
+// A text bubble lays out at most this many characters of a message, then "…"; the history keeps
+// the whole text.
+constexpr int MaxBubbleTextLength = 4000;
+
+// The part of a message a bubble shows.
+QString bubbleText(const QString& text);
+
 QWidget* makeTextBubble(const QString& senderName, const QString& text, bool mine, int maximumWidth,
                         const QDateTime& time = {});
 QWidget* makeFileBubble(const QString& senderName, const QString& fileName, qint64 size, bool mine, int maximumWidth,
@@ -80,8 +87,18 @@ struct ChatConversationPage
 
 ChatConversationPage makeConversationPage();
 
-// Inserts a bubble before the final stretch and shows it once the layout has been updated.
+// The rows a conversation keeps in memory; older ones leave the view (they stay in the history).
+constexpr int MaxBubblesPerConversation = 300;
+
+// Inserts a bubble before the final stretch and shows it once the layout has been updated; the
+// oldest rows go beyond MaxBubblesPerConversation.
 void placeBubble(const ChatConversationPage& conversation, QWidget* bubble);
+
+// Takes the oldest rows out of the view (deleted on the next turn of the event loop).
+void removeOldestRows(const ChatConversationPage& conversation, int count);
+
+// A centred line of the window's own, between the bubbles (not a message).
+QWidget* makeNoticeLine(const QString& text);
 
 // Takes every bubble out of the view; the history stays.
 void clearConversationBubbles(const ChatConversationPage& conversation);

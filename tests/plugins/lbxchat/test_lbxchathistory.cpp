@@ -1,10 +1,12 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
 #include "LbxChatHistory.h"
+#include "LbxChatTestSupport.h"
 #include "TestEnvironment.h"
 
 namespace
@@ -32,6 +34,47 @@ QByteArray readFile(const QString& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+QByteArray validLines(int from, int count)
+{
+    QByteArray content;
+    const auto now = QDateTime::currentDateTime();
+    for (int i = from; i < from + count; ++i) {
+        content += textLine(now, QString::number(i)) + '\n';
+    }
+    return content;
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 0x9e3779b9;
+    for (auto& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = char(state >> 24);
+    }
+    return bytes;
+}
+
+// Resident memory taken by the process since the call that set it; the kernel's peak is reset so
+// that what happened before does not count.
+class PeakMemory
+{
+public:
+    PeakMemory()
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        m_reset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+        m_start = ownStatusKiB("VmRSS");
+    }
+
+    // KiB above the start at the peak; -1 when the peak could not be reset.
+    qint64 grownKiB() const { return m_reset ? ownStatusKiB("VmHWM") - m_start : -1; }
+
+private:
+    bool m_reset{false};
+    qint64 m_start{0};
+};
 
 }
 
@@ -154,6 +197,114 @@ private Q_SLOTS:
         writeFile(path, content);
         QCOMPARE(LbxChatHistory::load(QStringLiteral("o"), QStringLiteral("e")).size(), 1);
         QCOMPARE(readFile(path), content);
+    }
+
+    // Files that are not what the history writes, or far beyond its size: the valid tail loads
+    // within a bounded time and memory, the rest is dropped, the file is whole again after.
+    void damagedOrHugeFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("loaded");       // entries the load returns
+        QTest::addColumn<QString>("lastText"); // of the last one, when any
+        QTest::addColumn<int>("linesAfter");   // lines the file holds after the load
+        QTest::newRow("binary garbage, valid tail") << "garbage-then-valid" << 10 << "9" << 10;
+        QTest::newRow("binary garbage only") << "garbage" << 0 << "" << 0;
+        QTest::newRow("2 GB sparse, valid tail") << "sparse" << 10 << "9" << 10;
+        QTest::newRow("last line without an end") << "unterminated" << 10 << "9" << 10;
+        QTest::newRow("50 MB line without an end") << "endless" << 0 << "" << 0;
+        QTest::newRow("100 000 lines") << "many" << LbxChatHistory::LoadedEntries << "99999" << LbxChatHistory::KeptEntries;
+    }
+
+    void damagedOrHugeFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, loaded);
+        QFETCH(QString, lastText);
+        QFETCH(int, linesAfter);
+        const auto path = LbxChatHistory::filePath(QStringLiteral("o"), kind);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            if (kind == QLatin1String("garbage-then-valid")) {
+                file.write(randomBytes(6 * 1024 * 1024));
+                file.write("\n" + validLines(0, 10));
+            } else if (kind == QLatin1String("garbage")) {
+                file.write(randomBytes(20 * 1024 * 1024));
+            } else if (kind == QLatin1String("sparse")) {
+                QVERIFY(file.resize(qint64(2) * 1024 * 1024 * 1024));
+                QVERIFY(file.seek(file.size()));
+                file.write("\n" + validLines(0, 10));
+            } else if (kind == QLatin1String("unterminated")) {
+                file.write(validLines(0, 10) + "{\"mine\":false,\"t\":\"2026-01-0");
+            } else if (kind == QLatin1String("endless")) {
+                file.write(validLines(0, 10));
+                const QByteArray block(1024 * 1024, 'a');
+                for (int i = 0; i < 50; ++i) {
+                    file.write(block);
+                }
+            } else if (kind == QLatin1String("many")) {
+                file.write(validLines(0, 100000));
+            }
+        }
+
+        const PeakMemory memory;
+        QElapsedTimer timer;
+        timer.start();
+        const auto entries = LbxChatHistory::load(QStringLiteral("o"), kind);
+        const auto elapsed = timer.elapsed();
+        const auto grown = memory.grownKiB();
+        qInfo() << kind << "loaded in" << elapsed << "ms, peak memory grew by" << grown << "KiB";
+
+        QCOMPARE(entries.size(), loaded);
+        if (loaded > 0) {
+            QCOMPARE(entries.last().text, lastText);
+        }
+        const auto after = readFile(path);
+        QCOMPARE(int(after.count('\n')), linesAfter);
+        QVERIFY(after.isEmpty() || after.endsWith('\n'));
+        // Generous bounds for a loaded machine; reading such files whole takes seconds and
+        // gigabytes.
+        QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
+        if (grown >= 0) {
+            QVERIFY2(grown < 64 * 1024, qPrintable(QString::number(grown)));
+        }
+
+        // The next message is a line of its own.
+        LbxChatHistory::Entry entry;
+        entry.time = QDateTime::currentDateTime();
+        entry.text = QStringLiteral("next");
+        LbxChatHistory::append(QStringLiteral("o"), kind, entry);
+        const auto reloaded = LbxChatHistory::load(QStringLiteral("o"), kind);
+        QCOMPARE(reloaded.size(), qMin(loaded + 1, int(LbxChatHistory::LoadedEntries)));
+        QCOMPARE(reloaded.last().text, QStringLiteral("next"));
+    }
+
+    void appendingKeepsTheFileUnderItsCap()
+    {
+        const auto path = LbxChatHistory::filePath(QStringLiteral("o"), QStringLiteral("flood"));
+        LbxChatHistory::Entry entry;
+        entry.time = QDateTime::currentDateTime();
+        entry.who = QStringLiteral("PC07");
+        qint64 largest = 0;
+        for (int i = 0; i < 20000; ++i) {
+            entry.text = QString::number(i) + QString(200, QLatin1Char('x'));
+            LbxChatHistory::append(QStringLiteral("o"), QStringLiteral("flood"), entry);
+            largest = qMax(largest, QFileInfo(path).size());
+        }
+        qInfo() << "largest file while appending:" << largest << "bytes";
+        QVERIFY(largest <= LbxChatHistory::MaxFileBytes);
+        // A whole message of the largest size stays, alone if need be.
+        entry.text = QString(512 * 1024, QLatin1Char('L'));
+        LbxChatHistory::append(QStringLiteral("o"), QStringLiteral("flood"), entry);
+        entry.text = QStringLiteral("last");
+        LbxChatHistory::append(QStringLiteral("o"), QStringLiteral("flood"), entry);
+        QVERIFY(QFileInfo(path).size() <= LbxChatHistory::MaxFileBytes);
+        const auto entries = LbxChatHistory::load(QStringLiteral("o"), QStringLiteral("flood"));
+        QCOMPARE(entries.size(), int(LbxChatHistory::LoadedEntries));
+        QCOMPARE(entries.last().text, QStringLiteral("last"));
+        QCOMPARE(entries.at(entries.size() - 2).text.size(), 512 * 1024);
+        QVERIFY(readFile(path).count('\n') <= LbxChatHistory::KeptEntries);
     }
 
     void settingsFile()

@@ -51,6 +51,12 @@ struct RawStudent
     }
 };
 
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 }
 
 class LbxChatMasterWindowTest : public QObject
@@ -171,6 +177,76 @@ private Q_SLOTS:
         hub->removeGroup(group);
         QVERIFY(!window.hasConversation(groupKey));
         QTRY_COMPARE(client.conversationIds(), QList<int>({0}));
+    }
+
+    // A long conversation keeps its newest rows in memory, all of it in the history; a huge text
+    // is laid out cut, stored whole.
+    void bubblesCappedAndLongTextCut()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        LbxChatMasterWindow window(hub.get());
+        window.show();
+        RawStudent raw;
+        raw.socket.connectToHost(QHostAddress::LocalHost, hub->serverPort());
+        QVERIFY(raw.socket.waitForConnected(10000));
+        raw.socket.write(encodeHello(Token, QStringLiteral("pc-long")));
+        QTRY_COMPARE_WITH_TIMEOUT(window.studentsList()->count(), 1, 10000);
+        const int id = window.studentsList()->item(0)->data(Qt::UserRole).toInt();
+        const auto key = QStringLiteral("d:%1").arg(id);
+
+        const int total = MaxBubblesPerConversation + 100;
+        for (int i = 0; i < total; ++i) {
+            window.onDirectTextReceived(id, QStringLiteral("pc-long"), QStringLiteral("m%1").arg(i));
+        }
+        QCOMPARE(window.bubbleCount(key), MaxBubblesPerConversation);
+        const auto labels = [&window]() {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QStringList texts;
+            for (const auto* label : window.findChildren<QLabel*>()) {
+                texts.append(label->text());
+            }
+            return texts.join(QLatin1Char('\n'));
+        };
+        QVERIFY(!labels().contains(QStringLiteral(">m99<")));
+        QVERIFY(labels().contains(QStringLiteral(">m100<")));
+        const auto path = LbxChatHistory::filePath(QStringLiteral("teacher"), QStringLiteral("d-pc-long"));
+        QCOMPARE(readAll(path).count('\n'), total);
+
+        const QString huge(512 * 1024, QLatin1Char('L'));
+        window.onDirectTextReceived(id, QStringLiteral("pc-long"), huge);
+        QCOMPARE(window.bubbleCount(key), MaxBubblesPerConversation);
+        const auto shown = window.findChildren<QLabel*>();
+        const auto longest = std::max_element(shown.cbegin(), shown.cend(), [](const QLabel* a, const QLabel* b) {
+            return a->text().size() < b->text().size();
+        });
+        QVERIFY((*longest)->text().contains(QString(MaxBubbleTextLength, QLatin1Char('L')) + QChar(0x2026)));
+        QVERIFY(!(*longest)->text().contains(QString(MaxBubbleTextLength + 1, QLatin1Char('L'))));
+        const auto entries = LbxChatHistory::load(QStringLiteral("teacher"), QStringLiteral("d-pc-long"));
+        QCOMPARE(entries.last().text, huge);
+    }
+
+    // All conversations together keep a bounded number of rows; the longest ones give way.
+    void rowsCappedAcrossConversations()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        LbxChatMasterWindow window(hub.get());
+        const int conversations = LbxChatMasterWindow::MaxRowsInWindow / MaxBubblesPerConversation + 2;
+        for (int c = 0; c < conversations; ++c) {
+            for (int i = 0; i < MaxBubblesPerConversation; ++i) {
+                window.onDirectTextReceived(1000 + c, QStringLiteral("pc-%1").arg(c), QStringLiteral("m%1").arg(i));
+            }
+        }
+        int total = 0;
+        for (int c = 0; c < conversations; ++c) {
+            total += window.bubbleCount(QStringLiteral("d:%1").arg(1000 + c));
+        }
+        QCOMPARE(total, LbxChatMasterWindow::MaxRowsInWindow);
+        // The one written last is whole; the first ones gave way.
+        QVERIFY(window.bubbleCount(QStringLiteral("d:%1").arg(1000 + conversations - 1)) >=
+                LbxChatMasterWindow::MaxRowsInWindow / conversations);
+        QVERIFY(window.bubbleCount(QStringLiteral("d:1000")) < MaxBubblesPerConversation);
     }
 
     void incomingReplaysHistoryFirst()

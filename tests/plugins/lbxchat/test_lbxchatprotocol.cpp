@@ -204,6 +204,47 @@ private Q_SLOTS:
         QCOMPARE(reader.bufferedBytes(), 0);
     }
 
+    // Many frames per arrival, frames cut across arrivals, a status byte and an oversized file in
+    // between: each is taken once, in order.
+    void streamInUnevenChunks()
+    {
+        QByteArray stream = encodeStatus(Joined);
+        QStringList sent;
+        for (int i = 0; i < 2000; ++i) {
+            sent.append(QStringLiteral("m%1").arg(i));
+            stream += encodeText(i % 3, QString(), sent.constLast());
+            if (i == 1000) {
+                stream += QByteArray("\x04", 1) + be32(0) + be32(0xFFFFFFFF) + utf16(QStringLiteral("big")) + be32(52428801) +
+                          QByteArray(52428801, 'x');
+            }
+        }
+        Reader reader(Reader::Side::Student);
+        qint8 status = -1;
+        QStringList received;
+        int skipped = 0;
+        qsizetype at = 0;
+        for (int chunk = 1; at < stream.size(); chunk = chunk * 7 % 100003 + 1) {
+            reader.append(stream.mid(at, chunk));
+            at += chunk;
+            if (status < 0 && reader.readStatus(&status) != Reader::Result::Message) {
+                continue;
+            }
+            Frame frame;
+            for (auto result = reader.readFrame(&frame); result != Reader::Result::NeedMore; result = reader.readFrame(&frame)) {
+                QVERIFY(result == Reader::Result::Message || result == Reader::Result::Skipped);
+                if (result == Reader::Result::Skipped) {
+                    ++skipped;
+                } else {
+                    received.append(frame.text);
+                }
+            }
+        }
+        QCOMPARE(status, qint8(Joined));
+        QCOMPARE(skipped, 1);
+        QCOMPARE(received, sent);
+        QCOMPARE(reader.bufferedBytes(), 0);
+    }
+
     void studentUnknownTypeKeepsBytes()
     {
         Reader reader(Reader::Side::Student);

@@ -267,6 +267,139 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= LbxChatServer::HelloTimeout - 1000);
     }
 
+    // A burst passes, then the rate; the excess is dropped, the sender is told once per flood, and
+    // coming back under the same name buys no new burst.
+    void rateLimitPerSender()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        constexpr int Burst = LbxChatServer::BurstMessages;
+        constexpr int Rate = LbxChatServer::MessagesPerSecond;
+        QSignalSpy direct(hub.get(), &LbxChatServer::directTextReceived);
+        QSignalSpy throttled(hub.get(), &LbxChatServer::senderThrottled);
+        QElapsedTimer sinceFirstFlood;
+
+        const auto joinAllowed = [&](RawPeer& peer) {
+            if (!peer.waitConnected() || !peer.join(QStringLiteral("PC07"))) {
+                return false;
+            }
+            Frame frame;
+            if (!expectFrame(peer, Permission, &frame)) {
+                return false;
+            }
+            if (!QTest::qWaitFor([&]() { return !hub->roster().isEmpty(); }, 10000)) {
+                return false;
+            }
+            hub->setAllowed(hub->roster().constLast().id, true);
+            return expectFrame(peer, Permission, &frame) && frame.flag;
+        };
+        const auto flood = [](RawPeer& peer, int count) {
+            QByteArray batch;
+            for (int i = 0; i < count; ++i) {
+                batch += encodeText(0, QString(), QStringLiteral("m%1").arg(i));
+            }
+            peer.write(batch);
+        };
+
+        auto first = std::make_unique<RawPeer>(hub->serverPort());
+        QVERIFY(joinAllowed(*first));
+        sinceFirstFlood.start();
+        flood(*first, 3 * Burst);
+        QTRY_COMPARE_WITH_TIMEOUT(throttled.size(), 1, 10000);
+        QTest::qWait(300);
+        QVERIFY(direct.size() >= Burst);
+        QVERIFY2(direct.size() <= Burst + sinceFirstFlood.elapsed() * Rate / 1000 + 1, qPrintable(QString::number(direct.size())));
+        QCOMPARE(throttled.at(0).at(1).toInt(), 0);
+        QCOMPARE(throttled.at(0).at(2).toString(), QStringLiteral("PC07"));
+        Frame frame;
+        QVERIFY(expectFrame(*first, Text, &frame));
+        QCOMPARE(frame.text, LbxChatServer::throttledNotice());
+        QVERIFY(frame.senderName.isNull());
+        QVERIFY(first->noFrameWithin(300));
+
+        // Gone and back: the bucket is the one it left with.
+        first.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(hub->roster().isEmpty(), 10000);
+        RawPeer second(hub->serverPort());
+        QVERIFY(joinAllowed(second));
+        direct.clear();
+        flood(second, 3 * Burst);
+        QTest::qWait(500);
+        QVERIFY2(direct.size() <= sinceFirstFlood.elapsed() * Rate / 1000 + 2, qPrintable(QString::number(direct.size())));
+
+        // Once the bucket is full again, the next flood is told again.
+        QTest::qWait(Burst * 1000 / Rate + 500);
+        const auto before = throttled.size();
+        flood(second, 3 * Burst);
+        QTRY_COMPARE_WITH_TIMEOUT(throttled.size(), before + 1, 10000);
+    }
+
+    // Connections that never say hello hold no more than the cap of descriptors; at the cap the
+    // oldest gives way, so a real student still joins.
+    void silentConnectionsCapped()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        const auto port = hub->serverPort();
+        std::vector<std::unique_ptr<ScriptedStudent>> silent;
+        int mostHeld = 0;
+        for (int i = 0; i < 3000; ++i) {
+            silent.push_back(std::make_unique<ScriptedStudent>());
+            QVERIFY2(silent.back()->connectTo(port, false), qPrintable(QString::number(i)));
+            if (i % 50 == 49) {
+                QTest::qWait(1);
+                mostHeld = qMax(mostHeld, acceptedConnectionCount(port));
+                QVERIFY(hub->pendingCount() <= LbxChatServer::MaxPendingPerAddress);
+            }
+        }
+        // Until the listener has taken every attempt.
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                mostHeld = qMax(mostHeld, acceptedConnectionCount(port));
+                return hub->pendingCount() == LbxChatServer::MaxPendingPerAddress;
+            },
+            30000));
+        QTest::qWait(500);
+        mostHeld = qMax(mostHeld, acceptedConnectionCount(port));
+        qInfo() << "descriptors held by the hub at most:" << mostHeld;
+        QVERIFY(mostHeld <= LbxChatServer::MaxPendingPerAddress);
+
+        RawPeer student(port);
+        QVERIFY(student.waitConnected());
+        QVERIFY(student.join(QStringLiteral("real")));
+        QTRY_COMPARE(hub->roster().size(), 1);
+        QVERIFY(acceptedConnectionCount(port) <= LbxChatServer::MaxPendingPerAddress + 1);
+    }
+
+    // Pending connections from many addresses (every 127.x.y.z is this machine) meet the total
+    // cap; each address keeps its own newest ones.
+    void pendingTotalCapped()
+    {
+        auto hub = startHub();
+        QVERIFY(hub);
+        const auto port = hub->serverPort();
+        std::vector<std::unique_ptr<ScriptedStudent>> silent;
+        constexpr int Addresses = 20;
+        constexpr int PerAddress = 20;
+        for (int i = 0; i < Addresses * PerAddress; ++i) {
+            silent.push_back(std::make_unique<ScriptedStudent>());
+            const quint32 source = (127u << 24) + 2u + quint32(i % Addresses);
+            QVERIFY(silent.back()->connectTo(port, false, source));
+            if (i % 20 == 19) {
+                QTest::qWait(1);
+                QVERIFY(hub->pendingCount() <= LbxChatServer::MaxPendingTotal);
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&]() { return hub->pendingCount() == LbxChatServer::MaxPendingTotal; }, 30000));
+        QTest::qWait(300);
+        QCOMPARE(hub->pendingCount(), LbxChatServer::MaxPendingTotal);
+        QVERIFY(acceptedConnectionCount(port) <= LbxChatServer::MaxPendingTotal);
+        RawPeer student(port);
+        QVERIFY(student.waitConnected());
+        QVERIFY(student.join(QStringLiteral("real")));
+        QTRY_COMPARE(hub->roster().size(), 1);
+    }
+
     void groupTextForwarding()
     {
         auto hub = startHub();
