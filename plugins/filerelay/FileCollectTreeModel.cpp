@@ -1,4 +1,38 @@
+#include <QApplication>
+#include <QStyle>
+
+#include <algorithm>
+
 #include "FileCollectTreeModel.h"
+#include "IncomingFile.h"
+
+namespace
+{
+
+QIcon failedIcon()
+{
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return application ? QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical) : QIcon();
+}
+
+// The failures of a computer's collection, one line per file.
+QString failureList(const FileCollection& collection)
+{
+    constexpr int MaxLines = 20;
+    QStringList lines;
+    auto indexes = collection.failures.keys();
+    std::sort(indexes.begin(), indexes.end());
+    for (const auto index : std::as_const(indexes)) {
+        if (lines.size() == MaxLines) {
+            lines.append(QStringLiteral("…"));
+            break;
+        }
+        lines.append(collection.files.value(index) + QStringLiteral(": ") + collection.failures.value(index));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+}
 
 FileCollectTreeModel::FileCollectTreeModel(FileCollectController* controller, QObject* parent) :
     QAbstractItemModel(parent),
@@ -184,7 +218,13 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
             return {};
         case 1:
             if (role == Qt::DisplayRole && collection->state != FileCollection::State::Scheduled) {
+                if (!collection->failures.isEmpty()) {
+                    return tr("%1 (%n failed)", "", int(collection->failures.size())).arg(collection->files.size());
+                }
                 return qint64(collection->files.size());
+            }
+            if (role == Qt::ToolTipRole && !collection->failures.isEmpty()) {
+                return failureList(*collection);
             }
             return {};
         case 2:
@@ -201,6 +241,23 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
         return {};
     }
     const auto current = collection->currentFileIndex;
+    const auto failure = collection->failures.constFind(fileRow);
+    if (failure != collection->failures.cend()) {
+        switch (index.column()) {
+        case 0:
+            if (role == Qt::DisplayRole) {
+                return collection->files[fileRow];
+            }
+            if (role == Qt::DecorationRole) {
+                return failedIcon();
+            }
+            return role == Qt::ToolTipRole ? QVariant(failure.value()) : QVariant();
+        case 1:
+            return role == Qt::DisplayRole || role == Qt::ToolTipRole ? QVariant(failure.value()) : QVariant();
+        default:
+            return role == Qt::DisplayRole ? QVariant(0) : QVariant();
+        }
+    }
     const auto currentProgress = [collection]() {
         return collection->outputFile && collection->fileSize > 0
                    ? int(collection->outputFile->size() * 100 / collection->fileSize)
