@@ -258,7 +258,9 @@ void FileCollectController::startFileRelay(const ComputerControlInterface::Point
     const auto path = outputFilePath(computer, fileName);
     if (path.isEmpty()) {
         vCritical() << "refusing file" << fileName;
-        failFile(computer, *collection, tr("The name %1 is not allowed here.").arg(fileName));
+        constexpr int MaxShownName = 260;
+        const auto shown = fileName.size() > MaxShownName ? fileName.left(MaxShownName) + QStringLiteral("…") : fileName;
+        failFile(computer, *collection, tr("The name %1 is not allowed here.").arg(shown));
         return;
     }
     if (fileSize < 0 || transferId.isNull()) {

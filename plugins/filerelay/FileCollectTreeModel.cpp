@@ -15,6 +15,13 @@ QIcon failedIcon()
     return application ? QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical) : QIcon();
 }
 
+// Names come from the students: a tooltip shows them as they are, never as markup.
+QString plainToolTip(const QString& text)
+{
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
+}
+
 // The failures of a computer's collection, one line per file.
 QString failureList(const FileCollection& collection)
 {
@@ -224,7 +231,7 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
                 return qint64(collection->files.size());
             }
             if (role == Qt::ToolTipRole && !collection->failures.isEmpty()) {
-                return failureList(*collection);
+                return plainToolTip(failureList(*collection));
             }
             return {};
         case 2:
@@ -251,9 +258,12 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
             if (role == Qt::DecorationRole) {
                 return failedIcon();
             }
-            return role == Qt::ToolTipRole ? QVariant(failure.value()) : QVariant();
+            return role == Qt::ToolTipRole ? QVariant(plainToolTip(failure.value())) : QVariant();
         case 1:
-            return role == Qt::DisplayRole || role == Qt::ToolTipRole ? QVariant(failure.value()) : QVariant();
+            if (role == Qt::ToolTipRole) {
+                return plainToolTip(failure.value());
+            }
+            return role == Qt::DisplayRole ? QVariant(failure.value()) : QVariant();
         default:
             return role == Qt::DisplayRole ? QVariant(0) : QVariant();
         }
