@@ -100,11 +100,11 @@ int FileCollectController::overallProgress() const
 
 int FileCollectController::failedFileCount() const
 {
-    int count = 0;
+    qint64 count = 0;
     for (const auto& collection : m_collections) {
-        count += int(collection.failures.size());
+        count += collection.failures.size() + collection.omittedFiles;
     }
-    return count;
+    return int(qMin<qint64>(count, std::numeric_limits<int>::max()));
 }
 
 void FileCollectController::initializeCollections(const ComputerControlInterfaceList& computers)
@@ -230,7 +230,7 @@ void FileCollectController::failFile(const ComputerControlInterface::Pointer& co
 }
 
 void FileCollectController::initCollection(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
-                                            const QStringList& files)
+                                            const QStringList& files, qint64 omittedFiles)
 {
     auto* collection = lookup(computer, id);
     if (!collection) {
@@ -238,6 +238,10 @@ void FileCollectController::initCollection(const ComputerControlInterface::Point
     }
     Q_EMIT collectionAboutToInitialize(id, int(files.size()));
     collection->files = files;
+    collection->omittedFiles = qMax<qint64>(omittedFiles, 0);
+    if (collection->omittedFiles > 0) {
+        vWarning() << "the list of" << computer->computerName() << "leaves out" << collection->omittedFiles << "files";
+    }
     Q_EMIT collectionInitialized(id);
     requestNextFile(computer, *collection);
 }

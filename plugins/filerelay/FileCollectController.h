@@ -44,6 +44,8 @@ struct FileCollection
     qint64 fileSize{0};
     // Why a file of the list was not collected, by its index.
     QHash<int, QString> failures;
+    // Files the computer has but could not list: its list would not have fit one message.
+    qint64 omittedFiles{0};
 
     // Percent of this computer's collection, as the tree and the overall progress show it.
     int progress() const;
@@ -136,7 +138,9 @@ public:
     void finishCollection();
     void stopCollection();
 
-    void initCollection(const ComputerControlInterface::Pointer& computer, FileCollection::Id id, const QStringList& files);
+    // omittedFiles: files of the computer that its list leaves out; they count as failed.
+    void initCollection(const ComputerControlInterface::Pointer& computer, FileCollection::Id id, const QStringList& files,
+                        qint64 omittedFiles = 0);
     void startFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
                         FileCollection::TransferId transferId, const QString& fileName, qint64 fileSize);
     void continueFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,

@@ -225,13 +225,26 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
             return {};
         case 1:
             if (role == Qt::DisplayRole && collection->state != FileCollection::State::Scheduled) {
-                if (!collection->failures.isEmpty()) {
-                    return tr("%1 (%n failed)", "", int(collection->failures.size())).arg(collection->files.size());
+                if (collection->failures.isEmpty() && collection->omittedFiles == 0) {
+                    return qint64(collection->files.size());
                 }
-                return qint64(collection->files.size());
+                auto text = QString::number(collection->files.size());
+                if (!collection->failures.isEmpty()) {
+                    text += QLatin1Char(' ') + tr("(%n failed)", "", int(collection->failures.size()));
+                }
+                if (collection->omittedFiles > 0) {
+                    text += QLatin1Char(' ') + tr("(%1 more not listed)").arg(collection->omittedFiles);
+                }
+                return text;
             }
-            if (role == Qt::ToolTipRole && !collection->failures.isEmpty()) {
-                return plainToolTip(failureList(*collection));
+            if (role == Qt::ToolTipRole && (!collection->failures.isEmpty() || collection->omittedFiles > 0)) {
+                auto text = failureList(*collection);
+                if (collection->omittedFiles > 0) {
+                    text.prepend(tr("The computer has %1 more files than one collection takes; they are not collected.")
+                                     .arg(collection->omittedFiles) +
+                                 (text.isEmpty() ? QString() : QStringLiteral("\n")));
+                }
+                return plainToolTip(text);
             }
             return {};
         case 2:

@@ -320,7 +320,8 @@ bool FileRelayPlugin::handleFeatureMessage(ComputerControlInterface::Pointer com
         controller->finishFileRelay(computer, collectionId, transferId);
         break;
     case FeatureCommand::InitFileCollection:
-        controller->initCollection(computer, collectionId, message.argument(Argument::Files).toStringList());
+        controller->initCollection(computer, collectionId, message.argument(Argument::Files).toStringList(),
+                                   message.argument(Argument::OmittedFiles).toLongLong());
         break;
     case FeatureCommand::FinishFileCollection:
         controller->finishFileCollection(computer, collectionId);
@@ -483,7 +484,11 @@ bool FileRelayPlugin::handleCollectFilesMessage(CorlanWorkerInterface& worker, c
                                                message.argument(Argument::FilePattern).toString(), recursive, this);
             m_collections.insert(collectionId, collection);
         }
-        worker.sendFeatureMessageReply(reply(command).setArgument(Argument::Files, collection->files()));
+        auto answer = reply(command).setArgument(Argument::Files, collection->files());
+        if (collection->omittedFiles() > 0) {
+            answer.setArgument(Argument::OmittedFiles, collection->omittedFiles());
+        }
+        worker.sendFeatureMessageReply(answer);
         return true;
     }
 

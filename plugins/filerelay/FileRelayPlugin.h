@@ -68,7 +68,10 @@ public:
         SourceDirectory,
         FilePattern,
         CollectRecursively,
-        DestinationDirectory
+        DestinationDirectory,
+        // Reply to InitFileCollection only: how many files the list leaves out because it would not
+        // fit one message. Absent when the list is whole; masters that do not know it ignore it.
+        OmittedFiles
     };
     Q_ENUM(Argument)
 

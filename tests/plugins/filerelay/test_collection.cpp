@@ -621,8 +621,35 @@ private Q_SLOTS:
             QFile file(QDir(source).filePath(QStringLiteral("f%1").arg(i, 6, 10, QLatin1Char('0'))));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        FileCollectWorker worker(m_plugin->configuration(), source, {}, false);
-        QCOMPARE(worker.files().size(), qsizetype(FileCollectWorker::MaxListedFiles));
+        // The student's worker lists what fits and says how many files it leaves out; the
+        // teacher counts those as not collected.
+        const auto student = computer(QStringLiteral("one"), QStringLiteral("a"), QString());
+        auto* controller = initialize({student});
+        controller->setSourceDirectory(source);
+        controller->setFilePattern({});
+        controller->setSubfolderHandling(Controller::SubfolderHandling::NonRecursive);
+        controller->startCollection();
+        RecordingWorker worker;
+        QVERIFY(m_plugin->handleCollectFilesMessage(worker, m_targets.sent.constFirst().message));
+        QCOMPARE(worker.replies.size(), 1);
+        const auto reply = worker.replies.constFirst();
+        QCOMPARE(reply.argument(Argument::Files).toStringList().size(), qsizetype(FileCollectWorker::MaxListedFiles));
+        QCOMPARE(reply.argument(Argument::OmittedFiles).toLongLong(), 3);
+
+        FileCollectDialog dialog(controller, nullptr);
+        m_plugin->handleFeatureMessage(student, reply);
+        QCOMPARE(controller->failedFileCount(), 3);
+        QCOMPARE(dialog.model()->index(0, 1).data().toString(),
+                 QStringLiteral("%1 (3 more not listed)").arg(FileCollectWorker::MaxListedFiles));
+        controller->stopCollection();
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("The collection ended; 3 file(s) could not be collected. The list shows why."));
+        m_plugin->handleCollectFilesMessage(worker, message(Command::FinishFileCollection,
+                                                            {{Argument::CollectionId, reply.argument(Argument::CollectionId)}},
+                                                            FileRelayPlugin::FileCollectUid));
+        controller->setSourceDirectory({});
+        controller->setSubfolderHandling(Controller::SubfolderHandling::Default);
+        m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
         QVERIFY(QDir(source).removeRecursively());
     }
 
