@@ -8,6 +8,12 @@
 #include "FileRelayConfiguration.h"
 #include "FileRelayPlugin.h"
 #include "Filesystem.h"
+#include "IncomingFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <sys/stat.h>
 
 namespace
 {
@@ -63,7 +69,7 @@ FileCollectController::FileCollectController(FileRelayPlugin* plugin) :
 FileCollectController::~FileCollectController()
 {
     for (auto& collection : m_collections) {
-        closeOutputFile(collection);
+        discardOutputFile(collection);
     }
 }
 
@@ -92,11 +98,20 @@ int FileCollectController::overallProgress() const
     return sum / int(m_collections.size());
 }
 
+int FileCollectController::failedFileCount() const
+{
+    qint64 count = 0;
+    for (const auto& collection : m_collections) {
+        count += collection.failures.size() + collection.omittedFiles;
+    }
+    return int(qMin<qint64>(count, std::numeric_limits<int>::max()));
+}
+
 void FileCollectController::initializeCollections(const ComputerControlInterfaceList& computers)
 {
     Q_EMIT collectionsAboutToChange();
     for (auto& collection : m_collections) {
-        closeOutputFile(collection);
+        discardOutputFile(collection);
     }
     m_collections.clear();
     for (const auto& computer : computers) {
@@ -116,7 +131,7 @@ void FileCollectController::startCollection()
     if (m_running || m_collections.isEmpty()) {
         return;
     }
-    m_claimedPaths.clear();
+    m_clearedFolders.clear();
     for (auto it = m_collections.cbegin(); it != m_collections.cend(); ++it) {
         FeatureMessage message(FileRelayPlugin::FileCollectUid, int(Command::InitFileCollection));
         message.setArgument(Argument::CollectionId, it->id);
@@ -138,9 +153,9 @@ void FileCollectController::startCollection()
 void FileCollectController::finishCollection()
 {
     m_running = false;
-    // What was received of a file in progress stays, but the file is not left open.
+    // A file in progress is not whole: it must not look collected.
     for (auto& collection : m_collections) {
-        closeOutputFile(collection);
+        discardOutputFile(collection);
     }
     Q_EMIT finished();
     Q_EMIT overallProgressChanged();
@@ -195,21 +210,19 @@ void FileCollectController::requestNextFile(const ComputerControlInterface::Poin
     send(computer, int(Command::StartFileRelay), collection);
 }
 
-void FileCollectController::closeOutputFile(FileCollection& collection)
+void FileCollectController::discardOutputFile(FileCollection& collection)
 {
     if (collection.outputFile) {
-        collection.outputFile->close();
+        collection.outputFile->discard();
         collection.outputFile.reset();
     }
 }
 
-void FileCollectController::refuseFile(const ComputerControlInterface::Pointer& computer, FileCollection& collection)
+void FileCollectController::failFile(const ComputerControlInterface::Pointer& computer, FileCollection& collection,
+                                     const QString& reason)
 {
-    if (collection.outputFile) {
-        collection.outputFile->close();
-        collection.outputFile->remove();
-        collection.outputFile.reset();
-    }
+    discardOutputFile(collection);
+    collection.failures.insert(collection.currentFileIndex, reason);
     collection.transferId = {};
     collection.fileSize = 0;
     ++collection.currentFileIndex;
@@ -217,7 +230,7 @@ void FileCollectController::refuseFile(const ComputerControlInterface::Pointer& 
 }
 
 void FileCollectController::initCollection(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
-                                            const QStringList& files)
+                                            const QStringList& files, qint64 omittedFiles)
 {
     auto* collection = lookup(computer, id);
     if (!collection) {
@@ -225,6 +238,10 @@ void FileCollectController::initCollection(const ComputerControlInterface::Point
     }
     Q_EMIT collectionAboutToInitialize(id, int(files.size()));
     collection->files = files;
+    collection->omittedFiles = qMax<qint64>(omittedFiles, 0);
+    if (collection->omittedFiles > 0) {
+        vWarning() << "the list of" << computer->computerName() << "leaves out" << collection->omittedFiles << "files";
+    }
     Q_EMIT collectionInitialized(id);
     requestNextFile(computer, *collection);
 }
@@ -239,29 +256,43 @@ void FileCollectController::startFileRelay(const ComputerControlInterface::Point
     }
     if (collection->outputFile) {
         vCritical() << "previous file transfer not finished";
-        closeOutputFile(*collection);
+        discardOutputFile(*collection);
     }
 
-    auto path = outputFilePath(computer, fileName);
-    if (path.isEmpty() || fileSize < 0 || transferId.isNull()) {
+    const auto path = outputFilePath(computer, fileName);
+    if (path.isEmpty()) {
+        vCritical() << "refusing file" << fileName;
+        constexpr int MaxShownName = 260;
+        const auto shown = fileName.size() > MaxShownName ? fileName.left(MaxShownName) + QStringLiteral("…") : fileName;
+        failFile(computer, *collection, tr("The name %1 is not allowed here.").arg(shown));
+        return;
+    }
+    if (fileSize < 0 || transferId.isNull()) {
         vCritical() << "refusing file" << fileName << "of size" << fileSize;
-        refuseFile(computer, *collection);
+        failFile(computer, *collection, tr("The computer announced no valid size for the file."));
         return;
     }
-    path = claimPath(computer, path);
 
-    auto file = std::make_shared<QFile>(path);
-    const auto directory = QFileInfo(path).absolutePath();
-    if (!CorlanCore::instance()->filesystem()->ensurePathExists(directory)) {
+    const QFileInfo info(QDir::fromNativeSeparators(path));
+    const auto directory = info.absolutePath();
+    if (!makeFolder(directory)) {
         vCritical() << "failed to create directory" << directory;
+        failFile(computer, *collection, tr("The folder %1 could not be created.").arg(QDir::toNativeSeparators(directory)));
         return;
     }
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        vCritical() << "failed to open" << file->fileName() << "for writing";
+    if (!m_clearedFolders.contains(directory)) {
+        m_clearedFolders.insert(directory);
+        IncomingFile::removeLeftovers(directory);
+    }
+    auto file = std::make_shared<IncomingFile>();
+    if (!file->create(directory)) {
+        vCritical() << "failed to open" << path << "for writing" << file->errorString();
+        failFile(computer, *collection, tr("The file %1 could not be opened for writing.").arg(path));
         return;
     }
 
     collection->outputFile = file;
+    collection->outputName = info.fileName();
     collection->state = FileCollection::State::Transferring;
     collection->transferId = transferId;
     collection->fileSize = fileSize;
@@ -284,12 +315,13 @@ void FileCollectController::continueFileRelay(const ComputerControlInterface::Po
         vCritical() << "transfer not started / output file not available" << transferId;
     } else if (collection->outputFile->size() + dataChunk.size() > collection->fileSize) {
         // A student cannot make the teacher's disk hold more than it announced.
-        vCritical() << "refusing" << collection->outputFile->fileName() << "as it grows past its announced size";
-        refuseFile(computer, *collection);
+        vCritical() << "refusing" << collection->outputName << "as it grows past its announced size";
+        failFile(computer, *collection, tr("The computer sent more than the %n byte(s) it announced.", "",
+                                           int(qMin<qint64>(collection->fileSize, std::numeric_limits<int>::max()))));
         return;
-    } else if (collection->outputFile->write(dataChunk) != dataChunk.size() || !collection->outputFile->flush()) {
-        vCritical() << "failed to write" << collection->outputFile->fileName();
-        refuseFile(computer, *collection);
+    } else if (!collection->outputFile->write(dataChunk)) {
+        vCritical() << "failed to write" << collection->outputName << collection->outputFile->errorString();
+        failFile(computer, *collection, tr("The file could not be written (%1).").arg(collection->outputFile->errorString()));
         return;
     }
     Q_EMIT collectionChanged(id);
@@ -303,10 +335,24 @@ void FileCollectController::finishFileRelay(const ComputerControlInterface::Poin
     if (!collection) {
         return;
     }
-    if (collection->outputFile) {
-        closeOutputFile(*collection);
-    } else {
+    if (!collection->outputFile) {
         vCritical() << "transfer not started / output file not available" << transferId;
+    } else if (collection->outputFile->size() != collection->fileSize) {
+        vCritical() << "refusing" << collection->outputName << "as it ended after" << collection->outputFile->size() << "of"
+                    << collection->fileSize << "bytes";
+        failFile(computer, *collection, tr("The file ended before the size the computer announced."));
+        return;
+    } else {
+        // A name that is taken keeps its file: this one gets "name (2).ext" and so on.
+        const auto placed = collection->outputFile->commit(collection->outputName, IncomingFile::Placement::NewName,
+                                                          IncomingFile::modeForNewFile(0666));
+        if (placed.isEmpty()) {
+            vCritical() << "failed to save" << collection->outputName << collection->outputFile->errorString();
+            failFile(computer, *collection,
+                     tr("The file could not be saved (%1).").arg(collection->outputFile->errorString()));
+            return;
+        }
+        collection->outputFile.reset();
     }
     collection->transferId = {};
     ++collection->currentFileIndex;
@@ -356,12 +402,13 @@ QString FileCollectController::safeRelativePath(const QString& fileName)
     }
     QStringList parts;
     for (const auto& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String("..")) {
+        if (part == QLatin1String(".")) {
+            continue;
+        }
+        if (part.startsWith(QLatin1Char('.'))) {
             return {};
         }
-        if (part != QLatin1String(".")) {
-            parts.append(part);
-        }
+        parts.append(part);
     }
     return parts.join(QLatin1Char('/'));
 }
@@ -417,30 +464,43 @@ QString FileCollectController::outputFilePath(const ComputerControlInterface::Po
     if (!path.startsWith(base + QLatin1Char('/'))) {
         return {};
     }
+    // A user or computer name used as a folder or prefix must not make a hidden name either.
+    const auto below = path.mid(base.size() + 1).split(QLatin1Char('/'));
+    if (std::any_of(below.cbegin(), below.cend(), [](const QString& part) { return part.startsWith(QLatin1Char('.')); })) {
+        return {};
+    }
     return QDir::toNativeSeparators(path);
 }
 
-// Within one collection a path belongs to the first computer that sends a file there; another
-// computer gets "name (2).ext" and so on instead of overwriting it.
-QString FileCollectController::claimPath(const ComputerControlInterface::Pointer& computer, const QString& path)
+bool FileCollectController::makeFolder(const QString& folder) const
 {
-    const auto owner = m_claimedPaths.value(path);
-    if (!owner || owner == computer) {
-        m_claimedPaths.insert(path, computer);
-        return path;
+    const auto base = QDir::cleanPath(QDir(outputDirectory()).absolutePath());
+    if (!CorlanCore::instance()->filesystem()->ensurePathExists(base) || !QFileInfo(base).isDir()) {
+        return false;
     }
-    const QFileInfo info(path);
-    const auto suffix = info.suffix();
-    for (int n = 2;; ++n) {
-        QString name = info.completeBaseName() + QStringLiteral(" (%1)").arg(n);
-        if (!suffix.isEmpty()) {
-            name += QLatin1Char('.') + suffix;
+    if (folder == base) {
+        return true;
+    }
+    if (!folder.startsWith(base + QLatin1Char('/'))) {
+        return false;
+    }
+    auto current = base;
+    for (const auto& part : folder.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        current += QLatin1Char('/') + part;
+        const auto encoded = QFile::encodeName(current);
+        struct stat status {};
+        if (::lstat(encoded.constData(), &status) != 0) {
+            if (::mkdir(encoded.constData(), 0777) != 0 && errno != EEXIST) {
+                return false;
+            }
+            if (::lstat(encoded.constData(), &status) != 0) {
+                return false;
+            }
         }
-        const auto candidate = QDir::toNativeSeparators(info.dir().filePath(name));
-        const auto candidateOwner = m_claimedPaths.value(candidate);
-        if (!candidateOwner || candidateOwner == computer) {
-            m_claimedPaths.insert(candidate, computer);
-            return candidate;
+        // A link in the teacher's folder leads elsewhere: it is not followed.
+        if (!S_ISDIR(status.st_mode)) {
+            return false;
         }
     }
+    return true;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QFile>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QStringList>
 #include <QUuid>
@@ -14,6 +14,7 @@
 
 class FileRelayConfiguration;
 class FileRelayPlugin;
+class IncomingFile;
 
 // The collection of one computer's files.
 struct FileCollection
@@ -35,9 +36,16 @@ struct FileCollection
     QStringList files;
     qint32 currentFileIndex{0};
     TransferId transferId;
-    // Shared so that the map of collections stays a value the views can read in place.
-    std::shared_ptr<QFile> outputFile;
+    // Shared so that the map of collections stays a value the views can read in place. The file
+    // takes its name in the output directory only when it is whole.
+    std::shared_ptr<IncomingFile> outputFile;
+    // The name the file in progress is to take in its folder.
+    QString outputName;
     qint64 fileSize{0};
+    // Why a file of the list was not collected, by its index.
+    QHash<int, QString> failures;
+    // Files the computer has but could not list: its list would not have fit one message.
+    qint64 omittedFiles{0};
 
     // Percent of this computer's collection, as the tree and the overall progress show it.
     int progress() const;
@@ -46,8 +54,9 @@ struct FileCollection
 // The teacher's side of collecting files from the student computers: one collection per
 // connected computer with a logged-on user, files pulled one after the other and chunk by chunk
 // into an output directory. Names and sizes come from the students and are not trusted: a file
-// never leaves the output directory, never overwrites the file of another computer of the same
-// collection and never grows past the size its student announced.
+// never leaves the output directory, never lands in a hidden folder, never replaces a file that is
+// there (it takes "name (2).ext" instead) and never grows past the size its student announced. A
+// file that fails is noted for its computer and the collection goes on with the next one.
 class FileCollectController : public QObject
 {
     Q_OBJECT
@@ -121,13 +130,17 @@ public:
 
     QString outputDirectory() const;
     int overallProgress() const;
+    // Files of all computers that were not collected because of a failure.
+    int failedFileCount() const;
 
     void initializeCollections(const ComputerControlInterfaceList& computers);
     void startCollection();
     void finishCollection();
     void stopCollection();
 
-    void initCollection(const ComputerControlInterface::Pointer& computer, FileCollection::Id id, const QStringList& files);
+    // omittedFiles: files of the computer that its list leaves out; they count as failed.
+    void initCollection(const ComputerControlInterface::Pointer& computer, FileCollection::Id id, const QStringList& files,
+                        qint64 omittedFiles = 0);
     void startFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
                         FileCollection::TransferId transferId, const QString& fileName, qint64 fileSize);
     void continueFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id,
@@ -139,11 +152,12 @@ public:
     void skipToNextFileRelay(const ComputerControlInterface::Pointer& computer, FileCollection::Id id);
 
     // Where a file the computer reported goes; empty when the name would leave the output
-    // directory.
+    // directory or a part of it below the output directory begins with ".".
     QString outputFilePath(const ComputerControlInterface::Pointer& computer, const QString& fileName) const;
 
     // The relative path a student reported, with "/" separators; empty when it is absolute,
-    // names a drive or climbs with "..".
+    // names a drive, climbs with ".." or has a part that begins with "." (hidden folders such as
+    // ".config" are where programs take their settings from).
     static QString safeRelativePath(const QString& fileName);
 
 Q_SIGNALS:
@@ -164,10 +178,11 @@ private:
     void requestNextFile(const ComputerControlInterface::Pointer& computer, FileCollection& collection);
     void send(const ComputerControlInterface::Pointer& computer, int command, const FileCollection& collection,
               bool withTransferId = false);
-    // Drops the file being received as refused and moves on to the next one.
-    void refuseFile(const ComputerControlInterface::Pointer& computer, FileCollection& collection);
-    static void closeOutputFile(FileCollection& collection);
-    QString claimPath(const ComputerControlInterface::Pointer& computer, const QString& path);
+    // Drops the file being received, notes why, and moves on to the next one.
+    void failFile(const ComputerControlInterface::Pointer& computer, FileCollection& collection, const QString& reason);
+    static void discardOutputFile(FileCollection& collection);
+    // Creates the folders below the output directory one by one, never through a link.
+    bool makeFolder(const QString& folder) const;
 
     FileRelayPlugin* const m_plugin;
     Collections m_collections;
@@ -180,6 +195,6 @@ private:
     QString m_filePattern;
     SubfolderHandling m_subfolderHandling{SubfolderHandling::Default};
     bool m_running{false};
-    // The output files of the current collection and the computer each belongs to.
-    QHash<QString, ComputerControlInterface::Pointer> m_claimedPaths;
+    // Folders of this collection already cleared of what an earlier master left there.
+    QSet<QString> m_clearedFolders;
 };

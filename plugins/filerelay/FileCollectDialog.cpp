@@ -48,13 +48,19 @@ FileCollectDialog::FileCollectDialog(FileCollectController* controller, QWidget*
             m_controller->setDestinationDirectory(directory);
         }
     });
-    connect(m_controller, &FileCollectController::overallProgressChanged, this,
-            [this]() { m_progressBar->setValue(m_controller->overallProgress()); });
+    connect(m_controller, &FileCollectController::overallProgressChanged, this, &FileCollectDialog::showStatus);
     connect(m_controller, &FileCollectController::started, this, [this]() {
+        m_ended = false;
+        m_cancelled = false;
         m_settingsGroupBox->setEnabled(false);
         m_buttonBox->setStandardButtons(QDialogButtonBox::Cancel);
+        showStatus();
     });
-    connect(m_controller, &FileCollectController::finished, this, &FileCollectDialog::showOpenAndClose);
+    connect(m_controller, &FileCollectController::finished, this, [this]() {
+        m_ended = true;
+        showOpenAndClose();
+        showStatus();
+    });
 
     if (auto* screen = this->screen()) {
         const auto available = screen->availableSize();
@@ -124,6 +130,10 @@ void FileCollectDialog::buildForm()
     collectedGrid->addWidget(m_collectionsTreeView, 0, 0, 1, 2);
     collectedGrid->addWidget(progressLabel, 1, 0);
     collectedGrid->addWidget(m_progressBar, 1, 1);
+    m_statusLabel = new QLabel(collected);
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    m_statusLabel->setWordWrap(true);
+    collectedGrid->addWidget(m_statusLabel, 2, 0, 1, 2);
 
     m_buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_buttonBox->setObjectName(QStringLiteral("buttonBox"));
@@ -142,6 +152,26 @@ void FileCollectDialog::showOpenAndClose()
     open->setText(tr("Open output directory"));
     open->setIcon(QIcon(QStringLiteral(":/core/document-open%1.png")
                             .arg(CorlanCore::useDarkMode() ? QStringLiteral("-dark") : QString())));
+}
+
+void FileCollectDialog::showStatus()
+{
+    m_progressBar->setValue(m_controller->overallProgress());
+    const auto failed = m_controller->failedFileCount();
+    m_progressBar->setFormat(failed > 0 ? tr("%p% (%n file(s) failed)", "", failed) : QStringLiteral("%p%"));
+
+    QString text;
+    if (m_ended && m_cancelled) {
+        text = failed > 0 ? tr("The collection was cancelled; %n file(s) could not be collected.", "", failed)
+                          : tr("The collection was cancelled.");
+    } else if (m_ended) {
+        text = failed > 0 ? tr("The collection ended; %n file(s) could not be collected. The list shows why.", "", failed)
+                          : tr("The collection ended without failures.");
+    } else if (failed > 0) {
+        text = tr("%n file(s) could not be collected so far.", "", failed);
+    }
+    m_statusLabel->setText(text);
+    m_statusLabel->setStyleSheet(failed > 0 ? QStringLiteral("color: #c00000;") : QString());
 }
 
 void FileCollectDialog::accept()
@@ -196,6 +226,7 @@ void FileCollectDialog::reject()
         QDialog::reject();
         return;
     }
+    m_cancelled = true;
     m_controller->finishCollection();
     m_buttonBox->setStandardButtons(QDialogButtonBox::Close);
 }

@@ -10,6 +10,7 @@ class FileCollectTreeModel;
 class QComboBox;
 class QDialogButtonBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QToolButton;
@@ -40,6 +41,8 @@ public:
 private:
     void buildForm();
     void showOpenAndClose();
+    // The overall progress with the failures so far, and at the end how the collection ended.
+    void showStatus();
 
     FileCollectController* const m_controller;
     FileCollectTreeModel* m_model;
@@ -53,5 +56,8 @@ private:
     QToolButton* m_browseDestinationDirectoryButton{};
     QTreeView* m_collectionsTreeView{};
     QProgressBar* m_progressBar{};
+    QLabel* m_statusLabel{};
+    bool m_ended{false};
+    bool m_cancelled{false};
     QDialogButtonBox* m_buttonBox{};
 };

@@ -1,4 +1,45 @@
+#include <QApplication>
+#include <QStyle>
+
+#include <algorithm>
+
 #include "FileCollectTreeModel.h"
+#include "IncomingFile.h"
+
+namespace
+{
+
+QIcon failedIcon()
+{
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return application ? QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical) : QIcon();
+}
+
+// Names come from the students: a tooltip shows them as they are, never as markup.
+QString plainToolTip(const QString& text)
+{
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
+}
+
+// The failures of a computer's collection, one line per file.
+QString failureList(const FileCollection& collection)
+{
+    constexpr int MaxLines = 20;
+    QStringList lines;
+    auto indexes = collection.failures.keys();
+    std::sort(indexes.begin(), indexes.end());
+    for (const auto index : std::as_const(indexes)) {
+        if (lines.size() == MaxLines) {
+            lines.append(QStringLiteral("…"));
+            break;
+        }
+        lines.append(collection.files.value(index) + QStringLiteral(": ") + collection.failures.value(index));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+}
 
 FileCollectTreeModel::FileCollectTreeModel(FileCollectController* controller, QObject* parent) :
     QAbstractItemModel(parent),
@@ -184,7 +225,26 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
             return {};
         case 1:
             if (role == Qt::DisplayRole && collection->state != FileCollection::State::Scheduled) {
-                return qint64(collection->files.size());
+                if (collection->failures.isEmpty() && collection->omittedFiles == 0) {
+                    return qint64(collection->files.size());
+                }
+                auto text = QString::number(collection->files.size());
+                if (!collection->failures.isEmpty()) {
+                    text += QLatin1Char(' ') + tr("(%n failed)", "", int(collection->failures.size()));
+                }
+                if (collection->omittedFiles > 0) {
+                    text += QLatin1Char(' ') + tr("(%1 more not listed)").arg(collection->omittedFiles);
+                }
+                return text;
+            }
+            if (role == Qt::ToolTipRole && (!collection->failures.isEmpty() || collection->omittedFiles > 0)) {
+                auto text = failureList(*collection);
+                if (collection->omittedFiles > 0) {
+                    text.prepend(tr("The computer has %1 more files than one collection takes; they are not collected.")
+                                     .arg(collection->omittedFiles) +
+                                 (text.isEmpty() ? QString() : QStringLiteral("\n")));
+                }
+                return plainToolTip(text);
             }
             return {};
         case 2:
@@ -201,6 +261,26 @@ QVariant FileCollectTreeModel::data(const QModelIndex& index, int role) const
         return {};
     }
     const auto current = collection->currentFileIndex;
+    const auto failure = collection->failures.constFind(fileRow);
+    if (failure != collection->failures.cend()) {
+        switch (index.column()) {
+        case 0:
+            if (role == Qt::DisplayRole) {
+                return collection->files[fileRow];
+            }
+            if (role == Qt::DecorationRole) {
+                return failedIcon();
+            }
+            return role == Qt::ToolTipRole ? QVariant(plainToolTip(failure.value())) : QVariant();
+        case 1:
+            if (role == Qt::ToolTipRole) {
+                return plainToolTip(failure.value());
+            }
+            return role == Qt::DisplayRole ? QVariant(failure.value()) : QVariant();
+        default:
+            return role == Qt::DisplayRole ? QVariant(0) : QVariant();
+        }
+    }
     const auto currentProgress = [collection]() {
         return collection->outputFile && collection->fileSize > 0
                    ? int(collection->outputFile->size() * 100 / collection->fileSize)

@@ -112,6 +112,7 @@ void FileCollectWorker::buildFileList()
         bytes += 4 + relative[i].size() * 2;
         if (quint32(i) >= MaxListedFiles || bytes > MaxListedBytes) {
             vWarning() << "collecting only the first" << i << "of" << relative.size() << "files of" << m_sourceDirectory;
+            m_omittedFiles = relative.size() - i;
             relative.resize(i);
             break;
         }

@@ -36,6 +36,12 @@ public:
         return m_files;
     }
 
+    // Files of the folder that the list leaves out because it would not fit one message.
+    qint64 omittedFiles() const
+    {
+        return m_omittedFiles;
+    }
+
     int currentFileIndex() const
     {
         return m_currentFileIndex;
@@ -77,6 +83,7 @@ private:
     const QString m_filePattern;
     const bool m_collectRecursively;
     QStringList m_files;
+    qint64 m_omittedFiles{0};
     int m_currentFileIndex{-1};
     QUuid m_transferId;
     QFile m_file;

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -65,6 +66,11 @@ FileRelayPlugin::FileRelayPlugin(QObject* parent) :
     m_presenter(m_defaultPresenter.get())
 {
     m_receiver = std::make_unique<FileRelayReceiver>(m_configuration, [this]() -> FileRelayPresenter& { return *m_presenter; });
+    if (CorlanCore::instance()->component() == CorlanCore::Component::Worker) {
+        // What a worker that was killed left of its transfers goes when the next one starts.
+        m_receiver->removeLeftovers();
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this]() { m_receiver->dropTransfers(); });
+    }
     // A student's list of files to collect easily holds more names than a variant message takes
     // in general; the worker that sends it, the server that relays it and the master all load
     // this plug-in.
@@ -314,7 +320,8 @@ bool FileRelayPlugin::handleFeatureMessage(ComputerControlInterface::Pointer com
         controller->finishFileRelay(computer, collectionId, transferId);
         break;
     case FeatureCommand::InitFileCollection:
-        controller->initCollection(computer, collectionId, message.argument(Argument::Files).toStringList());
+        controller->initCollection(computer, collectionId, message.argument(Argument::Files).toStringList(),
+                                   message.argument(Argument::OmittedFiles).toLongLong());
         break;
     case FeatureCommand::FinishFileCollection:
         controller->finishFileCollection(computer, collectionId);
@@ -337,6 +344,9 @@ bool FileRelayPlugin::handleFeatureMessage(CorlanServerInterface& server, const 
     auto& workerManager = server.featureWorkerManager();
 
     if (message.featureUid() == DistributeFilesUid) {
+        if (!acceptDistributionMessage(workerManager, messageContext, message)) {
+            return true;
+        }
         if (message.command() == int(FeatureCommand::FinishFileRelay)) {
             // The name the student's worker will use, not whatever path the message carried.
             CorlanCore::instance()->builtinFeatures()->systemTrayIcon().showMessage(
@@ -365,6 +375,63 @@ bool FileRelayPlugin::handleFeatureMessage(CorlanServerInterface& server, const 
     }
 
     return false;
+}
+
+bool FileRelayPlugin::acceptDistributionMessage(FeatureWorkerManager& workerManager, const MessageContext& messageContext,
+                                                const FeatureMessage& message)
+{
+    const auto command = FeatureCommand(message.command());
+    if (command > FeatureCommand::FinishFileRelay) {
+        return true;
+    }
+    const auto transferId = message.argument(Argument::TransferId).toUuid();
+    QObject* connection = messageContext.connection() ? messageContext.connection() : messageContext.ioDevice();
+    if (transferId.isNull() || !connection) {
+        return true;
+    }
+
+    const auto owner = m_transferConnections.constFind(transferId);
+    if (command == FeatureCommand::StartFileRelay) {
+        if (owner != m_transferConnections.cend()) {
+            vWarning() << "transfer" << transferId << "was already started";
+            return false;
+        }
+        if (m_transferConnections.size() < MaxTrackedTransfers) {
+            m_transferConnections.insert(transferId, connection);
+            static const char* const watched = "filerelayTransfersWatched";
+            if (!connection->property(watched).toBool()) {
+                connection->setProperty(watched, true);
+                connect(connection, &QObject::destroyed, this,
+                        [this, manager = &workerManager](QObject* gone) { connectionClosed(gone, *manager); });
+            }
+        }
+        return true;
+    }
+    if (owner != m_transferConnections.cend() && owner.value() != connection) {
+        vWarning() << "refusing a message of transfer" << transferId << "from another connection";
+        return false;
+    }
+    if (command != FeatureCommand::ContinueFileRelay) {
+        m_transferConnections.remove(transferId);
+    }
+    return true;
+}
+
+void FileRelayPlugin::connectionClosed(const QObject* connection, FeatureWorkerManager& workerManager)
+{
+    for (auto it = m_transferConnections.begin(); it != m_transferConnections.end();) {
+        if (it.value() != connection) {
+            ++it;
+            continue;
+        }
+        // A worker that is gone took its transfers along; none is started only to drop one.
+        if (workerManager.isWorkerRunning(DistributeFilesUid)) {
+            FeatureMessage cancel(DistributeFilesUid, int(FeatureCommand::CancelFileRelay));
+            cancel.setArgument(Argument::TransferId, it.key());
+            workerManager.sendMessageToUnmanagedSessionWorker(cancel);
+        }
+        it = m_transferConnections.erase(it);
+    }
 }
 
 bool FileRelayPlugin::handleFeatureMessageFromWorker(CorlanServerInterface& server, const FeatureMessage& message)
@@ -417,7 +484,11 @@ bool FileRelayPlugin::handleCollectFilesMessage(CorlanWorkerInterface& worker, c
                                                message.argument(Argument::FilePattern).toString(), recursive, this);
             m_collections.insert(collectionId, collection);
         }
-        worker.sendFeatureMessageReply(reply(command).setArgument(Argument::Files, collection->files()));
+        auto answer = reply(command).setArgument(Argument::Files, collection->files());
+        if (collection->omittedFiles() > 0) {
+            answer.setArgument(Argument::OmittedFiles, collection->omittedFiles());
+        }
+        worker.sendFeatureMessageReply(answer);
         return true;
     }
 

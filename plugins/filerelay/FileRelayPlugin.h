@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QMap>
 #include <QUuid>
 
@@ -13,6 +14,7 @@
 #include "PluginInterface.h"
 
 class FeatureMessage;
+class FeatureWorkerManager;
 class FileCollectController;
 class FileCollectWorker;
 class FileRelayController;
@@ -66,7 +68,10 @@ public:
         SourceDirectory,
         FilePattern,
         CollectRecursively,
-        DestinationDirectory
+        DestinationDirectory,
+        // Reply to InitFileCollection only: how many files the list leaves out because it would not
+        // fit one message. Absent when the list is whole; masters that do not know it ignore it.
+        OmittedFiles
     };
     Q_ENUM(Argument)
 
@@ -154,7 +159,16 @@ public:
     // Master side: one message to one computer of a collection.
     void sendCollectMessage(const ComputerControlInterface::Pointer& computer, const FeatureMessage& message);
 
+    // Server: at most this many distributed transfers are tied to their master connections.
+    static constexpr int MaxTrackedTransfers = 256;
+
 private:
+    // Server: a transfer belongs to the master connection that started it; the others cannot
+    // touch it, and when that connection closes the student's worker drops what it received.
+    bool acceptDistributionMessage(FeatureWorkerManager& workerManager, const MessageContext& messageContext,
+                                   const FeatureMessage& message);
+    void connectionClosed(const QObject* connection, FeatureWorkerManager& workerManager);
+
     void sendToAll(const FeatureMessage& message, const ComputerControlInterfaceList& computers);
 
     const Feature m_distributeFilesFeature;
@@ -167,6 +181,7 @@ private:
     std::unique_ptr<FileRelayReceiver> m_receiver;
     QMap<QUuid, MessageContext> m_collectionContexts;
     QMap<QUuid, FileCollectWorker*> m_collections;
+    QHash<QUuid, const QObject*> m_transferConnections;
 
     FileRelayTargets m_defaultTargets;
     FileRelayTargets* m_targets{&m_defaultTargets};

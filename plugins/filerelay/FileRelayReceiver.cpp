@@ -10,8 +10,18 @@
 #include "FileRelayPresenter.h"
 #include "FileRelayReceiver.h"
 #include "Filesystem.h"
-#include "PlatformFilesystemFunctions.h"
-#include "PlatformPluginInterface.h"
+#include "IncomingFile.h"
+
+#include <csignal>
+
+struct FileRelayReceiver::Transfer
+{
+    IncomingFile file;
+    // The name inside the destination directory and the full path shown to the student.
+    QString name;
+    QString path;
+    bool overwrite{false};
+};
 
 namespace
 {
@@ -19,9 +29,10 @@ namespace
 using Argument = FileRelayPlugin::Argument;
 using Command = FileRelayPlugin::FeatureCommand;
 
-constexpr QFileDevice::Permissions ReceivedFilePermissions =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-    QFileDevice::ReadOther;
+// A received file that replaces nothing is readable by all and writable by owner and group.
+constexpr mode_t ReceivedFileMode = 0664;
+// Ids of failed transfers kept to drop their remaining messages quietly.
+constexpr int MaxFailedTransfers = 64;
 
 QString title()
 {
@@ -35,7 +46,14 @@ FileRelayReceiver::FileRelayReceiver(FileRelayConfiguration& configuration,
     m_configuration(configuration),
     m_presenter(std::move(presenter))
 {
+    if (CorlanCore::instance()->component() == CorlanCore::Component::Worker) {
+        // A limit on the size of files must fail the write of the file concerned, which is then
+        // reported and removed, rather than end the worker with the student's transfers.
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
 }
+
+FileRelayReceiver::~FileRelayReceiver() = default;
 
 bool FileRelayReceiver::handleMessage(const FeatureMessage& message)
 {
@@ -75,6 +93,17 @@ QString FileRelayReceiver::defaultDestinationDirectory() const
     return directory;
 }
 
+void FileRelayReceiver::removeLeftovers() const
+{
+    const auto directory =
+        CorlanCore::instance()->filesystem()->expandPath(m_configuration.destinationDirectory());
+    for (const auto& folder : {directory, QDir::homePath()}) {
+        if (QFileInfo(folder).isDir()) {
+            IncomingFile::removeLeftovers(folder);
+        }
+    }
+}
+
 QString FileRelayReceiver::reducedFileName(const QString& fileName)
 {
     auto name = fileName;
@@ -99,11 +128,12 @@ QString FileRelayReceiver::destinationDirectory(const QString& requested) const
 
 void FileRelayReceiver::startFile(const FeatureMessage& message)
 {
-    m_currentFile.close();
-    m_currentTransferId = {};
-    m_failedTransferId = {};
-
     const auto transferId = message.argument(Argument::TransferId).toUuid();
+    if (transferId.isNull() || m_transfers.contains(transferId) || m_failedTransfers.contains(transferId)) {
+        vWarning() << "refusing to start transfer" << transferId << "again";
+        return;
+    }
+
     const auto directory = destinationDirectory(message.argument(Argument::DestinationDirectory).toString());
     if (!QDir(directory).exists()) {
         CorlanCore::instance()->filesystem()->ensurePathExists(directory);
@@ -113,94 +143,116 @@ void FileRelayReceiver::startFile(const FeatureMessage& message)
     const auto name = reducedFileName(requestedName);
     const QDir destination(QDir::cleanPath(QDir(directory).absolutePath()));
     const auto path = QDir::cleanPath(destination.absoluteFilePath(name));
-    m_currentFileName = QDir::toNativeSeparators(path);
-    m_currentPath = path;
-    m_currentFile.setFileName(path);
+    const auto shownPath = QDir::toNativeSeparators(path);
 
-    if (name.isEmpty() || QFileInfo(path).absolutePath() != destination.absolutePath()) {
-        m_failedTransferId = transferId;
-        m_currentFile.setFileName({});
+    if (name.isEmpty() || QFileInfo(path).absolutePath() != destination.absolutePath() ||
+        IncomingFile::isTemporaryName(name)) {
+        rememberFailed(transferId);
         m_presenter().showError(title(), FileRelayPlugin::tr("Could not receive file %1 as its name is not a valid file name.")
                                              .arg(requestedName));
         return;
     }
 
     const bool overwrite = message.argument(Argument::OverwriteExistingFile).toBool();
-    // Without overwriting, the file must be new: checked by the open itself, not before it.
-    const auto mode = overwrite ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::NewOnly;
-    if (CorlanCore::instance()->platformPlugin()->filesystemFunctions().openFileSafely(&m_currentFile, mode,
-                                                                                        ReceivedFilePermissions)) {
-        m_currentTransferId = transferId;
+    const QFileInfo existing(path);
+    const bool exists = existing.exists() || existing.isSymLink();
+    if (exists && !overwrite) {
+        rememberFailed(transferId);
+        m_presenter().showError(title(), FileRelayPlugin::tr("Could not receive file %1 as it already exists.").arg(shownPath));
         return;
     }
 
-    m_failedTransferId = transferId;
-    const bool exists = QFileInfo::exists(path) || QFileInfo(path).isSymLink();
-    m_currentFile.setFileName({});
-    if (exists && !overwrite) {
-        m_presenter().showError(title(), FileRelayPlugin::tr("Could not receive file %1 as it already exists.")
-                                             .arg(m_currentFileName));
-    } else {
+    IncomingFile::removeLeftovers(destination.path());
+
+    auto transfer = std::make_shared<Transfer>();
+    transfer->name = name;
+    transfer->path = shownPath;
+    transfer->overwrite = overwrite;
+    // Only a regular file is replaced: a link of that name is left alone, and so is its target.
+    const bool replaceable = !exists || (existing.isFile() && !existing.isSymLink());
+    if (!replaceable || m_transfers.size() >= MaxTransfers || !transfer->file.create(destination.path())) {
+        vCritical() << "cannot receive" << shownPath << transfer->file.errorString() << m_transfers.size() << "transfers";
+        rememberFailed(transferId);
         m_presenter().showError(title(), FileRelayPlugin::tr("Could not receive file %1 as it could not be opened for writing!")
-                                             .arg(m_currentFileName));
+                                             .arg(shownPath));
+        return;
     }
+    m_transfers.insert(transferId, transfer);
+}
+
+FileRelayReceiver::Transfer* FileRelayReceiver::transferOf(const FeatureMessage& message, const char* what)
+{
+    const auto transferId = message.argument(Argument::TransferId).toUuid();
+    if (!transferId.isNull() && m_failedTransfers.contains(transferId)) {
+        return nullptr;
+    }
+    auto* transfer = m_transfers.value(transferId).get();
+    if (!transfer) {
+        vWarning() << "received" << what << "for unknown transfer ID" << transferId;
+    }
+    return transfer;
 }
 
 void FileRelayReceiver::writeChunk(const FeatureMessage& message)
 {
-    const auto transferId = message.argument(Argument::TransferId).toUuid();
-    if (!transferId.isNull() && transferId == m_failedTransferId) {
+    auto* transfer = transferOf(message, "chunk");
+    if (!transfer) {
         return;
     }
-    if (transferId.isNull() || transferId != m_currentTransferId || !m_currentFile.isOpen()) {
-        vWarning() << "received chunk for unknown transfer ID";
-        return;
-    }
-
-    const auto chunk = message.argument(Argument::DataChunk).toByteArray();
-    if (m_currentFile.write(chunk) != chunk.size() || !m_currentFile.flush()) {
-        vCritical() << "could not write" << m_currentFileName << m_currentFile.errorString();
-        failFile(FileRelayPlugin::tr("Could not receive file %1 as it could not be opened for writing!").arg(m_currentFileName));
+    if (!transfer->file.write(message.argument(Argument::DataChunk).toByteArray())) {
+        vCritical() << "could not write" << transfer->path << transfer->file.errorString();
+        failTransfer(message.argument(Argument::TransferId).toUuid(),
+                     FileRelayPlugin::tr("Could not receive file %1 as it could not be opened for writing!").arg(transfer->path));
     }
 }
 
-// A partial file would look like a received one: it goes, and the rest of its transfer with it.
-void FileRelayReceiver::failFile(const QString& text)
+void FileRelayReceiver::failTransfer(const QUuid& transferId, const QString& text)
 {
-    m_failedTransferId = m_currentTransferId;
-    m_currentTransferId = {};
-    m_currentFile.close();
-    QFile::remove(m_currentPath);
-    m_currentFile.setFileName({});
+    // The temporary goes with the transfer; the student's file of that name stays as it was.
+    m_transfers.remove(transferId);
+    rememberFailed(transferId);
     m_presenter().showError(title(), text);
+}
+
+void FileRelayReceiver::rememberFailed(const QUuid& transferId)
+{
+    m_failedTransfers.append(transferId);
+    while (m_failedTransfers.size() > MaxFailedTransfers) {
+        m_failedTransfers.removeFirst();
+    }
 }
 
 void FileRelayReceiver::cancelFile(const FeatureMessage& message)
 {
     const auto transferId = message.argument(Argument::TransferId).toUuid();
-    if (!transferId.isNull() && transferId == m_failedTransferId) {
-        m_failedTransferId = {};
-        return;
+    if (transferOf(message, "cancel")) {
+        m_transfers.remove(transferId);
     }
-    if (transferId.isNull() || transferId != m_currentTransferId) {
-        vWarning() << "received chunk for unknown transfer ID";
-        return;
-    }
-    m_currentFile.close();
-    QFile::remove(m_currentPath);
-    m_currentFile.setFileName({});
-    m_currentTransferId = {};
+    m_failedTransfers.removeAll(transferId);
 }
 
 void FileRelayReceiver::finishFile(const FeatureMessage& message)
 {
     const auto transferId = message.argument(Argument::TransferId).toUuid();
-    const bool written = m_currentFile.isOpen() && !transferId.isNull() && transferId == m_currentTransferId;
-    m_currentFile.close();
-    if (written && message.argument(Argument::OpenFileInApplication).toBool()) {
-        m_presenter().openUrl(QUrl::fromLocalFile(m_currentPath));
+    auto* transfer = transferOf(message, "finish");
+    if (!transfer) {
+        m_failedTransfers.removeAll(transferId);
+        return;
     }
-    m_currentFile.setFileName({});
-    m_currentTransferId = {};
-    m_failedTransferId = {};
+    const auto transferHeld = m_transfers.value(transferId);
+    const auto placed = transfer->file.commit(
+        transfer->name, transfer->overwrite ? IncomingFile::Placement::Replace : IncomingFile::Placement::NewOnly,
+        ReceivedFileMode);
+    m_transfers.remove(transferId);
+    if (placed.isEmpty()) {
+        vCritical() << "could not put" << transfer->path << "in place:" << transfer->file.errorString();
+        m_presenter().showError(title(), transfer->file.alreadyExists()
+                                             ? FileRelayPlugin::tr("Could not receive file %1 as it already exists.").arg(transfer->path)
+                                             : FileRelayPlugin::tr("Could not receive file %1 as it could not be opened for writing!")
+                                                   .arg(transfer->path));
+        return;
+    }
+    if (message.argument(Argument::OpenFileInApplication).toBool()) {
+        m_presenter().openUrl(QUrl::fromLocalFile(placed));
+    }
 }

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QGroupBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -29,6 +30,9 @@ using namespace FileRelayTestSupport;
 
 namespace
 {
+
+// A disk of 2 MiB for the file that fills it.
+const SmallDisk smallDisk(2 * 1024 * 1024);
 
 using Controller = FileCollectController;
 using Attribute = Controller::CollectedFilesGroupingAttribute;
@@ -58,6 +62,7 @@ struct ScriptedStudent
     int next{0};
     QUuid transferId;
     qsizetype offset{0};
+    qsizetype chunkSize{6};
     bool finishedByTeacher{false};
 
     QList<FeatureMessage> answer(const FeatureMessage& request)
@@ -85,16 +90,17 @@ struct ScriptedStudent
             }
             transferId = QUuid::createUuid();
             offset = 0;
+            ++next;
             return {reply(Command::StartFileRelay)
                         .setArgument(Argument::TransferId, transferId)
-                        .setArgument(Argument::FileName, files[next].name)
-                        .setArgument(Argument::FileSize, files[next++].reportedSize)};
+                        .setArgument(Argument::FileName, files[next - 1].name)
+                        .setArgument(Argument::FileSize, files[next - 1].reportedSize)};
         case Command::ContinueFileRelay: {
             const auto& data = files[next - 1].data;
             if (offset >= data.size()) {
                 return {reply(Command::FinishFileRelay).setArgument(Argument::TransferId, transferId)};
             }
-            const auto chunk = data.mid(offset, 6);
+            const auto chunk = data.mid(offset, chunkSize);
             offset += chunk.size();
             return {reply(Command::ContinueFileRelay).setArgument(Argument::TransferId, transferId).setArgument(Argument::DataChunk, chunk)};
         }
@@ -204,6 +210,10 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << QString();
         QTest::newRow("subfolder") << QStringLiteral("sub\\file.txt") << QStringLiteral("sub/file.txt");
         QTest::newRow("dots") << QStringLiteral("./a//b") << QStringLiteral("a/b");
+        QTest::newRow("hidden folder") << QStringLiteral(".config/autostart/x.desktop") << QString();
+        QTest::newRow("hidden file below") << QStringLiteral("sub\\.bashrc") << QString();
+        QTest::newRow("three dots") << QStringLiteral("...") << QString();
+        QTest::newRow("parent first") << QStringLiteral("../x") << QString();
     }
 
     void reportedNamesStayInside()
@@ -289,8 +299,9 @@ private Q_SLOTS:
         m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
     }
 
-    // Stopping in the middle of a file closes it with what it received; every computer is told.
-    void stopClosesTheOpenFile()
+    // Stopping in the middle of a file drops what it received: a part must not look collected.
+    // Every computer is told.
+    void stopDropsTheFileInProgress()
     {
         const auto first = computer(QStringLiteral("one"), QStringLiteral("a"), QString());
         m_students[first.data()].files = {{QStringLiteral("long.txt"), QByteArray(100, 'l'), 100}};
@@ -305,8 +316,146 @@ private Q_SLOTS:
         controller->stopCollection();
         QVERIFY(!controller->collections().value(first).outputFile);
         QCOMPARE(m_targets.sent.constLast().message.command(), int(Command::FinishFileCollection));
-        QVERIFY(readFile(QDir(m_output).filePath(QStringLiteral("long.txt"))).size() > 0);
+        QVERIFY(!QFile::exists(QDir(m_output).filePath(QStringLiteral("long.txt"))));
+        QCOMPARE(temporaries(m_output), QStringList());
         m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
+    }
+
+    // A student computer that reports hidden folders, a parent, a name the teacher already has
+    // and a path through a link in the teacher's folder: nothing outside the output directory or
+    // in a hidden folder is written, the teacher's files stay as they were, and the dialog names
+    // every refusal.
+    void hostileStudentChangesNothingOfTheTeachers()
+    {
+        QVERIFY(QDir().mkpath(m_output));
+        const auto outside = m_root->filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(writeFile(QDir(m_output).filePath(QStringLiteral("notes.txt")), "the teacher's notes"));
+        QVERIFY(QFile::link(outside, QDir(m_output).filePath(QStringLiteral("link"))));
+        const auto student = computer(QStringLiteral("pc"), QStringLiteral("anna"), QString());
+        m_students[student.data()].files = {{QStringLiteral(".config/autostart/x.desktop"), "evil", 4},
+                                            {QStringLiteral("../x"), "evil", 4},
+                                            {QStringLiteral("notes.txt"), "student's notes", 15},
+                                            {QStringLiteral("link\\evil.txt"), "evil", 4},
+                                            {QStringLiteral("good.txt"), "good", 4}};
+        const auto before = tree(m_root->path());
+
+        auto* controller = initialize({student});
+        FileCollectDialog dialog(controller, nullptr);
+        QAbstractItemModelTester tester(dialog.model());
+        dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        pump();
+
+        auto after = tree(m_root->path());
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            QCOMPARE(after.take(it.key()), it.value());
+        }
+        QCOMPARE(after, (QMap<QString, QByteArray>{{QDir(m_output).filePath(QStringLiteral("notes (2).txt")), sha256Of("student's notes")},
+                                                   {QDir(m_output).filePath(QStringLiteral("good.txt")), sha256Of("good")}}));
+        QVERIFY(!QFileInfo::exists(QDir(m_output).filePath(QStringLiteral(".config"))));
+        QVERIFY(!QFileInfo::exists(m_root->filePath(QStringLiteral("teacher/x"))));
+
+        QCOMPARE(controller->failedFileCount(), 3);
+        const auto collectionIndex = dialog.model()->index(0, 0);
+        QCOMPARE(dialog.model()->index(0, 1).data().toString(), QStringLiteral("5 (3 failed)"));
+        QStringList reasons;
+        for (int row = 0; row < 5; ++row) {
+            reasons.append(dialog.model()->index(row, 1, collectionIndex).data().toString());
+        }
+        QCOMPARE(reasons, (QStringList{QStringLiteral("The name .config/autostart/x.desktop is not allowed here."),
+                                       QStringLiteral("The name ../x is not allowed here."), QString(),
+                                       QStringLiteral("The folder %1 could not be created.")
+                                           .arg(QDir::toNativeSeparators(QDir(m_output).filePath(QStringLiteral("link")))),
+                                       QString()}));
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("The collection ended; 3 file(s) could not be collected. The list shows why."));
+        m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
+    }
+
+    // A login name used as a folder or a prefix must not make a hidden name either.
+    void hiddenLoginNameIsRefused_data()
+    {
+        QTest::addColumn<Grouping>("grouping");
+        QTest::newRow("subdirectories") << Grouping::CreateSubdirectories;
+        QTest::newRow("prefix") << Grouping::PrefixFilenames;
+    }
+
+    void hiddenLoginNameIsRefused()
+    {
+        QFETCH(Grouping, grouping);
+        m_plugin->configuration().setCollectedFilesGroupingMode(grouping);
+        m_plugin->configuration().setCollectedFilesGroupingAttribute(0, Attribute::UserLoginName);
+        const auto student = computer(QStringLiteral("pc"), QStringLiteral(".config"), QString());
+        m_students[student.data()].files = {{QStringLiteral("autostart/x.desktop"), "evil", 4}};
+        auto* controller = initialize({student});
+        QSignalSpy finished(controller, &Controller::finished);
+        controller->startCollection();
+        pump();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(controller->failedFileCount(), 1);
+        QCOMPARE(tree(m_root->path()), (QMap<QString, QByteArray>()));
+        m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
+    }
+
+    // The computer's folder cannot be created (a file has its name), and a file fills the disk:
+    // each failing file is skipped and counted, the rest is collected, and the collection ends.
+    void failuresSkipToTheNextFile_data()
+    {
+        QTest::addColumn<bool>("fullDisk");
+        QTest::newRow("folder cannot be created") << false;
+        QTest::newRow("disk full") << true;
+    }
+
+    void failuresSkipToTheNextFile()
+    {
+        QFETCH(bool, fullDisk);
+        if (fullDisk) {
+            if (!smallDisk.isMounted()) {
+                QSKIP("a small disk of its own needs root and a mount namespace");
+            }
+            m_output = smallDisk.path();
+            m_plugin->configuration().setCollectedFilesDestinationDirectory(m_output);
+        } else {
+            m_plugin->configuration().setCollectedFilesGroupingMode(Grouping::CreateSubdirectories);
+            m_plugin->configuration().setCollectedFilesGroupingAttribute(0, Attribute::UserLoginName);
+            QVERIFY(QDir().mkpath(m_output));
+            QVERIFY(writeFile(QDir(m_output).filePath(QStringLiteral("anna")), "a file"));
+        }
+        const auto blocked = computer(QStringLiteral("pc1"), QStringLiteral("anna"), QString());
+        const auto other = computer(QStringLiteral("pc2"), QStringLiteral("bert"), QString());
+        auto& files = m_students[blocked.data()];
+        files.chunkSize = 262144;
+        files.files = {{QStringLiteral("huge.bin"), content(3 * 1024 * 1024), 3 * 1024 * 1024},
+                       {QStringLiteral("small.txt"), "small", 5}};
+        m_students[other.data()].files = {{QStringLiteral("other.txt"), "other", 5}};
+        const auto before = tree(m_output);
+
+        auto* controller = initialize({blocked, other});
+        FileCollectDialog dialog(controller, nullptr);
+        dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        pump();
+
+        QVERIFY(!controller->isRunning());
+        QCOMPARE(controller->failedFileCount(), fullDisk ? 1 : 2);
+        QVERIFY(m_students[blocked.data()].finishedByTeacher);
+        QCOMPARE(temporaries(m_output), QStringList());
+        auto after = tree(m_output);
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            QCOMPARE(after.take(it.key()), it.value());
+        }
+        QVERIFY(!after.contains(QDir(m_output).filePath(QStringLiteral("huge.bin"))));
+        QCOMPARE(after.size(), fullDisk ? 2 : 1);
+        const auto status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text();
+        QVERIFY2(status.contains(QStringLiteral("%1 file(s) could not be collected").arg(fullDisk ? 1 : 2)), qPrintable(status));
+        const auto reason = dialog.model()->index(0, 1, dialog.model()->index(int(blocked.data() > other.data()), 0)).data().toString();
+        QVERIFY2(reason.contains(fullDisk ? QStringLiteral("No space left") : QStringLiteral("could not be created")),
+                 qPrintable(reason));
+        m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
+        if (fullDisk) {
+            for (const auto& path : after.keys()) {
+                QFile::remove(path);
+            }
+        }
     }
 
     void studentWithoutFilesFinishes()
@@ -472,8 +621,35 @@ private Q_SLOTS:
             QFile file(QDir(source).filePath(QStringLiteral("f%1").arg(i, 6, 10, QLatin1Char('0'))));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        FileCollectWorker worker(m_plugin->configuration(), source, {}, false);
-        QCOMPARE(worker.files().size(), qsizetype(FileCollectWorker::MaxListedFiles));
+        // The student's worker lists what fits and says how many files it leaves out; the
+        // teacher counts those as not collected.
+        const auto student = computer(QStringLiteral("one"), QStringLiteral("a"), QString());
+        auto* controller = initialize({student});
+        controller->setSourceDirectory(source);
+        controller->setFilePattern({});
+        controller->setSubfolderHandling(Controller::SubfolderHandling::NonRecursive);
+        controller->startCollection();
+        RecordingWorker worker;
+        QVERIFY(m_plugin->handleCollectFilesMessage(worker, m_targets.sent.constFirst().message));
+        QCOMPARE(worker.replies.size(), 1);
+        const auto reply = worker.replies.constFirst();
+        QCOMPARE(reply.argument(Argument::Files).toStringList().size(), qsizetype(FileCollectWorker::MaxListedFiles));
+        QCOMPARE(reply.argument(Argument::OmittedFiles).toLongLong(), 3);
+
+        FileCollectDialog dialog(controller, nullptr);
+        m_plugin->handleFeatureMessage(student, reply);
+        QCOMPARE(controller->failedFileCount(), 3);
+        QCOMPARE(dialog.model()->index(0, 1).data().toString(),
+                 QStringLiteral("%1 (3 more not listed)").arg(FileCollectWorker::MaxListedFiles));
+        controller->stopCollection();
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("The collection ended; 3 file(s) could not be collected. The list shows why."));
+        m_plugin->handleCollectFilesMessage(worker, message(Command::FinishFileCollection,
+                                                            {{Argument::CollectionId, reply.argument(Argument::CollectionId)}},
+                                                            FileRelayPlugin::FileCollectUid));
+        controller->setSourceDirectory({});
+        controller->setSubfolderHandling(Controller::SubfolderHandling::Default);
+        m_plugin->controlFeature(FileRelayPlugin::FileCollectUid, FeatureProviderInterface::Operation::Stop, {}, {});
         QVERIFY(QDir(source).removeRecursively());
     }
 

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "ComputerControlInterface.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -54,6 +57,10 @@ enum class Argument {
     CollectRecursively,
     DestinationDirectory
 };
+
+// A disk of 2 MiB for the transfer that fills it, seen by this process, its servers and their
+// workers.
+const SmallDisk smallDisk(2 * 1024 * 1024);
 
 // Files below the folder that collection workers hold open, whichever server started them.
 QStringList filesHeldByCollectionWorkers(const QString& folder)
@@ -194,6 +201,179 @@ private Q_SLOTS:
         }
         QCOMPARE(after, before);
         QCOMPARE(sha256(QDir(destination).filePath(QStringLiteral("x"))), sha256Of("evil"));
+    }
+
+    // A distribution that ends without its Finish: the student's earlier file of that name stays
+    // byte for byte, nothing appears under the name, and no temporary outlives the next start.
+    void interruptionsKeepTheStudentsFile_data()
+    {
+        QTest::addColumn<QString>("interruption");
+        QTest::addColumn<int>("chunks");
+        QTest::newRow("cancel after overwrite") << QStringLiteral("cancel") << 2;
+        QTest::newRow("connection closed after 2 chunks") << QStringLiteral("close") << 2;
+        QTest::newRow("worker killed") << QStringLiteral("kill") << 2;
+        QTest::newRow("file size limit") << QStringLiteral("limit") << 3;
+        QTest::newRow("disk full") << QStringLiteral("full") << 10;
+    }
+
+    void interruptionsKeepTheStudentsFile()
+    {
+        QFETCH(QString, interruption);
+        QFETCH(int, chunks);
+
+        QString folder = QDir(m_home[0]).filePath(QStringLiteral("Interrupted/") + interruption);
+        if (interruption == QLatin1String("full")) {
+            if (!smallDisk.isMounted()) {
+                QSKIP("a small disk of its own needs root and a mount namespace");
+            }
+            folder = smallDisk.path();
+        }
+        QVERIFY(QDir().mkpath(folder));
+        const auto essay = QDir(folder).filePath(QStringLiteral("essay.txt"));
+        QVERIFY(writeFile(essay, content(100000, 'p')));
+        QVERIFY(QFile::setPermissions(essay, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const auto before = sha256(essay);
+
+        auto master = connectTo(QStringLiteral("raw"), m_firstServer->serverPort());
+        QTRY_COMPARE_WITH_TIMEOUT(master->state(), ComputerControlInterface::State::Connected, Timeout);
+        const auto transferId = QUuid::createUuid();
+        FeatureMessage start(DistributeFilesUid, int(Command::StartFileRelay));
+        start.setArgument(Argument::TransferId, transferId);
+        start.setArgument(Argument::FileName, QStringLiteral("essay.txt"));
+        start.setArgument(Argument::OverwriteExistingFile, true);
+        start.setArgument(Argument::DestinationDirectory, folder);
+        master->sendFeatureMessage(start);
+        QTRY_COMPARE_WITH_TIMEOUT(temporaries(folder).size(), 1, Timeout);
+
+        if (interruption == QLatin1String("limit")) {
+            const auto workers = FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid);
+            QCOMPARE(workers.size(), 1);
+            const rlimit limit{300000, RLIM_INFINITY};
+            QCOMPARE(::prlimit(pid_t(workers.constFirst()), RLIMIT_FSIZE, &limit, nullptr), 0);
+        }
+        for (int i = 0; i < chunks; ++i) {
+            FeatureMessage chunk(DistributeFilesUid, int(Command::ContinueFileRelay));
+            chunk.setArgument(Argument::TransferId, transferId);
+            chunk.setArgument(Argument::DataChunk, content(262144, char(i)));
+            master->sendFeatureMessage(chunk);
+        }
+        const auto temporarySize = [&folder]() {
+            const auto names = temporaries(folder);
+            return names.size() == 1 ? QFileInfo(QDir(folder).filePath(names.constFirst())).size() : -1;
+        };
+
+        if (interruption == QLatin1String("cancel")) {
+            QTRY_COMPARE_WITH_TIMEOUT(temporarySize(), 2 * 262144, Timeout);
+            FeatureMessage cancel(DistributeFilesUid, int(Command::CancelFileRelay));
+            cancel.setArgument(Argument::TransferId, transferId);
+            master->sendFeatureMessage(cancel);
+            QTRY_VERIFY_WITH_TIMEOUT(temporaries(folder).isEmpty(), Timeout);
+        } else if (interruption == QLatin1String("close")) {
+            QTRY_COMPARE_WITH_TIMEOUT(temporarySize(), 2 * 262144, Timeout);
+            master.clear();
+            // The server tells the worker that the transfer's connection is gone.
+            QTRY_VERIFY_WITH_TIMEOUT(temporaries(folder).isEmpty(), Timeout);
+        } else if (interruption == QLatin1String("kill")) {
+            QTRY_COMPARE_WITH_TIMEOUT(temporarySize(), 2 * 262144, Timeout);
+            for (const auto pid : FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid)) {
+                ::kill(pid_t(pid), SIGKILL);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).isEmpty(), Timeout);
+            QCOMPARE(temporaries(folder).size(), 1);
+        } else {
+            // The write that fails drops the transfer: its finish puts nothing in place.
+            QTRY_VERIFY_WITH_TIMEOUT(temporaries(folder).isEmpty(), Timeout);
+            FeatureMessage finish(DistributeFilesUid, int(Command::FinishFileRelay));
+            finish.setArgument(Argument::TransferId, transferId);
+            finish.setArgument(Argument::FileName, QStringLiteral("essay.txt"));
+            master->sendFeatureMessage(finish);
+        }
+        QCOMPARE(sha256(essay), before);
+
+        // The next start, from another master, into the same folder.
+        auto next = connectTo(QStringLiteral("next"), m_firstServer->serverPort());
+        QTRY_COMPARE_WITH_TIMEOUT(next->state(), ComputerControlInterface::State::Connected, Timeout);
+        master.clear();
+        send(next, QStringLiteral("marker.txt"), folder, "next", false);
+        next->sendFeatureMessage(FeatureMessage(DistributeFilesUid, int(Command::StopWorker)));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(QDir(folder).filePath(QStringLiteral("marker.txt"))), QByteArray("next"), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).isEmpty(), Timeout);
+
+        QCOMPARE(temporaries(folder), QStringList());
+        QCOMPARE(sha256(essay), before);
+        QCOMPARE(permissions(essay), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 (QStringList{QStringLiteral("essay.txt"), QStringLiteral("marker.txt")}));
+        QVERIFY(QFile::remove(QDir(folder).filePath(QStringLiteral("marker.txt"))));
+        QVERIFY(QFile::remove(essay));
+    }
+
+    // Two masters send a file each to one student at the same time, chunk for chunk; the second
+    // also tries to cancel the first one's transfer. Both files land whole, with the mode the
+    // replaced one had. Two files for the same new name: the first finish wins, the other is
+    // refused whole.
+    void twoMastersInterleave()
+    {
+        const auto folder = QDir(m_home[0]).filePath(QStringLiteral("Interleaved"));
+        QVERIFY(QDir().mkpath(folder));
+        const auto replaced = QDir(folder).filePath(QStringLiteral("a.bin"));
+        QVERIFY(writeFile(replaced, "old"));
+        QVERIFY(QFile::setPermissions(replaced, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+
+        ComputerControlInterface::Pointer masters[2] = {connectTo(QStringLiteral("a"), m_firstServer->serverPort()),
+                                                        connectTo(QStringLiteral("b"), m_firstServer->serverPort())};
+        for (const auto& master : masters) {
+            QTRY_COMPARE_WITH_TIMEOUT(master->state(), ComputerControlInterface::State::Connected, Timeout);
+        }
+        const QString names[2][2] = {{QStringLiteral("a.bin"), QStringLiteral("b.bin")},
+                                     {QStringLiteral("same.bin"), QStringLiteral("same.bin")}};
+        for (const auto& pair : names) {
+            QUuid ids[2] = {QUuid::createUuid(), QUuid::createUuid()};
+            QByteArray data[2] = {content(786432, 'a'), content(786432, 'b')};
+            for (int m = 0; m < 2; ++m) {
+                FeatureMessage start(DistributeFilesUid, int(Command::StartFileRelay));
+                start.setArgument(Argument::TransferId, ids[m]);
+                start.setArgument(Argument::FileName, pair[m]);
+                start.setArgument(Argument::OverwriteExistingFile, pair[m] == QLatin1String("a.bin"));
+                start.setArgument(Argument::DestinationDirectory, folder);
+                masters[m]->sendFeatureMessage(start);
+            }
+            FeatureMessage foreignCancel(DistributeFilesUid, int(Command::CancelFileRelay));
+            foreignCancel.setArgument(Argument::TransferId, ids[0]);
+            masters[1]->sendFeatureMessage(foreignCancel);
+            for (int i = 0; i < 3; ++i) {
+                for (int m = 0; m < 2; ++m) {
+                    FeatureMessage chunk(DistributeFilesUid, int(Command::ContinueFileRelay));
+                    chunk.setArgument(Argument::TransferId, ids[m]);
+                    chunk.setArgument(Argument::DataChunk, data[m].mid(i * 262144, 262144));
+                    masters[m]->sendFeatureMessage(chunk);
+                }
+            }
+            for (int m = 0; m < 2; ++m) {
+                FeatureMessage finish(DistributeFilesUid, int(Command::FinishFileRelay));
+                finish.setArgument(Argument::TransferId, ids[m]);
+                finish.setArgument(Argument::FileName, pair[m]);
+                masters[m]->sendFeatureMessage(finish);
+            }
+            if (pair[0] != pair[1]) {
+                QTRY_COMPARE_WITH_TIMEOUT(sha256(QDir(folder).filePath(pair[0])), sha256Of(data[0]), Timeout);
+                QTRY_COMPARE_WITH_TIMEOUT(sha256(QDir(folder).filePath(pair[1])), sha256Of(data[1]), Timeout);
+                QCOMPARE(permissions(replaced),
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+            } else {
+                const auto same = QDir(folder).filePath(pair[0]);
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(same).size() == 786432 && temporaries(folder).isEmpty(), Timeout);
+                const auto hash = sha256(same);
+                QVERIFY(hash == sha256Of(data[0]) || hash == sha256Of(data[1]));
+            }
+        }
+        for (const auto& master : masters) {
+            master->sendFeatureMessage(FeatureMessage(DistributeFilesUid, int(Command::StopWorker)));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(FeatureServerProcess::anyWorkerProcesses(DistributeFilesUid).isEmpty(), Timeout);
+        QCOMPARE(temporaries(folder), QStringList());
+        QCOMPARE(QDir(folder).entryList(QDir::Files), (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin"),
+                                                                    QStringLiteral("same.bin")}));
     }
 
     // Files of both students' fixture folders, collected through the dialog into one output

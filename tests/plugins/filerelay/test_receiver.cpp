@@ -1,5 +1,7 @@
 #include <QDir>
 #include <QDirIterator>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -199,6 +201,28 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(QDir(m_destination).filePath(QStringLiteral("big.bin"))));
         QCOMPARE(m_presenter.errors.size(), 1);
         QVERIFY(m_presenter.opened.isEmpty());
+    }
+
+    // A start into a folder removes what a process that no longer runs left there under our
+    // temporary names; a running process's temporary and files of other names stay.
+    void startRemovesLeftoversOfEndedProcesses()
+    {
+        auto host = QSysInfo::machineHostName();
+        host.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9.-]")));
+        const auto name = [&host](qint64 pid) {
+            return QStringLiteral(".corlan-incoming-%1-%2-0123456789abcdef").arg(host).arg(pid);
+        };
+        const auto ended = QDir(m_destination).filePath(name(999999999));
+        const auto running = QDir(m_destination).filePath(name(1));
+        const auto other = QDir(m_destination).filePath(QStringLiteral(".corlan-incoming-notes.txt"));
+        for (const auto& path : {ended, running, other}) {
+            QVERIFY(writeFile(path, "part"));
+        }
+        QVERIFY(receive(QStringLiteral("new.txt"), "new", m_destination, false, false));
+        QVERIFY(!QFile::exists(ended));
+        QVERIFY(QFile::exists(running));
+        QVERIFY(QFile::exists(other));
+        QCOMPARE(temporaries(m_destination), (QStringList{QFileInfo(other).fileName(), QFileInfo(running).fileName()}));
     }
 
     void configuredDirectoryServesWithoutDestination()
