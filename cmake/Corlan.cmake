@@ -30,12 +30,19 @@ function(corlan_add_all_subdirectories)
     endforeach()
 endfunction()
 
-# corlan_add_program(<name> SOURCES ... [LIBS ...])
+# Install components: "runtime" is what every computer runs, a student's or the teacher's (libraries,
+# plug-ins, service, server, worker, command-line programs, configurator); "master" adds the teacher's
+# program. cmake --install <build> --component runtime (or master) installs one of them.
+#
+# corlan_add_program(<name> SOURCES ... [LIBS ...] [COMPONENT runtime|master])
 function(corlan_add_program name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "COMPONENT" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_COMPONENT)
+        set(ARG_COMPONENT runtime)
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE corlan-core ${ARG_LIBS})
-    install(TARGETS ${name} RUNTIME DESTINATION bin)
+    install(TARGETS ${name} RUNTIME DESTINATION bin COMPONENT ${ARG_COMPONENT})
     add_dependencies(corlan-programs ${name})
 endfunction()
 
@@ -51,7 +58,7 @@ function(corlan_add_plugin name)
         set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
     else()
         set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CORLAN_PLUGIN_OUTPUT_DIRECTORY})
-        install(TARGETS ${name} LIBRARY DESTINATION lib/corlan/plugins)
+        install(TARGETS ${name} LIBRARY DESTINATION lib/corlan/plugins COMPONENT runtime)
         add_dependencies(corlan-programs ${name})
     endif()
 endfunction()

@@ -1,7 +1,9 @@
 #include <QApplication>
 #include <QSplashScreen>
 #include <QTimer>
+#include <QToolButton>
 
+#include <csignal>
 #include <optional>
 
 #include "CorlanCore.h"
@@ -40,9 +42,29 @@ int main(int argc, char** argv)
 
         QTimer::singleShot(1500, mainWindow, &MainWindow::showTermsNotice);
 
-        TerminationSignals terminationSignals;
+        // A scripted run (the classroom of scripts/run.sh) presses a tool button from outside: SIGUSR1
+        // clicks the button of the feature this names (its name or uid), as the operator would.
+        const auto signalledFeature = qEnvironmentVariable("CORLAN_MASTER_SIGUSR1_FEATURE");
+        TerminationSignals terminationSignals(nullptr, !signalledFeature.isEmpty());
         QObject::connect(&terminationSignals, &TerminationSignals::received, mainWindow,
-                         &MainWindow::closeForTermination);
+                         [&master, mainWindow, signalledFeature](int signalNumber) {
+                             if (signalNumber != SIGUSR1) {
+                                 mainWindow->closeForTermination();
+                                 return;
+                             }
+                             for (const auto& feature : master.features()) {
+                                 if (feature.name() != signalledFeature &&
+                                     feature.uid() != Feature::Uid(signalledFeature)) {
+                                     continue;
+                                 }
+                                 if (auto* button = mainWindow->findChild<QToolButton*>(feature.name())) {
+                                     vInfo() << "SIGUSR1: clicking" << feature.name();
+                                     button->click();
+                                     return;
+                                 }
+                             }
+                             vWarning() << "SIGUSR1: no tool button for" << signalledFeature;
+                         });
 
         exitCode = core.exec();
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # From a fresh clone: installs what is missing, builds, and runs the system's main job on this machine:
-# a whole classroom (scripts/classroom.sh): corlan-service with a server per student session and
-# corlan-master showing them, on DISPLAY or, without one, on an Xvfb with a screenshot saved.
+# a whole classroom (scripts/classroom.sh, as root): every student computer a network namespace with
+# its own address running corlan-service and its server, and corlan-master in the teacher's namespace
+# showing them, on DISPLAY or, without one, on an Xvfb with screenshots saved before and after "Lock".
 # The programs run with their configuration, data and temporary folders inside the build folder, so
 # running this never reads or changes the machine's own Corlan configuration.
 # Arguments, when given, are passed to corlan-cli, run against a corlan-server of its own.

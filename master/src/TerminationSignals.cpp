@@ -28,8 +28,9 @@ void handleSignal(int signalNumber)
 
 }
 
-TerminationSignals::TerminationSignals(QObject* parent) :
-    QObject(parent)
+TerminationSignals::TerminationSignals(QObject* parent, bool withUserSignal) :
+    QObject(parent),
+    m_withUserSignal(withUserSignal)
 {
     if (signalSockets[0] >= 0) {
         vWarning() << "termination signals are handled already";
@@ -54,6 +55,9 @@ TerminationSignals::TerminationSignals(QObject* parent) :
     for (const auto signalNumber : HandledSignals) {
         ::sigaction(signalNumber, &action, nullptr);
     }
+    if (m_withUserSignal) {
+        ::sigaction(SIGUSR1, &action, nullptr);
+    }
 }
 
 TerminationSignals::~TerminationSignals()
@@ -66,6 +70,9 @@ TerminationSignals::~TerminationSignals()
     sigemptyset(&action.sa_mask);
     for (const auto signalNumber : HandledSignals) {
         ::sigaction(signalNumber, &action, nullptr);
+    }
+    if (m_withUserSignal) {
+        ::sigaction(SIGUSR1, &action, nullptr);
     }
     delete m_notifier;
     m_notifier = nullptr;

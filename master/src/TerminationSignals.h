@@ -5,13 +5,14 @@
 class QSocketNotifier;
 
 // Turns SIGTERM and SIGINT into a Qt signal on the GUI thread, so that a master ended by its
-// session, a script or Ctrl+C shuts down as if its window were closed. One instance at a time;
+// session, a script or Ctrl+C shuts down as if its window were closed; with withUserSignal also
+// SIGUSR1, which a scripted run uses to press a button from outside. One instance at a time;
 // the default handling returns when it is destroyed.
 class TerminationSignals : public QObject
 {
     Q_OBJECT
 public:
-    explicit TerminationSignals(QObject* parent = nullptr);
+    explicit TerminationSignals(QObject* parent = nullptr, bool withUserSignal = false);
     ~TerminationSignals() override;
 
     bool isActive() const
@@ -26,4 +27,5 @@ private:
     void readSignals();
 
     QSocketNotifier* m_notifier{nullptr};
+    bool m_withUserSignal{false};
 };

@@ -1,65 +1,77 @@
+#include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ServiceHostSupport.h"
+#include <unistd.h>
+
 #include "TestEnvironment.h"
 
 namespace
 {
 
-constexpr int ClassroomTimeout = 270000;
-constexpr int Students = 6;
-// A thumbnail is far larger than this; stray pixels of the colour (labels, icons) are far smaller.
-constexpr int MinimumTileArea = 1000;
-// Thumbnails are compressed, so their colour varies a little.
-constexpr int Tolerance = 24;
+constexpr int ClassroomTimeout = 280000;
+constexpr int Students = 4;
+constexpr int X11Students = 2;
 
-// The offscreen servers' screen colour; the X11 student's moving picture has a quarter of its own colour.
-constexpr QRgb OffscreenColour = 0x198cb3;
-constexpr QRgb PictureColour = 0xd2691e;
+// The offscreen servers' screen, the moving picture's marked quarter and the lock window's ground.
+const QColor OffscreenColour(0x19, 0x8c, 0xb3);
+const QColor PictureColour(0xd2, 0x69, 0x1e);
+const QColor LockColour(0x40, 0x40, 0x40);
 
-bool isTileColour(QRgb pixel, QRgb colour)
+QString tilesProgram()
 {
-    return std::abs(qRed(pixel) - qRed(colour)) <= Tolerance && std::abs(qGreen(pixel) - qGreen(colour)) <= Tolerance &&
-           std::abs(qBlue(pixel) - qBlue(colour)) <= Tolerance;
+    return TestEnvironment::sourceDir() + QStringLiteral("/../scripts/classroom-tiles.py");
 }
 
-// The connected regions (4-neighbourhood) of the colour, at least the minimum large.
-int countTiles(const QImage& image, QRgb colour = OffscreenColour)
+// The tile finder's answer: its exit code and its lines.
+std::pair<int, QStringList> runTiles(const QStringList& arguments)
 {
-    const auto width = image.width();
-    const auto height = image.height();
-    QVector<bool> seen(width * height, false);
-    int tiles = 0;
-    QVector<QPoint> stack;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (seen[y * width + x] || !isTileColour(image.pixel(x, y), colour)) {
-                continue;
-            }
-            int area = 0;
-            stack = {QPoint(x, y)};
-            seen[y * width + x] = true;
-            while (!stack.isEmpty()) {
-                const auto point = stack.takeLast();
-                ++area;
-                for (const auto& next : {QPoint(point.x() + 1, point.y()), QPoint(point.x() - 1, point.y()),
-                                         QPoint(point.x(), point.y() + 1), QPoint(point.x(), point.y() - 1)}) {
-                    if (next.x() >= 0 && next.y() >= 0 && next.x() < width && next.y() < height &&
-                        !seen[next.y() * width + next.x()] && isTileColour(image.pixel(next), colour)) {
-                        seen[next.y() * width + next.x()] = true;
-                        stack.append(next);
-                    }
-                }
-            }
-            if (area >= MinimumTileArea) {
-                ++tiles;
-            }
+    QProcess process;
+    process.start(QStringLiteral("python3"), QStringList{tilesProgram()} + arguments);
+    if (!process.waitForFinished(60000)) {
+        return {-1, {}};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)};
+}
+
+// An X11 student's thumbnail: the picture's marked quarter, the others in other colours, one with a
+// bar of the offscreen colour (the test picture has such bars).
+void drawPicture(QPainter& painter, const QRect& tile)
+{
+    const auto half = tile.size() / 2;
+    painter.fillRect(QRect(tile.topLeft(), half), PictureColour);
+    painter.fillRect(QRect(tile.topLeft() + QPoint(half.width(), 0), half), Qt::darkGreen);
+    painter.fillRect(QRect(tile.topLeft() + QPoint(0, half.height()), half), Qt::darkMagenta);
+    painter.fillRect(QRect(tile.topLeft() + QPoint(half.width(), half.height()), half), Qt::yellow);
+    painter.fillRect(QRect(tile.topLeft() + QPoint(half.width() + 4, half.height() + 10), QSize(half.width() - 8, 30)),
+                     OffscreenColour);
+}
+
+// The fraction of the rectangle's pixels near the colour.
+double share(const QImage& image, const QRect& rect, const QColor& colour)
+{
+    int near = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const auto pixel = image.pixelColor(x, y);
+            near += std::abs(pixel.red() - colour.red()) <= 24 && std::abs(pixel.green() - colour.green()) <= 24 &&
+                    std::abs(pixel.blue() - colour.blue()) <= 24;
         }
     }
-    return tiles;
+    return rect.isEmpty() ? 0 : double(near) / (rect.width() * rect.height());
+}
+
+QRect parseGeometry(const QString& geometry)
+{
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("(\\d+)x(\\d+)\\+(\\d+)\\+(\\d+)")));
+    const auto match = pattern.match(geometry);
+    return match.hasMatch() ? QRect(match.captured(3).toInt(), match.captured(4).toInt(), match.captured(1).toInt(),
+                                    match.captured(2).toInt())
+                            : QRect();
 }
 
 QList<qint64> pids(const QString& file)
@@ -84,74 +96,146 @@ QByteArray programOf(qint64 pid)
 
 }
 
-// The classroom that run.sh shows, without a display: the service with a server per student but the
-// last, who serves a real X11 screen (an Xvfb with the moving test picture) through the built-in VNC
-// server of its own server; the master on an Xvfb of the script's own, the screenshot taken from
-// outside the master.
 class ClassroomTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void classroomShowsEveryStudentAndStopsEverything()
+    // The readiness check of the classroom finds each student's tile by its content and its place:
+    // a region of a tile's colour that is no whole tile of the common size (a bar of the test
+    // picture, a label) is no student.
+    void tilesByPositionAndContent_data()
     {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("kinds");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("first");
+
+        // Layout: a letter per tile in rows of three ("o" offscreen, "x" picture, "-" none, "|" new row).
+        QTest::newRow("all offscreen") << "ooo" << "ooo" << 0 << "1 o 160x120+20+20";
+        QTest::newRow("picture with a blue bar is one tile") << "oox" << "oox" << 0 << "1 o 160x120+20+20";
+        QTest::newRow("blue bar is no sixth student") << "ooo|oox" << "oooooo" << 1 << QString();
+        QTest::newRow("two rows in order") << "ooo|oxx" << "oooxx" << 1 << QString();
+        QTest::newRow("two rows, all there") << "ooo|oxx" << "ooooxx" << 0 << "1 o 160x120+20+20";
+        QTest::newRow("a missing tile") << "o-x" << "oox" << 1 << QString();
+        QTest::newRow("wrong place for the kind") << "xoo" << "oox" << 1 << QString();
+    }
+
+    void tilesByPositionAndContent()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, kinds);
+        QFETCH(int, exitCode);
+        QFETCH(QString, first);
+
+        QImage image(640, 400, QImage::Format_RGB32);
+        image.fill(QColor(0xef, 0xef, 0xef));
+        {
+            QPainter painter(&image);
+            int row = 0;
+            int column = 0;
+            for (const auto letter : layout) {
+                if (letter == QLatin1Char('|')) {
+                    ++row;
+                    column = 0;
+                    continue;
+                }
+                const QRect tile(20 + column * 200, 20 + row * 170, 160, 120);
+                if (letter == QLatin1Char('o')) {
+                    painter.fillRect(tile, OffscreenColour);
+                } else if (letter == QLatin1Char('x')) {
+                    drawPicture(painter, tile);
+                }
+                // A label under each tile, and a small stray spot of the tile colour.
+                painter.fillRect(QRect(tile.left(), tile.bottom() + 8, 90, 12), Qt::black);
+                painter.fillRect(QRect(tile.right() - 10, tile.bottom() + 8, 8, 8), OffscreenColour);
+                ++column;
+            }
+        }
+        QTemporaryDir folder;
+        const auto screen = folder.filePath(QStringLiteral("screen.png"));
+        QVERIFY(image.save(screen));
+
+        const auto [code, lines] = runTiles({QStringLiteral("find"), screen, kinds});
+        QCOMPARE(code, exitCode);
+        if (exitCode == 0) {
+            QCOMPARE(lines.size(), kinds.size());
+            QCOMPARE(lines.first(), first);
+            for (int i = 0; i < lines.size(); ++i) {
+                QCOMPARE(lines.at(i).section(QLatin1Char(' '), 1, 1), kinds.mid(i, 1));
+            }
+        }
+    }
+
+    // The classroom that run.sh shows, without a display: every student a network namespace with its
+    // own address, served by its own service; the X11 students' thumbnails show the lock after the
+    // master's own "Lock"; nothing is left running, no namespace is left behind.
+    void classroomShowsEveryStudentAndTheLock()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("the classroom makes network namespaces, which needs root");
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()) {
+            QSKIP("the classroom needs the ip program");
+        }
         QTemporaryDir runFolder;
         const auto runDir = runFolder.filePath(QStringLiteral("run"));
-        const auto base = ServiceHostSupport::freeBasePort(Students + 1, {0, 100, 200});
-        QVERIFY(base != 0);
 
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("XAUTHORITY"));
         environment.insert(QStringLiteral("CORLAN_RUN_DIR"), runDir);
-        environment.insert(QStringLiteral("CORLAN_CLASSROOM_PORT_BASE"), QString::number(base));
         environment.insert(QStringLiteral("CORLAN_CLASSROOM_COMPUTERS"), QString::number(Students));
-        environment.insert(QStringLiteral("CORLAN_CLASSROOM_TIMEOUT"), QStringLiteral("100"));
+        environment.insert(QStringLiteral("CORLAN_CLASSROOM_X11_STUDENTS"), QString::number(X11Students));
+        environment.insert(QStringLiteral("CORLAN_CLASSROOM_TIMEOUT"), QStringLiteral("80"));
         QProcess classroom;
         classroom.setProcessEnvironment(environment);
         classroom.setProcessChannelMode(QProcess::MergedChannels);
-        classroom.start(QStringLiteral("bash"),
-                        {TestEnvironment::sourceDir() + QStringLiteral("/../scripts/classroom.sh")});
+        classroom.start(QStringLiteral("bash"), {TestEnvironment::sourceDir() + QStringLiteral("/../scripts/classroom.sh")});
         QVERIFY(classroom.waitForStarted());
+        const auto namespacePrefix = QStringLiteral("corlan%1-").arg(classroom.processId());
         QVERIFY(classroom.waitForFinished(ClassroomTimeout));
         const auto output = classroom.readAll();
         QVERIFY2(classroom.exitStatus() == QProcess::NormalExit && classroom.exitCode() == 0, output.constData());
 
-        const QImage screenshot(runDir + QStringLiteral("/classroom.png"));
-        QVERIFY2(!screenshot.isNull(), output.constData());
-        QCOMPARE(countTiles(screenshot), Students - 1);
-        QCOMPARE(countTiles(screenshot, PictureColour), 1);
-
-        // The console's server and one per student of the service, and the X11 student's, all gone
-        // with the service and the master.
-        const auto servers = pids(runDir + QStringLiteral("/servers.pids"));
-        QCOMPARE(servers.size(), Students);
-        const auto x11Server = pids(runDir + QStringLiteral("/x11-student/server.pid"));
-        QCOMPARE(x11Server.size(), 1);
-        QVERIFY(programOf(x11Server.first()) != "corlan-server");
-        for (const auto pid : servers) {
-            QVERIFY2(programOf(pid) != "corlan-server", qPrintable(QString::number(pid)));
-        }
-        for (const auto& [file, program] : {std::pair{QStringLiteral("/service.pid"), QByteArray("corlan-service")},
-                                            std::pair{QStringLiteral("/master.pid"), QByteArray("corlan-master")}}) {
-            const auto processes = pids(runDir + file);
-            QCOMPARE(processes.size(), 1);
-            QVERIFY(programOf(processes.first()) != program);
-        }
-    }
-
-    void tileCounting()
-    {
-        QImage image(400, 200, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        image.setPixel(5, 5, qRgb(0x19, 0x8c, 0xb3));
-        for (int tile = 0; tile < 3; ++tile) {
-            for (int y = 20; y < 100; ++y) {
-                for (int x = 10 + tile * 120; x < 110 + tile * 120; ++x) {
-                    image.setPixel(x, y, qRgb(0x19 + (x % 7), 0x8c - (y % 5), 0xb3));
-                }
+        QFile tilesFile(runDir + QStringLiteral("/tiles.txt"));
+        QVERIFY(tilesFile.open(QIODevice::ReadOnly));
+        const auto tiles = QString::fromUtf8(tilesFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(tiles.size(), Students);
+        const QImage before(runDir + QStringLiteral("/classroom.png"));
+        const QImage locked(runDir + QStringLiteral("/locked.png"));
+        QVERIFY2(!before.isNull() && !locked.isNull(), output.constData());
+        for (int n = 0; n < Students; ++n) {
+            const auto fields = tiles.at(n).split(QLatin1Char(' '));
+            QCOMPARE(fields.size(), 3);
+            const auto rect = parseGeometry(fields.at(2));
+            QVERIFY(!rect.isEmpty());
+            if (n < Students - X11Students) {
+                QCOMPARE(fields.at(1), QStringLiteral("o"));
+                QVERIFY(share(before, rect, OffscreenColour) > 0.9);
+            } else {
+                QCOMPARE(fields.at(1), QStringLiteral("x"));
+                const QRect quarter(rect.topLeft(), rect.size() / 2);
+                QVERIFY(share(before, quarter, PictureColour) > 0.7);
+                QVERIFY2(share(locked, rect, LockColour) > 0.6, qPrintable(tiles.at(n)));
+                QVERIFY(share(locked, quarter, PictureColour) < 0.05);
             }
         }
-        QCOMPARE(countTiles(image), 3);
+
+        // Every service with its server, and the master, gone; the namespaces removed.
+        const auto servers = pids(runDir + QStringLiteral("/servers.pids"));
+        QCOMPARE(servers.size(), Students);
+        const auto services = pids(runDir + QStringLiteral("/services.pids"));
+        QCOMPARE(services.size(), Students);
+        const auto master = pids(runDir + QStringLiteral("/master.pid"));
+        QCOMPARE(master.size(), 1);
+        for (const auto pid : servers + services + master) {
+            const auto program = programOf(pid);
+            QVERIFY2(!program.startsWith("corlan-"), qPrintable(QStringLiteral("%1 %2").arg(pid).arg(QString::fromUtf8(program))));
+        }
+        const auto namespaces = QDir(QStringLiteral("/run/netns")).entryList(QDir::Files);
+        for (const auto& name : namespaces) {
+            QVERIFY2(!name.startsWith(namespacePrefix), qPrintable(name));
+        }
     }
 };
 

@@ -37,7 +37,7 @@ int16_t high16(uintptr_t value)
 
 void* loadLibrary(const char* name)
 {
-    const std::string path = std::string(ModuleDirectory) + "/" + name;
+    const std::string path = companionLibraryPath(name);
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -60,7 +60,7 @@ DeskDupEngine::DeskDupEngine()
 {
     ready = true;
     osGeneration = GetOsGeneration();
-    const std::string path = std::string(ModuleDirectory) + "/" + LibraryName;
+    const std::string path = companionLibraryPath(LibraryName);
     m_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_library == nullptr) {
         ready = false;

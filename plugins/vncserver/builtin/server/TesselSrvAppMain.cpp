@@ -31,6 +31,15 @@ std::mutex osVersionMutex;
 
 }
 
+std::string companionLibraryPath(const char* name)
+{
+    const std::string inProgramFolder = std::string(ModuleDirectory) + "/" + name;
+    if (access(inProgramFolder.c_str(), F_OK) == 0) {
+        return inProgramFolder;
+    }
+    return std::string(ModuleDirectory) + "/../lib/corlan/" + name;
+}
+
 int TesselSrvAppMain()
 {
     vnclog(9, MainSignature, "TesselSrvAPPMain-----Application started\n");

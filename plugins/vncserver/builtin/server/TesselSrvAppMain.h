@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "VncTypes.h"
 #include "standin/Events.h"
@@ -18,6 +19,9 @@ extern standin::events::Event SessionStopEvent;
 extern void* ApplicationInstance;
 // The folder of the host program's file, without a trailing separator.
 extern char ModuleDirectory[260];
+// Where a companion library of the server (loaded by name when present) is: the program's folder
+// (the build tree), else the installation's private library folder <prefix>/lib/corlan.
+std::string companionLibraryPath(const char* name);
 // Asked by the desktop-attach loop besides the stop event: true when the thread that runs the
 // server has been asked to end (the host program is exiting). Null: never.
 extern std::function<bool()> HostInterruptionCheck;

@@ -342,7 +342,7 @@ BOOL vncClientThread::InitAuthenticate()
     }
 
     if (client->clientInitName[0] != 0) {
-        const std::string path = std::string(ModuleDirectory) + "/" + ViewerLogLibrary;
+        const std::string path = companionLibraryPath(ViewerLogLibrary);
         if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
             using LogFunction = void (*)(const char*, const char*);
             if (auto function = reinterpret_cast<LogFunction>(dlsym(library, "LOGEXTRAINFOV2"))) {
