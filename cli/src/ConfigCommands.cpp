@@ -11,6 +11,7 @@
 #include "ConfigurationJsonStore.h"
 #include "ConfigurationManager.h"
 #include "ConfigurationProperty.h"
+#include "ConfigurationValidator.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CorlanServiceControl.h"
@@ -94,17 +95,32 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_import(const QStrin
         CommandLineIO::error(tr("Configuration file is not readable!"));
         return RunResult::Failed;
     }
+    file.close();
 
     // The store would read a broken file as an empty configuration and the import would pass
     // for a success that changed nothing.
-    QJsonParseError parseError;
-    if (!QJsonDocument::fromJson(file.readAll(), &parseError).isObject()) {
-        CommandLineIO::error(tr("Configuration file is no valid JSON configuration: %1").arg(parseError.errorString()));
+    QJsonObject json;
+    QString error;
+    if (!Configuration::Validator::readSettingsFile(fileName, &json, &error)) {
+        CommandLineIO::error(tr("Configuration file is no valid JSON configuration: %1").arg(error));
         return RunResult::Failed;
     }
 
-    Configuration::JsonStore store(Configuration::Store::Scope::System, fileName);
-    const CorlanConfiguration importedConfiguration(&store);
+    Configuration::Object importedConfiguration(Configuration::Store::Backend::None, Configuration::Store::Scope::System);
+    Configuration::JsonStore::loadJson(json, &importedConfiguration);
+
+    // The configurator hands its settings over through this command: what it would refuse to
+    // load, this refuses to store.
+    const auto problems = Configuration::Validator::checkTree(&configuration(), importedConfiguration);
+    if (!problems.isEmpty()) {
+        QStringList lines;
+        for (const auto& problem : problems) {
+            lines.append(problem.toString());
+        }
+        CommandLineIO::error(tr("Configuration file holds invalid values, nothing was imported:\n%1")
+                                 .arg(lines.join(QLatin1Char('\n'))));
+        return RunResult::Failed;
+    }
 
     configuration() += importedConfiguration;
 
@@ -193,7 +209,8 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_set(const QStringLi
     const KeyPath path(keyPath);
 
     QMetaType currentType;
-    if (const auto* property = Configuration::Property::find(&configuration(), path.key, path.parentKey)) {
+    const auto* property = Configuration::Property::find(&configuration(), path.key, path.parentKey);
+    if (property != nullptr) {
         currentType = property->variantValue().metaType();
     }
 
@@ -212,6 +229,18 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_set(const QStringLi
         storedValue = value.split(QLatin1Char(';'));
     } else {
         storedValue = value;
+    }
+
+    // A value the setting's readers cannot take (a port "notanumber" reads as 0, a random port)
+    // is refused here, not found out later by a program that quietly does something else.
+    if (property != nullptr) {
+        if (const auto reason = Configuration::Validator::check(property, storedValue); !reason.isEmpty()) {
+            CommandLineIO::error(tr("Invalid value for %1: %2").arg(keyPath, reason));
+            return RunResult::Failed;
+        }
+    } else {
+        CommandLineIO::warning(tr("%1 is no known configuration key (mistyped?); the value is stored all the same.")
+                                   .arg(keyPath));
     }
 
     configuration().setValue(path.key, storedValue, path.parentKey);

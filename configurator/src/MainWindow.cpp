@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
@@ -10,13 +12,17 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -27,8 +33,11 @@
 #include "ConfigurationPage.h"
 #include "ConfigurationPagePluginInterface.h"
 #include "ConfigurationUiMapping.h"
+#include "ConfigurationValidator.h"
+#include "ConfiguratorWidgets.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "LbxUserConfig.h"
 #include "MainWindow.h"
 #include "PluginInterface.h"
 #include "PluginManager.h"
@@ -51,8 +60,12 @@ MainWindow::MainWindow(QWidget* parent) :
 {
     Q_INIT_RESOURCE(configurator);
 
+    // Dialogs of the pages and plug-ins (some sized for large screens) are kept on the screen.
+    new ConfiguratorWidgets::ScreenFit(this);
+
     setupUi();
     setWindowTitle(tr("Labrix Configurator %1").arg(CorlanCore::versionString()));
+    showUserContextNotice();
 
     loadConfigurationPagePlugins();
 
@@ -88,14 +101,14 @@ MainWindow::MainWindow(QWidget* parent) :
             &MainWindow::configurationChanged);
     connect(m_configPages, &QStackedWidget::currentChanged, this, &MainWindow::updateSizes);
 
-    const auto* generalPage = m_configPages->widget(0);
-    resize(m_pageSelector->width() + generalPage->minimumSizeHint().width(), generalPage->minimumSizeHint().height());
-
     if (m_viewModeAdvanced->isChecked()) {
         switchToAdvancedView();
     } else {
         switchToStandardView();
     }
+    ConfiguratorWidgets::showRefusedKeys(this);
+    updateSizes();
+    resize(preferredSize());
     QTimer::singleShot(0, this, &MainWindow::updateSizes);
 
     if (CorlanCore::isDebugging()) {
@@ -181,11 +194,13 @@ void MainWindow::setupUi()
     m_scrollArea = new QScrollArea(central);
     m_scrollArea->setObjectName(QStringLiteral("scrollArea"));
     m_scrollArea->setWidgetResizable(true);
-    m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A page wider than the window (a small screen, a long translation) scrolls sideways instead
+    // of being cut at the right.
+    m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* contents = new QWidget;
     contents->setObjectName(QStringLiteral("scrollAreaWidgetContents"));
     auto* contentsLayout = new QVBoxLayout(contents);
-    contentsLayout->setContentsMargins(0, 10, 0, 10);
+    contentsLayout->setContentsMargins(0, ScrollContentsMargin, 0, ScrollContentsMargin);
     m_configPages = new QStackedWidget(contents);
     m_configPages->setObjectName(QStringLiteral("configPages"));
     contentsLayout->addWidget(m_configPages);
@@ -342,6 +357,8 @@ void MainWindow::updateView()
     } else {
         switchToStandardView();
     }
+    // A page that replaced widgets may bring new number boxes.
+    ConfiguratorWidgets::showRefusedKeys(this);
     QTimer::singleShot(0, this, &MainWindow::updateSizes);
 }
 
@@ -389,8 +406,73 @@ void MainWindow::updateSizes()
     if (current == nullptr) {
         return;
     }
-    m_configPages->setMinimumSize(m_scrollArea->width() - m_scrollArea->verticalScrollBar()->width(),
-                                  current->minimumSizeHint().height());
+    // The stack would take the largest of all its pages; only the current one counts, and all of
+    // it: the scroll area gives it the view's width or, where the view is narrower than the page
+    // needs, scrolls sideways.
+    const auto needed = current->minimumSizeHint();
+    m_configPages->setMinimumSize(std::max(needed.width(), 1), std::max(needed.height(), 1));
+}
+
+QSize MainWindow::preferredSize() const
+{
+    // Wide enough for the widest built-in page and tall enough for the General page, as far as
+    // the screen allows; what does not fit scrolls.
+    int pagesWidth = 0;
+    for (int i = 0; i < std::min(m_configPages->count(), BuiltinPageCount); ++i) {
+        const auto* page = m_configPages->widget(i);
+        pagesWidth = std::max({pagesWidth, page->sizeHint().width(), page->minimumSizeHint().width()});
+    }
+    const auto* general = m_configPages->widget(0);
+    const int pageHeight = std::max(general->sizeHint().height(), general->minimumSizeHint().height());
+    const auto* layout = centralWidget()->layout();
+    const auto margins = layout->contentsMargins();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int frame = 2 * m_scrollArea->frameWidth();
+    const int selectorWidth = std::max(m_pageSelector->sizeHint().width(), m_pageSelector->minimumWidth());
+    const int width = margins.left() + margins.right() + selectorWidth + layout->spacing() +
+                      frame + pagesWidth + scrollBar;
+    const int height = menuBar()->sizeHint().height() + margins.top() + margins.bottom() + frame + pageHeight +
+                       ScrollContentsMargin * 2 + 2 * layout->spacing() + m_line->sizeHint().height() +
+                       m_buttonBox->sizeHint().height() + (m_userContextNotice != nullptr ? statusBar()->sizeHint().height() : 0);
+    QSize size(width, height);
+    if (const auto* currentScreen = screen()) {
+        const auto frameMargins = frameGeometry().size() - geometry().size();
+        size = size.boundedTo(currentScreen->availableGeometry().size() - frameMargins);
+    }
+    return size.expandedTo(minimumSizeHint());
+}
+
+void MainWindow::showUserContextNotice()
+{
+    if (!LbxUserConfig::isUserContext()) {
+        return;
+    }
+    // Apply then writes this user's own file (and asks for administrator rights only for what
+    // must go to the computer's settings): the user must not take it for the computer's.
+    auto* notice = new QLabel(tr("Not running as administrator: Apply saves your own settings (%1) to %2. "
+                                 "Settings of this computer are saved only after an administrator has confirmed them.")
+                                  .arg(LbxUserConfig::userSections().join(QStringLiteral(", ")),
+                                       QDir::toNativeSeparators(LbxUserConfig::userConfigFile())),
+                              this);
+    notice->setObjectName(QStringLiteral("userContextNotice"));
+    m_userContextNotice = notice;
+    notice->setWordWrap(true);
+    notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addWidget(notice, 1);
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->show();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    // Only a polished window knows the sizes its pages need (fonts, style, filled lists): the
+    // first show sizes it again from them.
+    if (!m_sizedFromPolishedPages) {
+        m_sizedFromPolishedPages = true;
+        updateSizes();
+        resize(preferredSize());
+    }
+    QMainWindow::showEvent(event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
@@ -434,23 +516,44 @@ bool MainWindow::exportSettings(const QString& fileName, QString* writtenPath)
 
 bool MainWindow::importSettings(const QString& fileName)
 {
-    const QFileInfo info(fileName);
-    bool loaded = false;
-    if (!info.isFile() || !info.isReadable()) {
-        vCritical() << "could not read configuration file" << fileName;
+    using Configuration::Validator;
+
+    // Refused as a whole, before anything is loaded: a file read in part, or a value the pages
+    // cannot show, would be stored by the next Apply without anyone having seen it.
+    QJsonObject json;
+    QString error;
+    if (!Validator::readSettingsFile(QDir::toNativeSeparators(fileName), &json, &error)) {
+        vCritical() << error;
         QMessageBox::critical(this, tr("Load settings from file"),
-                              tr("The file \"%1\" could not be read.").arg(QDir::toNativeSeparators(fileName)));
-    } else if (info.size() > MaximumSettingsFileSize) {
-        vCritical() << "configuration file too large:" << fileName;
-        QMessageBox::critical(this, tr("Load settings from file"),
-                              tr("The file \"%1\" is too large for a settings file.").arg(QDir::toNativeSeparators(fileName)));
-    } else {
-        Configuration::JsonStore(Configuration::Store::Scope::System, fileName).load(CorlanCore::instance()->configuration());
-        loaded = true;
+                              tr("The settings were not loaded.") + QStringLiteral("\n\n") + error);
+        return false;
     }
+
+    auto* configuration = CorlanCore::instance()->configuration();
+    Configuration::Object imported(Configuration::Store::Backend::None, Configuration::Store::Scope::System);
+    Configuration::JsonStore::loadJson(json, &imported);
+    const auto problems = Validator::checkTree(configuration, imported);
+    if (!problems.isEmpty()) {
+        constexpr int MaximumListed = 15;
+        QStringList lines;
+        for (const auto& problem : problems.mid(0, MaximumListed)) {
+            lines.append(problem.toString());
+        }
+        if (problems.size() > MaximumListed) {
+            lines.append(tr("and %n more", nullptr, int(problems.size() - MaximumListed)));
+        }
+        vCritical() << "refused settings file" << fileName << "with invalid values:" << lines;
+        QMessageBox::critical(this, tr("Load settings from file"),
+                              tr("The settings in \"%1\" were not loaded: these values are not valid.")
+                                      .arg(QDir::toNativeSeparators(fileName)) +
+                                  QStringLiteral("\n\n") + lines.join(QLatin1Char('\n')));
+        return false;
+    }
+
+    Configuration::JsonStore::loadJson(json, configuration);
     reset(true);
     setConfigChanged(true);
-    return loaded;
+    return true;
 }
 
 void MainWindow::saveSettingsToFile()

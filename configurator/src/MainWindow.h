@@ -6,6 +6,7 @@ class QAbstractButton;
 class QAction;
 class QDialogButtonBox;
 class QFrame;
+class QLabel;
 class QListWidget;
 class QMenu;
 class QScrollArea;
@@ -57,8 +58,13 @@ public:
         return m_buttonBox;
     }
 
-    // The largest settings file an import reads.
-    static constexpr qint64 MaximumSettingsFileSize = 16 * 1024 * 1024;
+    // The size the window opens at: its pages whole, as far as the screen allows.
+    QSize preferredSize() const;
+
+    QScrollArea* scrollArea() const
+    {
+        return m_scrollArea;
+    }
 
 public Q_SLOTS:
     void configurationChanged();
@@ -69,6 +75,7 @@ public Q_SLOTS:
     void aboutCorlan();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -78,8 +85,13 @@ private:
     void setConfigChanged(bool changed);
     QList<ConfigurationPage*> descendantPages() const;
     void showManagerError(const char* operation, const QString& errorText);
+    void showUserContextNotice();
+
+    static constexpr int BuiltinPageCount = 4;
+    static constexpr int ScrollContentsMargin = 10;
 
     bool m_configChanged{false};
+    bool m_sizedFromPolishedPages{false};
 
     QAction* m_actionQuit{nullptr};
     QAction* m_actionSaveSettings{nullptr};
@@ -94,4 +106,5 @@ private:
     QStackedWidget* m_configPages{nullptr};
     QFrame* m_line{nullptr};
     QDialogButtonBox* m_buttonBox{nullptr};
+    QLabel* m_userContextNotice{nullptr};
 };

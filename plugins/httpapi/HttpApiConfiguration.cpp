@@ -1,3 +1,4 @@
+#include "ConfigurationValidator.h"
 #include "HttpApiConfiguration.h"
 
 namespace
@@ -24,4 +25,11 @@ HttpApiConfiguration::HttpApiConfiguration(Configuration::Object* object) :
     m_tlsCertificateFile(makeProperty(this, "TlsCertificateFile", QString())),
     m_tlsPrivateKeyFile(makeProperty(this, "TlsPrivateKeyFile", QString()))
 {
+    // The ranges of the page's number boxes; an import or the command line is held to the same.
+    using Configuration::Validator;
+    Validator::declareRange(m_httpServerPort, 1, 65535);
+    Validator::declareRange(m_connectionLifetime, 1, 24);
+    Validator::declareRange(m_connectionIdleTimeout, 10, 3600);
+    Validator::declareRange(m_connectionAuthenticationTimeout, 10, 3600);
+    Validator::declareRange(m_connectionLimit, 1, 1000);
 }

@@ -1,5 +1,6 @@
 #include "LbxChatConfiguration.h"
 
+#include "ConfigurationValidator.h"
 #include "CorlanCore.h"
 
 LbxChatConfiguration::LbxChatConfiguration(Configuration::Object* object) :
@@ -7,6 +8,7 @@ LbxChatConfiguration::LbxChatConfiguration(Configuration::Object* object) :
     m_hubPort(new Configuration::TypedProperty<int>(this, QStringLiteral("ChatServerPort"), QStringLiteral("LbxChat"),
                                                     DefaultHubPort, Configuration::Property::Flag::Advanced))
 {
+    Configuration::Validator::declareRange(m_hubPort, 1, 65535);
 }
 
 int LbxChatConfiguration::hubPort() const

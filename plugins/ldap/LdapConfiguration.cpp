@@ -1,3 +1,4 @@
+#include "ConfigurationValidator.h"
 #include "LdapConfiguration.h"
 
 namespace
@@ -13,6 +14,9 @@ LdapConfiguration::LdapConfiguration(Configuration::Object* object) :
     LDAP_CONFIGURATION_PROPERTIES(LDAP_CONFIGURATION_INIT)
 #undef LDAP_CONFIGURATION_INIT
 {
+    // What the page's number boxes can show; an import or the command line is held to the same.
+    Configuration::Validator::declareRange(m_serverPort, 1, 65535);
+    Configuration::Validator::declareRange(m_queryTimeout, 500, 60000);
 }
 
 QList<Configuration::Property*> LdapConfiguration::properties() const

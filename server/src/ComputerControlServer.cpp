@@ -8,6 +8,7 @@
 #include "BuiltinFeatures.h"
 #include "ComputerControlClient.h"
 #include "ComputerControlServer.h"
+#include "ConfigurationValidator.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "FeatureManager.h"
@@ -62,6 +63,28 @@ QHostAddress ComputerControlServer::listenAddress()
     }
 
     return QHostAddress::Any;
+}
+
+QString ComputerControlServer::configuredPortProblem()
+{
+    const auto* core = CorlanCore::instance();
+    const auto* configuration = core->configuration();
+    for (const auto* port : {static_cast<const Configuration::Property*>(configuration->corlanServerPortProperty()),
+                             static_cast<const Configuration::Property*>(configuration->vncServerPortProperty()),
+                             static_cast<const Configuration::Property*>(configuration->featureWorkerManagerPortProperty())}) {
+        const QString keyPath = port->parentKey() + QLatin1Char('/') + port->key();
+        if (const auto reason = Configuration::Validator::check(port, port->variantValue()); !reason.isEmpty()) {
+            return QStringLiteral("%1: %2").arg(keyPath, reason);
+        }
+        constexpr int HighestPort = 65535;
+        if (const auto effective = port->variantValue().toInt() + core->sessionId(); effective > HighestPort) {
+            return QStringLiteral("%1: %2 with the session id %3 added is no port")
+                .arg(keyPath)
+                .arg(port->variantValue().toInt())
+                .arg(core->sessionId());
+        }
+    }
+    return {};
 }
 
 QStringList ComputerControlServer::connectedHosts() const

@@ -25,6 +25,10 @@ public:
     // Feature messages larger than this are decoded off the event loop.
     static constexpr quint32 LargeFeatureMessageSize = 64 * 1024;
 
+    // Why the configured ports cannot be listened on (a value that is no port, or one that the
+    // session id pushes beyond the last port); empty when they can.
+    static QString configuredPortProblem();
+
     explicit ComputerControlServer(QObject* parent = nullptr);
     ~ComputerControlServer() override;
 

@@ -58,7 +58,11 @@ int main(int argc, char** argv)
     int result = -1;
     {
         auto* core = new CorlanCore(&application, CorlanCore::Component::Server, QStringLiteral("Server"));
-        {
+        // A port setting that does not read as a port would read as 0, and the system would pick
+        // a random port no master knows: such a server says why and does not start.
+        if (const auto portProblem = ComputerControlServer::configuredPortProblem(); !portProblem.isEmpty()) {
+            vCritical() << "invalid port setting," << qUtf8Printable(portProblem) << "- the server does not start";
+        } else {
             ComputerControlServer server(core);
             if (server.start()) {
                 result = core->exec();

@@ -219,6 +219,58 @@ private Q_SLOTS:
         QCOMPARE(storedText(), before);
     }
 
+    // A known key takes only what its readers can use; an unknown key is stored with a warning.
+    void setChecksTheValue_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+
+        const auto port = QStringLiteral("Network/CorlanServerPort");
+        QTest::newRow("not a number") << port << QStringLiteral("notanumber") << 255
+                                      << QStringLiteral("[ERROR] Invalid value for Network/CorlanServerPort: "
+                                                        "\"notanumber\" is not a whole number");
+        QTest::newRow("negative") << port << QStringLiteral("-5") << 255
+                                  << QStringLiteral("[ERROR] Invalid value for Network/CorlanServerPort: "
+                                                    "-5 is outside the range 1024 to 65535");
+        QTest::newRow("too large") << port << QStringLiteral("99999") << 255
+                                   << QStringLiteral("[ERROR] Invalid value for Network/CorlanServerPort: "
+                                                     "99999 is outside the range 1024 to 65535");
+        QTest::newRow("log level out of the enumeration")
+            << QStringLiteral("Logging/LogLevel") << QStringLiteral("42") << 255
+            << QStringLiteral("[ERROR] Invalid value for Logging/LogLevel: 42 is not one of the values 0, 1, 2, 3, 4, 5");
+        QTest::newRow("flag") << QStringLiteral("Network/LocalConnectOnly") << QStringLiteral("maybe") << 255
+                              << QStringLiteral("[ERROR] Invalid value for Network/LocalConnectOnly: "
+                                                "\"maybe\" is neither true nor false");
+        QTest::newRow("valid port") << port << QStringLiteral("21112") << 0 << QString();
+        QTest::newRow("unknown key") << QStringLiteral("No/SuchKey") << QStringLiteral("1") << 0
+                                     << QStringLiteral("[WARNING] No/SuchKey is no known configuration key (mistyped?); "
+                                                       "the value is stored all the same.");
+    }
+
+    void setChecksTheValue()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+
+        const auto before = storedText();
+        const auto run = config({QStringLiteral("set"), key, value});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.output.trimmed(), exitCode == 0 ? QStringLiteral("[OK]") : QStringLiteral("[FAIL]"));
+        if (!message.isEmpty()) {
+            QVERIFY2(run.errors.split(QLatin1Char('\n')).contains(message), qPrintable(run.errors));
+        }
+        if (exitCode == 0) {
+            QCOMPARE(get(key), value);
+        } else {
+            QCOMPARE(storedText(), before);
+        }
+    }
+
     void unsetRemovesValue()
     {
         QCOMPARE(config({QStringLiteral("set"), QStringLiteral("Network/CorlanServerPort"), QStringLiteral("21111")}).exitCode, 0);

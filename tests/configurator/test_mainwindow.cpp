@@ -6,15 +6,18 @@
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
 #include <memory>
 
+#include "ConfigurationJsonStore.h"
 #include "ConfigurationUiMapping.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -81,6 +84,20 @@ private Q_SLOTS:
         QCOMPARE(m_window->configPages()->currentIndex(), 0);
         QVERIFY(!applyButton()->isEnabled());
         QVERIFY(!m_window->hasUnsavedChanges());
+    }
+
+    // Each built-in page has a picture of its own in the page list.
+    void builtinPagesHaveTheirOwnIcons()
+    {
+        QList<QImage> images;
+        for (int row = 0; row < 4; ++row) {
+            const auto image = m_window->pageSelector()->item(row)->icon().pixmap(48, 48).toImage();
+            QVERIFY(!image.isNull());
+            for (const auto& other : images) {
+                QVERIFY2(image != other, qPrintable(m_window->pageSelector()->item(row)->text()));
+            }
+            images.append(image);
+        }
     }
 
     // The icons the form names come from the core library, which every program links: an icon path
@@ -222,6 +239,146 @@ private Q_SLOTS:
         }
     }
 
+    // A file that does not parse, or holds a value its page cannot show, is refused whole with the
+    // reason: nothing in memory changes, Apply stays as it was, and the store is untouched.
+    void refusedImportChangesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("garbage") << QByteArray("\x7f\x45\x4c\x46 not settings at all") << QStringLiteral("is no valid JSON");
+        QTest::newRow("truncated") << QByteArray(R"({"Network": {"CorlanServerPort": 21)")
+                                   << QStringLiteral("is no valid JSON: invalid termination by number at byte 35.");
+        QTest::newRow("no object") << QByteArray("[1, 2]") << QStringLiteral("holds no settings");
+        QTest::newRow("port as text") << QByteArray(R"({"Network": {"CorlanServerPort": "abc"}})")
+                                      << QStringLiteral("Network/CorlanServerPort: \"abc\" is not a whole number");
+        QTest::newRow("LDAP port as text") << QByteArray(R"({"LDAP": {"ServerPort": "abc"}})")
+                                           << QStringLiteral("LDAP/ServerPort: \"abc\" is not a whole number");
+        QTest::newRow("negative port") << QByteArray(R"({"Network": {"CorlanServerPort": -5}})")
+                                       << QStringLiteral("Network/CorlanServerPort: -5 is outside the range 1024 to 65535");
+        QTest::newRow("port too large") << QByteArray(R"({"Network": {"CorlanServerPort": 99999}})")
+                                        << QStringLiteral("Network/CorlanServerPort: 99999 is outside the range 1024 to 65535");
+        QTest::newRow("log level") << QByteArray(R"({"Logging": {"LogLevel": 42}})")
+                                   << QStringLiteral("Logging/LogLevel: 42 is not one of the values 0, 1, 2, 3, 4, 5");
+        QTest::newRow("flag") << QByteArray(R"({"Logging": {"LogToSystem": "perhaps"}})")
+                              << QStringLiteral("Logging/LogToSystem: \"perhaps\" is neither true nor false");
+        QTest::newRow("group for a value") << QByteArray(R"({"Network": {"CorlanServerPort": {"a": 1}}})")
+                                           << QStringLiteral("Network/CorlanServerPort: is a group of settings");
+        // A valid value beside an invalid one is not taken either.
+        QTest::newRow("valid beside invalid")
+            << QByteArray(R"({"NetworkObjectDirectory": {"UpdateInterval": 777}, "Network": {"VncServerPort": 5}})")
+            << QStringLiteral("Network/VncServerPort: 5 is outside the range 1024 to 65535");
+        QByteArray large(R"({"Test": {"Padding": ")");
+        large += QByteArray(int(16 * 1024 * 1024 + 1 - large.size() - 3), 'x');
+        large += "\"}}";
+        QTest::newRow("16 MiB + 1") << large << QStringLiteral("is larger than 16 MiB");
+    }
+
+    void refusedImportChangesNothing()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+
+        QTemporaryDir folder;
+        const auto path = folder.filePath(QStringLiteral("import.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+
+        auto* configuration = m_core->configuration();
+        const auto memoryBefore = QJsonDocument(Configuration::JsonStore::toJson(*configuration)).toJson();
+        const auto storeBefore = storedBytes();
+        auto* interval = m_window->findChild<QSpinBox*>(QStringLiteral("networkObjectDirectoryUpdateInterval"));
+        const auto shownBefore = interval->value();
+
+        {
+            ModalAnswer answer(QMessageBox::Ok);
+            QVERIFY(!m_window->importSettings(path));
+            QVERIFY(answer.answered());
+            QCOMPARE(answer.title(), QStringLiteral("Load settings from file"));
+            QVERIFY2(answer.text().contains(message), qPrintable(answer.text()));
+        }
+        QVERIFY(!applyButton()->isEnabled());
+        QVERIFY(!m_window->hasUnsavedChanges());
+        QCOMPARE(QJsonDocument(Configuration::JsonStore::toJson(*configuration)).toJson(), memoryBefore);
+        QCOMPARE(interval->value(), shownBefore);
+        QCOMPARE(storedBytes(), storeBefore);
+    }
+
+    // Whatever this program exports, it loads again: every setting passes the checks.
+    void exportedSettingsImportAgain()
+    {
+        QTemporaryDir folder;
+        QString path;
+        QVERIFY(m_window->exportSettings(folder.filePath(QStringLiteral("all.json")), &path));
+        QVERIFY(m_window->importSettings(path));
+    }
+
+    // Unknown keys (a plug-in this build lacks) are no reason to refuse a file.
+    void importKeepsUnknownKeys()
+    {
+        QTemporaryDir folder;
+        const auto path = folder.filePath(QStringLiteral("import.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"Network": {"CorlanServerPort": "21234"}, "NoSuchPlugin": {"Value": 1}})");
+        file.close();
+        QVERIFY(m_window->importSettings(path));
+        QCOMPARE(m_window->findChild<QSpinBox*>(QStringLiteral("corlanServerPort"))->value(), 21234);
+        QCOMPARE(m_core->configuration()->value(QStringLiteral("Value"), QStringLiteral("NoSuchPlugin")).toInt(), 1);
+        QVERIFY(applyButton()->isEnabled());
+    }
+
+    // A number box takes the range of its property and says so when it refuses a key, instead of
+    // turning 70000 into 7000 without a word.
+    void numberBoxRefusesVisibly()
+    {
+        m_window->findChild<QAction*>(QStringLiteral("viewModeAdvanced"))->trigger();
+        m_window->pageSelector()->setCurrentRow(1);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        auto* port = m_window->findChild<QSpinBox*>(QStringLiteral("corlanServerPort"));
+        QTRY_VERIFY(port->isVisible());
+        QCOMPARE(port->minimum(), 1024);
+        QCOMPARE(port->maximum(), 65535);
+        port->setFocus();
+        port->selectAll();
+        QTest::keyClicks(port, QStringLiteral("70000"));
+        QCOMPARE(port->text(), QStringLiteral("7000"));
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), QStringLiteral("Only values from 1024 to 65535 are possible here."));
+        m_window->findChild<QAction*>(QStringLiteral("viewModeStandard"))->trigger();
+    }
+
+    // Without administrator rights Apply writes the user's own file: the window says so.
+    void userContextIsShown_data()
+    {
+        QTest::addColumn<bool>("administrator");
+        QTest::newRow("administrator") << true;
+        QTest::newRow("not an administrator") << false;
+    }
+
+    void userContextIsShown()
+    {
+        QFETCH(bool, administrator);
+        qputenv("CORLAN_STANDIN_ADMINISTRATOR", administrator ? "1" : "0");
+        const auto restore = qScopeGuard([] { qunsetenv("CORLAN_STANDIN_ADMINISTRATOR"); });
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* notice = window.findChild<QLabel*>(QStringLiteral("userContextNotice"));
+        if (administrator) {
+            QVERIFY(notice == nullptr);
+            return;
+        }
+        QVERIFY(notice != nullptr);
+        QVERIFY(notice->isVisible());
+        QVERIFY2(notice->text().startsWith(QStringLiteral("Not running as administrator: Apply saves your own settings")),
+                 qPrintable(notice->text()));
+        QVERIFY(notice->text().contains(QStringLiteral("Labrix.json")));
+    }
+
     void closingWithoutChangesAsksNothing()
     {
         m_window->show();
@@ -332,6 +489,12 @@ private Q_SLOTS:
     }
 
 private:
+    static QByteArray storedBytes()
+    {
+        QFile store(qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR") + QStringLiteral("/Labrix/Labrix.ini"));
+        return store.open(QIODevice::ReadOnly) ? store.readAll() : QByteArray("(no store)");
+    }
+
     QPushButton* applyButton() const
     {
         return m_window->buttonBox()->button(QDialogButtonBox::Apply);

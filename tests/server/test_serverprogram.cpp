@@ -149,6 +149,45 @@ private Q_SLOTS:
         QVERIFY(output.contains("Failed to start server"));
     }
 
+    // A port setting that reads as no port would make the server listen on a random port that no
+    // master knows: it says why and does not start.
+    void refusesAnInvalidPortSetting_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QByteArray>("message");
+
+        QTest::newRow("not a number") << QStringLiteral("CorlanServerPort") << QVariant(QStringLiteral("notanumber"))
+                                      << QByteArray("Network/CorlanServerPort: \"notanumber\" is not a whole number");
+        QTest::newRow("zero") << QStringLiteral("CorlanServerPort") << QVariant(0)
+                              << QByteArray("Network/CorlanServerPort: 0 is outside the range 1024 to 65535");
+        QTest::newRow("beyond the last port") << QStringLiteral("FeatureWorkerManagerPort") << QVariant(99999)
+                                              << QByteArray("Network/FeatureWorkerManagerPort: 99999 is outside the range 1024 to 65535");
+    }
+
+    void refusesAnInvalidPortSetting()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        QFETCH(QByteArray, message);
+
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort,
+                                                         [&](CorlanConfiguration& configuration) {
+                                                             configuration.setValue(key, value, QStringLiteral("Network"));
+                                                         });
+        const auto restore = qScopeGuard([this]() { storeConfiguration(); });
+
+        QProcess server;
+        startServer(server);
+        QVERIFY(server.waitForFinished(Timeout));
+        const auto output = server.readAllStandardError();
+        QVERIFY2(server.exitStatus() == QProcess::NormalExit, output.constData());
+        QCOMPARE(server.exitCode(), 255);
+        const QByteArray expected = "invalid port setting, " + message + " - the server does not start";
+        QVERIFY2(output.contains(expected), output.constData());
+        QVERIFY(!output.contains("could not listen"));
+    }
+
 private:
     void startServer(QProcess& server, bool withoutDisplay = false)
     {

@@ -10,6 +10,7 @@
 #include <QSpinBox>
 
 #include "ConfigurationUiMapping.h"
+#include "ConfigurationValidator.h"
 #include "CorlanCore.h"
 
 namespace Configuration
@@ -133,6 +134,11 @@ void UiMapping::initWidgetFromProperty(const TypedProperty<int>& property, QComb
 void UiMapping::initWidgetFromProperty(const TypedProperty<int>& property, QSpinBox* widget)
 {
     const FillGuard guard(widget);
+    // The box offers exactly the values the property accepts: a larger maximum would let the box
+    // store what every other reader refuses, a smaller one would hide a valid stored value.
+    if (Validator::hasRange(&property)) {
+        widget->setRange(int(Validator::minimum(&property)), int(Validator::maximum(&property)));
+    }
     widget->setValue(property.value());
 }
 

@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include "ConfigurationValidator.h"
 #include "CorlanConfiguration.h"
 
 namespace
@@ -57,6 +58,26 @@ void CorlanConfiguration::createProperties()
                                                         Configuration::Property::Flag::flag);
     CORLAN_CONFIGURATION_PROPERTIES(CORLAN_CONFIGURATION_CREATE)
 #undef CORLAN_CONFIGURATION_CREATE
+
+    // The values the configurator's widgets can show, and so the only ones an import, the command
+    // line or a program accepts. The ports stay above the privileged ones: the session id is added.
+    using Configuration::Validator;
+    constexpr int HighestPort = 65535;
+    for (auto* port : {m_corlanServerPort, m_vncServerPort, m_featureWorkerManagerPort, m_demoServerPort}) {
+        Validator::declareRange(port, 1024, HighestPort);
+    }
+    Validator::declareRange(m_primaryServicePort, 1, HighestPort);
+    Validator::declareRange(m_serverConnectionLimit, 1, 10000);
+    Validator::declareRange(m_maximumSessionCount, 1, 1000);
+    Validator::declareRange(m_networkObjectDirectoryUpdateInterval, 10, 3600);
+    Validator::declareRange(m_logFileSizeLimit, 1, 999);
+    Validator::declareRange(m_logFileRotationCount, 1, 10);
+    Validator::declareRange(m_computerMonitoringUpdateInterval, 250, 10000);
+    Validator::declareRange(m_computerMonitoringThumbnailSpacing, 2, 50);
+    Validator::declareRange(m_logLevel, int(Logger::LogLevel::Nothing), int(Logger::LogLevel::Debug));
+    Validator::declareRange(m_updateMode, 0, 2);
+    Validator::declareRange(m_updateWindowStart, 0, 23);
+    Validator::declareRange(m_updateWindowEnd, 0, 23);
 }
 
 QList<CorlanConfiguration::LegacyKey> CorlanConfiguration::legacyKeys() const
