@@ -208,7 +208,17 @@ bool SlapdServer::writeConfiguration()
     config += QStringLiteral("pidfile %1\nargsfile %2\nmodulepath %3\nmoduleload back_mdb\n")
                   .arg(path(QStringLiteral("slapd.pid")), path(QStringLiteral("slapd.args")), ModuleDirectory);
     if (m_sizeLimit > 0) {
-        config += QStringLiteral("sizelimit %1\n").arg(m_sizeLimit);
+        switch (m_paging) {
+        case Paging::WithinLimit:
+            config += QStringLiteral("sizelimit %1\n").arg(m_sizeLimit);
+            break;
+        case Paging::Unlimited:
+            config += QStringLiteral("sizelimit size.soft=%1 size.hard=%1 size.prtotal=unlimited\n").arg(m_sizeLimit);
+            break;
+        case Paging::Refused:
+            config += QStringLiteral("sizelimit size.soft=%1 size.hard=%1 size.prtotal=disabled\n").arg(m_sizeLimit);
+            break;
+        }
     }
     if (!m_rootDseAttributes.isEmpty()) {
         QFile rootDse(path(QStringLiteral("rootdse.ldif")));
@@ -239,7 +249,7 @@ bool SlapdServer::writeConfiguration()
 
     return run(QStringLiteral("/usr/sbin/slapadd"),
                {QStringLiteral("-f"), path(QStringLiteral("slapd.conf")), QStringLiteral("-b"), baseDn()},
-               directoryLdif());
+               directoryLdif() + m_extraLdif);
 }
 
 bool SlapdServer::launch()
