@@ -392,10 +392,15 @@ SlapdServer::ToolResult SlapdServer::runTool(const QString& tool, const QStringL
 
 QStringList SlapdServer::searchDns(const QString& base, const QString& filter, const QString& scope)
 {
-    // Unwrapped lines (-o ldif-wrap=no), DNs only ("1.1" asks for no attributes).
-    const auto result = runTool(QStringLiteral("ldapsearch"),
-                                {QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
-                                 QStringLiteral("-b"), base, QStringLiteral("-s"), scope, filter, QStringLiteral("1.1")});
+    // Unwrapped lines (-o ldif-wrap=no), DNs only ("1.1" asks for no attributes). Searches below
+    // an entry ask for pages, as the LDAP client does: slapd hands out a paged answer in another
+    // order than a plain one.
+    QStringList arguments{QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
+                          QStringLiteral("-b"), base, QStringLiteral("-s"), scope};
+    if (scope != QLatin1String("base")) {
+        arguments += {QStringLiteral("-E"), QStringLiteral("pr=250/noprompt")};
+    }
+    const auto result = runTool(QStringLiteral("ldapsearch"), arguments + QStringList{filter, QStringLiteral("1.1")});
     QStringList dns;
     for (const auto& line : result.output.split('\n')) {
         if (line.startsWith("dn: ")) {

@@ -117,7 +117,7 @@ public:
     };
     ToolResult runTool(const QString& tool, const QStringList& arguments, const QByteArray& input = {});
 
-    // The DNs that "ldapsearch -x" finds, in its order.
+    // The DNs that "ldapsearch -x" finds, in its order (asking for pages as the client does).
     QStringList searchDns(const QString& base, const QString& filter, const QString& scope = QStringLiteral("sub"));
     bool deleteEntries(const QStringList& dns);
     bool addLdif(const QByteArray& ldif);
