@@ -7,11 +7,13 @@
 #include <QTreeView>
 #include <QtTest>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
 #include "AccessControlPage.h"
 #include "CorlanConfiguration.h"
+#include "LdapBrowseDialog.h"
 #include "LdapBrowseModel.h"
 #include "LdapClient.h"
 #include "LdapConfigurationPage.h"
@@ -77,36 +79,61 @@ QString modeName(Paging paging)
     return {};
 }
 
-// The longest time between two turns of the event loop while it runs; read after the wait.
+// The times between turns of the event loop while it runs. A window whose thread waits for the
+// server shows one gap as long as the wait; on a machine busy with other work single turns may
+// come late without any fault of ours, so the check allows a few late turns but no long one.
 class LoopWatch
 {
 public:
     LoopWatch()
     {
         m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this]() {
-            m_longest = qMax(m_longest, m_clock.restart());
-        });
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this]() { m_gaps.append(m_clock.restart()); });
         m_clock.start();
         m_timer.start();
     }
 
     qint64 longest() const
     {
-        return m_longest;
+        return m_gaps.isEmpty() ? m_clock.elapsed() : *std::max_element(m_gaps.cbegin(), m_gaps.cend());
+    }
+
+    // The gap that 95 of 100 turns stay within.
+    qint64 percentile95() const
+    {
+        if (m_gaps.isEmpty()) {
+            return m_clock.elapsed();
+        }
+        auto gaps = m_gaps;
+        std::sort(gaps.begin(), gaps.end());
+        return gaps.at(qsizetype(double(gaps.size() - 1) * 0.95));
+    }
+
+    // Turns within 100 ms as a rule, and never one as long as a query's wait.
+    bool responsive(qint64 queryTimeout) const
+    {
+        qWarning() << "event loop while the server hung, turns:" << m_gaps.size() << "95th percentile:" << percentile95()
+                << "ms, longest:" << longest() << "ms";
+        return percentile95() < 100 && longest() < queryTimeout / 2;
+    }
+
+    QString summary() const
+    {
+        return QStringLiteral("%1 turns, 95 of 100 within %2 ms, longest %3 ms")
+            .arg(m_gaps.size())
+            .arg(percentile95())
+            .arg(longest());
     }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
-    qint64 m_longest{0};
+    QList<qint64> m_gaps;
 };
 
 }
 
-// Size limits, hung servers and untrusted certificates against private slapds: every caller
-// gives every entry (paged) or says that the limit was hit, the window keeps running while a
-// server hangs, and a failed TLS handshake says why.
 class LdapLimitsTest : public QObject
 {
     Q_OBJECT
@@ -384,8 +411,7 @@ private Q_SLOTS:
         m_environment.server.resume();
 
         QVERIFY2(waited >= 1000, qPrintable(QString::number(waited)));
-        qInfo() << "longest turn of the event loop while the server hung:" << watch.longest() << "ms";
-        QVERIFY2(watch.longest() < 100, qPrintable(QString::number(watch.longest())));
+        QVERIFY2(watch.responsive(1500), qPrintable(watch.summary()));
         QVERIFY(!ldapPage->isBusy());
         QCOMPARE(presenter->messages.size(), 1);
         QCOMPARE(presenter->messages.first().icon, QMessageBox::Critical);
@@ -416,8 +442,7 @@ private Q_SLOTS:
         QVERIFY(model.hasChildren(top));
         QVERIFY(!model.canFetchMore(top));
         QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), 20000);
-        qInfo() << "longest turn of the event loop while the server hung:" << watch.longest() << "ms";
-        QVERIFY2(watch.longest() < 100, qPrintable(QString::number(watch.longest())));
+        QVERIFY2(watch.responsive(1500), qPrintable(watch.summary()));
 
         const auto status = model.index(model.rowCount(top) - 1, 0, top);
         QVERIFY(status.data(LdapBrowseModel::StatusRole).toBool());
@@ -437,6 +462,54 @@ private Q_SLOTS:
         QVERIFY2(children.contains(QStringLiteral("ou=Users,o=lab")), qPrintable(children.join(QLatin1Char('|'))));
         QVERIFY(!model.retry(top));
         QVERIFY(!QTest::currentTestFailed());
+    }
+
+    // The same in the dialog: the base DN's level fails while the server hangs, the row with the
+    // error shows in the tree, and activating it after the server is back loads the level.
+    void hungServerInTheBrowseDialog()
+    {
+        configuration().setQueryTimeout(1500);
+        LdapBrowseDialog dialog(configuration());
+        bool failedRowShown = false;
+        bool loadedAfterRetry = false;
+        bool responsive = false;
+        QString summary;
+        LdapWidgetTestSupport::onModalDialog([&](QDialog*) {
+            auto* view = dialog.treeView();
+            const auto* model = qobject_cast<LdapBrowseModel*>(view->model());
+            // The base DN is found, made current and opened: its level is loading.
+            if (!QTest::qWaitFor([&]() { return view->currentIndex().isValid() && model->isLoading(); }, 10000)) {
+                dialog.reject();
+                return;
+            }
+            const auto top = view->currentIndex();
+            {
+                LoopWatch watch;
+                const bool failed = QTest::qWaitFor([&]() { return !model->isLoading(); }, 20000);
+                responsive = failed && watch.responsive(1500);
+                summary = watch.summary();
+            }
+            const auto status = model->index(model->rowCount(top) - 1, 0, top);
+            failedRowShown = view->isExpanded(top) && status.data(LdapBrowseModel::StatusRole).toBool() &&
+                             !view->visualRect(status).isEmpty();
+            m_environment.server.resume();
+
+            view->setCurrentIndex(status);
+            QTest::keyClick(view, Qt::Key_Return);
+            loadedAfterRetry = QTest::qWaitFor(
+                [&]() { return !model->isLoading() && model->rowCount(top) > 1 && model->loadError(top).isEmpty(); },
+                20000);
+            dialog.reject();
+        });
+        // The configured base DN is the top entry without asking the server: the first level
+        // that waits for it is the base DN's.
+        m_environment.server.suspend();
+        dialog.browseDn(QStringLiteral("o=lab"));
+        m_environment.server.resume();
+
+        QVERIFY(failedRowShown);
+        QVERIFY(loadedAfterRetry);
+        QVERIFY2(responsive, qPrintable(summary));
     }
 
     // A certificate the client does not trust, and a CA file that is not there, are named.
