@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -186,13 +187,17 @@ public:
             }
         }
 
+        QElapsedTimer connecting;
+        connecting.start();
         result = ldap_connect(m_handle);
         if (result == LDAP_SUCCESS && server.security == ConnectionSecurityTLS) {
             result = ldap_start_tls_s(m_handle, nullptr, nullptr);
         }
         if (result != LDAP_SUCCESS) {
             readError(result);
-            if (server.security != ConnectionSecurityNone && server.requireCertificate != RequireCertificateNever) {
+            // A server that did not answer in time would only make the check wait as long again.
+            if (server.security != ConnectionSecurityNone && server.requireCertificate != RequireCertificateNever &&
+                connecting.elapsed() < timeout / 2) {
                 explainTlsFailure(timeout);
             }
         }
