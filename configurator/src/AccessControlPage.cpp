@@ -34,15 +34,27 @@ using ConfigurationWidgetBinding::named;
 namespace
 {
 
-// All groups of the configured back-end; empty when there is none or it cannot be reached.
-QStringList allUserGroups(bool reloadBackend)
+// All groups of the configured back-end, and why that list may lack some (empty when it is whole).
+struct UserGroupList
+{
+    QStringList groups;
+    QString error;
+};
+
+UserGroupList allUserGroups(bool reloadBackend)
 {
     auto* manager = CorlanCore::instance()->userGroupsBackendManager();
     if (reloadBackend) {
         manager->reloadConfiguration();
     }
     auto* backend = manager->configuredBackend();
-    return backend ? backend->userGroups(configuration().useDomainUserGroups()) : QStringList();
+    if (backend == nullptr) {
+        return {};
+    }
+    UserGroupList list;
+    list.groups = backend->userGroups(configuration().useDomainUserGroups());
+    list.error = backend->userGroupsError();
+    return list;
 }
 
 QToolButton* toolButton(QWidget* parent, const char* name, const QString& icon, const QString& toolTip = {})
@@ -70,6 +82,7 @@ struct AccessControlPage::Form
     QGroupBox* groupBox{nullptr};
     QLabel* authorizedUserGroups{nullptr};
     QListWidget* allGroupsList{nullptr};
+    QLabel* userGroupsError{nullptr};
     QToolButton* addAccessGroupButton{nullptr};
     QToolButton* removeAccessGroupButton{nullptr};
     QListWidget* accessGroupsList{nullptr};
@@ -117,10 +130,13 @@ void AccessControlPage::initWidgets()
 
     m_authorizedUserGroups = config.authorizedUserGroups();
 
-    // A back-end that reports no group at all cannot be reached (or knows no groups): pruning
-    // against it would empty the list, and the next Apply would lock every teacher out.
-    const auto groups = allUserGroups(false);
-    if (!groups.isEmpty()) {
+    // A back-end that reports no group at all cannot be reached (or knows no groups), and one whose
+    // answer is incomplete (a failed query, a size limit of the server) lacks groups that exist:
+    // pruning against either would drop authorized groups, and the next Apply would lock their
+    // teachers out.
+    const auto list = allUserGroups(false);
+    const auto& groups = list.groups;
+    if (!groups.isEmpty() && list.error.isEmpty()) {
         QStringList pruned;
         for (const auto& group : std::as_const(m_authorizedUserGroups)) {
             if (groups.contains(group)) {
@@ -177,13 +193,25 @@ void AccessControlPage::updateAccessGroupsLists()
     m_form->allGroupsList->clear();
     m_form->accessGroupsList->clear();
 
-    for (const auto& group : allUserGroups(true)) {
+    const auto list = allUserGroups(true);
+    for (const auto& group : list.groups) {
         if (m_authorizedUserGroups.contains(group)) {
             m_form->accessGroupsList->addItem(group);
         } else {
             m_form->allGroupsList->addItem(group);
         }
     }
+    // An incomplete list says so, and the authorized groups it lacks still show as authorized.
+    if (!list.error.isEmpty()) {
+        for (const auto& group : std::as_const(m_authorizedUserGroups)) {
+            if (!list.groups.contains(group)) {
+                m_form->accessGroupsList->addItem(group);
+            }
+        }
+        m_form->userGroupsError->setText(
+            tr("Not every user group could be loaded, so the list of all groups is incomplete: %1").arg(list.error));
+    }
+    m_form->userGroupsError->setVisible(!list.error.isEmpty());
 
     m_form->accessGroupsList->setUpdatesEnabled(true);
 }
@@ -390,6 +418,10 @@ void AccessControlPage::buildForm()
     groupsGrid->addWidget(f.allGroupsList, 2, 0);
     groupsGrid->addLayout(groupButtons, 2, 1);
     groupsGrid->addWidget(f.accessGroupsList, 2, 2);
+    f.userGroupsError = named(new QLabel(f.groupBox), "userGroupsError");
+    f.userGroupsError->setWordWrap(true);
+    f.userGroupsError->hide();
+    groupsGrid->addWidget(f.userGroupsError, 3, 0, 1, 3);
     f.verticalLayout->addWidget(f.groupBox);
 
     // Rules.

@@ -66,18 +66,39 @@ QString LdapBrowseDialog::browse(int mode, const QString& dn, bool expand)
 {
     // The view must let go of the model before the model (and its connection) goes.
     const std::unique_ptr<LdapBrowseModel> model(new LdapBrowseModel(mode, m_configuration, this));
-    if (mode == LdapBrowseModel::BrowseObjects) {
-        expand = dn.toLower() == model->baseDn().toLower();
-    }
-
     m_ui->treeView->setModel(model.get());
 
-    if (!dn.isEmpty()) {
-        const auto index = model->dnToIndex(dn);
-        m_ui->treeView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::SelectCurrent);
-        if (expand) {
-            m_ui->treeView->expand(index);
+    // Loads run off the window's thread: the tree shows a busy cursor while one runs, a failed
+    // level shows its error in a row of its own, and opening the level again or activating that
+    // row tries again.
+    const auto showLoading = [this](bool loading) {
+        if (loading) {
+            m_ui->treeView->setCursor(Qt::BusyCursor);
+        } else {
+            m_ui->treeView->unsetCursor();
         }
+    };
+    showLoading(model->isLoading());
+    const QList<QMetaObject::Connection> connections{
+        connect(model.get(), &LdapBrowseModel::loadingChanged, this, showLoading),
+        connect(m_ui->treeView, &QTreeView::activated, model.get(),
+                [model = model.get()](const QModelIndex& index) { model->retry(index); }),
+        connect(m_ui->treeView, &QTreeView::expanded, model.get(),
+                [model = model.get()](const QModelIndex& index) { model->retry(index); }),
+    };
+
+    if (!dn.isEmpty()) {
+        connect(model.get(), &LdapBrowseModel::located, this, [this, model = model.get(), mode, dn, expand](const QModelIndex& index) {
+            bool expandFound = expand;
+            if (mode == LdapBrowseModel::BrowseObjects) {
+                expandFound = dn.toLower() == model->baseDn().toLower();
+            }
+            m_ui->treeView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::SelectCurrent);
+            if (expandFound) {
+                m_ui->treeView->expand(index);
+            }
+        });
+        model->locate(dn);
     }
 
     QString result;
@@ -85,6 +106,10 @@ QString LdapBrowseDialog::browse(int mode, const QString& dn, bool expand)
         result = m_ui->treeView->currentIndex().data(LdapBrowseModel::ItemNameRole).toString();
     }
 
+    for (const auto& connection : connections) {
+        disconnect(connection);
+    }
+    m_ui->treeView->unsetCursor();
     auto* selection = m_ui->treeView->selectionModel();
     m_ui->treeView->setModel(nullptr);
     delete selection;

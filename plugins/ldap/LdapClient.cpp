@@ -3,6 +3,13 @@
 
 #include <sys/time.h>
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
 #include <algorithm>
 
 #include "CorlanCore.h"
@@ -12,6 +19,13 @@
 
 namespace
 {
+
+// Entries asked for per page of a paged search: below the caps directory servers commonly set
+// (Active Directory's 1000, many an OpenLDAP's 500).
+constexpr int SearchPageSize = 250;
+// What one search may hold at most, however a server pages: a search past it fails.
+constexpr qint64 MaximumSearchEntries = 1000000;
+constexpr int MaximumSearchPages = 100000;
 
 // Result codes of Connection::waitForResult, as the rest of the client reads them.
 constexpr int EntryResult = 100;
@@ -115,6 +129,18 @@ public:
             return m_errorCode;
         }
 
+        // The library would only say that it cannot contact the server.
+        if (!server.caCertificateFile.isEmpty()) {
+            const QFileInfo caFile(server.caCertificateFile);
+            if (!caFile.exists() || !caFile.isFile() || !caFile.isReadable()) {
+                m_errorCode = LDAP_CONNECT_ERROR;
+                m_diagnostic = (caFile.exists() ? QStringLiteral("the CA certificate file \"%1\" cannot be read")
+                                                : QStringLiteral("the CA certificate file \"%1\" does not exist"))
+                                   .arg(server.caCertificateFile);
+                return m_errorCode;
+            }
+        }
+
         QString host = server.host;
         if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
             host = QStringLiteral("[%1]").arg(host);
@@ -161,14 +187,76 @@ public:
             }
         }
 
+        QElapsedTimer connecting;
+        connecting.start();
         result = ldap_connect(m_handle);
         if (result == LDAP_SUCCESS && server.security == ConnectionSecurityTLS) {
             result = ldap_start_tls_s(m_handle, nullptr, nullptr);
         }
         if (result != LDAP_SUCCESS) {
             readError(result);
+            // A server that did not answer in time would only make the check wait as long again.
+            if (server.security != ConnectionSecurityNone && server.requireCertificate != RequireCertificateNever &&
+                connecting.elapsed() < timeout / 2) {
+                explainTlsFailure(timeout);
+            }
         }
         return result;
+    }
+
+    // The TLS library under libldap reports a rejected certificate with no more than an error
+    // code it cannot name; the same handshake made here tells what was wrong with it.
+    void explainTlsFailure(int timeout)
+    {
+        QSslSocket socket;
+        auto configuration = QSslConfiguration::defaultConfiguration();
+        if (!server.caCertificateFile.isEmpty()) {
+            configuration.setCaCertificates(QSslCertificate::fromPath(server.caCertificateFile, QSsl::Pem));
+        }
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket.setSslConfiguration(configuration);
+        socket.connectToHost(server.host, quint16(server.port));
+        if (!socket.waitForConnected(timeout)) {
+            return;
+        }
+        if (server.security == ConnectionSecurityTLS) {
+            // The StartTLS extended request, message id 1.
+            static const QByteArray request =
+                QByteArray::fromHex("301d02010177188016") + QByteArrayLiteral("1.3.6.1.4.1.1466.20037");
+            socket.write(request);
+            QByteArray response;
+            QDeadlineTimer deadline(timeout);
+            // An extended response: its result code follows the tag 0x78 and its length.
+            static const QByteArray success = QByteArray::fromHex("0a0100");
+            while (!deadline.hasExpired() && response.size() < 64 &&
+                   (response.indexOf('\x78') < 0 || response.size() < response.indexOf('\x78') + 5)) {
+                if (!socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
+                    break;
+                }
+                response += socket.read(64 - response.size());
+            }
+            const auto tag = response.indexOf('\x78');
+            if (tag < 0 || response.mid(tag + 2, 3) != success) {
+                return;
+            }
+        }
+        socket.startClientEncryption();
+        socket.waitForEncrypted(timeout);
+        const auto errors = socket.sslHandshakeErrors();
+        if (errors.isEmpty()) {
+            return;
+        }
+        QStringList texts;
+        for (const auto& error : errors) {
+            texts.append(error.errorString());
+        }
+        texts.removeDuplicates();
+        // libldap's own text adds nothing when its TLS library had no name for the error.
+        const auto ownText = m_diagnostic.contains(QLatin1String("unknown error")) ? QString() : m_diagnostic;
+        m_diagnostic = QStringLiteral("the server's certificate was not trusted: %1").arg(texts.join(QStringLiteral("; ")));
+        if (!ownText.isEmpty()) {
+            m_diagnostic += QStringLiteral(" (%1)").arg(ownText);
+        }
     }
 
     int bind()
@@ -193,9 +281,10 @@ public:
         return result;
     }
 
-    // The message id, or -1 when the search could not be sent.
+    // The message id, or -1 when the search could not be sent. A page size above zero asks for
+    // one page of the simple paged results (RFC 2696), continuing after the given cookie.
     int search(const QString& dn, Scope scope, const QString& filter, const QStringList& attributes,
-               bool attributesOnly)
+               bool attributesOnly, int pageSize = 0, const QByteArray& cookie = {})
     {
         clearError();
         if (m_handle == nullptr) {
@@ -216,11 +305,29 @@ public:
                                                   : (scope == Scope::Sub ? LDAP_SCOPE_SUBTREE : LDAP_SCOPE_BASE);
         const auto dnData = dn.toUtf8();
         const auto filterData = filter.toUtf8();
+        m_pageCookie.clear();
+        m_pageResponse = false;
+        LDAPControl* pageControl = nullptr;
+        if (pageSize > 0) {
+            berval cookieValue{ber_len_t(cookie.size()), const_cast<char*>(cookie.constData())};
+            // Not critical: a server without paging answers as to a plain search.
+            const int created = ldap_create_page_control(m_handle, ber_int_t(pageSize),
+                                                         cookie.isEmpty() ? nullptr : &cookieValue, 0, &pageControl);
+            if (created != LDAP_SUCCESS) {
+                readError(created);
+                return -1;
+            }
+        }
+        LDAPControl* serverControls[] = {pageControl, nullptr};
         int id = -1;
         const int result = ldap_search_ext(m_handle, dnData.constData(), ldapScope,
                                            filterData.isEmpty() ? nullptr : filterData.constData(),
                                            attributes.isEmpty() ? nullptr : attributePointers.data(),
-                                           attributesOnly ? 1 : 0, nullptr, nullptr, nullptr, 0, &id);
+                                           attributesOnly ? 1 : 0, pageControl ? serverControls : nullptr, nullptr,
+                                           nullptr, 0, &id);
+        if (pageControl) {
+            ldap_control_free(pageControl);
+        }
         if (result != LDAP_SUCCESS) {
             readError(result);
             return -1;
@@ -261,10 +368,13 @@ public:
             case LDAP_RES_SEARCH_RESULT: {
                 int code = LDAP_OTHER;
                 char* diagnostic = nullptr;
-                ldap_parse_result(m_handle, message, &code, nullptr, &diagnostic, nullptr, nullptr, 1);
+                LDAPControl** controls = nullptr;
+                ldap_parse_result(m_handle, message, &code, nullptr, &diagnostic, nullptr, &controls, 1);
                 m_errorCode = code;
                 m_diagnostic = diagnostic ? QString::fromUtf8(diagnostic) : QString();
                 ldap_memfree(diagnostic);
+                readPageResponse(controls);
+                ldap_controls_free(controls);
                 // A base that does not exist is an empty answer; anything else that is no success
                 // (a size limit, a busy or unwilling server) is no complete answer.
                 return code == LDAP_SUCCESS || code == LDAP_NO_SUCH_OBJECT ? EndOfResults : FailedResult;
@@ -280,6 +390,24 @@ public:
     int errorCode() const
     {
         return m_errorCode;
+    }
+
+    // Whether the last search's result carried a paged-results response, and its cookie: empty
+    // when the last page has come.
+    bool pageResponse() const
+    {
+        return m_pageResponse;
+    }
+    const QByteArray& pageCookie() const
+    {
+        return m_pageCookie;
+    }
+
+    // A failure of the client itself, not of the server.
+    void setFailure(int code, const QString& diagnostic)
+    {
+        m_errorCode = code;
+        m_diagnostic = diagnostic;
     }
 
     QString errorString() const
@@ -321,6 +449,23 @@ private:
         }
     }
 
+    void readPageResponse(LDAPControl** controls)
+    {
+        m_pageCookie.clear();
+        m_pageResponse = false;
+        LDAPControl* response = controls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr) : nullptr;
+        if (response == nullptr) {
+            return;
+        }
+        ber_int_t estimate = 0;
+        berval cookie{0, nullptr};
+        if (ldap_parse_pageresponse_control(m_handle, response, &estimate, &cookie) == LDAP_SUCCESS) {
+            m_pageResponse = true;
+            m_pageCookie = QByteArray(cookie.bv_val, qsizetype(cookie.bv_len));
+            ber_memfree(cookie.bv_val);
+        }
+    }
+
     void readEntry(LDAPMessage* message, Entry& entry)
     {
         entry.dn.clear();
@@ -350,6 +495,8 @@ private:
     LDAP* m_handle{nullptr};
     int m_errorCode{LDAP_SUCCESS};
     QString m_diagnostic;
+    bool m_pageResponse{false};
+    QByteArray m_pageCookie;
 };
 
 LdapClient::LdapClient(const LdapConfiguration& configuration, const QUrl& url, QObject* parent) :
@@ -479,6 +626,23 @@ QString LdapClient::errorString() const
     return m_connection->errorString();
 }
 
+void LdapClient::noteFailedQuery()
+{
+    ++m_failedQueries;
+    m_lastFailure = errorString();
+    if (m_lastFailure.isEmpty()) {
+        m_lastFailure = m_state == Bound ? tr("the query could not be made") : tr("not connected to the server");
+    }
+}
+
+QString LdapClient::lastFailureDescription() const
+{
+    if (m_lastFailure.isEmpty()) {
+        return {};
+    }
+    return tr("LDAP error description: %1").arg(m_lastFailure);
+}
+
 QString LdapClient::errorDescription() const
 {
     const auto error = errorString();
@@ -535,7 +699,7 @@ void LdapClient::refuse(const char* function, const char* reason)
     if (ensureBound(function)) {
         qCritical() << prefix(function).constData() << reason;
     }
-    ++m_failedQueries;
+    noteFailedQuery();
 }
 
 bool LdapClient::search(const char* function, const QString& dn, const QString& filter, Scope scope,
@@ -548,7 +712,7 @@ bool LdapClient::search(const char* function, const QString& dn, const QString& 
             m_retrying = false;
         }
         if (!success) {
-            ++m_failedQueries;
+            noteFailedQuery();
         }
         return success;
     };
@@ -558,12 +722,52 @@ bool LdapClient::search(const char* function, const QString& dn, const QString& 
             return done(false);
         }
 
+        // Servers commonly cap one search at a few hundred entries: asked page by page, they
+        // hand out every entry of a large tree. A search of one entry needs no pages.
+        bool paging = scope != Scope::Base;
+        QByteArray cookie;
+        int pages = 0;
+        qint64 entries = 0;
         int wait = FailedResult;
-        const int id = m_connection->search(dn, scope, filter, attributes, attributesOnly);
-        if (id >= 0) {
-            Entry entry;
-            while ((wait = m_connection->waitForResult(id, m_queryTimeout, entry)) == EntryResult) {
-                collect(entry);
+        for (;;) {
+            wait = FailedResult;
+            const int id = m_connection->search(dn, scope, filter, attributes, attributesOnly,
+                                                paging ? SearchPageSize : 0, cookie);
+            qint64 pageEntries = 0;
+            if (id >= 0) {
+                Entry entry;
+                while ((wait = m_connection->waitForResult(id, m_queryTimeout, entry)) == EntryResult) {
+                    if (++entries > MaximumSearchEntries) {
+                        ldap_abandon_ext(m_connection->handle(), id, nullptr, nullptr);
+                        m_connection->setFailure(LDAP_SIZELIMIT_EXCEEDED,
+                                                 QStringLiteral("more than %1 entries").arg(MaximumSearchEntries));
+                        wait = FailedResult;
+                        break;
+                    }
+                    ++pageEntries;
+                    collect(entry);
+                }
+            }
+            const int code = m_connection->errorCode();
+            if (paging && pages == 0 && pageEntries == 0 && wait == FailedResult &&
+                (code == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || code == LDAP_UNWILLING_TO_PERFORM ||
+                 code == LDAP_ADMINLIMIT_EXCEEDED)) {
+                // The server refuses pages: a plain search then tells whether everything fits
+                // within its limit, and a size limit it hits is a failure like any other.
+                vDebug() << "paged search refused with code" << code << "- searching without pages";
+                paging = false;
+                continue;
+            }
+            if (wait != EndOfResults || !paging || !m_connection->pageResponse() ||
+                m_connection->pageCookie().isEmpty()) {
+                break;
+            }
+            cookie = m_connection->pageCookie();
+            if (++pages >= MaximumSearchPages) {
+                m_connection->setFailure(LDAP_SIZELIMIT_EXCEEDED,
+                                         QStringLiteral("more than %1 result pages").arg(MaximumSearchPages));
+                wait = FailedResult;
+                break;
             }
         }
         if (wait != FailedResult) {
@@ -669,18 +873,18 @@ QStringList LdapClient::queryObjectAttributes(const QString& dn)
     vDebug() << "called with" << dn;
 
     if (!ensureBound(Q_FUNC_INFO)) {
-        ++m_failedQueries;
+        noteFailedQuery();
         return {};
     }
     if (dn.isEmpty()) {
         vCritical() << "DN is empty!";
-        ++m_failedQueries;
+        noteFailedQuery();
         return {};
     }
 
     const int id = m_connection->search(dn, Scope::Base, QStringLiteral("objectClass=*"), {}, true);
     if (id < 0) {
-        ++m_failedQueries;
+        noteFailedQuery();
         return {};
     }
 
@@ -688,7 +892,7 @@ QStringList LdapClient::queryObjectAttributes(const QString& dn)
     const int wait = m_connection->waitForResult(id, m_queryTimeout, entry);
     if (wait != EntryResult) {
         if (wait == FailedResult) {
-            ++m_failedQueries;
+            noteFailedQuery();
         }
         return {};
     }

@@ -75,6 +75,14 @@ public:
         return m_failedQueries;
     }
 
+    // The error of the last query that failed, kept while later queries succeed: what a caller
+    // that counted failed queries over a run of them reports.
+    QString lastFailure() const
+    {
+        return m_lastFailure;
+    }
+    QString lastFailureDescription() const;
+
     // A run of queries that belong together (one refresh, one command): once the connection has
     // failed in it (no connect, no bind, a server that does not answer in time), its further
     // queries fail at once instead of each waiting for the server again. Batches nest.
@@ -159,6 +167,7 @@ private:
     void beginBatch();
     void endBatch();
     void noteConnectionFailure();
+    void noteFailedQuery();
     // An argument the query cannot run with: logged, counted as failed.
     void refuse(const char* function, const char* reason);
 
@@ -170,6 +179,7 @@ private:
     QString m_namingContextAttribute;
     int m_queryTimeout;
     int m_failedQueries{0};
+    QString m_lastFailure;
     int m_batchDepth{0};
     bool m_batchConnectionFailed{false};
 };

@@ -8,6 +8,10 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QThread>
+#include <QEventLoop>
+#include <QApplication>
+#include <QEvent>
 
 #include <algorithm>
 #include <vector>
@@ -252,10 +256,21 @@ QString LdapConfigurationPage::formatResultList(const QStringList& results)
     return results.join(QLatin1Char('\n'));
 }
 
-void LdapConfigurationPage::showTreeTestResult(const QString& treeName, int count, const QString& parameter,
-                                               const QString& errorDescription)
+void LdapConfigurationPage::showTreeTestResult(const QString& treeName, const QueryOutcome& outcome,
+                                               const QString& parameter)
 {
-    if (count <= 0) {
+    const auto count = int(outcome.results.size());
+    const auto& errorDescription = outcome.errorDescription;
+    if (outcome.failed && count > 0) {
+        // What came before a failure (a size limit of the server, a lost connection) is no
+        // count of the tree.
+        showMessage(QMessageBox::Critical, tr("LDAP %1 test failed").arg(treeName),
+                    tr("The %1 could not be queried completely: the query stopped after %2 entries. Please check "
+                       "the parameter \"%3\" and the limits of the LDAP server.\n\n%4")
+                        .arg(treeName)
+                        .arg(count)
+                        .arg(parameter, errorDescription));
+    } else if (count <= 0) {
         showMessage(QMessageBox::Critical, tr("LDAP %1 test failed").arg(treeName),
                     tr("Could not query any entries in configured %1. Please check the parameter \"%2\".\n\n%3")
                         .arg(treeName, parameter, errorDescription));
@@ -265,9 +280,17 @@ void LdapConfigurationPage::showTreeTestResult(const QString& treeName, int coun
     }
 }
 
-void LdapConfigurationPage::showFilterTestResult(const QString& objectType, int count, const QString& errorDescription)
+void LdapConfigurationPage::showFilterTestResult(const QString& objectType, const QueryOutcome& outcome)
 {
-    if (count <= 0) {
+    const auto count = int(outcome.results.size());
+    const auto& errorDescription = outcome.errorDescription;
+    if (outcome.failed && count > 0) {
+        showMessage(QMessageBox::Critical, tr("LDAP filter test failed"),
+                    tr("Could not query all %1 using the configured filter: the query stopped after %2 of them.\n\n%3")
+                        .arg(objectType)
+                        .arg(count)
+                        .arg(errorDescription));
+    } else if (count <= 0) {
         showMessage(QMessageBox::Critical, tr("LDAP filter test failed"),
                     tr("Could not query any %1 using the configured filter. Please check the LDAP filter for %1.\n\n%2")
                         .arg(objectType, errorDescription));
@@ -278,8 +301,17 @@ void LdapConfigurationPage::showFilterTestResult(const QString& objectType, int 
 }
 
 void LdapConfigurationPage::showObjectQueryResult(const QString& objectType, const QStringList& parameters,
-                                                  const QStringList& results, LdapDirectory& directory)
+                                                  const QueryOutcome& outcome)
 {
+    const auto& results = outcome.results;
+    if (outcome.failed && !results.isEmpty()) {
+        showMessage(QMessageBox::Critical, tr("LDAP test failed"),
+                    tr("Could not query all %1: the query stopped after %2 of them.\n\n%3")
+                        .arg(objectType)
+                        .arg(results.size())
+                        .arg(outcome.errorDescription));
+        return;
+    }
     if (!results.isEmpty()) {
         showMessage(QMessageBox::Information, tr("LDAP test successful"),
                     tr("%1 %2 have been queried successfully:\n\n%3")
@@ -296,23 +328,80 @@ void LdapConfigurationPage::showObjectQueryResult(const QString& objectType, con
     showMessage(QMessageBox::Critical, tr("LDAP test failed"),
                 tr("Could not query any %1. Please check the parameter(s) %2 and enter the name of an existing "
                    "object.\n\n%3")
-                    .arg(objectType, quoted.join(QStringLiteral(" %1 ").arg(tr("and"))),
-                         directory.client().errorDescription()));
+                    .arg(objectType, quoted.join(QStringLiteral(" %1 ").arg(tr("and"))), outcome.errorDescription));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frame of the tests
 
-std::unique_ptr<LdapDirectory> LdapConfigurationPage::makeDirectory(bool disableAttributes, bool disableFilters) const
+void LdapConfigurationPage::runInBackground(const std::function<void()>& work)
 {
-    auto directory = std::make_unique<LdapDirectory>(m_configuration);
-    if (disableAttributes) {
-        directory->disableAttributes();
+    // A slow or hung server holds a query for up to the query time-out, and a connection for as
+    // long again: the window keeps painting meanwhile, and the page takes no input until the
+    // answer is there. The work owns its connection from start to end on its one thread.
+    QEventLoop loop;
+    const std::unique_ptr<QThread> thread(QThread::create(work));
+    connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+
+    // Input to the page is held back by a filter rather than by disabling the page, which would
+    // restyle every one of its widgets twice per test.
+    if (m_busy++ == 0) {
+        qApp->installEventFilter(this);
     }
-    if (disableFilters) {
-        directory->disableFilters();
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    thread->start();
+    loop.exec();
+    thread->wait();
+    QGuiApplication::restoreOverrideCursor();
+    if (--m_busy == 0) {
+        qApp->removeEventFilter(this);
     }
-    return directory;
+}
+
+bool LdapConfigurationPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_busy > 0 && watched->isWidgetType()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::Shortcut: {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget == this || isAncestorOf(widget)) {
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return ConfigurationPage::eventFilter(watched, event);
+}
+
+LdapConfigurationPage::QueryOutcome LdapConfigurationPage::query(bool disableAttributes, bool disableFilters,
+                                                                 const std::function<QStringList(LdapDirectory&)>& work)
+{
+    QueryOutcome outcome;
+    runInBackground([&]() {
+        LdapDirectory directory(m_configuration);
+        if (disableAttributes) {
+            directory.disableAttributes();
+        }
+        if (disableFilters) {
+            directory.disableFilters();
+        }
+        const auto failuresBefore = directory.client().failedQueries();
+        outcome.results = work(directory);
+        outcome.failed = directory.client().failedQueries() != failuresBefore;
+        outcome.errorDescription =
+            outcome.failed ? directory.client().lastFailureDescription() : directory.client().errorDescription();
+    });
+    return outcome;
 }
 
 QString LdapConfigurationPage::askInput(const QString& title, const QString& label)
@@ -322,18 +411,16 @@ QString LdapConfigurationPage::askInput(const QString& title, const QString& lab
     return ok ? text : QString();
 }
 
-void LdapConfigurationPage::runTreeQuery(const QString& treeName, const QString& caption, ListQuery query)
+void LdapConfigurationPage::runTreeQuery(const QString& treeName, const QString& caption, ListQuery list)
 {
-    const auto directory = makeDirectory(true, true);
-    const auto count = int(((*directory).*query)(QString()).size());
-    showTreeTestResult(treeName, count, caption, directory->client().errorDescription());
+    showTreeTestResult(treeName, query(true, true, [list](LdapDirectory& directory) { return (directory.*list)({}); }),
+                       caption);
 }
 
-void LdapConfigurationPage::runFilterQuery(const QString& objectType, ListQuery query)
+void LdapConfigurationPage::runFilterQuery(const QString& objectType, ListQuery list)
 {
-    const auto directory = makeDirectory(false, false);
-    const auto count = int(((*directory).*query)(QString()).size());
-    showFilterTestResult(objectType, count, directory->client().errorDescription());
+    showFilterTestResult(objectType,
+                         query(false, false, [list](LdapDirectory& directory) { return (directory.*list)({}); }));
 }
 
 void LdapConfigurationPage::runTwoStepQuery(const QString& input, ListQuery find, ListQuery list,
@@ -341,13 +428,18 @@ void LdapConfigurationPage::runTwoStepQuery(const QString& input, ListQuery find
                                             const QString& objectType, const QStringList& parameters,
                                             bool disableFilters)
 {
-    const auto directory = makeDirectory(false, disableFilters);
-    const auto found = ((*directory).*find)(input);
-    if (found.isEmpty()) {
+    bool found = false;
+    const auto outcome = query(false, disableFilters, [&](LdapDirectory& directory) {
+        const auto objects = (directory.*find)(input);
+        found = !objects.isEmpty();
+        return found ? (directory.*list)(objects.first()) : QStringList();
+    });
+    // A search that failed has not shown that the object does not exist.
+    if (!found && !outcome.failed) {
         showMessage(QMessageBox::Warning, notFoundTitle, notFoundText.arg(input));
         return;
     }
-    showObjectQueryResult(objectType, parameters, ((*directory).*list)(found.first()), *directory);
+    showObjectQueryResult(objectType, parameters, outcome);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,18 +449,24 @@ bool LdapConfigurationPage::testBind(bool quiet)
 {
     vDebug() << "[TEST][LDAP] Testing bind";
 
-    const LdapClient client(m_configuration, QUrl());
-    switch (client.connectionState()) {
+    auto state = LdapClient::NotConnected;
+    QString errorDescription;
+    runInBackground([&]() {
+        const LdapClient client(m_configuration, QUrl());
+        state = client.connectionState();
+        errorDescription = client.errorDescription();
+    });
+    switch (state) {
     case LdapClient::NotConnected:
         showMessage(QMessageBox::Critical, tr("LDAP connection failed"),
                     tr("Could not connect to the LDAP server. Please check the server parameters.\n\n%1")
-                        .arg(client.errorDescription()));
+                        .arg(errorDescription));
         return false;
     case LdapClient::Connected:
         showMessage(QMessageBox::Critical, tr("LDAP bind failed"),
                     tr("Could not bind to the LDAP server. Please check the server parameters "
                        "and bind credentials.\n\n%1")
-                        .arg(client.errorDescription()));
+                        .arg(errorDescription));
         return false;
     case LdapClient::Bound:
         if (!quiet) {
@@ -393,17 +491,20 @@ void LdapConfigurationPage::testBaseDn()
     }
     vDebug() << "[TEST][LDAP] Testing base DN";
 
-    LdapClient client(m_configuration, QUrl());
-    const auto entries =
-        client.queryDistinguishedNames(client.baseDn(), QStringLiteral("(objectclass=*)"), LdapClient::Scope::Base);
-    if (!entries.isEmpty()) {
+    const auto outcome = query(false, false, [](LdapDirectory& directory) {
+        auto& client = directory.client();
+        return client.queryDistinguishedNames(client.baseDn(), QStringLiteral("(objectclass=*)"),
+                                              LdapClient::Scope::Base);
+    });
+    const auto& entries = outcome.results;
+    if (!entries.isEmpty() && !outcome.failed) {
         showMessage(QMessageBox::Information, tr("LDAP base DN test successful"),
                     tr("The LDAP base DN has been queried successfully. The following entries were found:\n\n%1")
                         .arg(entries.join(QLatin1Char('\n'))));
     } else {
         showMessage(QMessageBox::Critical, tr("LDAP base DN test failed"),
                     tr("Could not query the configured base DN. Please check the base DN parameter.\n\n%1")
-                        .arg(client.errorDescription()));
+                        .arg(outcome.errorDescription));
     }
 }
 
@@ -414,8 +515,9 @@ void LdapConfigurationPage::testNamingContext()
     }
     vDebug() << "[TEST][LDAP] Testing naming context";
 
-    LdapClient client(m_configuration, QUrl());
-    const auto baseDn = client.queryNamingContexts().value(0);
+    const auto outcome =
+        query(false, false, [](LdapDirectory& directory) { return directory.client().queryNamingContexts(); });
+    const auto baseDn = outcome.results.value(0);
     if (!baseDn.isEmpty()) {
         showMessage(QMessageBox::Information, tr("LDAP naming context test successful"),
                     tr("The LDAP naming context has been queried successfully. The following base DN was found:\n%1")
@@ -424,7 +526,7 @@ void LdapConfigurationPage::testNamingContext()
         showMessage(QMessageBox::Critical, tr("LDAP naming context test failed"),
                     tr("Could not query the base DN via naming contexts. Please check the naming context attribute "
                        "parameter.\n\n%1")
-                        .arg(client.errorDescription()));
+                        .arg(outcome.errorDescription));
     }
 }
 
@@ -497,7 +599,6 @@ void LdapConfigurationPage::testUserGroups()
 {
     vDebug() << "[TEST][LDAP] Querying all user groups";
 
-    const auto directory = makeDirectory(false, false);
     QStringList parameters;
     if (m_configuration.queryUserGroupsFromUserAttribute()) {
         parameters = QStringList{m_ui->userTreeLabel->text(), m_ui->queryUserGroupsFromUserAttribute->text()};
@@ -505,17 +606,17 @@ void LdapConfigurationPage::testUserGroups()
         parameters = QStringList{m_ui->groupTreeLabel->text(), m_ui->userGroupsFilter->text(),
                                  m_ui->groupMemberIdentification->title()};
     }
-    showObjectQueryResult(tr("user groups"), parameters, directory->userGroups(), *directory);
+    showObjectQueryResult(tr("user groups"), parameters,
+                          query(false, false, [](LdapDirectory& directory) { return directory.userGroups(); }));
 }
 
 void LdapConfigurationPage::testLocations()
 {
     vDebug() << "[TEST][LDAP] Querying all locations";
 
-    const auto directory = makeDirectory(false, false);
     showObjectQueryResult(tr("location entries"),
                           {m_ui->computerGroupsFilterLabel->text(), m_ui->computerLocationsIdentifications->title()},
-                          directory->computerLocations(), *directory);
+                          query(false, false, [](LdapDirectory& directory) { return directory.computerLocations(); }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,9 +631,8 @@ void LdapConfigurationPage::testUserLoginNameAttribute()
     }
     vDebug() << "[TEST][LDAP] Testing user login attribute for" << userName;
 
-    const auto directory = makeDirectory(false, true);
     showObjectQueryResult(tr("user objects"), {m_ui->userLoginNameAttributeLabel->text()},
-                          directory->users(userName), *directory);
+                          query(false, true, [&](LdapDirectory& directory) { return directory.users(userName); }));
 }
 
 void LdapConfigurationPage::testGroupMemberAttribute()
@@ -558,9 +658,8 @@ void LdapConfigurationPage::testComputerDisplayNameAttribute()
     }
     vDebug() << "[TEST][LDAP] Testing computer display name attribute";
 
-    const auto directory = makeDirectory(false, true);
     showObjectQueryResult(tr("computer objects"), {m_ui->computerDisplayNameAttributeLabel->text()},
-                          directory->computersByDisplayName(displayName), *directory);
+                          query(false, true, [&](LdapDirectory& directory) { return directory.computersByDisplayName(displayName); }));
 }
 
 void LdapConfigurationPage::testComputerHostNameAttribute()
@@ -585,9 +684,8 @@ void LdapConfigurationPage::testComputerHostNameAttribute()
     }
     vDebug() << "[TEST][LDAP] Testing computer hostname attribute";
 
-    const auto directory = makeDirectory(false, true);
     showObjectQueryResult(tr("computer objects"), {m_ui->computerHostNameAttributeLabel->text()},
-                          directory->computersByHostName(hostName), *directory);
+                          query(false, true, [&](LdapDirectory& directory) { return directory.computersByHostName(hostName); }));
 }
 
 void LdapConfigurationPage::testComputerMacAddressAttribute()
@@ -599,14 +697,11 @@ void LdapConfigurationPage::testComputerMacAddressAttribute()
     }
     vDebug() << "[TEST][LDAP] Testing computer MAC address attribute";
 
-    const auto directory = makeDirectory(false, true);
-    const auto macAddress = directory->computerMacAddress(computerDn);
-    QStringList results;
-    if (!macAddress.isEmpty()) {
-        results.append(macAddress);
-    }
-    showObjectQueryResult(tr("computer MAC addresses"), {m_ui->computerMacAddressAttributeLabel->text()}, results,
-                          *directory);
+    showObjectQueryResult(tr("computer MAC addresses"), {m_ui->computerMacAddressAttributeLabel->text()},
+                          query(false, true, [&](LdapDirectory& directory) {
+                              const auto macAddress = directory.computerMacAddress(computerDn);
+                              return macAddress.isEmpty() ? QStringList() : QStringList{macAddress};
+                          }));
 }
 
 void LdapConfigurationPage::testComputerLocationAttribute()
@@ -618,9 +713,8 @@ void LdapConfigurationPage::testComputerLocationAttribute()
     }
     vDebug() << "[TEST][LDAP] Testing computer location attribute for" << locationName;
 
-    const auto directory = makeDirectory(false, false);
     showObjectQueryResult(tr("computer locations"), {m_ui->computerLocationAttributeLabel->text()},
-                          directory->computerLocations(locationName), *directory);
+                          query(false, false, [&](LdapDirectory& directory) { return directory.computerLocations(locationName); }));
 }
 
 void LdapConfigurationPage::testLocationNameAttribute()
@@ -632,9 +726,8 @@ void LdapConfigurationPage::testLocationNameAttribute()
     }
     vDebug() << "[TEST][LDAP] Testing location name attribute for" << locationName;
 
-    const auto directory = makeDirectory(false, false);
     showObjectQueryResult(tr("computer locations"), {m_ui->locationNameAttributeLabel->text()},
-                          directory->computerLocations(locationName), *directory);
+                          query(false, false, [&](LdapDirectory& directory) { return directory.computerLocations(locationName); }));
 }
 
 void LdapConfigurationPage::testUserGroupsAttribute()
@@ -694,8 +787,12 @@ void LdapConfigurationPage::testComputerObjectByIpAddress()
     }
     vDebug() << "[TEST][LDAP] Testing computer object resolve by IP address" << address;
 
-    const auto directory = makeDirectory(false, false);
-    const auto hostName = directory->hostToLdapFormat(address);
+    // The name lookup may wait for a slow name server as a query waits for the LDAP server.
+    QString hostName;
+    const auto outcome = query(false, false, [&](LdapDirectory& directory) {
+        hostName = directory.hostToLdapFormat(address);
+        return hostName.isEmpty() ? QStringList() : directory.computersByHostName(hostName);
+    });
     if (hostName.isEmpty()) {
         showMessage(QMessageBox::Critical, tr("Hostname lookup failed"),
                     tr("Could not lookup hostname for IP address %1. Please check your DNS server settings.")
@@ -704,8 +801,7 @@ void LdapConfigurationPage::testComputerObjectByIpAddress()
     }
     vDebug() << "[TEST][LDAP] Resolved IP address to computer name" << hostName;
 
-    showObjectQueryResult(tr("computers"), {m_ui->computerHostNameAttributeLabel->text()},
-                          directory->computersByHostName(hostName), *directory);
+    showObjectQueryResult(tr("computers"), {m_ui->computerHostNameAttributeLabel->text()}, outcome);
 }
 
 void LdapConfigurationPage::testLocationEntries()
@@ -717,9 +813,8 @@ void LdapConfigurationPage::testLocationEntries()
     }
     vDebug() << "[TEST][LDAP] Testing location entries for" << locationName;
 
-    const auto directory = makeDirectory(false, false);
     showObjectQueryResult(tr("location entries"),
                           {m_ui->computerLocationsIdentifications->title(), m_ui->locationNameAttributeLabel->text(),
                            m_ui->computerGroupsFilterLabel->text()},
-                          directory->computerLocationEntries(locationName), *directory);
+                          query(false, false, [&](LdapDirectory& directory) { return directory.computerLocationEntries(locationName); }));
 }

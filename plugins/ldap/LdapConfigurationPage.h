@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "ConfigurationPage.h"
@@ -73,19 +74,40 @@ public:
 
     static QString formatResultList(const QStringList& results);
 
+    // True while a test waits for the server.
+    bool isBusy() const
+    {
+        return m_busy > 0;
+    }
+
+protected:
+    // Holds back input to the page while a test waits for the server.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
-    // A directory over the settings as they stand, connected and bound, with what the test
-    // must not depend on switched off.
-    std::unique_ptr<LdapDirectory> makeDirectory(bool disableAttributes, bool disableFilters) const;
+    // What a test's queries gave: the answer, whether any query failed on the way (so the answer
+    // may be partial), and the error of the last one.
+    struct QueryOutcome
+    {
+        QStringList results;
+        bool failed{false};
+        QString errorDescription;
+    };
+
+    // Runs the work on a thread of its own and returns when it is done, the window responsive
+    // meanwhile.
+    void runInBackground(const std::function<void()>& work);
+    // A directory over the settings as they stand, connected and bound, with what the test must
+    // not depend on switched off, made, used and dropped off the window's thread.
+    QueryOutcome query(bool disableAttributes, bool disableFilters,
+                       const std::function<QStringList(LdapDirectory&)>& work);
     // Asks with the page's one-line question; empty when cancelled or left empty.
     QString askInput(const QString& title, const QString& label);
 
     void showMessage(int icon, const QString& title, const QString& text);
-    void showTreeTestResult(const QString& treeName, int count, const QString& parameter,
-                            const QString& errorDescription);
-    void showFilterTestResult(const QString& objectType, int count, const QString& errorDescription);
-    void showObjectQueryResult(const QString& objectType, const QStringList& parameters, const QStringList& results,
-                               LdapDirectory& directory);
+    void showTreeTestResult(const QString& treeName, const QueryOutcome& outcome, const QString& parameter);
+    void showFilterTestResult(const QString& objectType, const QueryOutcome& outcome);
+    void showObjectQueryResult(const QString& objectType, const QStringList& parameters, const QueryOutcome& outcome);
 
     using ListQuery = QStringList (LdapDirectory::*)(const QString&);
 
@@ -100,4 +122,5 @@ private:
     LdapConfiguration& m_configuration;
     const std::unique_ptr<LdapConfigurationPageForm> m_ui;
     std::unique_ptr<LdapDialogPresenter> m_presenter;
+    int m_busy{0};
 };

@@ -92,13 +92,24 @@ void LdapNetworkObjectDirectory::noteOutage()
     }
 }
 
+void LdapNetworkObjectDirectory::reportIncomplete(int failuresBefore)
+{
+    // What a failed or capped search gave is kept, and nothing it lacked is removed; the log
+    // says that this refresh did not see everything.
+    if (m_directory.client().failedQueries() != failuresBefore) {
+        vWarning() << "the refresh is incomplete:" << m_directory.client().lastFailure();
+    }
+}
+
 void LdapNetworkObjectDirectory::update()
 {
     const auto& root = object(rootId(), rootId());
     if (!holdingOff()) {
         // The first connection failure ends the refresh; the tree stays as it was.
         const LdapClient::Batch batch(m_directory.client());
+        const auto failures = m_directory.client().failedQueries();
         updateObjects(root);
+        reportIncomplete(failures);
         noteOutage();
     }
     setObjectPopulated(root);
@@ -113,7 +124,9 @@ void LdapNetworkObjectDirectory::fetchObjects(const NetworkObject& parent)
     case NetworkObject::Type::Location:
         if (!holdingOff()) {
             const LdapClient::Batch batch(m_directory.client());
+            const auto failures = m_directory.client().failedQueries();
             updateObjects(parent);
+            reportIncomplete(failures);
             noteOutage();
         }
         setObjectPopulated(parent);

@@ -53,6 +53,7 @@ private:
     // (the rooms of the same refresh) do not wait for it again; the tree stays as it is.
     bool holdingOff() const;
     void noteOutage();
+    void reportIncomplete(int failuresBefore);
 
     LdapDirectory m_directory;
     QDeadlineTimer m_holdOff;

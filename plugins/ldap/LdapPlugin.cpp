@@ -183,12 +183,23 @@ QStringList LdapPlugin::userGroups(bool queryDomainGroups)
 {
     Q_UNUSED(queryDomainGroups)
 
+    auto& client = ldapDirectory().client();
+    const auto failuresBefore = client.failedQueries();
     const auto baseDn = ldapClient().baseDn();
     QStringList groups;
     for (const auto& group : ldapDirectory().userGroups()) {
         groups.append(LdapClient::stripBaseDn(group, baseDn));
     }
+    m_userGroupsError.clear();
+    if (client.failedQueries() != failuresBefore) {
+        m_userGroupsError = client.lastFailure();
+    }
     return groups;
+}
+
+QString LdapPlugin::userGroupsError() const
+{
+    return m_userGroupsError;
 }
 
 QStringList LdapPlugin::groupsOfUser(const QString& username, bool queryDomainGroups)

@@ -51,6 +51,7 @@ public:
     QString userGroupsBackendName() const override;
     void reloadConfiguration() override;
     QStringList userGroups(bool queryDomainGroups) override;
+    QString userGroupsError() const override;
     QStringList groupsOfUser(const QString& username, bool queryDomainGroups) override;
     QString userGroupSecurityIdentifier(const QString& groupName) override;
 
@@ -77,4 +78,5 @@ private:
     const QMap<QString, QString> m_commands;
     std::unique_ptr<LdapClient> m_client;
     std::unique_ptr<LdapDirectory> m_directory;
+    QString m_userGroupsError;
 };

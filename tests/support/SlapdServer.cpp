@@ -208,7 +208,17 @@ bool SlapdServer::writeConfiguration()
     config += QStringLiteral("pidfile %1\nargsfile %2\nmodulepath %3\nmoduleload back_mdb\n")
                   .arg(path(QStringLiteral("slapd.pid")), path(QStringLiteral("slapd.args")), ModuleDirectory);
     if (m_sizeLimit > 0) {
-        config += QStringLiteral("sizelimit %1\n").arg(m_sizeLimit);
+        switch (m_paging) {
+        case Paging::WithinLimit:
+            config += QStringLiteral("sizelimit %1\n").arg(m_sizeLimit);
+            break;
+        case Paging::Unlimited:
+            config += QStringLiteral("sizelimit size.soft=%1 size.hard=%1 size.prtotal=unlimited\n").arg(m_sizeLimit);
+            break;
+        case Paging::Refused:
+            config += QStringLiteral("sizelimit size.soft=%1 size.hard=%1 size.prtotal=disabled\n").arg(m_sizeLimit);
+            break;
+        }
     }
     if (!m_rootDseAttributes.isEmpty()) {
         QFile rootDse(path(QStringLiteral("rootdse.ldif")));
@@ -239,7 +249,7 @@ bool SlapdServer::writeConfiguration()
 
     return run(QStringLiteral("/usr/sbin/slapadd"),
                {QStringLiteral("-f"), path(QStringLiteral("slapd.conf")), QStringLiteral("-b"), baseDn()},
-               directoryLdif());
+               directoryLdif() + m_extraLdif);
 }
 
 bool SlapdServer::launch()
@@ -382,10 +392,15 @@ SlapdServer::ToolResult SlapdServer::runTool(const QString& tool, const QStringL
 
 QStringList SlapdServer::searchDns(const QString& base, const QString& filter, const QString& scope)
 {
-    // Unwrapped lines (-o ldif-wrap=no), DNs only ("1.1" asks for no attributes).
-    const auto result = runTool(QStringLiteral("ldapsearch"),
-                                {QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
-                                 QStringLiteral("-b"), base, QStringLiteral("-s"), scope, filter, QStringLiteral("1.1")});
+    // Unwrapped lines (-o ldif-wrap=no), DNs only ("1.1" asks for no attributes). Searches below
+    // an entry ask for pages, as the LDAP client does: slapd hands out a paged answer in another
+    // order than a plain one.
+    QStringList arguments{QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
+                          QStringLiteral("-b"), base, QStringLiteral("-s"), scope};
+    if (scope != QLatin1String("base")) {
+        arguments += {QStringLiteral("-E"), QStringLiteral("pr=250/noprompt")};
+    }
+    const auto result = runTool(QStringLiteral("ldapsearch"), arguments + QStringList{filter, QStringLiteral("1.1")});
     QStringList dns;
     for (const auto& line : result.output.split('\n')) {
         if (line.startsWith("dn: ")) {

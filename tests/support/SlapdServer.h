@@ -29,11 +29,26 @@ public:
     // Writes configuration, certificates and data and starts the server; false (with errorString)
     // when any step fails.
     bool start();
+    // How a size limit treats searches that ask for pages (the paged results control): a total
+    // within the same limit (slapd's default), every entry page by page (as Active Directory
+    // does), or the control refused.
+    enum class Paging {
+        WithinLimit,
+        Unlimited,
+        Refused
+    };
     // The most entries one search of anyone but the administrator returns (slapd's "sizelimit");
     // set before start. Zero keeps slapd's default.
-    void setSizeLimit(int entries)
+    void setSizeLimit(int entries, Paging paging = Paging::WithinLimit)
     {
         m_sizeLimit = entries;
+        m_paging = paging;
+    }
+    // Further entries loaded with the directory, before the server starts (faster than adding
+    // them to the running server).
+    void setExtraLdif(const QByteArray& ldif)
+    {
+        m_extraLdif = ldif;
     }
     // Further attribute lines ("name: value", one a line) on the server's root entry, and whether
     // the root entry hides its namingContexts from everyone, so that a test decides alone which
@@ -102,7 +117,7 @@ public:
     };
     ToolResult runTool(const QString& tool, const QStringList& arguments, const QByteArray& input = {});
 
-    // The DNs that "ldapsearch -x" finds, in its order.
+    // The DNs that "ldapsearch -x" finds, in its order (asking for pages as the client does).
     QStringList searchDns(const QString& base, const QString& filter, const QString& scope = QStringLiteral("sub"));
     bool deleteEntries(const QStringList& dns);
     bool addLdif(const QByteArray& ldif);
@@ -120,6 +135,8 @@ private:
     int m_ldapPort{0};
     int m_ldapsPort{0};
     int m_sizeLimit{0};
+    Paging m_paging{Paging::WithinLimit};
+    QByteArray m_extraLdif;
     QByteArray m_rootDseAttributes;
     bool m_hideNamingContexts{false};
     QString m_error;

@@ -118,6 +118,8 @@ private Q_SLOTS:
         QFETCH(QString, top);
 
         LdapBrowseModel model(mode, configuration());
+        // Loads run on the model's own thread.
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), 10000);
 
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(model.columnCount(), 1);
@@ -130,6 +132,7 @@ private Q_SLOTS:
         // The tester checks the model while it loads every level, as a view expanding all would.
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(!model.canFetchMore(topIndex));
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), 10000);
         QVERIFY(!QTest::currentTestFailed());
 
         const auto children = childNames(model, topIndex);
@@ -174,15 +177,18 @@ private Q_SLOTS:
         configuration().setBaseDN(QStringLiteral("ou=Users,o=lab"));
 
         LdapBrowseModel baseModel(LdapBrowseModel::BrowseBaseDN, configuration());
+        QTRY_VERIFY_WITH_TIMEOUT(!baseModel.isLoading(), 10000);
         QCOMPARE(outline(baseModel), QStringLiteral("o=lab"));
 
         LdapBrowseModel objectModel(LdapBrowseModel::BrowseObjects, configuration());
+        QTRY_VERIFY_WITH_TIMEOUT(!objectModel.isLoading(), 10000);
         QCOMPARE(outline(objectModel), QStringLiteral("o=lab[ou=Users]"));
         QCOMPARE(objectModel.baseDn(), QStringLiteral("ou=Users,o=lab"));
 
         // The chained child stays; the server's children come after it, so ou=Users is there twice.
         const auto top = objectModel.index(0, 0);
         objectModel.fetchMore(top);
+        QTRY_VERIFY_WITH_TIMEOUT(!objectModel.isLoading(), 10000);
         const auto children = childNames(objectModel, top);
         QCOMPARE(children.first(), QStringLiteral("ou=Users,o=lab"));
         QCOMPARE(children.count(QStringLiteral("ou=Users,o=lab")), 2);
@@ -237,6 +243,7 @@ private Q_SLOTS:
         configuration().setNamingContextAttribute(attribute);
 
         LdapBrowseModel model(LdapBrowseModel::BrowseBaseDN, configuration());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), 10000);
         QCOMPARE(outline(model), expected);
         // No item is loaded yet: each says it may have children.
         QVERIFY(model.hasChildren(model.index(0, 0)));
@@ -305,14 +312,22 @@ private Q_SLOTS:
         QCOMPARE(index.data(LdapBrowseModel::ItemNameRole).toString(), expected);
     }
 
-    void unreachableServerGivesNoItems()
+    // No entry, but a row that says why, and the DN is not found.
+    void unreachableServerGivesOnlyItsError()
     {
         configuration().setServerPort(1);
         configuration().setQueryTimeout(1000);
         LdapBrowseModel model(LdapBrowseModel::BrowseBaseDN, configuration());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QCOMPARE(model.rowCount(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), 10000);
+        QCOMPARE(model.rowCount(), 1);
+        const auto status = model.index(0, 0);
+        QVERIFY(status.data(LdapBrowseModel::StatusRole).toBool());
+        QVERIFY2(status.data().toString().contains(QLatin1String("Can't contact LDAP server")),
+                 qPrintable(status.data().toString()));
+        QVERIFY(status.data(LdapBrowseModel::ItemNameRole).toString().isEmpty());
         QVERIFY(!model.dnToIndex(QStringLiteral("o=lab")).isValid());
+        QVERIFY(!QTest::currentTestFailed());
     }
 
     // The dialog preselects, expands where it says so and returns the current item on OK only.
@@ -348,13 +363,19 @@ private Q_SLOTS:
         QCOMPARE(dialog.treeView()->iconSize(), QSize(32, 32));
         QVERIFY(dialog.treeView()->isHeaderHidden());
 
+        bool seenFound = false;
         bool seenExpanded = false;
         bool seenSelected = false;
         QDialog* seenDialog = nullptr;
         QString seenCurrent;
         onModalDialog([&](QDialog* shown) {
             seenDialog = shown;
+            // The dialog finds the entry while it is already shown.
+            const auto* model = qobject_cast<LdapBrowseModel*>(dialog.treeView()->model());
+            const bool found =
+                QTest::qWaitFor([&]() { return model && !model->isLocating() && !model->isLoading(); }, 10000);
             const auto current = dialog.treeView()->currentIndex();
+            seenFound = found;
             seenCurrent = current.data(LdapBrowseModel::ItemNameRole).toString();
             seenExpanded = dialog.treeView()->isExpanded(current);
             seenSelected = dialog.treeView()->selectionModel()->isSelected(current);
@@ -373,6 +394,7 @@ private Q_SLOTS:
             result = dialog.browseAttribute(dn);
             break;
         }
+        QVERIFY(seenFound);
         QCOMPARE(result, expected);
         QCOMPARE(seenDialog, &dialog);
         QVERIFY(!seenCurrent.isEmpty());
