@@ -85,10 +85,11 @@ struct ScriptedStudent
             }
             transferId = QUuid::createUuid();
             offset = 0;
+            ++next;
             return {reply(Command::StartFileRelay)
                         .setArgument(Argument::TransferId, transferId)
-                        .setArgument(Argument::FileName, files[next].name)
-                        .setArgument(Argument::FileSize, files[next++].reportedSize)};
+                        .setArgument(Argument::FileName, files[next - 1].name)
+                        .setArgument(Argument::FileSize, files[next - 1].reportedSize)};
         case Command::ContinueFileRelay: {
             const auto& data = files[next - 1].data;
             if (offset >= data.size()) {
