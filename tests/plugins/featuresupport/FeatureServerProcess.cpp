@@ -1,11 +1,11 @@
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRect>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QDeadlineTimer>
 #include <QTcpSocket>
 #include <QThread>
 
