@@ -79,7 +79,11 @@ function(corlan_add_tests)
         set(target "test-${prefix}-${short}")
         add_executable(${target} ${test} ${ARG_SOURCES})
         target_link_libraries(${target} PRIVATE corlan-core corlan-testsupport Qt6::Test ${ARG_LIBS})
-        add_test(NAME ${prefix}-${short} COMMAND ${target})
+        # Each run gets a fresh home, XDG and machine configuration folder of its own below the
+        # build tree: no test, nor a program it starts, touches the machine's or the user's settings.
+        add_test(NAME ${prefix}-${short}
+            COMMAND ${PROJECT_SOURCE_DIR}/tests/support/isolated-test.sh
+                ${CMAKE_BINARY_DIR}/test-folders/${prefix}-${short} $<TARGET_FILE:${target}>)
         # Tests run in parallel in one session: each keeps its named events and mappings to itself.
         set_tests_properties(${prefix}-${short} PROPERTIES
             TIMEOUT ${ARG_TIMEOUT}

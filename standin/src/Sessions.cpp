@@ -234,8 +234,14 @@ std::optional<UtmpLogin> consoleLoginFromUtmp()
             continue;
         }
         UtmpLogin login;
+        // The length is always given (strnlen within the field), so the strlen() that fromLocal8Bit
+        // keeps for a negative length never runs on these unterminated fields; GCC 12 warns about
+        // that branch all the same once it is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
         login.user = QString::fromLocal8Bit(record.ut_user, int(strnlen(record.ut_user, sizeof(record.ut_user))));
         login.line = QString::fromLocal8Bit(record.ut_line, int(strnlen(record.ut_line, sizeof(record.ut_line))));
+#pragma GCC diagnostic pop
         login.pid = record.ut_pid;
         login.seconds = record.ut_tv.tv_sec;
         if (!activeTerminal.isEmpty() && login.line == activeTerminal) {

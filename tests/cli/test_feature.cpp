@@ -324,7 +324,8 @@ private:
     }
 
 
-    static constexpr int ServerStartTimeout = 30000;
+    // A loaded two-core machine may take long to start the server.
+    static constexpr int ServerStartTimeout = 120000;
 
     quint16 m_serverPort{0};
     quint16 m_vncServerPort{0};

@@ -141,14 +141,16 @@ private Q_SLOTS:
         view->setCurrentIndex(view->model()->index(0, 0));
         QImage editor;
         PageTest::onNextModal<AccessControlRuleEditDialog>([&editor](AccessControlRuleEditDialog* dialog) {
-            QTest::qWaitForWindowExposed(dialog);
-            QTest::qWait(300);
-            editor = grab(dialog);
+            // Never exposed: no picture, and the check after the click fails.
+            if (QTest::qWaitForWindowExposed(dialog)) {
+                QTest::qWait(300);
+                editor = grab(dialog);
+            }
             QCOMPARE(child<QComboBox>(dialog, "groupsComboBox")->currentText(), QStringLiteral("teachers"));
             dialog->reject();
         });
         child<QToolButton>(page, "editAccessControlRuleButton")->click();
-        QVERIFY(!editor.isNull());
+        QVERIFY2(!editor.isNull(), "the rule editor was not exposed");
         QVERIFY(keep(editor, QStringLiteral("access-control-rule-editor")));
 
         // The rules test dialog, filled in.
@@ -156,13 +158,14 @@ private Q_SLOTS:
         PageTest::onNextModal<AccessControlRulesTestDialog>([&tester](AccessControlRulesTestDialog* dialog) {
             child<QLineEdit>(dialog, "accessingUserLineEdit")->setText(QStringLiteral("alice"));
             child<QLineEdit>(dialog, "accessingComputerLineEdit")->setText(QStringLiteral("teacher-pc.school.example"));
-            QTest::qWaitForWindowExposed(dialog);
-            QTest::qWait(300);
-            tester = grab(dialog);
+            if (QTest::qWaitForWindowExposed(dialog)) {
+                QTest::qWait(300);
+                tester = grab(dialog);
+            }
             dialog->reject();
         });
         child<QPushButton>(page, "testAccessControlRulesButton")->click();
-        QVERIFY(!tester.isNull());
+        QVERIFY2(!tester.isNull(), "the rules test dialog was not exposed");
         QVERIFY(keep(tester, QStringLiteral("access-control-rules-test")));
     }
 

@@ -169,7 +169,7 @@ private:
     unsigned long waitForWindow(const QString& title)
     {
         unsigned long id = 0;
-        QTest::qWaitFor(
+        const bool ended = QTest::qWaitFor(
             [&]() {
                 for (const auto& window : m_windows->titledWindows()) {
                     if (window.title == title) {
@@ -179,7 +179,7 @@ private:
                 return id != 0 || m_master.state() == QProcess::NotRunning;
             },
             Timeout);
-        return id;
+        return ended ? id : 0;
     }
 
     XvfbServer m_xvfb;

@@ -55,7 +55,7 @@ inline std::unique_ptr<QProcess> serverProgram(const QString& pamFolder)
 }
 
 // Waits until a server program accepts connections on the port, or has ended; a probe that leaves
-// at once is no failed authentication.
+// at once is no failed authentication. A loaded two-core machine may take long to start it.
 inline bool waitUntilListening(const QProcess& server, quint16 port)
 {
     return QTest::qWaitFor(
@@ -64,7 +64,7 @@ inline bool waitUntilListening(const QProcess& server, quint16 port)
             probe.connectToHost(QHostAddress::LocalHost, port);
             return probe.waitForConnected(200) || server.state() != QProcess::Running;
         },
-        Timeout);
+        4 * Timeout);
 }
 
 // Ends a server program, by force when it does not end by itself.

@@ -331,12 +331,14 @@ private:
         return socket;
     }
 
-    // The next result line; -1 when the connection closed or nothing came.
+    // The next result line; -1 when the connection closed without one, -2 when nothing came in time.
     static int nextResult(QTcpSocket& socket)
     {
-        QTest::qWaitFor(
-            [&socket]() { return socket.canReadLine() || socket.state() == QAbstractSocket::UnconnectedState; },
-            Timeout);
+        if (!QTest::qWaitFor(
+                [&socket]() { return socket.canReadLine() || socket.state() == QAbstractSocket::UnconnectedState; },
+                Timeout)) {
+            return -2;
+        }
         return socket.canReadLine() ? int(LbxPairing::decodeResult(socket.readLine())) : -1;
     }
 

@@ -159,10 +159,11 @@ bool BuiltinVncServer::start(const XvfbServer& server, quint16 port, const QByte
     if (!launch(server, QStringLiteral("corlan-vncserver-run"), {plugin, QString::number(port)}, password)) {
         return false;
     }
-    // The runner prints nothing until it ends: ready once the port accepts.
+    // The runner prints nothing until it ends: ready once the port accepts (a loaded machine may
+    // take long to load the plug-in).
     QElapsedTimer timer;
     timer.start();
-    while (isRunning() && timer.elapsed() < 30000) {
+    while (isRunning() && timer.elapsed() < 120000) {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
         if (probe.waitForConnected(200)) {

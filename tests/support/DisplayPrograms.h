@@ -37,7 +37,7 @@ protected:
     bool launch(const XvfbServer& server, const QString& program, const QStringList& arguments,
                 const QByteArray& input = {});
     // The next line of output starting with prefix; empty when the program ended or 30 s passed.
-    QByteArray waitForLine(const QByteArray& prefix, int timeoutMs = 30000);
+    QByteArray waitForLine(const QByteArray& prefix, int timeoutMs = 120000);
 
     std::unique_ptr<QProcess> m_process;
     QByteArray m_pending;

@@ -265,8 +265,8 @@ bool SlapdServer::launch()
         return false;
     }
 
-    // Ready once both ports take connections.
-    QDeadlineTimer deadline(20000);
+    // Ready once both ports take connections; a loaded two-core machine may take long.
+    QDeadlineTimer deadline(120000);
     while (!deadline.hasExpired()) {
         if (m_process.state() != QProcess::Running) {
             m_error = QStringLiteral("slapd ended at start (exit code %1)").arg(m_process.exitCode());

@@ -70,8 +70,12 @@ XvfbServer::XvfbServer(int width, int height, int depth)
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(devNull, STDOUT_FILENO);
         ::dup2(devNull, STDERR_FILENO);
+        // -noreset: by default the server resets when its last client leaves, and drops every
+        // connection still being set up; a probe of the test (xwininfo, a grab) leaving just as the
+        // program under test connects would make that program fail with "Can't open display". A
+        // session's display never resets while the session runs: its own clients hold it.
         ::execl(program.constData(), "Xvfb", "-displayfd", fdText.constData(), "-screen", "0",
-                screen.constData(), "-auth", auth.constData(), "-nolisten", "tcp",
+                screen.constData(), "-auth", auth.constData(), "-nolisten", "tcp", "-noreset",
                 "+extension", "RANDR", "+extension", "MIT-SCREEN-SAVER", "+extension", "DPMS",
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -85,10 +89,11 @@ XvfbServer::XvfbServer(int width, int height, int depth)
     }
     m_pid = pid;
 
-    // Xvfb writes its display number once it accepts connections.
+    // Xvfb writes its display number once it accepts connections (on a loaded machine that may take
+    // a while; the pipe closes at once should it fail).
     QByteArray number;
     pollfd pfd{fds[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 10000) > 0)
+    while (::poll(&pfd, 1, 60000) > 0)
     {
         char c;
         if (::read(fds[0], &c, 1) != 1 || c == '\n')
@@ -111,7 +116,7 @@ XvfbServer::XvfbServer(int width, int height, int depth)
     QProcess xauthProcess;
     xauthProcess.start(xauth, {QStringLiteral("-f"), m_authorityFile, QStringLiteral("add"), m_display,
                                QStringLiteral("."), QString::fromLatin1(randomCookie())});
-    if (!xauthProcess.waitForFinished(10000) || xauthProcess.exitCode() != 0)
+    if (!xauthProcess.waitForFinished(60000) || xauthProcess.exitCode() != 0)
     {
         m_error = QStringLiteral("xauth failed");
         stop();

@@ -211,7 +211,7 @@ bool KeysymTranslator::tableKeyEvent(quint32 keysym, bool pressed)
         switchInputMethod();
         return true;
     }
-    const quint32 flags = key->extended ? ExtendedKey : 0;
+    const quint32 flags = key->extended ? quint32(ExtendedKey) : 0u;
     return pressed ? down(key->virtualKey, flags) : up(key->virtualKey, flags);
 }
 

@@ -102,7 +102,10 @@ private:
             return client;
         }
         m_server->sendFrame(m_server->last().socket, m_frames.at(0));
-        QTest::qWaitFor([&] { return active->size() == 1; }, Wait);
+        // The callers check the spy at once; the log says why it is empty.
+        if (!QTest::qWaitFor([&] { return active->size() == 1; }, Wait)) {
+            qWarning("the stream did not become active within %d ms", Wait);
+        }
         return client;
     }
 

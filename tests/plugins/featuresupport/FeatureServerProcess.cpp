@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRect>
@@ -22,6 +23,7 @@ namespace
 {
 
 constexpr int Timeout = 30000;
+constexpr int StartupTimeout = 120000;
 
 QString run(const QString& program, const QStringList& arguments)
 {
@@ -89,7 +91,10 @@ bool FeatureServerProcess::start(const QString& sessionUser)
         return false;
     }
 
-    for (int waited = 0; waited < Timeout; waited += 100) {
+    // The server opens its port only after its plug-ins loaded and its keys were read: beside a
+    // full parallel run on two cores that took more than 30 s. The wait is for the port, bounded
+    // by the clock, with room for a loaded machine.
+    for (QDeadlineTimer deadline(StartupTimeout); !deadline.hasExpired();) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_serverPort);
         if (socket.waitForConnected(1000)) {

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -11,6 +12,7 @@
 #include "LdapTestSupport.h"
 #include "PluginInterface.h"
 #include "PluginManager.h"
+#include "TestEnvironment.h"
 
 using namespace LdapTestSupport;
 
@@ -58,5 +60,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(LdapPluginPageTest)
+CORLAN_TEST_MAIN(LdapPluginPageTest)
 #include "test_ldappluginpage.moc"

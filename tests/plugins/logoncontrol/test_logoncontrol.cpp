@@ -264,7 +264,7 @@ private:
     {
         const QPointer<CorlanConnection> guard(connection);
         connection->stopAndDeleteLater();
-        QTest::qWaitFor([&guard]() { return guard.isNull(); }, Timeout);
+        QVERIFY2(QTest::qWaitFor([&guard]() { return guard.isNull(); }, Timeout), "the connection was not deleted");
     }
 
     std::unique_ptr<FeatureServerProcess> m_server;

@@ -168,11 +168,11 @@ unsigned long X11Windows::findWindow(const QString& title) const
 unsigned long X11Windows::waitForWindow(const QString& title, int timeoutMs, const std::function<bool()>& stop) const
 {
     unsigned long id = 0;
-    QTest::qWaitFor(
+    const bool ended = QTest::qWaitFor(
         [&]() {
             id = findWindow(title);
             return id != 0 || (stop && stop());
         },
         timeoutMs);
-    return id;
+    return ended ? id : 0;
 }

@@ -34,7 +34,9 @@ constexpr int PictureHeight = 480;
 constexpr int ViewerDisplayWidth = 1280;
 constexpr int ViewerDisplayHeight = 800;
 
-constexpr int Timeout = 30000;
+// Every wait with it is for a condition (a line, a window, a frame, a worker); the first frame of
+// the pipeline took more than 30 s beside a full parallel run with a CPU hog.
+constexpr int Timeout = 120000;
 // A stop has to end its worker within 2 s. The bound leaves room for a loaded machine while still
 // telling a stop that works from a worker left to end by the keep-alive expiry (30 s).
 constexpr qint64 StopBoundMs = 5000;

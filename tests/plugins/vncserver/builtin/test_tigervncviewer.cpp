@@ -230,5 +230,5 @@ private:
     std::unique_ptr<QProcess> m_clipboard;
 };
 
-QTEST_GUILESS_MAIN(TigerVncViewerTest)
+CORLAN_TEST_GUILESS_MAIN(TigerVncViewerTest)
 #include "test_tigervncviewer.moc"

@@ -21,7 +21,9 @@
 namespace
 {
 
-constexpr int StartTimeoutMs = 30000;
+// The server listens once its plug-in loaded and the display answered: beside a full parallel
+// run on two cores that can take well over 30 s.
+constexpr int StartTimeoutMs = 120000;
 
 Display* xdisplay(void* display)
 {

@@ -20,6 +20,9 @@ QByteArray clientCutText(uint32_t length, const QByteArray& text)
     return QByteArray("\x06\x00\x00\x00", 4) + RawRfbClient::be32(length) + text;
 }
 
+// How long an update may take to come: the whole screen of the polling capture, on a loaded machine.
+constexpr int UpdateWaitMs = 120000;
+
 QByteArray utf16(const QString& text)
 {
     return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
@@ -169,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(raw.requestUpdate(true));
         std::vector<RawRfbClient::Rect> rects;
         int announced = 0;
-        QVERIFY(raw.readUpdate(rects, announced, 30000));
+        QVERIFY(raw.readUpdate(rects, announced, UpdateWaitMs));
 
         // Separate blocks in one row, drawn and then restored: the restored pixels are what the
         // cache holds.
@@ -221,7 +224,7 @@ private Q_SLOTS:
         QVERIFY(raw.requestUpdate(false));
         std::vector<RawRfbClient::Rect> rects;
         int announced = 0;
-        QVERIFY(raw.readUpdate(rects, announced, 30000));
+        QVERIFY(raw.readUpdate(rects, announced, UpdateWaitMs));
         QVERIFY(!rects.empty());
     }
 
@@ -269,7 +272,7 @@ private Q_SLOTS:
         }
         std::vector<RawRfbClient::Rect> rects;
         int announced = 0;
-        QVERIFY(raw.readUpdate(rects, announced, 30000));
+        QVERIFY(raw.readUpdate(rects, announced, UpdateWaitMs));
         int right = 0;
         for (const auto& rect : rects) {
             right = std::max(right, rect.x + rect.width);
@@ -293,7 +296,7 @@ private Q_SLOTS:
         const auto colouredPixels = [&] {
             std::vector<RawRfbClient::Rect> rects;
             int announced = 0;
-            if (!raw.requestUpdate(false) || !raw.readUpdate(rects, announced, 30000)) {
+            if (!raw.requestUpdate(false) || !raw.readUpdate(rects, announced, UpdateWaitMs)) {
                 return -1;
             }
             int coloured = 0;
@@ -343,7 +346,7 @@ private Q_SLOTS:
         QVERIFY(served.requestUpdate(false));
         std::vector<RawRfbClient::Rect> rects;
         int announced = 0;
-        QVERIFY(served.readUpdate(rects, announced, 30000));
+        QVERIFY(served.readUpdate(rects, announced, UpdateWaitMs));
     }
 
 private:
@@ -356,13 +359,13 @@ private:
         QRegion seen;
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 30000) {
+        while (timer.elapsed() < UpdateWaitMs) {
             if (!raw.requestUpdate(true)) {
                 return false;
             }
             std::vector<RawRfbClient::Rect> rects;
             int announced = 0;
-            if (!raw.readUpdate(rects, announced, 30000)) {
+            if (!raw.readUpdate(rects, announced, UpdateWaitMs)) {
                 return false;
             }
             m_lastUpdate.clear();
