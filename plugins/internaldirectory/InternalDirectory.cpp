@@ -50,16 +50,8 @@ void InternalDirectory::update()
 
 bool InternalDirectory::Elements::isDescendantOrSelf(const QUuid& uid, const QUuid& ancestorUid) const
 {
-    QSet<QUuid> visited;
-    auto current = uid;
-    while (!current.isNull() && !visited.contains(current)) {
-        if (current == ancestorUid) {
-            return true;
-        }
-        visited.insert(current);
-        current = parents.value(current);
-    }
-    return false;
+    return NetworkObjectArray::isDescendantOrSelf(uid, ancestorUid,
+                                                  [this](const QUuid& child) { return parents.value(child); });
 }
 
 void InternalDirectory::updateLocation(const NetworkObject& location, const Elements& elements)
