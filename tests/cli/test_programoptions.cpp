@@ -6,49 +6,12 @@
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 
-namespace
-{
-
-// Each answer comes at once; only a program that started its work would come near this.
-constexpr int AnswerTime = 60000;
-
-}
-
 // Every program as a user starts it: --help and --version answered without starting anything, an
 // unknown option refused with the usage, and the windowed programs without a display told so.
 class ProgramOptionsTest : public QObject
 {
     Q_OBJECT
 private:
-    struct Run
-    {
-        bool finished{false};
-        int exitCode{-1};
-        QString output;
-        QString errors;
-    };
-
-    static Run run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(TestProgram::path(program), arguments);
-        Run result;
-        if (!process.waitForStarted(AnswerTime)) {
-            return result;
-        }
-        process.closeWriteChannel();
-        result.finished = process.waitForFinished(AnswerTime) && process.exitStatus() == QProcess::NormalExit;
-        if (!result.finished) {
-            process.kill();
-            process.waitForFinished();
-        }
-        result.exitCode = process.exitCode();
-        result.output = QString::fromUtf8(process.readAllStandardOutput());
-        result.errors = QString::fromUtf8(process.readAllStandardError());
-        return result;
-    }
-
     static QStringList programs()
     {
         return {QStringLiteral("corlan-master"),  QStringLiteral("corlan-server"), QStringLiteral("corlan-configurator"),
@@ -107,7 +70,7 @@ private Q_SLOTS:
 
         QElapsedTimer elapsed;
         elapsed.start();
-        const auto result = run(program, arguments, TestProgram::environment());
+        const auto result = TestProgram::run(program, arguments, TestProgram::environment());
         QVERIFY2(result.finished, qPrintable(result.errors));
         qInfo() << program << arguments << "answered after" << elapsed.elapsed() << "ms";
         if (succeeds) {
@@ -172,7 +135,7 @@ private Q_SLOTS:
         if (!platform.isEmpty()) {
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         }
-        const auto result = run(program, {}, environment);
+        const auto result = TestProgram::run(program, {}, environment);
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.errors.startsWith(QStringLiteral("%1 needs a display, but %2.").arg(program, reason)),

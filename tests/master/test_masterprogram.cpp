@@ -229,7 +229,8 @@ private:
     unsigned long waitForWindow(const QString& title)
     {
         unsigned long id = 0;
-        QTest::qWaitFor(
+        // The id found, or 0, is the result.
+        (void)QTest::qWaitFor(
             [&]() {
                 for (const auto& window : m_windows->titledWindows()) {
                     if (window.title == title) {
