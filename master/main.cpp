@@ -9,10 +9,21 @@
 #include "CorlanCore.h"
 #include "CorlanMaster.h"
 #include "MainWindow.h"
+#include "ProgramOptions.h"
 #include "TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
+    const ProgramOptions::Program program{
+        QStringLiteral("corlan-master"), QStringLiteral("[options]"),
+        QStringLiteral("The teacher's program: shows the computers of a room and runs features on them."), {}, 0};
+    if (const auto exitCode = ProgramOptions::handle(program, argc, argv); exitCode >= 0) {
+        return exitCode;
+    }
+    if (!ProgramOptions::checkDisplay(program.name, argc, argv)) {
+        return 1;
+    }
+
     CorlanCore::setupApplicationParameters();
 
     QApplication application(argc, argv);

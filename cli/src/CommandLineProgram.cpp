@@ -1,3 +1,5 @@
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QMetaMethod>
 
 #include "CommandLineIO.h"
@@ -20,10 +22,23 @@ int CommandLineProgram::run(const QStringList& arguments) const
     const auto* module = arguments.isEmpty() ? nullptr : findModule(moduleName);
 
     if (module == nullptr) {
-        if (moduleName == QLatin1String("help")) {
+        if (moduleName == QLatin1String("help") || moduleName == QLatin1String("-h") ||
+            moduleName == QLatin1String("--help")) {
+            if (moduleName != QLatin1String("help")) {
+                printUsage();
+            }
             CommandLineIO::print(tr("Available modules:"));
             printModuleList();
             return 0;
+        }
+        // The options answered before (-v, --version) count only alone: with more they are no module.
+        if (moduleName.startsWith(QLatin1Char('-')) && moduleName != QLatin1String("-v") &&
+            moduleName != QLatin1String("--version")) {
+            CommandLineIO::error(tr("Unknown option %1").arg(moduleName));
+            printUsage();
+            CommandLineIO::print(tr("Available modules:"));
+            printModuleList();
+            return -1;
         }
         CommandLineIO::error(tr("No module specified or module not found - available modules are:"));
         printModuleList();
@@ -63,6 +78,15 @@ const CommandLineProgram::Module* CommandLineProgram::findModule(const QString& 
         }
     }
     return nullptr;
+}
+
+void CommandLineProgram::printUsage()
+{
+    const auto program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    CommandLineIO::print(tr("Usage: %1 MODULE COMMAND [ARGUMENTS...]").arg(program));
+    CommandLineIO::print(tr("       %1 MODULE help [COMMAND]").arg(program));
+    CommandLineIO::print(tr("       %1 -h | --help | -v | --version | about").arg(program));
+    CommandLineIO::newline();
 }
 
 void CommandLineProgram::printModuleList() const

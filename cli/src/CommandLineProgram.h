@@ -25,6 +25,7 @@ private:
     using Module = QPair<CommandLinePluginInterface*, QObject*>;
 
     const Module* findModule(const QString& moduleName) const;
+    static void printUsage();
     void printModuleList() const;
     static void printCommandHelp(const CommandLinePluginInterface& module);
     static CommandLinePluginInterface::RunResult runCommand(QObject* module, const QStringList& arguments, bool* handled);

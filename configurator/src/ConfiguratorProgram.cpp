@@ -13,6 +13,7 @@
 #include "MainWindow.h"
 #include "PlatformCoreFunctions.h"
 #include "PlatformPluginInterface.h"
+#include "ProgramOptions.h"
 
 namespace ConfiguratorProgram
 {
@@ -31,6 +32,20 @@ bool elevationRequested()
 
 int run(int argc, char** argv)
 {
+    const ProgramOptions::Program program{
+        QStringLiteral("corlan-configurator"), QStringLiteral("[options]"),
+        QStringLiteral("Configures this computer's Labrix installation: authentication, network, directory, "
+                       "access control and the programs' settings."),
+        {{QString::fromLatin1(ElevatedArgument), QStringLiteral("Started again with administrative privileges "
+                                                                "(set by the configurator itself)")}},
+        0};
+    if (const auto exitCode = ProgramOptions::handle(program, argc, argv); exitCode >= 0) {
+        return exitCode;
+    }
+    if (!ProgramOptions::checkDisplay(program.name, argc, argv)) {
+        return 1;
+    }
+
     CorlanCore::setupApplicationParameters();
 
     auto application = std::make_unique<QApplication>(argc, argv);

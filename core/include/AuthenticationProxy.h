@@ -35,13 +35,18 @@ public:
     bool isAborted() const;
     void abort();
 
-    // Waits until the server's methods are known (true) or the attempt was aborted or the
-    // time-out passed (false).
+    // The connection ended, or never came about, before the server offered its methods.
+    bool isConnectionLost() const;
+    void setConnectionLost();
+
+    // Waits until the server's methods are known (true) or the attempt was aborted, the
+    // connection was lost or the time-out passed (false).
     bool waitForAuthenticationTypes(int timeout);
 
 protected:
     mutable QMutex m_mutex;
     bool m_abort{false};
+    bool m_connectionLost{false};
     AuthenticationCredentials m_credentials;
     AuthenticationTypes m_authenticationTypes;
     QWaitCondition m_waitCondition;

@@ -34,6 +34,12 @@ public:
     static void warning(const QString& message);
     static void error(const QString& message);
 
+    // Whether the program's standard input is a terminal a person can answer on.
+    static bool hasTerminal();
+    // Asks on the terminal and reads one line (without its end); without echo the typed
+    // characters are not shown. Null when there is no terminal or the input ended.
+    static QString askOnTerminal(const QString& prompt, bool echo = true);
+
     static void printTable(const Table& table, char horizontal = '-', char vertical = '|', char corner = '+');
     static void printTableRuler(const TableColumnWidths& columnWidths, char horizontal, char corner);
     static void printTableRow(const TableColumnWidths& columnWidths, char vertical, const TableRow& row);

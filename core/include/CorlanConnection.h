@@ -5,12 +5,12 @@
 #include "AuthenticationCredentials.h"
 #include "FeatureMessage.h"
 #include "RfbCorlanAuth.h"
+#include "VncConnection.h"
 
 struct _rfbClient;
 using rfbClient = struct _rfbClient;
 
 class AuthenticationProxy;
-class VncConnection;
 
 // The master side of one connection to a server program: a VncConnection plus the client side of
 // security type 40 and the feature-message channel (RFB message type 41) in both directions.
@@ -43,6 +43,9 @@ public:
     {
         return m_vncConnection;
     }
+
+    // A state in which the connection attempt has ended without a connection.
+    static bool isFailureState(VncConnection::State state);
 
     static int8_t handleSecTypeCorlan(rfbClient* client, uint32_t authScheme);
     bool handleServerMessage(rfbClient* client, uint8_t messageType);

@@ -12,6 +12,7 @@
 
 #include "AuthenticationCredentials.h"
 #include "BuiltinFeatures.h"
+#include "CommandLineIO.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CryptoCore.h"
@@ -33,6 +34,31 @@
 
 namespace
 {
+
+// The logon credentials of a command-line program, asked on its terminal.
+bool askLogonCredentialsOnTerminal(AuthenticationCredentials& credentials)
+{
+    if (!CommandLineIO::hasTerminal()) {
+        CommandLineIO::error(CorlanCore::tr("Logon authentication needs a user name and a password, and there is no "
+                                            "terminal to ask for them. Run the command in a terminal or use key file "
+                                            "authentication."));
+        return false;
+    }
+
+    const auto userName = CommandLineIO::askOnTerminal(CorlanCore::tr("User name: "));
+    if (userName.isEmpty()) {
+        return false;
+    }
+    auto password = CommandLineIO::askOnTerminal(CorlanCore::tr("Password: "), false);
+    if (password.isEmpty()) {
+        return false;
+    }
+
+    credentials.setLogonUsername(userName);
+    credentials.setLogonPassword(crypto::SecureArray(password.toUtf8()));
+    password.fill(QLatin1Char(' '));
+    return true;
+}
 
 // Whether the running core has told of the program's end yet: once, from exec() or its destruction.
 std::atomic<bool> exitedEmitted{false};
@@ -176,6 +202,12 @@ bool CorlanCore::initAuthentication()
 
 bool CorlanCore::initLogonAuthentication()
 {
+    // A command-line program never opens a window (it may run where no one sees one): it asks on
+    // its terminal, and without one it cannot log on this way.
+    if (m_component == Component::CLI) {
+        return askLogonCredentialsOnTerminal(*m_credentials);
+    }
+
     // Asking for a user name and password needs a window, so a console program cannot log on this way.
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return false;

@@ -1,8 +1,12 @@
 #include "MainWindow.h"
 
+#include <algorithm>
+
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDataStream>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -120,7 +124,9 @@ MainWindow::MainWindow(CorlanMaster& master, QWidget* parent) :
     }
     const auto windowGeometry = userConfig.windowGeometry();
     if (!windowGeometry.isEmpty()) {
-        restoreGeometry(QByteArray::fromBase64(windowGeometry.toUtf8()));
+        const auto savedGeometry = QByteArray::fromBase64(windowGeometry.toUtf8());
+        restoreGeometry(savedGeometry);
+        restoreClientGeometry(savedGeometry);
     }
 
     const std::initializer_list<std::pair<QWidget*, int>> statusBarWidgets{
@@ -623,6 +629,53 @@ void MainWindow::closeEvent(QCloseEvent* event)
     saveWindowSettings();
 
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::restoreClientGeometry(const QByteArray& savedGeometry)
+{
+    // Qt's restore takes a window whose guessed title bar would lie above the screen for lost and
+    // moves it down by that guess (20 px), and shrinks one as large as the screen: without a window
+    // manager, which adds no frame, the window then comes back lower and smaller than it was. The
+    // window's own geometry, which the saved data holds as well, is put back as it was whenever it
+    // lies on a screen; Qt's correction stays for one that would be off every screen.
+    QDataStream stream(savedGeometry);
+    stream.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 majorVersion = 0;
+    quint16 minorVersion = 0;
+    stream >> magic >> majorVersion >> minorVersion;
+    if (magic != GeometryMagic || majorVersion < 3) {
+        return;
+    }
+    QRect frameGeometry;
+    QRect normalGeometry;
+    qint32 screenNumber = 0;
+    quint8 maximized = 0;
+    quint8 fullScreen = 0;
+    qint32 screenWidth = 0;
+    QRect geometry;
+    stream >> frameGeometry >> normalGeometry >> screenNumber >> maximized >> fullScreen >> screenWidth >> geometry;
+    if (stream.status() != QDataStream::Ok) {
+        return;
+    }
+
+    const auto enlarged = maximized != 0 || fullScreen != 0;
+    const auto wanted = enlarged ? normalGeometry : geometry;
+    const auto screens = QGuiApplication::screens();
+    if (!wanted.isValid() || std::none_of(screens.begin(), screens.end(), [&wanted](const QScreen* screen) {
+            return screen->availableGeometry().contains(wanted);
+        })) {
+        return;
+    }
+
+    const auto state = windowState();
+    if (enlarged) {
+        setWindowState(state & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+    }
+    setGeometry(wanted);
+    if (enlarged) {
+        setWindowState(state);
+    }
 }
 
 void MainWindow::saveWindowSettings()

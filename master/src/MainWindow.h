@@ -90,6 +90,10 @@ private:
 
     void setUpForm();
     void saveWindowSettings();
+    void restoreClientGeometry(const QByteArray& savedGeometry);
+
+    // The mark at the start of the data QWidget::saveGeometry() writes.
+    static constexpr quint32 GeometryMagic = 0x1D9D0CB;
     void fitComputerSelectPanel();
     void restoreSplitterState(QSplitter* splitter);
     QJsonObject splitterStates() const;

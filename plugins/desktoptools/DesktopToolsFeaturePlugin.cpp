@@ -275,10 +275,11 @@ void DesktopToolsFeaturePlugin::runApplicationAsUser(const QString& commandLine)
 
     const auto split = splitCommandLine(commandLine);
     auto& platform = *CorlanCore::instance()->platformPlugin();
-    platform.coreFunctions().runProgramAsUser(
-        split.program, split.parameters,
-        platform.userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName),
-        platform.coreFunctions().activeDesktopName(), {});
+    const auto user = platform.userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName);
+    if (!platform.coreFunctions().runProgramAsUser(split.program, split.parameters, user,
+                                                   platform.coreFunctions().activeDesktopName(), {})) {
+        vWarning() << "could not start" << split.program << "as user" << user;
+    }
 }
 
 bool DesktopToolsFeaturePlugin::openWebsite(const QString& url)
@@ -296,10 +297,12 @@ bool DesktopToolsFeaturePlugin::openWebsite(const QString& url)
     vWarning() << "could not open URL" << websiteUrl << "via QDesktopTools - trying native generic URL handler";
     // The address is one parameter of its own: a space in it must not split it into several.
     auto& platform = *CorlanCore::instance()->platformPlugin();
-    platform.coreFunctions().runProgramAsUser(
-        platform.coreFunctions().genericUrlHandler(), {websiteUrl.toString(QUrl::FullyEncoded)},
-        platform.userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName),
-        platform.coreFunctions().activeDesktopName(), {});
+    const auto user = platform.userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName);
+    if (!platform.coreFunctions().runProgramAsUser(platform.coreFunctions().genericUrlHandler(),
+                                                   {websiteUrl.toString(QUrl::FullyEncoded)}, user,
+                                                   platform.coreFunctions().activeDesktopName(), {})) {
+        vWarning() << "could not open URL" << websiteUrl << "as user" << user;
+    }
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 
+#include "CorlanConnection.h"
 #include "CorlanCore.h"
 #include "HttpApiAuthenticationProxy.h"
 #include "HttpApiConfiguration.h"
@@ -21,6 +23,82 @@ QString uidText(QUuid uid)
     return uid.toString(QUuid::WithoutBraces);
 }
 
+QString laneHost(const QString& host)
+{
+    return host.isEmpty() ? QStringLiteral("localhost") : host.toLower();
+}
+
+int remaining(const QDeadlineTimer& deadline)
+{
+    return int(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+// The computer's connection ended before its offer: it turned this one away or is not there.
+QString connectionLostDetails()
+{
+    return QStringLiteral("The computer refused or closed the connection");
+}
+
+}
+
+bool HttpApiController::HandshakeLanes::acquire(const QString& host, int timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    QMutexLocker locker(&m_mutex);
+    const auto ticket = m_nextTicket++;
+    m_hosts[host].waiting.append(ticket);
+    for (;;) {
+        auto& entry = m_hosts[host];
+        const auto position = entry.waiting.indexOf(ticket);
+        if (position < LanesPerHost - entry.active) {
+            entry.waiting.removeAt(position);
+            ++entry.active;
+            return true;
+        }
+        if (!m_condition.wait(&m_mutex, deadline)) {
+            auto& timedOut = m_hosts[host];
+            timedOut.waiting.removeOne(ticket);
+            if (timedOut.active == 0 && timedOut.waiting.isEmpty()) {
+                m_hosts.remove(host);
+            }
+            // Those behind it moved up.
+            m_condition.wakeAll();
+            return false;
+        }
+    }
+}
+
+void HttpApiController::HandshakeLanes::release(const QString& host)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        auto& entry = m_hosts[host];
+        entry.active = qMax(0, entry.active - 1);
+        if (entry.active == 0 && entry.waiting.isEmpty()) {
+            m_hosts.remove(host);
+        }
+    }
+    m_condition.wakeAll();
+}
+
+HttpApiController::HandshakeLane::HandshakeLane(HandshakeLanes& lanes, const QString& host, int timeout) :
+    m_lanes(lanes),
+    m_host(laneHost(host)),
+    m_held(lanes.acquire(m_host, timeout))
+{
+}
+
+HttpApiController::HandshakeLane::~HandshakeLane()
+{
+    release();
+}
+
+void HttpApiController::HandshakeLane::release()
+{
+    if (m_held) {
+        m_held = false;
+        m_lanes.release(m_host);
+    }
 }
 
 HttpApiController::Response HttpApiController::getAuthenticationMethods(const Request& request, const QString& host)
@@ -29,7 +107,12 @@ HttpApiController::Response HttpApiController::getAuthenticationMethods(const Re
 
     countApiRequest();
 
-    const auto timeout = m_configuration.connectionAuthenticationTimeout() * 1000;
+    const QDeadlineTimer deadline(m_configuration.connectionAuthenticationTimeout() * 1000);
+    HandshakeLane lane(m_handshakeLanes, host, remaining(deadline));
+    if (!lane.isHeld()) {
+        vWarning() << "waiting for authentication methods timed out";
+        return Response(Error::ConnectionTimedOut);
+    }
 
     auto* proxy = new HttpApiAuthenticationProxy(m_configuration);
     // Chosen before the computer is asked, so its authentication ends as soon as the offer is known.
@@ -38,7 +121,10 @@ HttpApiController::Response HttpApiController::getAuthenticationMethods(const Re
     // needs an event loop in its thread to end cleanly.
     const auto connection = makeSharedConnection(host, proxy);
 
-    if (!waitForOffer(*proxy, timeout)) {
+    if (!waitForOffer(*proxy, remaining(deadline))) {
+        if (proxy->isConnectionLost()) {
+            return Response(Error::ConnectionTimedOut, connectionLostDetails());
+        }
         vWarning() << "waiting for authentication methods timed out";
         return Response(Error::ConnectionTimedOut);
     }
@@ -91,11 +177,32 @@ HttpApiController::Response HttpApiController::authenticate(const Request& reque
     const auto timeout = m_configuration.connectionAuthenticationTimeout() * 1000;
     const auto methodUid = QUuid::fromString(request.data.value(keyName(Key::Method)).toString());
 
+    // What can be refused without the computer is refused before it is asked: a request without
+    // valid credentials takes no part in its handshakes. No computer offers other methods.
+    if (methodUid != HttpApiAuthenticationProxy::KeyFileMethod && methodUid != HttpApiAuthenticationProxy::LogonMethod) {
+        return Response(Error::AuthMethodNotAvailable);
+    }
+    AuthenticationCredentials credentials;
+    if (!HttpApiAuthenticationProxy::makeCredentials(methodUid, request.data.value(keyName(Key::Credentials)).toMap(),
+                                                     credentials)) {
+        return Response(Error::InvalidCredentials);
+    }
+
+    const QDeadlineTimer deadline(timeout);
+    HandshakeLane lane(m_handshakeLanes, host, remaining(deadline));
+    if (!lane.isHeld()) {
+        vWarning() << "waiting for authentication methods timed out";
+        return Response(Error::ConnectionTimedOut);
+    }
+
     auto* proxy = new HttpApiAuthenticationProxy(m_configuration);
     const auto connection = makeSharedConnection(host, proxy);
     const auto& controlInterface = connection->controlInterface();
 
-    if (!waitForOffer(*proxy, timeout)) {
+    if (!waitForOffer(*proxy, remaining(deadline))) {
+        if (proxy->isConnectionLost()) {
+            return Response(Error::ConnectionTimedOut, connectionLostDetails());
+        }
         vWarning() << "waiting for authentication methods timed out";
         return Response(Error::ConnectionTimedOut);
     }
@@ -116,22 +223,24 @@ HttpApiController::Response HttpApiController::authenticate(const Request& reque
         controlInterface->lock();
         const auto state = controlInterface->state();
         controlInterface->unlock();
-        if (state == ComputerControlInterface::State::AuthenticationFailed) {
-            eventLoop.exit(1);
-        } else if (state == ComputerControlInterface::State::Connected) {
+        // Whatever ends the attempt ends the wait: a refusal, a closed or a failed connection. Not
+        // "disconnected": the interface says so until it has heard of the connection's first state.
+        if (state == ComputerControlInterface::State::Connected) {
             eventLoop.exit(0);
+        } else if (state != ComputerControlInterface::State::Disconnected && CorlanConnection::isFailureState(state)) {
+            eventLoop.exit(1);
         }
     };
     connect(controlInterface.get(), &ComputerControlInterface::stateChanged, &eventLoop, checkState);
 
-    if (!proxy->setCredentials(methodUid, request.data.value(keyName(Key::Credentials)).toMap())) {
-        return Response(Error::InvalidCredentials);
-    }
+    proxy->selectMethod(methodUid, credentials);
 
     timer.start(timeout);
     // A state reached before the loop runs is seen by this queued look.
     QMetaObject::invokeMethod(&eventLoop, checkState, Qt::QueuedConnection);
-    if (eventLoop.exec() != 0) {
+    const auto result = eventLoop.exec();
+    lane.release();
+    if (result != 0) {
         return Response(Error::AuthenticationFailed);
     }
 

@@ -40,7 +40,8 @@ AuthenticationProxy::AuthenticationMethod HttpApiAuthenticationProxy::initCreden
     return RfbCorlanAuth::Type::Invalid;
 }
 
-bool HttpApiAuthenticationProxy::setCredentials(QUuid methodUid, const QVariantMap& credentials)
+bool HttpApiAuthenticationProxy::makeCredentials(QUuid methodUid, const QVariantMap& credentials,
+                                                 AuthenticationCredentials& result)
 {
     AuthenticationCredentials authenticationCredentials;
 
@@ -62,14 +63,28 @@ bool HttpApiAuthenticationProxy::setCredentials(QUuid methodUid, const QVariantM
         authenticationCredentials.setLogonPassword(crypto::SecureArray(password.toUtf8()));
     }
 
+    result = authenticationCredentials;
+    return true;
+}
+
+bool HttpApiAuthenticationProxy::setCredentials(QUuid methodUid, const QVariantMap& credentials)
+{
+    AuthenticationCredentials authenticationCredentials;
+    if (!makeCredentials(methodUid, credentials, authenticationCredentials)) {
+        return false;
+    }
+    selectMethod(methodUid, authenticationCredentials);
+    return true;
+}
+
+void HttpApiAuthenticationProxy::selectMethod(QUuid methodUid, const AuthenticationCredentials& credentials)
+{
     {
         QMutexLocker locker(&m_mutex);
-        m_credentials = authenticationCredentials;
+        m_credentials = credentials;
         m_selectedMethod = methodUid;
     }
     m_credentialsCondition.wakeAll();
-
-    return true;
 }
 
 QList<QUuid> HttpApiAuthenticationProxy::availableMethods() const

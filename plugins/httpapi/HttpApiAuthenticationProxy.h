@@ -25,6 +25,11 @@ public:
     // False for incomplete credentials, and nothing is selected then.
     bool setCredentials(QUuid methodUid, const QVariantMap& credentials);
 
+    // The credentials of a request for the method; false when they are incomplete. Checked before
+    // the computer is asked, so a request without them never takes part in its handshakes.
+    static bool makeCredentials(QUuid methodUid, const QVariantMap& credentials, AuthenticationCredentials& result);
+    void selectMethod(QUuid methodUid, const AuthenticationCredentials& credentials);
+
     // The methods of this API among those the computer offered, in its order.
     QList<QUuid> availableMethods() const;
 

@@ -2,7 +2,10 @@
 
 #include <QAtomicInt>
 #include <QHostAddress>
+#include <QHash>
+#include <QList>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QReadWriteLock>
@@ -11,6 +14,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <QVariantMap>
+#include <QWaitCondition>
 
 #include <functional>
 
@@ -192,6 +196,54 @@ private:
 
     // Authentications between the limit check and publication count against the limit too.
     QAtomicInt m_authenticationsInFlight{0};
+
+    // This API's handshakes with one computer, a few at a time and in the order they came: all of
+    // them come from this machine's one address, and a computer lets each address have only a few
+    // handshakes pending, so a flood of requests must not make it turn away the next client.
+    class HandshakeLanes
+    {
+    public:
+        static constexpr int LanesPerHost = 4;
+
+        // False when no lane became free within the time.
+        bool acquire(const QString& host, int timeout);
+        void release(const QString& host);
+
+    private:
+        struct Host
+        {
+            int active{0};
+            QList<quint64> waiting;
+        };
+
+        QMutex m_mutex;
+        QWaitCondition m_condition;
+        QHash<QString, Host> m_hosts;
+        quint64 m_nextTicket{0};
+    };
+
+    // A lane held until the handshake it was taken for has ended.
+    class HandshakeLane
+    {
+    public:
+        HandshakeLane(HandshakeLanes& lanes, const QString& host, int timeout);
+        ~HandshakeLane();
+        HandshakeLane(const HandshakeLane&) = delete;
+        HandshakeLane& operator=(const HandshakeLane&) = delete;
+
+        bool isHeld() const
+        {
+            return m_held;
+        }
+        void release();
+
+    private:
+        HandshakeLanes& m_lanes;
+        const QString m_host;
+        bool m_held;
+    };
+
+    HandshakeLanes m_handshakeLanes;
 
     QThread m_workerThread;
     QObject* m_worker;

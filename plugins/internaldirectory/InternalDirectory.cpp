@@ -14,18 +14,33 @@ void InternalDirectory::update()
 {
     m_configuration.reloadFromStore();
 
-    const auto objects = m_configuration.networkObjects();
+    // Each element is read once and its children are found through their parent's uid: the
+    // directory of a school holds tens of thousands of computers in hundreds of rooms.
+    const auto array = m_configuration.networkObjects();
+    Elements elements;
+    elements.objects.reserve(array.size());
+    for (const auto& value : array) {
+        elements.objects.append(NetworkObject(value.toObject()));
+    }
+    for (qsizetype i = 0; i < elements.objects.size(); ++i) {
+        const auto& object = elements.objects.at(i);
+        // The first element of a uid stands for it, as the array's own look-ups take it.
+        if (!elements.parents.contains(object.uid())) {
+            elements.parents.insert(object.uid(), object.parentUid());
+        }
+        elements.children[object.parentUid()].append(i);
+    }
+
     const auto root = object(rootId(), rootId());
 
     QSet<QUuid> locationUids;
-    for (const auto& value : objects) {
-        const NetworkObject location(value.toObject());
+    for (const auto& location : std::as_const(elements.objects)) {
         if (location.type() != NetworkObject::Type::Location) {
             continue;
         }
         locationUids.insert(location.uid());
         addOrUpdateObject(location, root);
-        updateLocation(location, objects);
+        updateLocation(location, elements);
     }
 
     removeObjects(root, [&locationUids](const NetworkObject& object) {
@@ -33,18 +48,22 @@ void InternalDirectory::update()
     });
 }
 
-void InternalDirectory::updateLocation(const NetworkObject& location, const QJsonArray& objects)
+bool InternalDirectory::Elements::isDescendantOrSelf(const QUuid& uid, const QUuid& ancestorUid) const
+{
+    return NetworkObjectArray::isDescendantOrSelf(uid, ancestorUid,
+                                                  [this](const QUuid& child) { return parents.value(child); });
+}
+
+void InternalDirectory::updateLocation(const NetworkObject& location, const Elements& elements)
 {
     QSet<QUuid> childUids;
-    for (const auto& value : objects) {
-        const NetworkObject child(value.toObject());
-        if (child.parentUid() != location.uid()) {
-            continue;
-        }
+    static const QList<qsizetype> none;
+    const auto it = elements.children.constFind(location.uid());
+    for (const auto index : (it == elements.children.constEnd() ? none : it.value())) {
+        const auto& child = elements.objects.at(index);
         // A location below itself, directly or through its own descendants, would make the tree
         // a loop that every walk up or down it follows without end.
-        if (child.type() == NetworkObject::Type::Location &&
-            NetworkObjectArray::isDescendantOrSelf(objects, location.uid(), child.uid())) {
+        if (child.type() == NetworkObject::Type::Location && elements.isDescendantOrSelf(location.uid(), child.uid())) {
             continue;
         }
         childUids.insert(child.uid());

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonArray>
+#include <QHash>
+#include <QList>
 
 #include "NetworkObjectDirectory.h"
 
@@ -19,7 +20,17 @@ public:
     void update() override;
 
 private:
-    void updateLocation(const NetworkObject& location, const QJsonArray& objects);
+    // The stored elements in their order, each element's parent and the children of each uid.
+    struct Elements
+    {
+        QList<NetworkObject> objects;
+        QHash<QUuid, QUuid> parents;
+        QHash<QUuid, QList<qsizetype>> children;
+
+        bool isDescendantOrSelf(const QUuid& uid, const QUuid& ancestorUid) const;
+    };
+
+    void updateLocation(const NetworkObject& location, const Elements& elements);
 
     InternalDirectoryConfiguration& m_configuration;
 };

@@ -135,6 +135,13 @@ void NetworkObjectArray::moveNetworkObjectDown(QJsonArray& objects, const QUuid&
 
 bool NetworkObjectArray::isDescendantOrSelf(const QJsonArray& objects, const QUuid& uid, const QUuid& ancestorUid)
 {
+    return isDescendantOrSelf(uid, ancestorUid,
+                              [&objects](const QUuid& child) { return findNetworkObjectByUid(objects, child).parentUid(); });
+}
+
+bool NetworkObjectArray::isDescendantOrSelf(const QUuid& uid, const QUuid& ancestorUid,
+                                            const std::function<QUuid(const QUuid&)>& parentOf)
+{
     QSet<QUuid> visited;
     auto current = uid;
     while (!current.isNull() && !visited.contains(current)) {
@@ -142,7 +149,7 @@ bool NetworkObjectArray::isDescendantOrSelf(const QJsonArray& objects, const QUu
             return true;
         }
         visited.insert(current);
-        current = findNetworkObjectByUid(objects, current).parentUid();
+        current = parentOf(current);
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QHash>
 #include <QJsonArray>
 
@@ -36,6 +38,9 @@ public:
     // True when the chain of parents of the element with the uid, followed through the array,
     // reaches ancestorUid (the element itself included). Loops end the walk.
     static bool isDescendantOrSelf(const QJsonArray& objects, const QUuid& uid, const QUuid& ancestorUid);
+    // The same walk with the parents given by a function (a null uid: none).
+    static bool isDescendantOrSelf(const QUuid& uid, const QUuid& ancestorUid,
+                                   const std::function<QUuid(const QUuid&)>& parentOf);
 
 private:
     static void moveNetworkObject(QJsonArray& objects, const QUuid& uid, int direction);

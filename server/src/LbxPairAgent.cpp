@@ -85,23 +85,49 @@ void LbxPairAgent::retryStart()
 
 void LbxPairAgent::tryStart()
 {
+    // Retried every few seconds: a port that stays taken is one event, logged once. A port another
+    // server of this machine holds (one of the same session number, started by hand or by a test)
+    // is no fault here: this server just does not pair, which is said as information.
+    QStringList problems;
+    bool portTaken = false;
+    const auto report = [this, &problems, &portTaken]() {
+        const auto problem = problems.join(QLatin1Char('\n'));
+        if (problem != m_startProblem) {
+            m_startProblem = problem;
+            for (const auto& line : std::as_const(problems)) {
+                if (portTaken) {
+                    vInfo() << qUtf8Printable(line) << "- pairing is off in this server";
+                } else {
+                    vWarning() << qUtf8Printable(line);
+                }
+            }
+        }
+    };
+
     if (m_discoverySocket.state() != QAbstractSocket::BoundState &&
         !m_discoverySocket.bind(QHostAddress::AnyIPv4, LbxPairing::DiscoveryPort,
                                 QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
-        vWarning() << "lbxpair: cannot bind UDP" << LbxPairing::DiscoveryPort << m_discoverySocket.errorString();
+        problems.append(QStringLiteral("lbxpair: cannot bind UDP %1 %2")
+                            .arg(LbxPairing::DiscoveryPort)
+                            .arg(m_discoverySocket.errorString()));
     }
 
     const auto port = LbxPairing::InvitationBasePort + CorlanCore::instance()->sessionId();
     if (port > std::numeric_limits<quint16>::max()) {
         // A large session id must not wrap round to some other program's port.
-        vWarning() << "lbxpair: cannot listen TCP" << port << "port out of range";
+        problems.append(QStringLiteral("lbxpair: cannot listen TCP %1 port out of range").arg(port));
+        report();
         return;
     }
     if (!m_invitationServer.isListening() && !m_invitationServer.listen(QHostAddress::AnyIPv4, quint16(port))) {
-        vWarning() << "lbxpair: cannot listen TCP" << port << m_invitationServer.errorString();
+        problems.append(
+            QStringLiteral("lbxpair: cannot listen TCP %1 %2").arg(port).arg(m_invitationServer.errorString()));
+        portTaken = m_invitationServer.serverError() == QAbstractSocket::AddressInUseError;
+        report();
         return;
     }
 
+    report();
     if (m_discoverySocket.state() != QAbstractSocket::BoundState) {
         return;
     }

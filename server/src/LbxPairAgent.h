@@ -105,6 +105,8 @@ private:
     QUdpSocket m_discoverySocket{this};
     QTcpServer m_invitationServer{this};
     QTimer m_retryTimer{this};
+    // What kept the last start from completing: the retries that fail alike are not logged again.
+    QString m_startProblem;
     QTimer m_invitationTimer{this};
 
     QPointer<QTcpSocket> m_pendingConnection;

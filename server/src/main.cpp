@@ -11,6 +11,7 @@
 #include "CorlanCore.h"
 #include "DisplaylessPlatform.h"
 #include "OwnEnvironment.h"
+#include "ProgramOptions.h"
 
 namespace
 {
@@ -22,6 +23,16 @@ constexpr int DisplayCheckInterval = 3000;
 
 int main(int argc, char** argv)
 {
+    const ProgramOptions::Program program{
+        QStringLiteral("corlan-server"), QStringLiteral("[options]"),
+        QStringLiteral("The server of one session of a student computer: masters connect to it on the server "
+                       "port. The service starts it in each session."),
+        {},
+        0};
+    if (const auto exitCode = ProgramOptions::handle(program, argc, argv); exitCode >= 0) {
+        return exitCode;
+    }
+
     CorlanCore::setupApplicationParameters();
     if (DisplaylessPlatform::chooseWhenNeeded()) {
         // Normal on a lab machine (text or SSH login, start before the desktop), yet worth a line.

@@ -3,9 +3,20 @@
 #include "CorlanCore.h"
 #include "PlatformPluginInterface.h"
 #include "PlatformServiceFunctions.h"
+#include "ProgramOptions.h"
 
 int main(int argc, char** argv)
 {
+    const ProgramOptions::Program program{
+        QStringLiteral("corlan-service"), QStringLiteral("[options]"),
+        QStringLiteral("The service of a student computer: started by the system's service manager, it runs "
+                       "corlan-server in the sessions of the computer."),
+        {},
+        0};
+    if (const auto exitCode = ProgramOptions::handle(program, argc, argv); exitCode >= 0) {
+        return exitCode;
+    }
+
     CorlanCore::setupApplicationParameters();
 
     QCoreApplication application(argc, argv);

@@ -64,8 +64,9 @@ private Q_SLOTS:
         QCOMPARE(read.output, QStringLiteral("21111\n"));
     }
 
-    // The service's start mode is part of applying a change: a machine without the service still
-    // saves the value and only warns, a refused start mode of an installed service is a failure.
+    // The service's start mode is part of applying a change: a machine without the service (a
+    // teacher's) saves the value without a word, a refused start mode of an installed service is a
+    // failure.
     void setReportsTheServiceStartMode_data()
     {
         QTest::addColumn<bool>("realPlatform");
@@ -74,8 +75,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("errors");
 
-        const auto notInstalled = QStringLiteral("[WARNING] The Labrix Service is not installed on this computer, so "
-                                                 "its autostart property was not changed.");
+        const QString notInstalled;
         QTest::newRow("this machine, no service installed") << true << QByteArray() << 0 << QStringLiteral("[OK]") << notInstalled;
         QTest::newRow("no service installed") << false << QByteArray(R"({"isRunningAsAdmin": true})") << 0 << QStringLiteral("[OK]") << notInstalled;
         QTest::newRow("service installed")

@@ -6,6 +6,10 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -282,7 +286,124 @@ private Q_SLOTS:
         QCOMPARE(command.exitCode(), 0);
     }
 
+    // Logon authentication wants a user name and a password. A command-line program opens no window
+    // for them (there may be no one to see it): without a terminal to ask on, it says so and ends.
+    void logonWithoutTerminalFailsAtOnce()
+    {
+        const auto logonControl = addLogonControl();
+        const auto removePlugin = qScopeGuard([&logonControl]() { QFile::remove(logonControl); });
+        const auto restore = useLogonAuthentication();
+
+        QProcess command;
+        TestProgram::start(command, QStringLiteral("corlan-cli"),
+                           {QStringLiteral("feature"), QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("UserLogin"), QStringLiteral("{\"username\":\"student\"}")});
+        QVERIFY(command.waitForStarted());
+        command.closeWriteChannel();
+        const auto finished = command.waitForFinished(10000);
+        if (!finished) {
+            command.kill();
+            command.waitForFinished();
+        }
+        QVERIFY2(finished, "the command waits although no one can answer it");
+        QCOMPARE(command.exitCode(), 255);
+        const auto errors = QString::fromUtf8(command.readAllStandardError());
+        QVERIFY2(errors.startsWith(QStringLiteral("[ERROR] Logon authentication needs a user name and a password, and "
+                                                  "there is no terminal to ask for them.")),
+                 qPrintable(errors));
+        QCOMPARE(QString::fromUtf8(command.readAllStandardOutput()).trimmed(), QStringLiteral("[FAIL]"));
+    }
+
+    // On a terminal it asks, and the password is not shown while it is typed.
+    void logonAsksOnTheTerminal()
+    {
+        const auto restore = useLogonAuthentication();
+
+        const auto terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(terminal >= 0);
+        const auto closeTerminal = qScopeGuard([terminal]() { ::close(terminal); });
+        QVERIFY(grantpt(terminal) == 0 && unlockpt(terminal) == 0);
+        const auto* side = ptsname(terminal);
+        QVERIFY(side != nullptr);
+        fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+
+        QProcess command;
+        command.setStandardInputFile(QString::fromLocal8Bit(side));
+        TestProgram::start(command, QStringLiteral("corlan-cli"),
+                           {QStringLiteral("feature"), QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("TestEcho")});
+        QVERIFY(command.waitForStarted());
+        const auto stop = qScopeGuard([&command]() {
+            command.kill();
+            command.waitForFinished();
+        });
+
+        QByteArray shown;
+        const auto readTerminal = [&]() {
+            char buffer[256];
+            for (auto count = ::read(terminal, buffer, sizeof(buffer)); count > 0;
+                 count = ::read(terminal, buffer, sizeof(buffer))) {
+                shown.append(buffer, count);
+            }
+        };
+        QByteArray errors;
+        const auto waitForPrompt = [&](const QByteArray& prompt) {
+            return QTest::qWaitFor(
+                [&]() {
+                    errors += command.readAllStandardError();
+                    readTerminal();
+                    return errors.contains(prompt) || command.state() == QProcess::NotRunning;
+                },
+                60000) &&
+                   errors.contains(prompt);
+        };
+
+        QVERIFY2(waitForPrompt("User name: "), errors.constData());
+        QCOMPARE(::write(terminal, "student\n", 8), ssize_t(8));
+        QVERIFY2(waitForPrompt("Password: "), errors.constData());
+        QCOMPARE(::write(terminal, "hidden-word\n", 12), ssize_t(12));
+        // Asked once each; then the command goes on to connect with them.
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                readTerminal();
+                return shown.contains("student") && shown.count('\n') >= 2;
+            },
+            30000));
+        QVERIFY2(!shown.contains("hidden-word"), shown.constData());
+        errors += command.readAllStandardError();
+        QVERIFY2(!errors.contains("no terminal"), errors.constData());
+    }
+
 private:
+    // Copies the log-on plug-in to the test's plug-ins; its file name for removing it again.
+    QString addLogonControl() const
+    {
+        const QDir builtPlugins(QDir(qEnvironmentVariable("CORLAN_BUILD_DIR")).filePath(QStringLiteral("plugins")));
+        const auto logonControl = QDir(m_plugins.path()).filePath(QStringLiteral("logoncontrol.so"));
+        if (!QFile::exists(logonControl)) {
+            QFile::copy(builtPlugins.filePath(QStringLiteral("logoncontrol.so")), logonControl);
+        }
+        return logonControl;
+    }
+
+    // Logon authentication without any key to fall back on, until the guard goes.
+    QScopeGuard<std::function<void()>> useLogonAuthentication()
+    {
+        storeConfiguration([](CorlanConfiguration& configuration) {
+            configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::LogonAuthentication);
+        });
+        const auto keyName = qgetenv("CORLAN_AUTH_KEY_NAME");
+        qputenv("CORLAN_AUTH_KEY_NAME", "no-such-key");
+        return QScopeGuard<std::function<void()>>([this, keyName]() {
+            if (keyName.isNull()) {
+                qunsetenv("CORLAN_AUTH_KEY_NAME");
+            } else {
+                qputenv("CORLAN_AUTH_KEY_NAME", keyName);
+            }
+            storeConfiguration([](CorlanConfiguration&) {});
+        });
+    }
+
     // The configuration of the command line and, unless a test gives it another, of the server.
     void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
     {

@@ -104,7 +104,6 @@ private Q_SLOTS:
         QTest::newRow("elevated child fails") << QStringLiteral("1") << QStringList() << 1 << true;
         QTest::newRow("started elevated already") << QStringLiteral("1") << QStringList{QStringLiteral("-elevated")} << 0
                                                   << false;
-        QTest::newRow("any argument") << QStringLiteral("1") << QStringList{QStringLiteral("x")} << 0 << false;
         QTest::newRow("variable 0") << QStringLiteral("0") << QStringList() << 0 << false;
         QTest::newRow("variable not a number") << QStringLiteral("yes") << QStringList() << 0 << false;
         QTest::newRow("variable unset") << QString() << QStringList() << 0 << false;

@@ -131,7 +131,67 @@ private Q_SLOTS:
             QStringLiteral("MainSplitter")));
     }
 
+    // Without a window manager nothing frames or moves the window: the next start shows it exactly
+    // where and as large as the last one left it, the first start's full screen included.
+    void comesBackWhereItWas()
+    {
+        QFile::remove(m_userFolder.filePath(QStringLiteral("CorlanMaster.json")));
+        QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
+        storeConfiguration([](CorlanConfiguration& configuration) {
+            configuration.setAccessControlForMasterEnabled(false);
+        });
+
+        QRect shown[2];
+        for (auto& geometry : shown) {
+            startMaster();
+            const auto window = waitForWindow(QStringLiteral("Labrix Master"));
+            if (window == 0) {
+                QFAIL(m_master.readAllStandardError().constData());
+            }
+            // Settled once it stays the same for a moment.
+            QRect previous;
+            QVERIFY(QTest::qWaitFor(
+                [&]() {
+                    geometry = windowGeometry(window);
+                    const auto settled = geometry.isValid() && geometry == previous;
+                    previous = geometry;
+                    return settled;
+                },
+                Timeout));
+            QTest::qWait(500);
+            geometry = windowGeometry(window);
+            QVERIFY(m_windows->requestClose(window));
+            QVERIFY(m_master.waitForFinished(Timeout));
+            QCOMPARE(m_master.exitCode(), 0);
+        }
+        QCOMPARE(shown[0], QRect(0, 0, 1280, 800));
+        QCOMPARE(shown[1], shown[0]);
+    }
+
 private:
+    // The window's place on the root window and its size, as the X server has them.
+    QRect windowGeometry(unsigned long window) const
+    {
+        const auto ownAuthority = qgetenv("XAUTHORITY");
+        qputenv("XAUTHORITY", m_xvfb.authorityFile().toLocal8Bit());
+        auto* display = XOpenDisplay(m_xvfb.display().toLocal8Bit().constData());
+        qputenv("XAUTHORITY", ownAuthority);
+        if (display == nullptr) {
+            return {};
+        }
+        XWindowAttributes attributes{};
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        QRect geometry;
+        if (XGetWindowAttributes(display, window, &attributes) != 0 &&
+            XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) != 0) {
+            geometry = QRect(x, y, attributes.width, attributes.height);
+        }
+        XCloseDisplay(display);
+        return geometry;
+    }
+
     void storeConfiguration(const std::function<void(CorlanConfiguration&)>& change)
     {
         const auto userFolder = m_userFolder.path();

@@ -114,8 +114,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), Timeout);
         stopServer(server);
 
+        const auto output = server.readAllStandardError();
         const auto warning = QByteArrayLiteral("WARNING: no display available, corlan-server uses the offscreen platform");
-        QCOMPARE(server.readAllStandardError().contains(warning), withoutDisplay);
+        QCOMPARE(output.contains(warning), withoutDisplay);
+
+        // A healthy start, a master's visit and the end log nothing a user would have to act on.
+        for (const auto& line : output.split('\n')) {
+            QVERIFY2(!line.contains("[WARN]") && !line.contains("[ERR]") && !line.contains("[CRIT]"), line.constData());
+        }
     }
 
     void endsWhenItsVncServerPluginReturns()

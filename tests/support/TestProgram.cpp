@@ -88,6 +88,18 @@ Result run(const QString& program, const QStringList& arguments, const QByteArra
     return finish(process, false);
 }
 
+Result run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(path(program), arguments);
+    if (!process.waitForStarted(Timeout)) {
+        return {};
+    }
+    process.closeWriteChannel();
+    return finish(process, false);
+}
+
 Result runServingEvents(const QString& programPath, const QStringList& arguments)
 {
     QProcess process;

@@ -32,6 +32,8 @@ QProcessEnvironment environment();
 void start(QProcess& process, const QString& program, const QStringList& arguments);
 
 Result run(const QString& program, const QStringList& arguments, const QByteArray& input = {});
+// The same with an environment of the caller's, without input.
+Result run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment);
 
 // Runs a program given by its path while this thread's events go on being served, so that servers
 // of the test's own thread answer it.

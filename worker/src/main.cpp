@@ -7,9 +7,20 @@
 #include "CorlanCore.h"
 #include "CorlanWorker.h"
 #include "DisplaylessPlatform.h"
+#include "ProgramOptions.h"
 
 int main(int argc, char** argv)
 {
+    const ProgramOptions::Program program{
+        QStringLiteral("corlan-worker"), QStringLiteral("[options] FEATURE-UID"),
+        QStringLiteral("Carries out one feature in a user's session for corlan-server, which starts it and "
+                       "writes its token to its standard input."),
+        {},
+        1};
+    if (const auto exitCode = ProgramOptions::handle(program, argc, argv); exitCode >= 0) {
+        return exitCode;
+    }
+
     // A worker that has not reached its server yet retries for ever; if the server that started it
     // is gone, nobody will ever answer, so the worker goes with it instead of lingering.
     prctl(PR_SET_PDEATHSIG, SIGTERM);

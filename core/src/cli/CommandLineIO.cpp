@@ -1,4 +1,9 @@
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include "CommandLineIO.h"
 #include "CorlanCore.h"
@@ -46,6 +51,58 @@ void CommandLineIO::warning(const QString& message)
 void CommandLineIO::error(const QString& message)
 {
     printTagged(stderr, CorlanCore::tr("ERROR"), message);
+}
+
+bool CommandLineIO::hasTerminal()
+{
+    return isatty(STDIN_FILENO) == 1;
+}
+
+QString CommandLineIO::askOnTerminal(const QString& prompt, bool echo)
+{
+    if (!hasTerminal()) {
+        return {};
+    }
+
+    termios original{};
+    const auto hidden = !echo && tcgetattr(STDIN_FILENO, &original) == 0;
+    if (hidden) {
+        auto quiet = original;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+
+    // Only once the echo is off: what is typed after the prompt is never shown. The prompt goes
+    // where messages go, so a caller's output stays as it is.
+    fprintf(stderr, "%s", prompt.toUtf8().constData());
+    fflush(stderr);
+
+    char* line = nullptr;
+    size_t capacity = 0;
+    const auto length = getline(&line, &capacity, stdin);
+
+    if (hidden) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &original);
+    }
+
+    QString answer;
+    if (length >= 0) {
+        auto size = length;
+        while (size > 0 && (line[size - 1] == '\n' || line[size - 1] == '\r')) {
+            --size;
+        }
+        answer = QString::fromUtf8(line, qsizetype(size));
+        if (answer.isNull()) {
+            answer = QLatin1String("");
+        }
+    }
+    if (line != nullptr) {
+        // It may have held a password.
+        explicit_bzero(line, capacity);
+        free(line);
+    }
+    return answer;
 }
 
 void CommandLineIO::printTable(const Table& table, char horizontal, char vertical, char corner)

@@ -80,12 +80,11 @@ bool ConfigurationManager::applyConfiguration()
 
     const auto core = CorlanCore::instance();
 
-    // Without an installed service there is no start mode to set: the settings still take effect
-    // for the programs started by hand, so this is worth a warning, not a failure.
+    // Without an installed service there is no start mode to set: normal on a teacher's computer,
+    // where no service runs, and the settings still take effect for the programs started there.
     CorlanServiceControl serviceControl(nullptr);
     if (!serviceControl.isServiceRegistered()) {
-        m_warnings.append(tr("The Labrix Service is not installed on this computer, so its autostart property "
-                             "was not changed."));
+        vDebug() << "no service installed, autostart left as it is";
     } else if (!serviceControl.setAutostart(m_configuration->autostart())) {
         m_errorString = tr("Could not modify the autostart property for the Labrix Service.");
         return false;

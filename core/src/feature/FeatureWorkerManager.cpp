@@ -1,5 +1,7 @@
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QProcess>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -153,11 +155,25 @@ bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
         return false;
     }
 
+    // Asked again with every message for the feature: a start that keeps failing alike (the
+    // session's user has no account here) is one event, logged once until a start succeeds.
+    static QMutex failedStartsMutex;
+    static QSet<QString> failedStarts;
+    const QString startKey = featureUid.toString() + QLatin1Char('/') + currentUser;
+
     auto& coreFunctions = platform->coreFunctions();
     if (!coreFunctions.runProgramAsUser(CorlanCore::instance()->filesystem()->workerFilePath(), {featureUid.toString()},
                                         currentUser, coreFunctions.activeDesktopName(), standardInputData(token))) {
-        vWarning() << "failed to start worker for feature" << featureUid;
+        QMutexLocker failedStartsLocker(&failedStartsMutex);
+        if (!failedStarts.contains(startKey)) {
+            failedStarts.insert(startKey);
+            vWarning() << "failed to start worker for feature" << featureUid << "as user" << currentUser;
+        }
         return false;
+    }
+    {
+        QMutexLocker failedStartsLocker(&failedStartsMutex);
+        failedStarts.remove(startKey);
     }
 
     registerWorker(featureUid, nullptr, token);

@@ -44,11 +44,30 @@ void AuthenticationProxy::abort()
     m_waitCondition.wakeAll();
 }
 
+bool AuthenticationProxy::isConnectionLost() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_connectionLost;
+}
+
+void AuthenticationProxy::setConnectionLost()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        // Once the methods are known, the waiters have what they waited for.
+        if (!m_authenticationTypes.isEmpty()) {
+            return;
+        }
+        m_connectionLost = true;
+    }
+    m_waitCondition.wakeAll();
+}
+
 bool AuthenticationProxy::waitForAuthenticationTypes(int timeout)
 {
     const QDeadlineTimer deadline(timeout);
     QMutexLocker locker(&m_mutex);
-    while (!m_abort && m_authenticationTypes.isEmpty()) {
+    while (!m_abort && !m_connectionLost && m_authenticationTypes.isEmpty()) {
         if (!m_waitCondition.wait(&m_mutex, deadline)) {
             break;
         }

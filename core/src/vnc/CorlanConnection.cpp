@@ -84,9 +84,38 @@ CorlanConnection::CorlanConnection() :
             }
         },
         Qt::DirectConnection);
+    // Whoever waits on the proxy for the server's methods learns at once that they will not come:
+    // a server that refused or closed the connection, or none that answers, is not waited out.
+    connect(
+        m_vncConnection, &VncConnection::stateChanged, this,
+        [this, connection = m_vncConnection]() {
+            if (m_authenticationProxy && isFailureState(connection->state())) {
+                m_authenticationProxy->setConnectionLost();
+            }
+        },
+        Qt::DirectConnection);
     // The connection is deleted by the thread that owns both objects; this one follows it there.
     // It must not go earlier: the connection thread reaches it through the client data.
     m_deleteWithVncConnection = connect(m_vncConnection, &QObject::destroyed, this, [this]() { deleteLater(); });
+}
+
+bool CorlanConnection::isFailureState(VncConnection::State state)
+{
+    switch (state) {
+    case VncConnection::State::Disconnected:
+    case VncConnection::State::HostOffline:
+    case VncConnection::State::HostNameResolutionFailed:
+    case VncConnection::State::ServerNotRunning:
+    case VncConnection::State::AuthenticationFailed:
+    case VncConnection::State::AccessControlFailed:
+    case VncConnection::State::ConnectionFailed:
+        return true;
+    case VncConnection::State::None:
+    case VncConnection::State::Connecting:
+    case VncConnection::State::Connected:
+        break;
+    }
+    return false;
 }
 
 CorlanConnection::~CorlanConnection()

@@ -216,7 +216,8 @@ bool WindowsCoreFunctions::runProgramAsUser(const QString& program, const QStrin
 
     const auto baseProcessId = WtsSessionManager::findUserProcessId(username);
     if (baseProcessId == WtsSessionManager::InvalidProcess) {
-        vCritical() << "could not determine base process ID for user" << username;
+        // The caller reports the failure; a worker manager asks again with every message.
+        vDebug() << "could not determine base process ID for user" << username;
         return false;
     }
     return !runProgramInSession(program, parameters, {}, baseProcessId, desktop, standardInputData).isNull();

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,12 +42,14 @@ protected:
     {
         QByteArray pending;
         char buffer[4096];
+        int readError = 0;
         while (!isInterruptionRequested()) {
             pollfd descriptors[2] = {{STDIN_FILENO, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
             if (poll(descriptors, m_wakePipe[0] >= 0 ? 2 : 1, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
+                readError = errno;
                 break;
             }
             if (descriptors[1].revents != 0) {
@@ -56,7 +59,11 @@ protected:
             if (count < 0 && errno == EINTR) {
                 continue;
             }
-            if (count <= 0) {
+            if (count < 0) {
+                readError = errno;
+                break;
+            }
+            if (count == 0) {
                 break;
             }
             pending.append(buffer, count);
@@ -69,7 +76,13 @@ protected:
         if (!pending.isEmpty()) {
             Q_EMIT m_reader->lineRead(QString::fromUtf8(pending));
         }
-        vCritical() << "failed to read from stdin or EOF reached";
+        // The end of the input is how its writer says that it has said everything (a worker's server
+        // writes the token and closes it): only a failed read is an error.
+        if (readError != 0) {
+            vCritical() << "failed to read from stdin:" << strerror(readError);
+        } else {
+            vDebug() << "end of stdin";
+        }
     }
 
 private:

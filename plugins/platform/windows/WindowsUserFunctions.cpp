@@ -251,7 +251,9 @@ QString WindowsUserFunctions::currentUserFullName()
     const auto session = WtsSessionManager::currentSession();
     const auto sessionUser = standin::sessions::queryUserToken(session);
     if (!sessionUser) {
-        vCritical() << "could not query user token for session" << session;
+        // No session, or its user has no account here: there is no full name to tell, and the
+        // login name still stands for the user.
+        vDebug() << "could not query user token for session" << session;
         return {};
     }
 

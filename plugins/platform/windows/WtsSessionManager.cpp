@@ -24,7 +24,8 @@ WtsSessionManager::SessionId WtsSessionManager::currentSession()
 {
     const auto session = standin::sessions::currentSession();
     if (session == InvalidSession) {
-        vWarning() << standin::lastError();
+        // A program started outside any login session (by hand, by a script): nothing is wrong.
+        vDebug() << "no session:" << standin::lastError();
     }
     return session;
 }
@@ -49,7 +50,8 @@ WtsSessionManager::SessionList WtsSessionManager::activeSessions()
 QString WtsSessionManager::querySessionInformation(SessionId sessionId, SessionInfo sessionInfo)
 {
     if (sessionId == InvalidSession) {
-        vCritical() << "called with invalid session ID";
+        // The current session of a program outside any session: there is nothing to tell.
+        vDebug() << "called with invalid session ID";
         return {};
     }
     if (!QMetaEnum::fromType<SessionInfo>().valueToKey(int(sessionInfo))) {
@@ -111,7 +113,8 @@ WtsSessionManager::ProcessId WtsSessionManager::findUserProcessId(const QString&
 {
     const auto userSid = standin::users::userSid(userName);
     if (!userSid) {
-        vCritical() << "could not look up SID structure:" << standin::lastError();
+        // The caller says what it could not do for the user; this is only why.
+        vDebug() << "could not look up SID structure:" << standin::lastError();
         return InvalidProcess;
     }
 

@@ -83,6 +83,8 @@ struct Exchange
     QByteArray received;
     bool closed{false};
     bool overflowed{false};
+    // Milliseconds from the start of the exchanges until the whole answer was there; -1 until then.
+    qint64 answeredAfter{-1};
 
     int status() const
     {
@@ -131,6 +133,8 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
 {
     QList<Exchange> exchanges(requests.size());
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     for (qsizetype i = 0; i < requests.size(); ++i) {
         auto& exchange = exchanges[i];
         const auto& request = requests[i];
@@ -149,10 +153,13 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
             sockets.push_back(std::move(socket));
         }
         auto* raw = sockets.back().get();
-        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange]() {
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &exchange, &sinceStart]() {
             // No more than is there: a read sets aside room for all it may take.
             exchange.received +=
                 raw->read(std::min<qint64>(raw->bytesAvailable(), Exchange::Limit + 1 - exchange.received.size()));
+            if (exchange.answeredAfter < 0 && exchange.complete()) {
+                exchange.answeredAfter = sinceStart.elapsed();
+            }
             if (exchange.received.size() > Exchange::Limit) {
                 exchange.overflowed = true;
                 exchange.closed = true;

@@ -188,6 +188,64 @@ private Q_SLOTS:
         QVERIFY2(api.process().state() == QProcess::Running, api.errors().right(3000).constData());
     }
 
+    // Every API connection to the computer comes from this machine's address, which the computer
+    // lets have only a few handshakes pending. Requests without valid credentials, all at once,
+    // neither lock a legitimate client out nor wait out the authentication time-out themselves.
+    void floodDoesNotLockOutAClient_data()
+    {
+        QTest::addColumn<bool>("wellFormed");
+        QTest::addColumn<bool>("post");
+
+        QTest::newRow("malformed key, GET methods") << false << false;
+        QTest::newRow("malformed key, POST teacher key") << false << true;
+        QTest::newRow("key not trusted, GET methods") << true << false;
+        QTest::newRow("key not trusted, POST teacher key") << true << true;
+    }
+
+    void floodDoesNotLockOutAClient()
+    {
+        QFETCH(bool, wellFormed);
+        QFETCH(bool, post);
+
+        // The default time-out: a request that waited it out would take 15 s.
+        constexpr int Timeout = 15;
+        RunningServer api;
+        const auto port = freePort();
+        QVERIFY2(startApi(api, port, {{QStringLiteral("ConnectionAuthenticationTimeout"), Timeout}}),
+                 api.errors().constData());
+
+        constexpr int Flood = 30;
+        const auto bad = request("POST", "/api/v1/authentication/127.0.0.1",
+                                 credentialsBody(wellFormed ? m_wrongKeyData : QStringLiteral("not a key")));
+        const auto good = post ? request("POST", "/api/v1/authentication/127.0.0.1", credentialsBody(m_keyData))
+                               : request("GET", "/api/v1/authentication/127.0.0.1");
+        // The legitimate client comes in the middle of the flood.
+        QList<QByteArray> requests(Flood, bad);
+        requests.insert(Flood / 2, good);
+
+        const auto exchanges = exchangeInParallel(port, requests);
+        const auto& served = exchanges.at(Flood / 2);
+        QVERIFY2(served.status() == 200, served.received.constData());
+        qInfo() << "legitimate client served after" << served.answeredAfter << "ms";
+        // A third of the time-out on a busy machine; about 0.1 s on an idle one.
+        QVERIFY2(served.answeredAfter >= 0 && served.answeredAfter < Timeout * 1000 / 3,
+                 qPrintable(QString::number(served.answeredAfter)));
+
+        qint64 slowest = 0;
+        for (qsizetype i = 0; i < exchanges.size(); ++i) {
+            if (i == Flood / 2) {
+                continue;
+            }
+            const auto& exchange = exchanges.at(i);
+            // Refused for what they are: bad credentials, or a key the computer does not trust.
+            QVERIFY2(exchange.status() == (wellFormed ? 401 : 400), qPrintable(statuses(exchanges)));
+            slowest = std::max(slowest, exchange.answeredAfter);
+        }
+        qInfo() << "slowest refusal after" << slowest << "ms";
+        QVERIFY2(slowest < Timeout * 1000 / 3, qPrintable(QString::number(slowest)));
+        QVERIFY2(api.process().state() == QProcess::Running, api.errors().right(3000).constData());
+    }
+
     // With the limit reached, another authentication is refused at once, also when one of the
     // open connections was just used.
     void connectionLimitRefusesAtOnce()

@@ -306,8 +306,11 @@ private Q_SLOTS:
         QTest::newRow("query-only method") << QStringLiteral("127.0.0.1")
                                            << QStringLiteral("0f4e6525-56e9-4660-8e4e-959e6b53f737") << QJsonObject()
                                            << 400 << 5;
+        // Ended as soon as the connection fails, not after the time-out.
         QTest::newRow("closed port") << QStringLiteral("127.0.0.1:%1").arg(freePort()) << keyFileMethod
-                                     << QJsonObject() << 408 << 8;
+                                     << QJsonObject{{QStringLiteral("keyname"), QStringLiteral("teacher")},
+                                                    {QStringLiteral("keydata"), m_keyData}}
+                                     << 408 << 8;
     }
 
     void authenticationFailures()
@@ -319,11 +322,17 @@ private Q_SLOTS:
         QFETCH(int, code);
 
         const QJsonObject body{{QStringLiteral("method"), method}, {QStringLiteral("credentials"), credentials}};
+        QElapsedTimer elapsed;
+        elapsed.start();
         const auto result = curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data"),
                                   QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
                                   url(QStringLiteral("authentication/") + host)});
         QCOMPARE(result.status, status);
         QCOMPARE(errorCode(result), code);
+        // A closed port ends the wait as soon as the connection fails, not after the time-out.
+        if (status == 408) {
+            QVERIFY2(elapsed.elapsed() < AuthenticationTimeout * 1000, qPrintable(QString::number(elapsed.elapsed())));
+        }
     }
 
     void typeLists()
@@ -341,9 +350,14 @@ private Q_SLOTS:
         QElapsedTimer elapsed;
         elapsed.start();
         QProcess invalidRequest;
+        // Complete credentials: incomplete ones are refused before the computer is asked.
+        const QJsonObject body{{QStringLiteral("method"), keyFileMethod},
+                               {QStringLiteral("credentials"),
+                                QJsonObject{{QStringLiteral("keyname"), QStringLiteral("teacher")},
+                                            {QStringLiteral("keydata"), m_keyData}}}};
         invalidRequest.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-X"), QStringLiteral("POST"),
                                                       QStringLiteral("--data"),
-                                                      QStringLiteral(R"({"method":"%1"})").arg(keyFileMethod),
+                                                      QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
                                                       url(QStringLiteral("authentication/127.0.0.1:%1").arg(invalid.port()))});
         QVERIFY(QTest::qWaitFor([&]() { return invalidRequest.state() == QProcess::NotRunning; }, 20000));
         QCOMPARE(invalidRequest.readAllStandardOutput(),

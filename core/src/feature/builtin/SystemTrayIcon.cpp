@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPainter>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -157,7 +158,11 @@ bool SystemTrayIcon::handleFeatureMessage(CorlanWorkerInterface& worker, const F
         return false;
     }
 
-    if (m_systemTrayIcon == nullptr && !m_hidden) {
+    // Only where a tray can be: X (whose tray may also come later) or a platform that offers one.
+    // Elsewhere (a session without a display) the icon would wait for a tray in vain, and the
+    // message shows in a box of its own instead.
+    if (m_systemTrayIcon == nullptr && !m_hidden &&
+        (QGuiApplication::platformName() == QLatin1String("xcb") || QSystemTrayIcon::isSystemTrayAvailable())) {
         m_systemTrayIcon = new QSystemTrayIcon(this);
         updateIcon({});
         m_systemTrayIcon->show();

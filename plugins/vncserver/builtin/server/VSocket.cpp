@@ -413,7 +413,8 @@ VBool VSocket::ReadExact(char* buffer, VCard length)
     while (length > 0) {
         const auto received = recv(m_socket, buffer, length, 0);
         if (received == 0) {
-            vnclog(4, "VBool VSocket::ReadExactIPV4(char*, VCard)", "zero bytes read2\n");
+            // The peer closed the connection: how every viewer ends its session, no error.
+            vnclog(7, "VBool VSocket::ReadExactIPV4(char*, VCard)", "zero bytes read2\n");
             return false;
         }
         if (received < 0) {
