@@ -76,6 +76,27 @@ ComputerManager::ComputerManager(UserConfig& config, QObject* parent) :
     }
 
     m_networkObjectModel = new NetworkObjectTreeModel(m_networkObjectDirectory, this);
+    for (const auto signal : {&QAbstractItemModel::rowsAboutToBeInserted, &QAbstractItemModel::rowsInserted,
+                              &QAbstractItemModel::rowsAboutToBeRemoved, &QAbstractItemModel::rowsRemoved}) {
+        connect(m_networkObjectModel, signal, this, &ComputerManager::invalidateNetworkObjectIndex);
+    }
+    connect(m_networkObjectModel, &QAbstractItemModel::rowsAboutToBeMoved, this,
+            &ComputerManager::invalidateNetworkObjectIndex);
+    connect(m_networkObjectModel, &QAbstractItemModel::rowsMoved, this, &ComputerManager::invalidateNetworkObjectIndex);
+    connect(m_networkObjectModel, &QAbstractItemModel::modelAboutToBeReset, this,
+            &ComputerManager::invalidateNetworkObjectIndex);
+    connect(m_networkObjectModel, &QAbstractItemModel::modelReset, this, &ComputerManager::invalidateNetworkObjectIndex);
+    connect(m_networkObjectModel, &QAbstractItemModel::layoutAboutToBeChanged, this,
+            &ComputerManager::invalidateNetworkObjectIndex);
+    connect(m_networkObjectModel, &QAbstractItemModel::layoutChanged, this,
+            &ComputerManager::invalidateNetworkObjectIndex);
+    connect(m_networkObjectModel, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                if (roles.isEmpty() || roles.contains(NetworkObjectModel::UidRole) ||
+                    roles.contains(NetworkObjectModel::TypeRole)) {
+                    invalidateNetworkObjectIndex();
+                }
+            });
 
     const auto domainName = QHostInfo::localDomainName();
     if (!domainName.isEmpty()) {
@@ -315,7 +336,27 @@ ComputerList ComputerManager::computerList(const QModelIndex& parent) const
     return computers;
 }
 
-QModelIndex ComputerManager::findNetworkObject(const QUuid& uid, const QModelIndex& parent) const
+QModelIndex ComputerManager::findNetworkObject(const QUuid& uid) const
+{
+    if (m_networkObjectIndexValid) {
+        const auto cached = m_networkObjectIndex.constFind(uid);
+        if (cached == m_networkObjectIndex.constEnd()) {
+            return {};
+        }
+        // A row can only leave or change with a notification that drops the index; a row the
+        // model gave up on anyway is looked for again.
+        if (cached->isValid()) {
+            return *cached;
+        }
+    }
+
+    m_networkObjectIndex.clear();
+    indexNetworkObjects({});
+    m_networkObjectIndexValid = true;
+    return m_networkObjectIndex.value(uid);
+}
+
+void ComputerManager::indexNetworkObjects(const QModelIndex& parent) const
 {
     auto* model = m_networkObjectModel;
 
@@ -324,16 +365,22 @@ QModelIndex ComputerManager::findNetworkObject(const QUuid& uid, const QModelInd
         const auto type = objectType(index);
 
         if (isContainer(type)) {
-            const auto found = findNetworkObject(uid, index);
-            if (found.isValid()) {
-                return found;
+            indexNetworkObjects(index);
+        } else if (type == NetworkObject::Type::Host) {
+            const auto uid = index.data(NetworkObjectModel::UidRole).toUuid();
+            if (!m_networkObjectIndex.contains(uid)) {
+                m_networkObjectIndex.insert(uid, index);
             }
-        } else if (type == NetworkObject::Type::Host && index.data(NetworkObjectModel::UidRole).toUuid() == uid) {
-            return index;
         }
     }
+}
 
-    return {};
+void ComputerManager::invalidateNetworkObjectIndex()
+{
+    // Dropped rather than kept up to date: a directory update announces rows one by one, and the
+    // persistent indexes would each be moved by the model on every announcement.
+    m_networkObjectIndexValid = false;
+    m_networkObjectIndex.clear();
 }
 
 QModelIndex ComputerManager::mapToOverlay(const QModelIndex& networkObjectIndex, int column) const

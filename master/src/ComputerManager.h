@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QHostAddress>
 #include <QModelIndex>
+#include <QPersistentModelIndex>
+#include <QUuid>
 #include <QObject>
 #include <QStringList>
 
@@ -84,7 +87,9 @@ private:
     ComputerList getComputersAtLocation(const QString& locationName, const QModelIndex& parent = {},
                                         bool parentMatches = false) const;
     bool hasSubLocations(const QModelIndex& index) const;
-    QModelIndex findNetworkObject(const QUuid& uid, const QModelIndex& parent = {}) const;
+    QModelIndex findNetworkObject(const QUuid& uid) const;
+    void indexNetworkObjects(const QModelIndex& parent) const;
+    void invalidateNetworkObjectIndex();
     QModelIndex mapToOverlay(const QModelIndex& networkObjectIndex, int column) const;
     void setOverlayData(const ComputerControlInterface::Pointer& controlInterface, int column, const QVariant& value);
 
@@ -101,4 +106,11 @@ private:
     QList<QHostAddress> m_localHostAddresses;
     PlatformUserFunctions::UserProperty m_guestUserProperty;
     QString m_guestUserValue;
+
+    // Every computer's row in the network-object model by uid, the first one in tree order when a
+    // uid is listed twice. Each connected computer looks itself up every second, so a walk of the
+    // whole directory per lookup would grow with the square of the room. Built on the first lookup
+    // after the directory changed its rows or an object.
+    mutable QHash<QUuid, QPersistentModelIndex> m_networkObjectIndex;
+    mutable bool m_networkObjectIndexValid = false;
 };

@@ -5,6 +5,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <algorithm>
+#include <functional>
+
 #include "ComputerControlInterface.h"
 #include "ComputerManager.h"
 #include "CoreTestSupport.h"
@@ -233,6 +236,68 @@ private Q_SLOTS:
         const auto row = find(manager.computerTreeModel(), {QStringLiteral("H"), QStringLiteral("R1"), QStringLiteral("pc3")});
         QCOMPARE(row.siblingAtColumn(2).data().toString(), text);
         QCOMPARE(row.model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Logged in since"));
+    }
+
+    // Every computer looks up its row each second while the directory changes under it: each
+    // update lands in the computer's current row, computers gone from the directory are skipped,
+    // and new ones are found.
+    void directoryChangesWhileComputersUpdate()
+    {
+        ComputerManager manager(*m_config);
+        QAbstractItemModelTester tester(manager.computerTreeModel(), Fatal);
+        auto* directory = m_core->networkObjectDirectoryManager()->configuredDirectory();
+
+        const auto& f = m_fixture;
+        const NetworkObject pc3InR2(NetworkObject::Type::Host, QStringLiteral("pc3"), QStringLiteral("pc3.lab"), {}, {},
+                                    f.pc3.uid(), f.r2.uid());
+        const NetworkObject pc5(NetworkObject::Type::Host, QStringLiteral("pc5"), QStringLiteral("pc5.lab"), {}, {}, {},
+                                f.r1.uid());
+        const QList<NetworkObjectList> rounds{
+            f.objects(),
+            {f.r1, f.pc2, f.h, f.hR1, f.pc3, f.pc4, f.r2, f.label},
+            {f.r1, f.pc1, f.pc2, f.h, f.hR1, f.pc4, f.r2, pc3InR2, f.label},
+            {f.r1, f.pc1, f.pc2, pc5, f.h, f.hR1, f.pc3, f.pc4, f.r2, f.label},
+            {f.r2, f.label},
+            f.objects(),
+        };
+        const QList<NetworkObject> computers{f.pc1, f.pc2, f.pc3, f.pc4, pc5};
+
+        int uptime = 0;
+        for (const auto& objects : rounds) {
+            m_script->setObjects(objects);
+            directory->update();
+            render(manager.networkObjectModel());
+
+            QHash<QUuid, QString> expected;
+            for (const auto& computer : computers) {
+                auto controlInterface = ::controlInterface(computer);
+                PlatformSessionFunctions::SessionInfo session;
+                session.uptime = ++uptime;
+                controlInterface->setSessionInfo(session);
+                manager.updateSessionInfo(controlInterface);
+                expected[computer.uid()] = ComputerManager::formatUptime(uptime);
+            }
+
+            QStringList shown;
+            QStringList wanted;
+            const std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+                const auto* model = manager.computerTreeModel();
+                for (int row = 0; row < model->rowCount(parent); ++row) {
+                    const auto index = model->index(row, 0, parent);
+                    if (index.data(NetworkObjectModel::TypeRole).value<NetworkObject::Type>() == NetworkObject::Type::Host) {
+                        const QString name = index.data().toString() + QLatin1Char('=');
+                        shown.append(name + index.siblingAtColumn(2).data().toString());
+                        wanted.append(name + expected.value(index.data(NetworkObjectModel::UidRole).toUuid()));
+                    }
+                    walk(index);
+                }
+            };
+            walk({});
+            QCOMPARE(shown, wanted);
+            QCOMPARE(shown.size(), std::count_if(objects.cbegin(), objects.cend(), [](const NetworkObject& object) {
+                         return object.type() == NetworkObject::Type::Host;
+                     }));
+        }
     }
 
     void hideOwnSessionOnly()
