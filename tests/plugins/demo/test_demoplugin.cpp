@@ -46,11 +46,6 @@ constexpr int Timeout = 15000;
 const QSize ScreenSize(64, 48);
 constexpr int VncBasePort = 11100;
 
-QString key(Argument argument)
-{
-    return QString::number(int(argument));
-}
-
 // The master as the plug-in sees it: its own computer is one the test connects, so what the
 // plug-in sends to the operator's session can be read.
 class Master : public CorlanMasterInterface
