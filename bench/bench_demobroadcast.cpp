@@ -34,7 +34,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QHash>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -63,6 +62,7 @@
 #include "LbxDemoCrypto.h"
 #include "LbxDemoEncoder.h"
 #include "NetworkNamespace.h"
+#include "ResidentSet.h"
 #include "ProcessFigures.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
@@ -174,21 +174,6 @@ bool serveUntil(const std::function<bool()>& done, int timeoutMs)
 void serveFor(int milliseconds)
 {
     serveUntil([] { return false; }, milliseconds);
-}
-
-// This process's resident set in KiB, -1 when /proc does not tell.
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const auto& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return -1;
 }
 
 // A viewer that joins, then reads nothing and asks for TCP every 100 ms; the socket it leaves
@@ -571,10 +556,11 @@ bool runRow(const Context& context, const QString& transport, int count)
     }
     serveFor(WarmUpMs);
 
-    const auto rssBefore = residentKiB();
+    const auto rssBefore = residentSetKiB();
     auto rssHighest = rssBefore;
     QTimer rssSampler;
-    QObject::connect(&rssSampler, &QTimer::timeout, [&rssHighest] { rssHighest = std::max(rssHighest, residentKiB()); });
+    QObject::connect(&rssSampler, &QTimer::timeout,
+                     [&rssHighest] { rssHighest = std::max(rssHighest, residentSetKiB()); });
     rssSampler.start(100);
     const auto totalsBefore = server->totals();
     const auto serverPid = qint64(getpid());

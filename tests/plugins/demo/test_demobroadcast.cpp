@@ -1,5 +1,4 @@
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
@@ -20,6 +19,7 @@
 #include "LbxDemoControl.h"
 #include "LbxDemoReceiver.h"
 #include "NetworkNamespace.h"
+#include "ResidentSet.h"
 #include "TestEnvironment.h"
 
 namespace
@@ -47,21 +47,6 @@ private:
     QTimer m_timer;
     int m_phase = 1;
 };
-
-// The resident set of this process, in KiB; -1 when /proc does not tell.
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const auto& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return -1;
-}
 
 LbxDemoReceiver::Statistics statisticsOf(DemoClient& client)
 {
@@ -192,7 +177,7 @@ private Q_SLOTS:
         QVERIFY(findThird() != nullptr);
 
         constexpr int WindowMs = 30000;
-        const auto rssBefore = residentKiB();
+        const auto rssBefore = residentSetKiB();
         auto rssHighest = rssBefore;
         const auto keyFramesBefore = server.totals().keyFrames;
         const auto firstBefore = statisticsOf(first).decoded;
@@ -218,7 +203,7 @@ private Q_SLOTS:
                 }
             }
             highestCap = std::max(highestCap, server.backlogCap());
-            rssHighest = std::max(rssHighest, residentKiB());
+            rssHighest = std::max(rssHighest, residentSetKiB());
             if (window.elapsed() >= nextTarget) {
                 // As the master's re-sends do.
                 server.addToken(Token);
