@@ -463,7 +463,9 @@ private Q_SLOTS:
         test.source->frame(frameBytes(20000, 'f'), false, 0, 640, 480, 2000);
         QTest::qWait(20);
         QVERIFY(client.waitingForKeyFrame);
-        QCOMPARE(client.stalls, 1);
+        // The rate control's timer takes the period's count when it runs.
+        QVERIFY(client.stalls <= 1);
+        QVERIFY(client.stalledSinceMs != 0);
         const auto dropped = client.droppedFrames;
         QVERIFY(dropped >= 1);
         // Still backlogged: more frames are missed and no key frame is asked for.
@@ -593,9 +595,12 @@ private Q_SLOTS:
         }
         const auto backlog = client.socket->bytesToWrite();
         QVERIFY(backlog > 25000 && backlog <= 75000);
+        const auto dropped = client.droppedFrames;
         test.source->frame(frameBytes(1000, 'd'), false, 1, 640, 480, 2000);
         QTest::qWait(20);
-        QCOMPARE(client.droppableSkips, 1);
+        // The rate control's timer takes the period's count when it runs: the total stays.
+        QVERIFY(client.droppableSkips <= 1);
+        QCOMPARE(client.droppedFrames, dropped + 1);
         QVERIFY(client.skippingDroppable);
         QCOMPARE(client.socket->bytesToWrite(), backlog);
         // The next base-layer frame reaches it.
