@@ -137,12 +137,14 @@ private Q_SLOTS:
             return connected;
         };
         QTRY_VERIFY_WITH_TIMEOUT(listening(), Timeout);
+        const auto listeningAfter = sinceStart.elapsed();
 
+        // 30 s of expiry found by a check every 5 s; the rest is room for a busy machine.
         QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).isEmpty(), ExpiryTimeout);
         const auto ended = sinceStart.elapsed();
-        qInfo("the broadcast server worker of a single start ended %lld ms after it", ended);
+        qInfo("a single start: listening %lld ms after it, the broadcast server worker gone %lld ms after it",
+              listeningAfter, ended);
         QVERIFY(!listening());
-        // 30 s of expiry found by a check every 5 s; the rest is room for a busy machine.
         QVERIFY2(ended >= 25000, qPrintable(QStringLiteral("ended after %1 ms").arg(ended)));
     }
 
