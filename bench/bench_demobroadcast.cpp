@@ -17,7 +17,12 @@
 //
 //   corlan-bench-demobroadcast [--seconds 10] [--receivers 1,4,8] [--transports tcp,multicast]
 //                              [--fps 30] [--size 1920x1080] [--encoder-frames 300] [--verbose]
-//                              [--vnc-server built-in|reference]
+//                              [--vnc-server built-in|reference] [--never-reading-viewer]
+//
+// --never-reading-viewer adds to each row a viewer of the benchmark's own that joins over TCP, then
+// reads nothing and asks for TCP every 100 ms: the row tells when the server dropped it, how much
+// the server's resident set grew meanwhile and how many key frames went out, beside the honest
+// viewers' figures (which the targets still apply to).
 //
 // --vnc-server reference serves the display with LibVNCServer (corlan-reference-vncserver) instead,
 // to tell the VNC server's part from the broadcast's.
@@ -32,6 +37,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QThread>
@@ -52,8 +58,11 @@
 #include "DemoServer.h"
 #include "DisplayPrograms.h"
 #include "FreePort.h"
+#include "LbxDemoControl.h"
+#include "LbxDemoCrypto.h"
 #include "LbxDemoEncoder.h"
 #include "NetworkNamespace.h"
+#include "ResidentSet.h"
 #include "ProcessFigures.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
@@ -82,6 +91,7 @@ struct Options
     int encoderFrames = 300;
     bool verbose = false;
     bool referenceVncServer = false;
+    bool neverReadingViewer = false;
 };
 
 bool parse(const QStringList& arguments, Options& options)
@@ -92,6 +102,10 @@ bool parse(const QStringList& arguments, Options& options)
         bool ok = true;
         if (argument == QLatin1String("--verbose")) {
             options.verbose = true;
+            continue;
+        }
+        if (argument == QLatin1String("--never-reading-viewer")) {
+            options.neverReadingViewer = true;
             continue;
         }
         if (i + 1 >= arguments.size()) {
@@ -161,6 +175,49 @@ void serveFor(int milliseconds)
 {
     serveUntil([] { return false; }, milliseconds);
 }
+
+// A viewer that joins, then reads nothing and asks for TCP every 100 ms; the socket it leaves
+// behind tells when the server dropped it.
+class NeverReadingViewer
+{
+public:
+    bool join(quint16 port, const QByteArray& token)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!serveUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, StartTimeoutMs)) {
+            return false;
+        }
+        // A small receive buffer, so that its window closes soon once it stops reading.
+        m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        const auto keyPair = LbxDemoCrypto::generateKeyPair();
+        m_socket.write(LbxDemoControl::helloMessage(token, LbxDemoControl::ViewerWindow | LbxDemoControl::AlwaysSet,
+                                                    LbxDemoCrypto::publicKey(keyPair)));
+        if (!serveUntil([this] { return m_socket.bytesAvailable() > 0; }, StartTimeoutMs)) {
+            return false;
+        }
+        // From here on Qt reads no more than a byte for it: the kernel's window closes.
+        m_socket.setReadBufferSize(1);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_socket, [this] {
+            if (m_socket.state() == QAbstractSocket::ConnectedState) {
+                m_socket.write(LbxDemoControl::useTcpMessage());
+            } else if (m_droppedAfterMs < 0) {
+                m_droppedAfterMs = m_since.elapsed();
+            }
+        });
+        m_since.start();
+        m_timer.start(100);
+        return true;
+    }
+
+    // Since the join; -1 while connected.
+    qint64 droppedAfterMs() const { return m_droppedAfterMs; }
+
+private:
+    QTcpSocket m_socket;
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_droppedAfterMs = -1;
+};
 
 double percentile(std::vector<double> values, double fraction)
 {
@@ -451,6 +508,10 @@ bool runRow(const Context& context, const QString& transport, int count)
     if (!serveUntil([&] { return server->sessionInfo().width != 0; }, StartTimeoutMs)) {
         return fail(QStringLiteral("the broadcast server got no picture from the VNC server"));
     }
+    // The master's re-sends keep the token alive; a row may last longer than its expiry.
+    QTimer tokenRefresh;
+    QObject::connect(&tokenRefresh, &QTimer::timeout, [&server, &token] { server->addToken(token); });
+    tokenRefresh.start(1000);
 
     std::vector<std::unique_ptr<Receiver>> receivers;
     for (int i = 0; i < count; ++i) {
@@ -486,8 +547,22 @@ bool runRow(const Context& context, const QString& transport, int count)
                         .arg(count)
                         .arg(StartTimeoutMs / 1000));
     }
+    std::unique_ptr<NeverReadingViewer> neverReading;
+    if (context.options.neverReadingViewer) {
+        neverReading = std::make_unique<NeverReadingViewer>();
+        if (!neverReading->join(quint16(port), token)) {
+            return fail(QStringLiteral("the never-reading viewer could not join"));
+        }
+    }
     serveFor(WarmUpMs);
 
+    const auto rssBefore = residentSetKiB();
+    auto rssHighest = rssBefore;
+    QTimer rssSampler;
+    QObject::connect(&rssSampler, &QTimer::timeout,
+                     [&rssHighest] { rssHighest = std::max(rssHighest, residentSetKiB()); });
+    rssSampler.start(100);
+    const auto totalsBefore = server->totals();
     const auto serverPid = qint64(getpid());
     const auto from = ProcessFigures::monotonicNanoseconds();
     for (auto& receiver : receivers) {
@@ -504,6 +579,8 @@ bool runRow(const Context& context, const QString& transport, int count)
     const auto vncCpu = ProcessFigures::cpuSeconds(context.vncPid) - vncCpuBefore;
     const auto load = ProcessFigures::loadAverage();
     const auto totals = server->totals();
+    rssSampler.stop();
+    const auto neverReadingDroppedMs = neverReading ? neverReading->droppedAfterMs() : -1;
     QStringList viewerTotals;
     for (const auto& client : server->clients()) {
         viewerTotals.append(QStringLiteral("%1 dropped %2 stalls %3 skips %4 NACKs %5 PLIs")
@@ -524,6 +601,7 @@ bool runRow(const Context& context, const QString& transport, int count)
             });
         },
         StartTimeoutMs);
+    tokenRefresh.stop();
     server.reset();
     if (!ended) {
         for (auto& receiver : receivers) {
@@ -579,6 +657,14 @@ bool runRow(const Context& context, const QString& transport, int count)
                "pictures decoded at %s\n",
                unreadable, unmatched, qPrintable(pictureSize));
     }
+    if (neverReading) {
+        printf("      never-reading viewer: %s; server resident set %lld KiB before, at most %lld KiB; %lld key "
+               "frames in %.1f s\n",
+               neverReadingDroppedMs >= 0
+                   ? qPrintable(QStringLiteral("dropped %1 s after it joined").arg(double(neverReadingDroppedMs) / 1000, 0, 'f', 1))
+                   : "still connected",
+               rssBefore, rssHighest, totals.keyFrames - totalsBefore.keyFrames, seconds);
+    }
     if (context.options.verbose) {
         printf("      server: %lld frames sent, %lld key frames, %lld retransmits, %lld multicast retransmits, "
                "%lld PLIs, %lld FEC packets\n",
@@ -613,7 +699,8 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(app.arguments(), options)) {
         fprintf(stderr, "usage: corlan-bench-demobroadcast [--seconds N] [--receivers 1,4,8] [--transports tcp,multicast] "
-                        "[--fps N] [--size WxH] [--encoder-frames N] [--verbose] [--vnc-server built-in|reference]\n");
+                        "[--fps N] [--size WxH] [--encoder-frames N] [--verbose] [--vnc-server built-in|reference] "
+                        "[--never-reading-viewer]\n");
         return 2;
     }
     if (!options.verbose) {

@@ -81,6 +81,7 @@ DemoClient::DemoClient(const QString& host, int port, bool fullScreen, const QRe
     coreFunctions().raiseWindow(window, fullScreen);
     coreFunctions().disableScreenSaver();
 
+    m_unreachable.start();
     start();
 }
 
@@ -245,6 +246,7 @@ bool DemoClient::processHandshakeReply()
 
     m_session = reply.session;
     m_state = 1;
+    m_unreachable.restart();
     startStream(groupKey, reply.clientSsrc);
     groupKey.fill(0);
     applyViewport();
@@ -517,10 +519,36 @@ void DemoClient::connectionLost()
         Q_EMIT streamActiveChanged(false);
     }
     stopStream();
+    if (m_state == 1) {
+        // The server was there until now.
+        m_unreachable.restart();
+    }
     m_state = 0;
     QTimer::singleShot(ReconnectDelay, Qt::CoarseTimer, this, [this] {
-        if (m_hostWindow) {
-            start();
+        if (!m_hostWindow) {
+            return;
         }
+        // A student's computer never stays locked for a broadcast that will not come back; a new
+        // share from a master makes a new viewer.
+        if (!m_embedded && m_unreachable.isValid() && m_unreachable.elapsed() >= m_unreachableLimitMs) {
+            giveUp();
+            return;
+        }
+        start();
     });
+}
+
+void DemoClient::giveUp()
+{
+    vInfo() << "LBXDEMO client: no demo server reachable for" << m_unreachable.elapsed() / 1000
+            << "s - closing the viewer";
+    Q_EMIT gaveUp();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    // Its destruction takes the client with it (and gives the input devices back).
+    if (m_hostWindow) {
+        m_hostWindow->deleteLater();
+    }
 }

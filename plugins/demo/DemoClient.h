@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHash>
 #include <QObject>
@@ -32,6 +33,10 @@ public:
     // Cursor shapes beyond this side are not kept: no pointer is that large.
     static constexpr int MaxCursorSide = 256;
     static constexpr int MinimumViewportSide = 16;
+    // A viewer window (never an embedded client) that has reached no broadcast server for this
+    // long ends and with it its lock: longer than a broadcast server lives on without its master
+    // (its tokens expire after 30 s, checked every 5 s), so a short drop still reconnects.
+    static constexpr int UnreachableLimitMs = 60000;
 
     // A viewer window; a port below 1 means the configured broadcast port, the token is the one
     // the core's credentials hold.
@@ -42,6 +47,8 @@ public:
 
     void setViewport(const QRect& viewport);
     void setCursorVisible(bool visible);
+    // For tests: a shorter limit than UnreachableLimitMs.
+    void setUnreachableLimit(int milliseconds) { m_unreachableLimitMs = milliseconds; }
 
     bool isStreamActive() const { return m_streamActive; }
     bool isEmbedded() const { return m_embedded; }
@@ -57,6 +64,8 @@ public:
 
 Q_SIGNALS:
     void streamActiveChanged(bool active);
+    // No server was reachable for the limit: the window (and the lock) goes, the client follows.
+    void gaveUp();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -78,6 +87,7 @@ private:
     void showCursor(int x, int y, bool visible, uint shapeId);
     void connectionLost();
     void abortConnection();
+    void giveUp();
 
     QString m_host;
     int m_port = 0;
@@ -98,6 +108,9 @@ private:
     LbxDemoReceiver* m_receiver = nullptr;
     LbxDemoAudioPlayer* m_audioPlayer = nullptr;
     bool m_reconnectPending = false;
+    // Since the last moment a server was reachable (the handshake completed or the stream ran).
+    QElapsedTimer m_unreachable;
+    int m_unreachableLimitMs = UnreachableLimitMs;
     QHash<quint32, QImage> m_cursorShapes;
     QHash<quint32, QPoint> m_cursorHotspots;
 };

@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "AuthenticationCredentials.h"
 #include "ComputerControlInterfaceList.h"
 #include "CorlanConfiguration.h"
@@ -113,8 +115,7 @@ DemoFeaturePlugin::DemoFeaturePlugin(QObject* parent) :
 DemoFeaturePlugin::~DemoFeaturePlugin()
 {
     // A viewer left alive would keep its window and, full screen, the input lock it holds.
-    delete m_demoClient;
-    m_demoClient = nullptr;
+    delete std::exchange(m_demoClient, nullptr);
 }
 
 Plugin::Uid DemoFeaturePlugin::uid() const
@@ -556,8 +557,7 @@ bool DemoFeaturePlugin::handleFeatureMessage(CorlanWorkerInterface& worker, cons
         if (message.command() == StartDemoClient) {
             const auto token = message.argument(Argument::DemoAccessToken).toByteArray();
             if (m_demoClient != nullptr && m_demoClientToken != token) {
-                delete m_demoClient;
-                m_demoClient = nullptr;
+                delete std::exchange(m_demoClient, nullptr);
             }
             CorlanCore::instance()->credentials()->setToken(crypto::SecureArray(token));
             m_demoClientToken = token;
@@ -567,23 +567,35 @@ bool DemoFeaturePlugin::handleFeatureMessage(CorlanWorkerInterface& worker, cons
                 m_demoClient = new DemoClient(host, message.argument(Argument::DemoServerPort).toInt(),
                                               message.featureUid() == FullScreenDemoUid,
                                               message.argument(Argument::Viewport).toRect());
+                // A viewer that found no broadcast server for too long ends by itself: the worker
+                // follows as after a stop, unless a new viewer was made meanwhile.
+                connect(m_demoClient, &QObject::destroyed, this, [this](QObject* object) {
+                    if (object == m_demoClient) {
+                        m_demoClient = nullptr;
+                        quitWorkerWithoutViewer();
+                    }
+                });
             }
             return true;
         }
         if (message.command() == StopDemoClient) {
-            delete m_demoClient;
-            m_demoClient = nullptr;
-            QTimer::singleShot(ViewerQuitDelay, this, [this]() {
-                if (m_demoClient == nullptr) {
-                    QCoreApplication::quit();
-                }
-            });
+            delete std::exchange(m_demoClient, nullptr);
+            quitWorkerWithoutViewer();
             return true;
         }
         return false;
     }
 
     return false;
+}
+
+void DemoFeaturePlugin::quitWorkerWithoutViewer()
+{
+    QTimer::singleShot(ViewerQuitDelay, this, [this]() {
+        if (m_demoClient == nullptr) {
+            QCoreApplication::quit();
+        }
+    });
 }
 
 void DemoFeaturePlugin::shutdownDemoServer()

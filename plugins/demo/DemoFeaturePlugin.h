@@ -175,6 +175,8 @@ protected:
     virtual bool isWorkerRunning(CorlanServerInterface& server, Feature::Uid featureUid) const;
     // Worker: ends the broadcast server and the worker.
     void shutdownDemoServer();
+    // Ends the worker of a viewer a moment later, unless a new viewer exists by then.
+    void quitWorkerWithoutViewer();
 
     // The application's screens, in the platform's order.
     virtual QList<QScreen*> currentScreens() const;

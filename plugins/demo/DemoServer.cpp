@@ -11,7 +11,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
 
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -85,6 +94,36 @@ public:
 private:
     LbxDemoCapture* const m_capture;
 };
+
+// What a viewer's connection still has to deliver (our buffer and the kernel's queue) and how many
+// bytes the viewer has acknowledged so far (-1 where the system does not tell).
+struct TransmitProgress
+{
+    qint64 queued = 0;
+    qint64 acked = -1;
+};
+
+TransmitProgress transmitProgress(QTcpSocket& socket)
+{
+    TransmitProgress progress;
+    progress.queued = socket.bytesToWrite();
+#ifdef Q_OS_LINUX
+    const auto descriptor = socket.socketDescriptor();
+    if (descriptor >= 0) {
+        int unsent = 0;
+        if (::ioctl(int(descriptor), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+            progress.queued += unsent;
+        }
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        if (::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            size >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))) {
+            progress.acked = qint64(info.tcpi_bytes_acked);
+        }
+    }
+#endif
+    return progress;
+}
 
 int configuredDemoServerPort()
 {
@@ -180,9 +219,9 @@ DemoServer::DemoServer(int vncServerPort, const Password& vncServerPassword, con
                    << "- NACK/RR via UDP disabled";
     }
 
-    // 11. The first token does not expire until it is refreshed once: a one-shot start (from the
-    // command line, say) is never repeated.
-    m_tokens.insert(demoAccessToken.toByteArray(), TokenInfo{now(), false});
+    // 11. The first token expires like every other when it is not refreshed: a master that dies
+    // right after its start must not leave an open broadcast (and locked viewers) behind.
+    m_tokens.insert(demoAccessToken.toByteArray(), TokenInfo{now(), true});
 
     // 12. Timers.
     const auto addTimer = [this](int interval, void (DemoServer::*work)()) {
@@ -309,8 +348,7 @@ void DemoServer::addToken(const QByteArray& token)
     if (token.isEmpty()) {
         return;
     }
-    const auto present = m_tokens.contains(token);
-    m_tokens.insert(token, TokenInfo{now(), present});
+    m_tokens.insert(token, TokenInfo{now(), true});
 }
 
 void DemoServer::removeToken(const QByteArray& token)
@@ -501,6 +539,7 @@ DemoServer::HandshakeResult DemoServer::processHandshake(Client& client)
     client.waitingForKeyFrame = true;
     client.state = Joined;
     client.joinedMs = now();
+    client.lastProgressMs = client.joinedMs;
     // A joined viewer's messages are small; Qt keeps a few of them at most.
     socket->setReadBufferSize(LbxDemoControl::MaxUnreadFromViewer);
 
@@ -521,7 +560,7 @@ DemoServer::HandshakeResult DemoServer::processHandshake(Client& client)
         vInfo() << "LBXDEMO client" << qUtf8Printable(peer) << "joined -" << (client.tcp != 0 ? "tcp" : "multicast")
                 << "ssrc" << client.ssrc;
     }
-    requestKeyFrame();
+    requestKeyFrameFor(client);
     return HandshakeResult::Accepted;
 }
 
@@ -564,7 +603,7 @@ void DemoServer::processControlMessages(Client& client)
             }
             client.tcp = 1;
             client.waitingForKeyFrame = true;
-            requestKeyFrame();
+            requestKeyFrameFor(client);
             break;
         default:
             break;
@@ -590,6 +629,35 @@ void DemoServer::requestKeyFrame()
             requestKeyFrame();
         });
     }
+}
+
+void DemoServer::requestKeyFrameFor(Client& client)
+{
+    const auto time = now();
+    if (!client.keyFrameRequestMade || time - client.lastKeyFrameRequestMs >= ViewerKeyFrameIntervalMs) {
+        client.keyFrameRequestMade = true;
+        client.lastKeyFrameRequestMs = time;
+        requestKeyFrame();
+        return;
+    }
+    if (client.keyFrameRequestDeferred) {
+        return;
+    }
+    client.keyFrameRequestDeferred = true;
+    const auto delay = int(ViewerKeyFrameIntervalMs - (time - client.lastKeyFrameRequestMs));
+    const QPointer<QTcpSocket> socket(client.socket);
+    QTimer::singleShot(std::max(delay, 0), this, [this, socket, time] {
+        auto* deferred = socket != nullptr ? findClient(socket) : nullptr;
+        if (deferred == nullptr || deferred->closing) {
+            return;
+        }
+        deferred->keyFrameRequestDeferred = false;
+        // A key frame sent meanwhile gave this viewer what it asked for.
+        if (m_lastKeyFrameSentMs >= time) {
+            return;
+        }
+        requestKeyFrameFor(*deferred);
+    });
 }
 
 void DemoServer::periodicKeyFrame()
@@ -622,8 +690,47 @@ void DemoServer::setCaptureSource(int screen, quint64 window, const QRect& rect)
 
 void DemoServer::writeTo(Client& client, const QByteArray& message)
 {
-    if (client.socket != nullptr && client.socket->state() == QAbstractSocket::ConnectedState) {
-        client.socket->write(message);
+    if (client.closing || client.socket == nullptr || client.socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    const auto backlog = client.socket->bytesToWrite();
+    if (backlog + message.size() > m_backlogCap) {
+        dropClient(client, backlog);
+        return;
+    }
+    client.socket->write(message);
+}
+
+void DemoServer::dropClient(Client& client, qint64 backlog)
+{
+    if (client.closing || client.socket == nullptr) {
+        return;
+    }
+    vWarning() << "LBXDEMO client" << qUtf8Printable(addressText(client.socket->peerAddress()))
+               << "does not read its stream - backlog" << backlog << "bytes - dropping client";
+    client.closing = true;
+    // Its record goes with the disconnected signal; until then nothing more is written to it.
+    client.socket->abort();
+}
+
+void DemoServer::dropStalledClients()
+{
+    const auto time = now();
+    for (auto& client : m_clients) {
+        if (client->state != Joined || client->closing || client->socket == nullptr) {
+            continue;
+        }
+        const auto progress = transmitProgress(*client->socket);
+        const bool moved = progress.queued == 0 ||
+                           (progress.acked >= 0 ? progress.acked != client->ackedBytes
+                                                : progress.queued < client->queuedBytes);
+        client->ackedBytes = progress.acked;
+        client->queuedBytes = progress.queued;
+        if (moved) {
+            client->lastProgressMs = time;
+        } else if (time - client->lastProgressMs > StalledViewerTimeoutMs) {
+            dropClient(*client, progress.queued);
+        }
     }
 }
 
@@ -678,31 +785,50 @@ void DemoServer::onFrameReady(const QByteArray& data, bool keyFrame, int tid, in
     // 4. - 5. TCP admission.
     if (keyFrame) {
         m_lastKeyFrameSize = data.size();
+        m_lastKeyFrameSentMs = now();
     }
     const bool droppable = !keyFrame && tid != 0;
     const qint64 budget = std::max<qint64>(MinimumBacklogBytes, qint64(std::floor(bitrateKbps * 37.5)));
     const qint64 threshold = std::max<qint64>(2 * m_lastKeyFrameSize, budget);
+    m_backlogCap = std::max<qint64>(2 * threshold, MinimumBacklogCapBytes);
     for (auto& client : m_clients) {
-        if (client->state != Joined || client->tcp == 0 || client->socket == nullptr) {
+        if (client->state != Joined || client->tcp == 0 || client->socket == nullptr || client->closing) {
             continue;
         }
         const auto backlog = client->socket->bytesToWrite();
         if (keyFrame) {
+            // Every TCP viewer gets the key frame, unless it would take its backlog over the cap:
+            // a viewer that reads nothing must not make the server keep its key frames for ever.
+            if (backlog + data.size() > m_backlogCap) {
+                dropClient(*client, backlog);
+                continue;
+            }
+            if (backlog < threshold / 4) {
+                client->stalledSinceMs = 0;
+            }
             client->waitingForKeyFrame = false;
             client->skippingDroppable = false;
             continue;
         }
         client->skippingDroppable = false;
         if (!client->waitingForKeyFrame && backlog > threshold) {
-            client->stalls += 1;
+            // One stall for a viewer that has not drained since its last one: a viewer that stopped
+            // reading must not count as loss again with every key frame it is sent.
+            if (client->stalledSinceMs == 0) {
+                client->stalls += 1;
+                client->stalledSinceMs = now();
+            }
             client->waitingForKeyFrame = true;
             client->keyFrameRequested = false;
         }
         if (client->waitingForKeyFrame) {
             client->droppedFrames += 1;
+            if (backlog < threshold / 4) {
+                client->stalledSinceMs = 0;
+            }
             if (!client->keyFrameRequested && backlog < threshold / 4) {
                 client->keyFrameRequested = true;
-                requestKeyFrame();
+                requestKeyFrameFor(*client);
             }
         } else if (droppable && backlog > threshold / 3) {
             client->droppableSkips += 1;
@@ -884,7 +1010,7 @@ void DemoServer::handleRtcp(QByteArray packet, const QHostAddress& address, quin
     if (feedback.pliRequested) {
         client->plis += 1;
         m_totals.plis += 1;
-        requestKeyFrame();
+        requestKeyFrameFor(*client);
     }
 }
 
@@ -929,6 +1055,8 @@ void DemoServer::controlRate()
         it = time - *it > NackBookkeepingMs ? m_lastMulticastRetransmit.erase(it) : std::next(it);
     }
 
+    dropStalledClients();
+
     LbxDemoRateControl::Inputs inputs;
     inputs.nowMs = time;
     inputs.targetKbps = m_targetKbps;
@@ -936,7 +1064,8 @@ void DemoServer::controlRate()
     inputs.maxBitrateKbps = m_maxBitrateKbps;
     inputs.goodPeriods = m_goodPeriods;
     for (auto& client : m_clients) {
-        if (client->state != Joined) {
+        // A viewer being dropped no longer speaks for the class.
+        if (client->state != Joined || client->closing) {
             continue;
         }
         LbxDemoRateControl::Viewer viewer;

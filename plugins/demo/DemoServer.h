@@ -56,6 +56,15 @@ public:
     static constexpr int UnicastRetransmitsPerBurst = 2;
     static constexpr qint64 NackBookkeepingMs = 1000;
     static constexpr int MinimumBacklogBytes = 49152;
+    // What a TCP viewer may leave unsent before it is dropped: twice the stall threshold (room for
+    // two more key frames beyond it), at least this.
+    static constexpr qint64 MinimumBacklogCapBytes = 524288;
+    // A viewer whose connection has had bytes to deliver and delivered none for this long reads
+    // nothing: dropped.
+    static constexpr qint64 StalledViewerTimeoutMs = 10000;
+    // One viewer's own key-frame requests (hello, UseTcp, PLI, drained backlog) reach the coalescing
+    // rule at most this often; one made sooner waits for the interval's end.
+    static constexpr qint64 ViewerKeyFrameIntervalMs = 5000;
     static constexpr int StatisticsLogEvery = 5;
 
     enum ClientState {
@@ -86,6 +95,18 @@ public:
         qint64 cumulativeLost = 0;
         qint64 nacks = 0;
         qint64 plis = 0;
+        // TCP mode: when its backlog last went above the stall threshold without draining since
+        // (0: not stalled).
+        qint64 stalledSinceMs = 0;
+        // When its connection last delivered anything (or had nothing to deliver), and what it had
+        // acknowledged and still queued then.
+        qint64 lastProgressMs = 0;
+        qint64 ackedBytes = -1;
+        qint64 queuedBytes = 0;
+        // Its own key-frame requests: the last one passed on, and whether one waits for the interval.
+        qint64 lastKeyFrameRequestMs = 0;
+        bool keyFrameRequestMade = false;
+        bool keyFrameRequestDeferred = false;
         // Refused: its reply (if any) is on the way out and nothing more is read from it.
         bool closing = false;
         // The peer of the control connection, in IPv4 form where it is one; UDP feedback that
@@ -164,6 +185,8 @@ public:
     void periodicKeyFrame();
     // Coalesced: at most one request reaches the capture per second.
     void requestKeyFrame();
+    // The backlog above which a viewer is dropped, as of the last frame.
+    qint64 backlogCap() const { return m_backlogCap; }
 
     // Where the media path meets the capture (the capture's signals arrive here, on this thread).
     void onFrameReady(const QByteArray& data, bool keyFrame, int tid, int codec, int width, int height, int originX,
@@ -217,6 +240,11 @@ private:
     void distributePacket(const QByteArray& packet);
     void sendToAll(const QByteArray& message);
     void writeTo(Client& client, const QByteArray& message);
+    // A viewer that does not read what it is sent: its connection is closed, its record goes with it.
+    void dropClient(Client& client, qint64 backlog);
+    // A viewer's own request for a key frame, limited per viewer before it is coalesced.
+    void requestKeyFrameFor(Client& client);
+    void dropStalledClients();
 
     const Clock m_clock;
     int m_port = DefaultPort;
@@ -272,6 +300,8 @@ private:
     qint64 m_lastKeyFrameRequest = 0;
     bool m_keyFrameRequestPending = false;
     qint64 m_lastKeyFrameSize = 0;
+    qint64 m_lastKeyFrameSentMs = 0;
+    qint64 m_backlogCap = MinimumBacklogCapBytes;
 
     Totals m_totals;
     QByteArray m_lastCursorShape;

@@ -321,21 +321,22 @@ private Q_SLOTS:
         // The server's first full picture arrives after the first frame.
         QTest::qWait(1500);
 
-        // The next frame is the key frame, far ahead of the idle frame a second after the last one.
-        // Unloaded it comes within one wait of the loop plus the encoding (well under 50 ms); the
-        // quickest of a few tries keeps a loaded machine's stalls out of the measure.
+        // A key frame follows the request ahead of the idle frame a second after the last one. An
+        // idle frame encoded before the request took effect may come first: what counts is the key
+        // frame within that bound. Unloaded it comes within one wait of the loop plus the encoding
+        // (well under 50 ms); the quickest of a few tries keeps a loaded machine's stalls out of
+        // the measure.
         qint64 quickest = std::numeric_limits<qint64>::max();
-        for (int attempt = 0; attempt < 8; ++attempt) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
             QTest::qWait(300);
             last = log.count() - 1;
             const auto requested = monotonicNow();
             capture.requestKeyFrame();
-            const auto next = log.waitForAny(last, 5000);
-            QVERIFY(next >= 0);
-            QVERIFY(log.frames().at(next).keyFrame);
-            quickest = std::min(quickest, log.frames().at(next).time - requested);
+            const auto key = log.waitFor(last, [](const Frame& frame) { return frame.keyFrame; }, 5000);
+            QVERIFY(key >= 0);
+            quickest = std::min(quickest, log.frames().at(key).time - requested);
         }
-        QVERIFY2(quickest < 500, qPrintable(QString::number(quickest)));
+        QVERIFY2(quickest < LbxDemoCapture::IdleFrameIntervalMs, qPrintable(QString::number(quickest)));
     }
 
     void wrongPasswordRetriesAndEncodesNothing()

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 #include "AuthenticationCredentials.h"
@@ -15,8 +16,10 @@
 #include "DemoView.h"
 #include "DemoViewerTestSupport.h"
 #include "FreePort.h"
+#include "LbxDemoControl.h"
 #include "LbxDemoReceiver.h"
 #include "NetworkNamespace.h"
+#include "ResidentSet.h"
 #include "TestEnvironment.h"
 
 namespace
@@ -44,6 +47,15 @@ private:
     QTimer m_timer;
     int m_phase = 1;
 };
+
+LbxDemoReceiver::Statistics statisticsOf(DemoClient& client)
+{
+    LbxDemoReceiver::Statistics statistics;
+    if (auto* receiver = client.receiver()) {
+        QMetaObject::invokeMethod(receiver, [&] { statistics = receiver->statistics(); }, Qt::BlockingQueuedConnection);
+    }
+    return statistics;
+}
 
 }
 
@@ -117,6 +129,123 @@ private Q_SLOTS:
         QVERIFY2(reconnect <= 3000, qPrintable(QStringLiteral("reconnected after %1 ms").arg(reconnect)));
         QTRY_COMPARE_WITH_TIMEOUT(active.size(), 3, Wait);
         QCOMPARE(active.at(2).first().toBool(), true);
+    }
+
+    // Two honest viewers and a third that joins, never reads again and asks for TCP every 100 ms:
+    // the third is dropped once its backlog passes the cap (or it has not drained for the stall
+    // timeout), the server holds no more for it than the cap, its requests do not turn into a key
+    // frame a second, and the honest viewers go on without reconnecting. The figures are printed;
+    // frame-rate targets are the broadcast bench's.
+    void aViewerThatNeverReadsIsDroppedAndTheClassGoesOn()
+    {
+        setTransportMode(DemoConfiguration::TransportTcpOnly);
+        const auto port = FreePort::freePort();
+        CapturedScreen screen;
+        ScreenAnimation animation(screen);
+        DemoTestServer test(Token, port, DemoConfiguration::TransportTcpOnly, DemoServer::Clock{}, false, &screen);
+        auto& server = *test.server;
+        QVERIFY(server.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(server.sessionInfo().width != 0, Wait);
+
+        DemoClient first(QStringLiteral("127.0.0.1"), port, false, QRect());
+        DemoClient second(QStringLiteral("127.0.0.1"), port, false, QRect());
+        QSignalSpy firstActive(&first, &DemoClient::streamActiveChanged);
+        QSignalSpy secondActive(&second, &DemoClient::streamActiveChanged);
+        QTRY_COMPARE_WITH_TIMEOUT(firstActive.size(), 1, Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(secondActive.size(), 1, Wait);
+        // Settle: the first seconds of a stream are not its steady state.
+        QTest::qWait(3000);
+
+        ScriptedViewer third;
+        QVERIFY(third.connectTo(quint16(port)));
+        // A small receive buffer, so that its window closes soon once it stops reading.
+        third.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        third.send(third.hello(Token, 6));
+        const auto reply = third.waitForReply();
+        QVERIFY(reply && reply->status == 0);
+        // From here on it reads nothing.
+        third.socket.setReadBufferSize(1);
+        const auto thirdSsrc = reply->clientSsrc;
+        const auto findThird = [&]() -> const DemoServer::Client* {
+            for (const auto& client : server.clients()) {
+                if (client->ssrc == thirdSsrc) {
+                    return client.get();
+                }
+            }
+            return nullptr;
+        };
+        QVERIFY(findThird() != nullptr);
+
+        constexpr int WindowMs = 30000;
+        const auto rssBefore = residentSetKiB();
+        auto rssHighest = rssBefore;
+        const auto keyFramesBefore = server.totals().keyFrames;
+        const auto firstBefore = statisticsOf(first).decoded;
+        const auto secondBefore = statisticsOf(second).decoded;
+        qint64 highestBacklog = 0;
+        qint64 highestCap = 0;
+        qint64 droppedAfter = -1;
+        QStringList targets;
+        QElapsedTimer window;
+        window.start();
+        qint64 nextTarget = 0;
+        qint64 firstAtHalf = -1;
+        qint64 secondAtHalf = -1;
+        while (window.elapsed() < WindowMs) {
+            if (droppedAfter < 0) {
+                if (third.socket.state() == QAbstractSocket::ConnectedState) {
+                    third.socket.write(LbxDemoControl::useTcpMessage());
+                }
+                if (const auto* client = findThird(); client != nullptr && !client->closing) {
+                    highestBacklog = std::max(highestBacklog, client->socket->bytesToWrite());
+                } else {
+                    droppedAfter = window.elapsed();
+                }
+            }
+            highestCap = std::max(highestCap, server.backlogCap());
+            rssHighest = std::max(rssHighest, residentSetKiB());
+            if (window.elapsed() >= nextTarget) {
+                // As the master's re-sends do.
+                server.addToken(Token);
+                targets.append(QString::number(server.targetKbps()));
+                nextTarget += 2000;
+            }
+            if (firstAtHalf < 0 && window.elapsed() >= WindowMs / 2) {
+                firstAtHalf = statisticsOf(first).decoded;
+                secondAtHalf = statisticsOf(second).decoded;
+            }
+            QTest::qWait(100);
+        }
+        const auto seconds = double(window.elapsed()) / 1000;
+        const auto keyFrames = server.totals().keyFrames - keyFramesBefore;
+        const auto firstDecoded = statisticsOf(first).decoded;
+        const auto secondDecoded = statisticsOf(second).decoded;
+        // The core's log handler keeps info lines back: the figures go straight to the output.
+        std::printf("never-reading viewer dropped after %lld ms, its highest backlog %lld bytes (cap up to %lld)\n"
+                    "resident set %lld KiB before, at most %lld KiB during %.1f s\n"
+                    "honest viewers: %.1f and %.1f frame/s; %lld key frames in %.1f s; target kbit/s every 2 s: %s\n",
+                    droppedAfter, highestBacklog, highestCap, rssBefore, rssHighest, seconds,
+                    double(firstDecoded - firstBefore) / seconds, double(secondDecoded - secondBefore) / seconds,
+                    keyFrames, seconds, qPrintable(targets.join(QLatin1Char(' '))));
+        std::fflush(stdout);
+
+        // Dropped, and never held more than the cap for it.
+        QVERIFY2(droppedAfter >= 0, "the never-reading viewer is still connected");
+        third.socket.setReadBufferSize(0);
+        QVERIFY(third.waitForClose());
+        QVERIFY(highestBacklog <= highestCap);
+        QTRY_COMPARE_WITH_TIMEOUT(int(server.clients().size()), 2, Wait);
+        // Its backlog is gone with it: the process grew by far less than an unbounded backlog would
+        // have made it (the bound is loose, the process decodes too).
+        QVERIFY2(rssHighest - rssBefore < 64 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 KiB").arg(rssHighest - rssBefore)));
+        // UseTcp every 100 ms is not a key frame a second: a viewer's requests pass once per
+        // interval at most.
+        QVERIFY2(keyFrames * 3 <= qint64(seconds) + 3, qPrintable(QStringLiteral("%1 key frames").arg(keyFrames)));
+        // The honest viewers never lost their stream and kept showing frames to the end.
+        QCOMPARE(firstActive.size(), 1);
+        QCOMPARE(secondActive.size(), 1);
+        QVERIFY(firstDecoded > firstAtHalf && secondDecoded > secondAtHalf);
     }
 
     void multicastViewer()

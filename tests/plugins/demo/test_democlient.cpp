@@ -355,6 +355,63 @@ private Q_SLOTS:
         QVERIFY(m_platform->callsOf(QStringLiteral("restoreScreenSaverSettings")).isEmpty());
     }
 
+    // A viewer that reaches no server for its limit ends, and a full-screen one gives the input
+    // devices back; one whose server comes back within the limit reconnects. The limit counts from
+    // the last moment a server was reachable.
+    void unreachableServerEndsTheViewer_data()
+    {
+        QTest::addColumn<bool>("fullScreen");
+        QTest::addColumn<bool>("serverReturns");
+        QTest::newRow("window, no server") << false << false;
+        QTest::newRow("full screen, no server") << true << false;
+        QTest::newRow("full screen, short drop") << true << true;
+    }
+
+    void unreachableServerEndsTheViewer()
+    {
+        QFETCH(bool, fullScreen);
+        QFETCH(bool, serverReturns);
+        constexpr int Limit = 4000;
+        QPointer<DemoClient> client =
+            new DemoClient(QStringLiteral("127.0.0.1"), m_server->port(), fullScreen, QRect());
+        client->setUnreachableLimit(Limit);
+        QSignalSpy gaveUp(client.data(), &DemoClient::gaveUp);
+        QTRY_VERIFY_WITH_TIMEOUT(client->receiver(), Wait);
+        m_server->sendFrame(m_server->last().socket, m_frames.at(0));
+        QTRY_VERIFY_WITH_TIMEOUT(client->isStreamActive(), Wait);
+        // Longer than the limit with the server there: the time streaming does not count.
+        QTest::qWait(Limit + 500);
+        QVERIFY(!client.isNull());
+        QCOMPARE(m_platform->callsOf(QStringLiteral("enableInputDevices")).size(), 0);
+
+        const auto port = m_server->port();
+        QElapsedTimer sinceLoss;
+        sinceLoss.start();
+        m_server.reset();
+        if (serverReturns) {
+            QTest::qWait(Limit / 2);
+            m_server = std::make_unique<ScriptedDemoServer>();
+            QVERIFY(m_server->listen(port));
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->helloCount() == 1 && client && client->receiver(), Wait);
+            QTest::qWait(Limit);
+            QVERIFY(!client.isNull());
+            QCOMPARE(gaveUp.size(), 0);
+            delete client.data();
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), Limit + Wait);
+        const auto ended = sinceLoss.elapsed();
+        QCOMPARE(gaveUp.size(), 1);
+        QVERIFY2(ended >= Limit, qPrintable(QString::number(ended)));
+        if (fullScreen) {
+            // The lock went with the window.
+            QCOMPARE(m_platform->callsOf(QStringLiteral("enableInputDevices")).size(), 1);
+        }
+        // The server's listener comes back for the next test.
+        m_server = std::make_unique<ScriptedDemoServer>();
+        QVERIFY(m_server->listen());
+    }
+
     void hostWindowDestroyedEndsTheClient()
     {
         QPointer<DemoClient> client = new DemoClient(QStringLiteral("127.0.0.1"), m_server->port(), false, QRect());

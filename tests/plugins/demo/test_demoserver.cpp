@@ -243,15 +243,17 @@ private Q_SLOTS:
         auto& server = *test.server;
         QSignalSpy expired(&server, &DemoServer::allTokensExpired);
 
-        // The first token does not expire by itself.
-        clock += 10 * 60 * 1000;
+        // The first token expires as every other when it is not refreshed: a start message
+        // alone leaves no broadcast behind.
+        QVERIFY(server.tokens().value(Token).expiring);
+        clock += 30000;
         server.checkTokens();
         QVERIFY(server.hasTokens());
         QCOMPARE(expired.size(), 0);
-
-        // Refreshed once, it expires 30 s after its last refresh.
         server.addToken(Token);
         QVERIFY(server.tokens().value(Token).expiring);
+
+        // Refreshed, it expires 30 s after its last refresh.
         clock += 20000;
         server.addToken(Token);
         clock += 30000;
@@ -321,6 +323,42 @@ private Q_SLOTS:
         QCOMPARE(test.source->keyFrameRequests, 2);
     }
 
+    // A viewer's own requests (here UseTcp every few milliseconds) pass at most once per interval;
+    // one made sooner waits for the interval's end, and is dropped when a key frame went out meanwhile.
+    void aViewersKeyFrameRequestsAreLimited()
+    {
+        qint64 clock = 700000;
+        DemoTestServer test(Token, FreePort::freePort(), 0, [&clock] { return clock; });
+        ScriptedViewer viewer;
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
+        QTRY_COMPARE_WITH_TIMEOUT(test.source->keyFrameRequests, 1, 5000);
+        const auto& client = *test.server->clients().front();
+        for (int i = 0; i < 20; ++i) {
+            viewer.send(LbxDemoControl::useTcpMessage());
+            QTest::qWait(5);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(client.keyFrameRequestDeferred, 5000);
+        // Well past the global coalescing second: still the hello's request alone.
+        clock += 1500;
+        QTest::qWait(1500);
+        QCOMPARE(test.source->keyFrameRequests, 1);
+
+        // The interval over, the waiting request goes on, once.
+        clock += DemoServer::ViewerKeyFrameIntervalMs;
+        QTRY_COMPARE_WITH_TIMEOUT(test.source->keyFrameRequests, 2, int(DemoServer::ViewerKeyFrameIntervalMs) + 10000);
+        QVERIFY(!client.keyFrameRequestDeferred);
+
+        // Asked again within the interval, but a key frame goes out first: nothing more is asked.
+        clock += 100;
+        viewer.send(LbxDemoControl::useTcpMessage());
+        QTRY_VERIFY_WITH_TIMEOUT(client.keyFrameRequestDeferred, 5000);
+        clock += 100;
+        test.source->frame(frameBytes(1000, 'K'), true, 0, 640, 480, 2000);
+        clock += DemoServer::ViewerKeyFrameIntervalMs;
+        QTRY_VERIFY_WITH_TIMEOUT(!client.keyFrameRequestDeferred, int(DemoServer::ViewerKeyFrameIntervalMs) + 10000);
+        QCOMPARE(test.source->keyFrameRequests, 2);
+    }
+
     void periodicKeyFrameOnlyForMulticastViewers()
     {
         qint64 clock = 500000;
@@ -353,11 +391,12 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(client.tcp, 1);
 
-        // Already TCP: no log line, yet a key frame is asked for.
+        // Already TCP: no log line, yet a key frame is asked for (once this viewer's interval since
+        // its hello has passed).
         LogCapture log;
         const auto requests = test.source->keyFrameRequests;
         viewer.send(LbxDemoControl::useTcpMessage());
-        QTRY_VERIFY_WITH_TIMEOUT(test.source->keyFrameRequests > requests, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(test.source->keyFrameRequests > requests, int(DemoServer::ViewerKeyFrameIntervalMs) + 10000);
         QVERIFY(!log.contains(QStringLiteral("switching to TCP")));
 
         // An unknown type drops the viewer.
@@ -424,7 +463,9 @@ private Q_SLOTS:
         test.source->frame(frameBytes(20000, 'f'), false, 0, 640, 480, 2000);
         QTest::qWait(20);
         QVERIFY(client.waitingForKeyFrame);
-        QCOMPARE(client.stalls, 1);
+        // The rate control's timer takes the period's count when it runs.
+        QVERIFY(client.stalls <= 1);
+        QVERIFY(client.stalledSinceMs != 0);
         const auto dropped = client.droppedFrames;
         QVERIFY(dropped >= 1);
         // Still backlogged: more frames are missed and no key frame is asked for.
@@ -459,6 +500,84 @@ private Q_SLOTS:
         QVERIFY(!client.waitingForKeyFrame);
     }
 
+    // A TCP viewer that reads nothing counts one stall, however many key frames it is sent, and
+    // is dropped: when a key frame would take its backlog over the cap, or when its connection has
+    // delivered nothing for the stall timeout.
+    void aViewerThatReadsNothingIsDropped_data()
+    {
+        QTest::addColumn<bool>("byKeyFrames");
+        QTest::newRow("key frames over the cap") << true;
+        QTest::newRow("stalled past the timeout") << false;
+    }
+
+    void aViewerThatReadsNothingIsDropped()
+    {
+        QFETCH(bool, byKeyFrames);
+        qint64 clock = 900000;
+        DemoTestServer test(Token, FreePort::freePort(), 0, [&clock] { return clock; });
+        ScriptedViewer viewer;
+        viewer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        QVERIFY(viewer.join(test.server->controlPort(), Token, 6).has_value());
+        QCOMPARE(int(test.server->clients().size()), 1);
+        const auto& client = *test.server->clients().front();
+        LogCapture log;
+
+        // T = max(2 x 30000, 75000) = 75000; the cap is the larger of 2 T and 512 KiB.
+        test.source->frame(frameBytes(30000, 'K'), true, 0, 640, 480, 2000);
+        QTest::qWait(20);
+        QCOMPARE(test.server->backlogCap(), DemoServer::MinimumBacklogCapBytes);
+        viewer.socket.setReadBufferSize(1);
+        for (int i = 0; i < 400 && !client.waitingForKeyFrame; ++i) {
+            test.source->frame(frameBytes(40000, 'f'), false, 0, 640, 480, 2000);
+            QTest::qWait(5);
+        }
+        QVERIFY(client.waitingForKeyFrame);
+        QVERIFY(client.stalledSinceMs != 0);
+        // The rate control's timer may have taken the count meanwhile.
+        QVERIFY(client.stalls <= 1);
+        const auto stalledSince = client.stalledSinceMs;
+
+        if (byKeyFrames) {
+            // Each key frame reaches it and stalls it again, without a second stall, until the
+            // next one would take it over the cap.
+            qint64 highest = 0;
+            for (int i = 0; i < 100 && int(test.server->clients().size()) == 1 && !client.closing; ++i) {
+                clock += 10;
+                test.source->frame(frameBytes(30000, 'K'), true, 0, 640, 480, 2000);
+                test.source->frame(frameBytes(1000, 'f'), false, 0, 640, 480, 2000);
+                QTest::qWait(5);
+                if (int(test.server->clients().size()) == 1 && !client.closing) {
+                    highest = std::max(highest, client.socket->bytesToWrite());
+                    QVERIFY(client.stalls <= 1);
+                    QCOMPARE(client.stalledSinceMs, stalledSince);
+                }
+            }
+            QVERIFY(highest <= DemoServer::MinimumBacklogCapBytes);
+        } else {
+            // Nothing it is sent gets through any more: once the connection has delivered nothing
+            // for the timeout, it goes (not before).
+            // The token is refreshed as the master's re-sends do, so that only the stall ends it.
+            QTest::qWait(200);
+            test.server->controlRate();
+            clock += DemoServer::StalledViewerTimeoutMs;
+            test.server->addToken(Token);
+            test.server->controlRate();
+            QCOMPARE(int(test.server->clients().size()), 1);
+            QVERIFY(!client.closing);
+            for (int i = 0; i < 3 && !client.closing; ++i) {
+                clock += DemoServer::StalledViewerTimeoutMs + 1;
+                test.server->addToken(Token);
+                test.server->controlRate();
+            }
+        }
+        QVERIFY(client.closing);
+        QVERIFY(log.contains(QStringLiteral("does not read its stream")));
+        QTRY_VERIFY_WITH_TIMEOUT(test.server->clients().empty(), 5000);
+        // Reading again, the viewer finds its connection closed.
+        viewer.socket.setReadBufferSize(0);
+        QVERIFY(viewer.waitForClose());
+    }
+
     void droppableFramesAreSkippedAboveAThirdOfTheBudget()
     {
         DemoTestServer test(Token, FreePort::freePort());
@@ -476,9 +595,12 @@ private Q_SLOTS:
         }
         const auto backlog = client.socket->bytesToWrite();
         QVERIFY(backlog > 25000 && backlog <= 75000);
+        const auto dropped = client.droppedFrames;
         test.source->frame(frameBytes(1000, 'd'), false, 1, 640, 480, 2000);
         QTest::qWait(20);
-        QCOMPARE(client.droppableSkips, 1);
+        // The rate control's timer takes the period's count when it runs: the total stays.
+        QVERIFY(client.droppableSkips <= 1);
+        QCOMPARE(client.droppedFrames, dropped + 1);
         QVERIFY(client.skippingDroppable);
         QCOMPARE(client.socket->bytesToWrite(), backlog);
         // The next base-layer frame reaches it.

@@ -11,6 +11,8 @@
 #include "MovingPicture.h"
 #include "TestProgram.h"
 
+#include "XlibAfterQt.h"
+
 namespace
 {
 
@@ -75,11 +77,15 @@ TestMaster::~TestMaster()
     kill();
 }
 
-bool TestMaster::start()
+bool TestMaster::start(bool fullScreen)
 {
     m_output.clear();
     m_errors.clear();
-    TestProgram::start(m_process, QStringLiteral("corlan-demo-test-master"), {QStringLiteral("127.0.0.1")});
+    QStringList arguments{QStringLiteral("127.0.0.1")};
+    if (fullScreen) {
+        arguments.append(QStringLiteral("fullscreen"));
+    }
+    TestProgram::start(m_process, QStringLiteral("corlan-demo-test-master"), arguments);
     return m_process.waitForStarted(Timeout) && waitForLine("started");
 }
 
@@ -210,6 +216,25 @@ void setDisplays(XvfbServer* viewer, XvfbServer* picture)
 {
     s_viewerDisplay = viewer;
     s_pictureDisplay = picture;
+}
+
+bool inputGrabbed()
+{
+    auto* display = XOpenDisplay(viewerDisplay().display().toLocal8Bit().constData());
+    if (display == nullptr) {
+        return false;
+    }
+    const auto root = DefaultRootWindow(display);
+    const auto keyboard = XGrabKeyboard(display, root, 0, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (keyboard == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);
+    }
+    const auto pointer = XGrabPointer(display, root, 0, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    if (pointer == GrabSuccess) {
+        XUngrabPointer(display, CurrentTime);
+    }
+    XCloseDisplay(display);
+    return keyboard == AlreadyGrabbed || pointer == AlreadyGrabbed;
 }
 
 }

@@ -26,6 +26,7 @@ namespace DemoPicture
 
 const QUuid DemoServerUid(QStringLiteral("e4b6e743-1f5b-491d-9364-e091086200f4"));
 const QUuid WindowDemoUid(QStringLiteral("ae45c3db-dc2e-4204-ae8b-374cdab8c62c"));
+const QUuid FullScreenDemoUid(QStringLiteral("7b6231bd-eb89-45d3-af32-f70663b2f878"));
 
 // The picture's screen is small enough for the viewer window on the test's display to show it
 // unscaled, so the frame code can be read back pixel for pixel.
@@ -77,8 +78,9 @@ public:
     TestMaster(const TestMaster&) = delete;
     TestMaster& operator=(const TestMaster&) = delete;
 
-    // Starts it and waits until both starts are sent; false (errors() says why) otherwise.
-    bool start();
+    // Starts it and waits until both starts are sent; false (errors() says why) otherwise. Full
+    // screen: the viewer is the full-screen one, which locks the input devices.
+    bool start(bool fullScreen = false);
     // Tells it to stop both features and waits until it has sent the stops and ended.
     bool stop();
     // Kills it (SIGKILL, by its pid) and waits for its end.
@@ -101,6 +103,10 @@ int frameNumberOf(WId window);
 
 // The first mapped viewer window on the test's display; 0 when there is none.
 WId viewerWindow();
+
+// Whether another client holds the keyboard or the pointer of the test's display grabbed (as a
+// full-screen viewer's lock does).
+bool inputGrabbed();
 
 // Does what ends the workers (a stop, a kill), then for each feature the milliseconds from the
 // beginning of that until the server had no worker of it left; -1 for one whose worker is still

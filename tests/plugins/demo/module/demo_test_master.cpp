@@ -17,10 +17,11 @@
 // A master for the end-to-end tests of the screen broadcast, without the master's window: it
 // connects to one computer as the master does and shares that computer's screen to a viewer window
 // on the same computer through the demo plug-in, as the master's "share the user's screen in a
-// window" does. It keeps running, so the plug-in's re-sends keep the broadcast alive, until it is
+// window" does (with "fullscreen", as its full-screen share does: the viewer locks the input
+// devices). It keeps running, so the plug-in's re-sends keep the broadcast alive, until it is
 // told to stop or killed.
 //
-//   corlan-demo-test-master HOST
+//   corlan-demo-test-master HOST [fullscreen]
 //
 // Standard output: "connected", then "started" once both starts are sent; a line "stop" on the
 // standard input stops both features, and the program answers "stopped" once the stops are on
@@ -34,6 +35,7 @@ constexpr int SendTimeout = 10000;
 
 const Feature::Uid DemoServerUid(QStringLiteral("e4b6e743-1f5b-491d-9364-e091086200f4"));
 const Feature::Uid WindowDemoUid(QStringLiteral("ae45c3db-dc2e-4204-ae8b-374cdab8c62c"));
+const Feature::Uid FullScreenDemoUid(QStringLiteral("7b6231bd-eb89-45d3-af32-f70663b2f878"));
 
 enum ExitCode
 {
@@ -84,11 +86,13 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
 
     const auto arguments = QApplication::arguments();
-    if (arguments.size() != 2) {
-        std::fputs("usage: corlan-demo-test-master HOST\n", stderr);
+    if (arguments.size() < 2 || arguments.size() > 3 ||
+        (arguments.size() == 3 && arguments.at(2) != QLatin1String("fullscreen"))) {
+        std::fputs("usage: corlan-demo-test-master HOST [fullscreen]\n", stderr);
         return Usage;
     }
     const auto host = arguments.at(1);
+    const auto viewerUid = arguments.size() == 3 ? FullScreenDemoUid : WindowDemoUid;
 
     CorlanCore core(&application, CorlanCore::Component::Master, QStringLiteral("Master"));
     if (!core.initAuthentication()) {
@@ -116,7 +120,7 @@ int main(int argc, char** argv)
     const QVariantMap serverArguments{{QStringLiteral("vncServerPortOffset"), offset},
                                       {QStringLiteral("demoServerPort"), port}};
     using Operation = FeatureProviderInterface::Operation;
-    if (!featureManager.controlFeature(WindowDemoUid, Operation::Start, viewerArguments, {computer}) ||
+    if (!featureManager.controlFeature(viewerUid, Operation::Start, viewerArguments, {computer}) ||
         !featureManager.controlFeature(DemoServerUid, Operation::Start, serverArguments, {computer})) {
         std::fputs("the demo plug-in refused the start\n", stderr);
         return Refused;
@@ -153,7 +157,7 @@ int main(int argc, char** argv)
             return;
         }
         input.setEnabled(false);
-        if (!featureManager.controlFeature(WindowDemoUid, Operation::Stop, {}, {computer}) ||
+        if (!featureManager.controlFeature(viewerUid, Operation::Stop, {}, {computer}) ||
             !featureManager.controlFeature(DemoServerUid, Operation::Stop, {}, {computer})) {
             exitCode = Refused;
         } else if (!waitUntilSent(*computer)) {

@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -110,6 +111,41 @@ private Q_SLOTS:
         }
 
         QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).isEmpty(), ExpiryTimeout);
+    }
+
+    // One start and nothing more, like a master that crashed right after it: the first token
+    // expires as every other does, and the listener and the worker end with it.
+    void oneStartAloneEndsWithinTheExpiry()
+    {
+        QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
+        const auto port = FeatureServerProcess::freePort();
+        const auto arguments = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("demoAccessToken"), QStringLiteral("00112233445566778899")},
+                                      {QStringLiteral("demoServerPort"), port}})
+                .toJson(QJsonDocument::Compact));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        const auto run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
+                                                        QStringLiteral("DemoServer"), arguments});
+        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).size(), 1, Timeout);
+        const auto listening = [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+            const bool connected = probe.waitForConnected(2000);
+            probe.abort();
+            return connected;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(listening(), Timeout);
+        const auto listeningAfter = sinceStart.elapsed();
+
+        // 30 s of expiry found by a check every 5 s; the rest is room for a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->workerProcesses(DemoServerUid).isEmpty(), ExpiryTimeout);
+        const auto ended = sinceStart.elapsed();
+        qInfo("a single start: listening %lld ms after it, the broadcast server worker gone %lld ms after it",
+              listeningAfter, ended);
+        QVERIFY(!listening());
+        QVERIFY2(ended >= 25000, qPrintable(QStringLiteral("ended after %1 ms").arg(ended)));
     }
 
     void anotherSessionsOffsetStartsNothing()
