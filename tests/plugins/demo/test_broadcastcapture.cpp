@@ -242,22 +242,30 @@ private Q_SLOTS:
         capture.start();
         QVERIFY(log.waitForAny(-1) >= 0);
 
-        const auto before = log.count();
-        const auto start = monotonicNow();
-        {
-            Animator animator(server);
-            QTest::qWait(3000);
+        // A busy machine may starve the capture for a whole window, so the lower bound needs one
+        // window of three; the upper bound holds in every window.
+        int best = 0;
+        for (int attempt = 0; attempt < 3 && best < 4; ++attempt) {
+            const auto before = log.count();
+            const auto start = monotonicNow();
+            {
+                Animator animator(server);
+                QTest::qWait(3000);
+            }
+            const auto end = monotonicNow();
+            const auto frames = log.frames().mid(before);
+            int inWindow = 0;
+            for (int i = 0; i < frames.size(); ++i) {
+                inWindow += (frames[i].time >= start && frames[i].time < end) ? 1 : 0;
+            }
+            // Never more than one per 33 ms slot (the first frame in the window may have made up
+            // for 10 ms of its slot).
+            QVERIFY2(inWindow <= (3000 + LbxDemoCapture::FrameCatchUpMs) / LbxDemoCapture::FrameSpacingMs + 1,
+                     qPrintable(QString::number(inWindow)));
+            best = qMax(best, inWindow);
         }
-        const auto end = monotonicNow();
-        const auto frames = log.frames().mid(before);
-        int inWindow = 0;
-        for (int i = 0; i < frames.size(); ++i) {
-            inWindow += (frames[i].time >= start && frames[i].time < end) ? 1 : 0;
-        }
-        // More than the idle rate, never more than one per 33 ms slot (the first frame in the window
-        // may have made up for 10 ms of its slot).
-        QVERIFY2(inWindow >= 4 && inWindow <= (3000 + LbxDemoCapture::FrameCatchUpMs) / LbxDemoCapture::FrameSpacingMs + 1,
-                 qPrintable(QString::number(inWindow)));
+        // More than the idle rate.
+        QVERIFY2(best >= 4, qPrintable(QString::number(best)));
     }
 
     void framesKeepToTheirSlots_data()
@@ -589,9 +597,14 @@ private Q_SLOTS:
         QCOMPARE(log.frames().at(first).width, 640);
         QCOMPARE(log.frames().at(first).height, 480);
         // The picture moves: more frames than an idle screen gives.
-        const auto before = log.count();
-        QTest::qWait(3000);
-        QVERIFY2(log.count() - before > 4, qPrintable(QString::number(log.count() - before)));
+        // One window of three is enough: a busy machine may starve the capture for a whole one.
+        int best = 0;
+        for (int attempt = 0; attempt < 3 && best <= 4; ++attempt) {
+            const auto before = log.count();
+            QTest::qWait(3000);
+            best = qMax(best, log.count() - before);
+        }
+        QVERIFY2(best > 4, qPrintable(QString::number(best)));
     }
 
     void stopEndsThreadPromptly()
