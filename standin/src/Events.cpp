@@ -1,11 +1,18 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "State.h"
 #include "standin/Events.h"
@@ -34,8 +41,8 @@ struct KeepErrno
 };
 
 // Semaphores offer no wait on several at once. Every set in this process counts here, so a
-// waiter on several events wakes at once for those; events set by other processes are seen at
-// the next look.
+// waiter on several events wakes at once for those; without the shared counter below, events set
+// by other processes are seen at the next look.
 struct SetNotices
 {
     std::mutex mutex;
@@ -49,12 +56,48 @@ SetNotices& setNotices()
     return instance;
 }
 
+// Sets in other processes are seen at once too where this user's processes share one counter
+// that every set bumps, and a waiter sleeps on it (a futex shared between processes) instead of
+// looking again and again. Null when it cannot be shared (another user's stale one, no shared
+// memory): looks then come as often as before.
+std::atomic<quint32>* sharedNotices()
+{
+    static std::atomic<quint32>* const word = []() -> std::atomic<quint32>* {
+        const int fd = shm_open("/corlan.setnotices", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return nullptr;
+        }
+        struct stat status{};
+        const bool sized = fstat(fd, &status) == 0 &&
+                           (status.st_size >= off_t(sizeof(quint32)) || ftruncate(fd, sizeof(quint32)) == 0);
+        void* mapped = sized ? mmap(nullptr, sizeof(quint32), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        ::close(fd);
+        return mapped == MAP_FAILED ? nullptr : static_cast<std::atomic<quint32>*>(mapped);
+    }();
+    return word;
+}
+
 void announceSet()
 {
-    auto& notices = setNotices();
-    std::lock_guard<std::mutex> locker(notices.mutex);
-    ++notices.count;
-    notices.signal.notify_all();
+    {
+        auto& notices = setNotices();
+        std::lock_guard<std::mutex> locker(notices.mutex);
+        ++notices.count;
+        notices.signal.notify_all();
+    }
+    if (auto* word = sharedNotices()) {
+        word->fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<quint32*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+// Sleeps until the shared counter moves from seen or the time is up.
+void waitForSharedNotice(std::atomic<quint32>* word, quint32 seen, qint64 timeoutMs)
+{
+    timespec timeout{};
+    timeout.tv_sec = time_t(timeoutMs / 1000);
+    timeout.tv_nsec = long(timeoutMs % 1000) * 1000000L;
+    syscall(SYS_futex, reinterpret_cast<quint32*>(word), FUTEX_WAIT, seen, timeoutMs < 0 ? nullptr : &timeout, nullptr, 0);
 }
 
 // Letters, digits and "-_." stay, everything else becomes %XX of its UTF-8 bytes.
@@ -263,9 +306,24 @@ int Event::waitAny(const QList<Event>& events, int timeoutMs)
             return -2;
         }
     }
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    // Sleep until any set, here or in another process, then look at each.
+    if (auto* word = sharedNotices()) {
+        while (true) {
+            const quint32 seen = word->load();
+            for (int i = 0; i < events.size(); ++i) {
+                if (events[i].m_state->tryTake()) {
+                    return i;
+                }
+            }
+            if (deadline.hasExpired()) {
+                return fail(ErrorTimeout, -1);
+            }
+            waitForSharedNotice(word, seen, deadline.isForever() ? -1 : deadline.remainingTime());
+        }
+    }
     // Look at each in turn; between the looks a set in this process wakes the waiter at once, and
     // the looks come a little less often the longer nothing happens.
-    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
     auto& notices = setNotices();
     int pause = 1;
     while (true) {

@@ -14,6 +14,8 @@
 #include "standin/Keyboard.h"
 #include "standin/Testing.h"
 
+#include <poll.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -522,7 +524,19 @@ bool checkReachable(Desktop& desktop)
     if (!display || desktop.failed) {
         return false;
     }
-    if (!withErrorsNoted(display, [] {})) {
+    // Asked several times per capture cycle, so no round trip: a display that went away has
+    // closed its end of the connection, which turns readable (end of file, hang-up) at once,
+    // while a live display with nothing to say leaves it quiet.
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    if (::poll(&connection, 1, 0) == 0) {
+        return true;
+    }
+    // Something came: events, or the end. A hang-up is the end; otherwise reading tells, as a
+    // lost connection runs the display's exit handler, which notes the failure (a connection
+    // whose loss Xlib handled before says so only by the hang-up).
+    x11::t_failed = false;
+    XEventsQueued(display, QueuedAfterReading);
+    if (x11::t_failed || (connection.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         desktop.failed = true;
     }
     return !desktop.failed;

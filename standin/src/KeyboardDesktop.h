@@ -64,8 +64,8 @@ void releaseSpareKeycodes(Desktop& desktop);
 // The keysym that types a character (a Unicode code point).
 quint32 keysymOfCharacter(quint32 character);
 
-// Whether an X desktop's display still answers (a round trip); marks it failed when not. True for
-// the recording desktop.
+// Whether an X desktop's display is still connected (read from the connection, no round trip);
+// marks it failed when not. True for the recording desktop.
 bool checkReachable(Desktop& desktop);
 
 // Opens the desktop DISPLAY names (the recording desktop when it is empty); failed is set when

@@ -53,6 +53,14 @@ struct Screen
     int randrEvent = 0;
     // Cursor shapes seen lately, newest last.
     QList<CursorImage> cursors;
+    // The window manager's active window is read each capture cycle: its atom is interned once,
+    // and the root's property is read again only after a notice that it changed (the connection
+    // selects property changes on the root and reads its events on every use).
+    Atom activeWindowAtom = None;
+    bool activeWindowKnown = false;
+    // Whether the root has the property at all (no window manager: it has not).
+    bool activeWindowSet = false;
+    Window activeWindow = 0;
 
     Display* connection()
     {
@@ -75,19 +83,53 @@ struct Screen
                         int minor = 0;
                         hasRandrMonitors = XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
                     }
+                    activeWindowAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+                    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
                 }
             }
         }
-        if (display && hasRandr) {
+        if (display) {
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == randrEvent + RRScreenChangeNotify) {
+                if (hasRandr && event.type == randrEvent + RRScreenChangeNotify) {
                     XRRUpdateConfiguration(&event);
+                } else if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom) {
+                    activeWindowKnown = false;
                 }
             }
         }
         return display;
+    }
+
+    // The root's active-window property, read from the server only when it changed since.
+    // Called with the connection's errors noted.
+    std::optional<Window> activeWindowProperty()
+    {
+        if (activeWindowAtom == None) {
+            return std::nullopt;
+        }
+        if (!activeWindowKnown) {
+            activeWindowSet = false;
+            activeWindow = 0;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, DefaultRootWindow(display), activeWindowAtom, 0, 1, False, XA_WINDOW, &type,
+                                   &format, &items, &after, &data) == Success) {
+                activeWindowKnown = true;
+                if (data != nullptr) {
+                    activeWindowSet = type != None;
+                    if (items == 1 && format == 32) {
+                        activeWindow = *reinterpret_cast<Window*>(data);
+                    }
+                    XFree(data);
+                }
+            }
+        }
+        return activeWindowSet ? std::optional<Window>(activeWindow) : std::nullopt;
     }
 
     void releaseSegment()
@@ -674,23 +716,10 @@ WindowHandle foregroundWindow()
         return 0;
     }
     Window result = 0;
-    withErrorsNoted(display, [&] {
-        const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
-        if (active != None) {
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type, &format,
-                                   &items, &after, &data) == Success &&
-                data != nullptr) {
-                if (items == 1 && format == 32) {
-                    result = *reinterpret_cast<Window*>(data);
-                }
-                XFree(data);
-            }
-        }
+    // Every request here has a reply, so its error has come by the time it returns: no closing
+    // round trip is needed to see one.
+    withErrorsNotedOnReplies([&] {
+        result = s.activeWindowProperty().value_or(0);
         if (result == 0) {
             int revert = 0;
             XGetInputFocus(display, &result, &revert);

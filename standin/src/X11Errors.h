@@ -34,4 +34,16 @@ bool withErrorsNoted(Display* display, Requests requests)
     return !t_failed;
 }
 
+// The same for requests that all have replies: Xlib has handled a request's error by the time its
+// reply call returns, so no closing round trip is needed.
+template<typename Requests>
+bool withErrorsNotedOnReplies(Requests requests)
+{
+    t_failed = false;
+    const auto previous = XSetErrorHandler(noteError);
+    requests();
+    XSetErrorHandler(previous);
+    return !t_failed;
+}
+
 }

@@ -209,6 +209,29 @@ private Q_SLOTS:
         QVERIFY(!events.last().delivered);
     }
 
+    // A display that goes away stops being the input desktop; one that stays keeps being it
+    // however often it is asked.
+    void displayThatGoesAway()
+    {
+        XvfbServer server;
+        CORLAN_REQUIRE_XVFB(server);
+        server.exportToEnvironment();
+
+        for (int i = 0; i < 50; ++i) {
+            const auto opened = desktops::openInputDesktop();
+            QVERIFY2(opened, qPrintable(QString::number(i)));
+            QVERIFY(desktops::closeDesktop(*opened));
+        }
+
+        // Stopping gives the environment back; the process still names the display gone.
+        const auto display = server.display().toLocal8Bit();
+        server.stop();
+        qputenv("DISPLAY", display);
+        const auto unset = qScopeGuard([] { qunsetenv("DISPLAY"); });
+        QTRY_VERIFY_WITH_TIMEOUT(!desktops::openInputDesktop(), 10000);
+        QCOMPARE(lastError(), ErrorAccessDenied);
+    }
+
     // A display that cannot be reached is no input desktop, and keys for it are not delivered.
     void unreachableDisplay()
     {

@@ -147,6 +147,25 @@ private Q_SLOTS:
         QCOMPARE(screen::foregroundWindow(), iconic);
         QVERIFY(screen::bringWindowToTop(lower));
         QCOMPARE(stack().first(), desktop::WindowId(lower));
+
+        // A window manager's active window on the root is the foreground, followed as it changes;
+        // once the root has none again, the input focus is.
+        const auto focused = screen::foregroundWindow();
+        Display* display = XOpenDisplay(nullptr);
+        QVERIFY(display);
+        const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+        const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        for (const auto window : {lower, upper, iconic, upper}) {
+            const unsigned long value = window;
+            XChangeProperty(display, DefaultRootWindow(display), active, XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&value), 1);
+            XSync(display, False);
+            QVERIFY2(QTest::qWaitFor([&] { return screen::foregroundWindow() == window; }, 10000),
+                     qPrintable(QString::number(window)));
+        }
+        XDeleteProperty(display, DefaultRootWindow(display), active);
+        XSync(display, False);
+        QVERIFY(QTest::qWaitFor([&] { return screen::foregroundWindow() == focused; }, 10000));
     }
 };
 
