@@ -34,7 +34,7 @@ private:
 
     static bool copyPlugin(const QString& name, const QString& folder)
     {
-        const auto source = QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins/") + name;
+        const QString source = QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins/") + name;
         return QFile::copy(source, folder + QLatin1Char('/') + name);
     }
 
