@@ -35,7 +35,7 @@ private Q_SLOTS:
                                    "plugin list\n");
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.output, QStringLiteral("CORLAN> [OK]\nCORLAN> a value with blanks\nCORLAN> "));
-        QCOMPARE(run.errors, QString());
+        QCOMPARE(run.errors, QStringLiteral("[WARNING] Test/Value is no known configuration key (mistyped?); the value is stored all the same.\n"));
     }
 
     void promptReportsFailingLines()
@@ -67,12 +67,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("errors");
 
         QTest::newRow("all lines succeed") << QByteArray("config set Test/Number 7\r\nconfig get Test/Number\n")
-                                           << 0 << QStringLiteral("[OK]") << QString();
+                                           << 0 << QStringLiteral("[OK]") << QStringLiteral("[WARNING] Test/Number is no known configuration key (mistyped?); the value is stored all the same.\n");
         QTest::newRow("a failing line is reported, the rest still runs")
             << QByteArray("config get Test/Missing\nconfig set Test/Number 8\nconfig get Test/Number")
             << 255 << QStringLiteral("[FAIL]")
             << QStringLiteral("[ERROR] Specified key does not exist in current configuration!\n"
-                              "[ERROR] Line 1 failed with exit code 255\n");
+                              "[ERROR] Line 1 failed with exit code 255\n"
+                              "[WARNING] Test/Number is no known configuration key (mistyped?); the value is stored all the same.\n");
     }
 
     void commandFile()

@@ -167,7 +167,8 @@ private Q_SLOTS:
         QCOMPARE(manager.applyConfiguration(), !stopsEarly);
         QCOMPARE(platform()->calls(), expected);
         QCOMPARE(manager.errorString(), error);
-        QCOMPARE(manager.warnings().size(), installed ? 0 : 1);
+        // A service that is not installed is normal on a teacher's computer: no warning.
+        QVERIFY(manager.warnings().isEmpty());
     }
 
     void applyChangesNothingInAUserContext()

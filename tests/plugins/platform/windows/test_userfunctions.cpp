@@ -108,7 +108,8 @@ private Q_SLOTS:
     void fullNameWithoutUserIsEmpty()
     {
         testing::setSessions({session(1, QString(), QString())}, 1, 1);
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not query user token for session 1")));
+        // A session without a user is normal (a greeter): nothing to report above debug level.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
         QCOMPARE(m_functions.currentUser(PlatformUserFunctions::UserProperty::FullName), QString());
     }
 
