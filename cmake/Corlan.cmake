@@ -68,7 +68,9 @@ endfunction()
 function(corlan_add_tests)
     cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;SOURCES" ${ARGN})
     if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 120)
+        # Bounds a hung test, not a slow one: a test of 60 s on a quiet machine takes over 120 s
+        # beside a full parallel run on two cores.
+        set(ARG_TIMEOUT 300)
     endif()
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
     file(RELATIVE_PATH prefix ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})

@@ -2,6 +2,8 @@
 #include "ConfigurationProperty.h"
 #include "ConfigurationProxy.h"
 
+#include <QThread>
+
 namespace Configuration
 {
 
@@ -16,8 +18,23 @@ Property::Property(Object* object, const QString& key, const QString& parentKey,
 {
 }
 
+namespace
+{
+
+// A plug-in's properties live in the shared configuration object, where they can be found, but
+// must go with their proxy. A proxy made on another thread (the service's own thread) keeps them
+// itself: a child must live in its parent's thread, and that thread may have no event loop to run
+// a deleteLater.
+QObject* ownerOf(Proxy* proxy)
+{
+    auto* object = proxy->object();
+    return object && object->thread() == QThread::currentThread() ? static_cast<QObject*>(object) : proxy;
+}
+
+}
+
 Property::Property(Proxy* proxy, const QString& key, const QString& parentKey, const QVariant& defaultValue, Flags flags) :
-    QObject(proxy->object()),
+    QObject(ownerOf(proxy)),
     m_object(nullptr),
     m_proxy(proxy),
     m_key(key),
@@ -25,11 +42,12 @@ Property::Property(Proxy* proxy, const QString& key, const QString& parentKey, c
     m_defaultValue(defaultValue),
     m_flags(flags)
 {
-    // A plug-in's properties live in the shared configuration object but must go with its proxy.
-    connect(proxy, &QObject::destroyed, this, [this]() {
-        setParent(nullptr);
-        deleteLater();
-    });
+    if (parent() != proxy) {
+        connect(proxy, &QObject::destroyed, this, [this]() {
+            setParent(nullptr);
+            deleteLater();
+        });
+    }
 }
 
 QVariant Property::variantValue() const

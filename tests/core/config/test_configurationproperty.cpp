@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <thread>
+
 #include "ConfigurationJsonStore.h"
 #include "ConfigurationObject.h"
 #include "ConfigurationProperty.h"
@@ -166,6 +168,27 @@ private Q_SLOTS:
         delete proxy;
         QVERIFY(Property::find(&object, QStringLiteral("Key"), QStringLiteral("Plugin")) == nullptr);
         QTRY_VERIFY(property.isNull());
+    }
+
+    // The service builds plug-in settings on its own thread, which has no event loop: the
+    // properties must not be parented across threads (Qt refuses, with a warning each) nor wait
+    // for a deleteLater that never runs.
+    void proxyOnAnotherThreadKeepsItsProperties()
+    {
+        Object object(nullptr);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("different thread")));
+        QPointer<Property> property;
+        bool foundThroughProxy = false;
+        std::thread thread([&] {
+            Proxy proxy(&object);
+            property = new TypedProperty<int>(&proxy, QStringLiteral("Key"), QStringLiteral("Plugin"), 5,
+                                              Property::Flag::Standard);
+            foundThroughProxy = property->parent() == &proxy && property->value() == 5;
+        });
+        thread.join();
+        QVERIFY(foundThroughProxy);
+        QVERIFY(property.isNull());
+        QVERIFY(object.children().isEmpty());
     }
 
     void unboundPropertyReadsItsDefault()
