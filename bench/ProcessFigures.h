@@ -46,6 +46,19 @@ inline double cpuSeconds(qint64 pid)
     return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// User plus system CPU time of one thread of the process in seconds (the main thread's id is the
+// process id); 0 when it is gone.
+inline double threadCpuSeconds(qint64 pid, qint64 tid)
+{
+    QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+    if (!stat.open(QFile::ReadOnly)) {
+        return 0;
+    }
+    const auto text = stat.read(4096);
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
 // The 1, 5 and 15 minute load averages as /proc/loadavg has them ("2.12 2.89 4.59").
 inline QString loadAverage()
 {
