@@ -564,7 +564,7 @@ int main(int argc, char** argv)
                    "splice/direct %s\n",
                    qPrintable(ratioText(proxied.rates, direct.rates)), qPrintable(ratioText(proxied.rates, splice.rates)),
                    qPrintable(ratioText(proxied.rates, copy.rates)), qPrintable(ratioText(splice.rates, direct.rates)));
-            printf("CPU per MB proxy/splice %s, proxy/copy %s (target at most 1.5)\n",
+            printf("CPU per MB proxy/splice %s (target at most 1.5), proxy/copy %s\n",
                    qPrintable(ratioText(proxied.cpuMillisecondsPerMB, splice.cpuMillisecondsPerMB)),
                    qPrintable(ratioText(proxied.cpuMillisecondsPerMB, copy.cpuMillisecondsPerMB)));
             printf("time added per update: proxy %.2f ms, splice %.2f ms, copy %.2f ms\n",
