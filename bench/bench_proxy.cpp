@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <cerrno>
@@ -266,35 +267,40 @@ private:
         m_cpuTime = qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
     }
 
-    void copy(int clientFd, int serverFd)
+    // Polls both ends and hands what arrived to move(from, to, direction), which returns false to stop.
+    void relay(int clientFd, int serverFd, const std::function<bool(int, int, int)>& move)
     {
-        std::vector<char> buffer(BufferSize);
         pollfd fds[2] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
         while (!m_stop) {
             if (poll(fds, 2, 100) < 0) {
                 break;
             }
             for (int i = 0; i < 2 && !m_stop; ++i) {
-                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
-                    continue;
-                }
-                const auto size = read(fds[i].fd, buffer.data(), buffer.size());
-                if (size <= 0) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) != 0 && !move(fds[i].fd, fds[1 - i].fd, i)) {
                     m_stop = true;
-                    break;
-                }
-                const auto target = fds[1 - i].fd;
-                for (ssize_t written = 0; written < size;) {
-                    const auto result = write(target, buffer.data() + written, size_t(size - written));
-                    if (result <= 0) {
-                        m_stop = true;
-                        break;
-                    }
-                    written += result;
                 }
             }
             takeCpuTime();
         }
+    }
+
+    void copy(int clientFd, int serverFd)
+    {
+        std::vector<char> buffer(BufferSize);
+        relay(clientFd, serverFd, [&buffer](int from, int to, int) {
+            const auto size = read(from, buffer.data(), buffer.size());
+            if (size <= 0) {
+                return false;
+            }
+            for (ssize_t written = 0; written < size;) {
+                const auto result = write(to, buffer.data() + written, size_t(size - written));
+                if (result <= 0) {
+                    return false;
+                }
+                written += result;
+            }
+            return true;
+        });
     }
 
     void splice(int clientFd, int serverFd)
@@ -309,41 +315,29 @@ private:
             close(pipes[0][1]);
             return;
         }
-        size_t pipeSize = BufferSize;
+        size_t pipeSize = 1024 * 1024;
         for (auto& pipe : pipes) {
-            const auto size = fcntl(pipe[1], F_SETPIPE_SZ, 1024 * 1024);
+            const auto size = fcntl(pipe[1], F_SETPIPE_SZ, int(pipeSize));
             pipeSize = std::min(pipeSize, size_t(size > 0 ? size : fcntl(pipe[1], F_GETPIPE_SZ)));
         }
-        pollfd fds[2] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
-        while (!m_stop) {
-            if (poll(fds, 2, 100) < 0) {
-                break;
+        relay(clientFd, serverFd, [&pipes, pipeSize](int from, int to, int direction) {
+            // The pipe is empty at this point: all it takes in goes out before the next read.
+            auto size = ::splice(from, nullptr, pipes[direction][1], nullptr, pipeSize, SPLICE_F_MOVE);
+            if (size <= 0) {
+                return false;
             }
-            for (int i = 0; i < 2 && !m_stop; ++i) {
-                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+            while (size > 0) {
+                const auto moved = ::splice(pipes[direction][0], nullptr, to, nullptr, size_t(size), SPLICE_F_MOVE);
+                if (moved < 0 && errno == EINTR) {
                     continue;
                 }
-                // The pipe is empty at this point: all it takes in goes out before the next read.
-                auto size = ::splice(fds[i].fd, nullptr, pipes[i][1], nullptr, pipeSize, SPLICE_F_MOVE);
-                if (size <= 0) {
-                    m_stop = true;
-                    break;
+                if (moved <= 0) {
+                    return false;
                 }
-                while (size > 0) {
-                    const auto moved =
-                        ::splice(pipes[i][0], nullptr, fds[1 - i].fd, nullptr, size_t(size), SPLICE_F_MOVE);
-                    if (moved < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (moved <= 0) {
-                        m_stop = true;
-                        break;
-                    }
-                    size -= moved;
-                }
+                size -= moved;
             }
-            takeCpuTime();
-        }
+            return true;
+        });
         for (auto& pipe : pipes) {
             close(pipe[0]);
             close(pipe[1]);
