@@ -165,14 +165,16 @@ int main(int argc, char** argv)
 
     std::printf("chat: hub and teacher window in one process (offscreen), %d scripted students on loopback\n", Students);
     std::printf("load average: %s\n", qPrintable(ProcessFigures::loadAverage()));
-    std::printf("%-10s %9s %8s %10s %12s %12s %10s %10s %8s\n", "row", "messages", "seconds", "msg/s", "latency p50",
-                "latency max", "RSS MiB", "peak MiB", "CPU s");
+    std::printf("peer: the students' own offered load; a row's shown/sent is what the window showed of what was sent\n");
+    std::printf("%-10s %9s %8s %10s %12s %12s %10s %10s %8s %10s\n", "row", "messages", "seconds", "msg/s", "latency p50",
+                "latency max", "RSS MiB", "peak MiB", "CPU s", "shown/sent");
     const auto pid = QCoreApplication::applicationPid();
-    const auto report = [&](const char* name, int messages, double seconds, QList<qint64> lat, double cpu) {
+    const auto report = [&](const char* name, int messages, double seconds, QList<qint64> lat, double cpu, int sent = 0) {
         std::sort(lat.begin(), lat.end());
-        std::printf("%-10s %9d %8.2f %10.0f %10lld ms %10lld ms %10.1f %10.1f %8.2f\n", name, messages, seconds,
+        std::printf("%-10s %9d %8.2f %10.0f %10lld ms %10lld ms %10.1f %10.1f %8.2f %10s\n", name, messages, seconds,
                     seconds > 0 ? messages / seconds : 0.0, lat.isEmpty() ? -1LL : lat.at(lat.size() / 2),
-                    lat.isEmpty() ? -1LL : lat.last(), mib(ownStatusKiB("VmRSS")), mib(ownStatusKiB("VmHWM")), cpu);
+                    lat.isEmpty() ? -1LL : lat.last(), mib(ownStatusKiB("VmRSS")), mib(ownStatusKiB("VmHWM")), cpu,
+                    sent > 0 ? qPrintable(QString::number(double(messages) / sent, 'f', 2)) : "-");
         std::fflush(stdout);
     };
 
@@ -185,22 +187,26 @@ int main(int argc, char** argv)
     phase = 1;
     const int burstTotal = Students * LbxChatServer::BurstMessages;
     waitFor([&]() { return received >= burstTotal; }, 120000);
-    report("burst", received, double(timer.elapsed()) / 1000.0, latencies, ProcessFigures::cpuSeconds(pid) - cpuStart);
+    report("burst", received, double(timer.elapsed()) / 1000.0, latencies, ProcessFigures::cpuSeconds(pid) - cpuStart,
+           burstTotal);
 
     // sustained
     cpuStart = ProcessFigures::cpuSeconds(pid);
     received = 0;
     latencies.clear();
     timer.restart();
+    auto sentBefore = sentInPhase.load();
     phase = 2;
     waitFor([]() { return false; }, SustainedSeconds * 1000);
-    report("sustained", received, double(timer.elapsed()) / 1000.0, latencies, ProcessFigures::cpuSeconds(pid) - cpuStart);
+    report("sustained", received, double(timer.elapsed()) / 1000.0, latencies, ProcessFigures::cpuSeconds(pid) - cpuStart,
+           sentInPhase - sentBefore);
 
     // flood, next to the sustained traffic
     cpuStart = ProcessFigures::cpuSeconds(pid);
     received = 0;
     latencies.clear();
     timer.restart();
+    sentBefore = sentInPhase.load();
     std::atomic<bool> floodAdmitted{false};
     std::thread flooder([&]() {
         ScriptedStudent script;
@@ -226,7 +232,8 @@ int main(int argc, char** argv)
     waitFor([&]() { return hub->roster().size() == Students + 1; }, 30000);
     hub->setAllowedAll(true);
     waitFor([]() { return false; }, SustainedSeconds * 1000);
-    report("flood", received, double(timer.elapsed()) / 1000.0, latencies, ProcessFigures::cpuSeconds(pid) - cpuStart);
+    report("flood", received, double(timer.elapsed()) / 1000.0, latencies, ProcessFigures::cpuSeconds(pid) - cpuStart,
+           sentInPhase - sentBefore);
     flooder.join();
 
     stopAll();

@@ -748,6 +748,9 @@ int main(int argc, char** argv)
            options.fps, options.width, options.height, vncName);
     printf("machine: %d logical CPUs, load average %s at the start\n", QThread::idealThreadCount(),
            qPrintable(ProcessFigures::loadAverage()));
+    printf("peers: the encoder alone on the same frames, and the targets; %s\n",
+           qPrintable(ProcessFigures::packageVersions({QStringLiteral("xvfb"), QStringLiteral("libvpx7"),
+                                                       QStringLiteral("libavcodec59"), QStringLiteral("libvncserver1")})));
 
     EncoderFigure encoder;
     if (options.encoderFrames > 0) {

@@ -34,6 +34,7 @@ extern "C" {
 
 #include "LbxDemoEncoder.h"
 #include "LbxDemoYuv.h"
+#include "ProcessFigures.h"
 
 // Heap allocations are counted by standing in front of glibc's allocator (sanitizers bring their
 // own, so they go uncounted there).
@@ -287,6 +288,8 @@ int main(int argc, char** argv)
     const auto encoderFps = 1000.0 / mean(encoderTimes);
     const auto bareFps = 1000.0 / mean(bareTimes);
     printf("load average: %s at the start, %s at the end\n", loadBefore.constData(), loadAverage().constData());
+    printf("peer: bare libavcodec %s (built against %s); %s\n", av_version_info(), LIBAVCODEC_IDENT,
+           qPrintable(ProcessFigures::packageVersions({QStringLiteral("libvpx7")})));
     printf("frames: %d of %dx%d, %d kbit/s, encoder %s%s, libvpx threads %d on both sides\n", frames, Width, Height,
            kbps, qPrintable(encoder.name()), encoder.hasTemporalLayers() ? " with 2 temporal layers" : "",
            LbxDemoEncoder::vp8ThreadCount());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessFigures.h"
 #include "bench_encoders.h"
 #include "encoders/vncEncodeHexT.h"
 #include "encoders/vncEncodeRRE.h"
@@ -777,6 +778,7 @@ int main(int argc, char** argv)
                 "socket (8 KB blocks), our other rows in one write, LibVNCServer from its 32 KB buffer;\n"
                 "PSNR: the first frame as a viewer decodes it (Tight and Ultra2 rows)\n",
         Width, Height, CompressLevel, repeats);
+    std::printf("peer: LibVNCServer %s (built against); load average %s\n", bench::theirVersion(), qPrintable(ProcessFigures::loadAverage()));
     std::printf("%-8s %-16s %10s %10s %12s %12s %7s %7s %9s %9s\n", "frame", "encoding", "ours f/s", "theirs f/s",
         "ours B/fr", "theirs B/fr", "speed", "size", "PSNR ours", "theirs");
     // Ours and theirs by number; ZlibHex, which LibVNCServer lacks, stands beside its Hextile.

@@ -165,6 +165,9 @@ inline void writeAll(int fd, const uint8_t* data, size_t length)
     }
 }
 
+// The version of the LibVNCServer the "theirs" side was built against, from the library's own macro.
+const char* theirVersion();
+
 // Encodes with LibVNCServer by RFB encoding number (0 raw, 2 RRE, 4 CoRRE, 5 Hextile, 6 Zlib,
 // 7 Tight without JPEG, 9 Ultra; a negative number is Tight with JPEG at the quality given).
 // With firstFrame, encodes one frame with a new client and returns its bytes there instead of

@@ -7,6 +7,11 @@
 namespace bench
 {
 
+const char* theirVersion()
+{
+    return LIBVNCSERVER_VERSION;
+}
+
 namespace
 {
 void quiet(const char*, ...)

@@ -2,8 +2,13 @@
 // process) to 1 and to 4 real corlan-server processes on loopback, whose session workers write the
 // file into home folders of their own. The time runs from the start of the distribution until
 // every target's file has its full size. It is printed beside the pacing ceiling of the
-// distribution (one chunk of 262144 bytes per 25 ms tick, 10 MiB/s) and beside a plain TCP copy
-// of the same file on loopback (one writer thread, one reader thread, 256 KiB buffers).
+// distribution (one chunk of 262144 bytes per 25 ms tick, 10 MiB/s) and beside its peer, a plain
+// TCP copy of the same file on loopback (one writer thread, one reader thread, 256 KiB buffers),
+// which runs in every round next to the distributions; rates and ratios are medians over the rounds.
+// It runs without a display: the master's plug-in and the servers use the offscreen platform
+// unless the environment names another.
+//
+// Usage: corlan-bench-filerelay [MiB, default 200] [rounds, default 3]
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -21,12 +26,13 @@
 #include "FeatureServerProcess.h"
 #include "FeatureTestMaster.h"
 #include "MasterServerSupport.h"
+#include "ProcessFigures.h"
 #include "TestEnvironment.h"
 
 namespace
 {
 
-constexpr qint64 FileSize = 200 * 1024 * 1024;
+qint64 FileSize = 200 * 1024 * 1024;
 constexpr double CeilingBytesPerSecond = 262144.0 / 0.025;
 constexpr int Timeout = 600000;
 constexpr int Servers = 4;
@@ -102,7 +108,14 @@ double plainTcpCopy(const QString& source, const QString& target)
 int main(int argc, char** argv)
 {
     TestEnvironment::isolate();
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
+    if (argc > 1) {
+        FileSize = qMax(1, QByteArray(argv[1]).toInt()) * qint64(1024 * 1024);
+    }
+    const auto rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 3;
 
     QTemporaryDir folder;
     const auto source = folder.filePath(QStringLiteral("source.bin"));
@@ -153,51 +166,84 @@ int main(int argc, char** argv)
         }
     }
 
-    const auto tcpSeconds = plainTcpCopy(source, folder.filePath(QStringLiteral("tcp-copy.bin")));
-    const auto tcpRate = tcpSeconds > 0 ? FileSize / tcpSeconds : 0.0;
-    std::printf("file: %.0f MiB; ceiling %.2f MiB/s (262144 B per 25 ms); plain TCP copy on loopback %.2f MiB/s\n",
-                mib(FileSize), mib(CeilingBytesPerSecond), mib(tcpRate));
+    std::printf("file: %.0f MiB, %d rounds; ceiling %.2f MiB/s (262144 B per 25 ms)\n", mib(FileSize), rounds,
+                mib(CeilingBytesPerSecond));
+    std::printf("peer: plain TCP copy on loopback, kernel %s\n", qPrintable(ProcessFigures::kernelRelease()));
+    std::printf("load average at the start: %s\n", qPrintable(ProcessFigures::loadAverage()));
 
-    for (const int targets : {1, Servers}) {
-        ComputerControlInterfaceList chosen;
-        for (int i = 0; i < targets; ++i) {
-            chosen.append(computers[i]);
+    // Rates in bytes per second, per round: the TCP copy and the distribution to 1 and to all targets.
+    QList<double> tcpRates;
+    QList<double> rates[2];
+    const int targetCounts[2] = {1, Servers};
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        const auto tcpSeconds = plainTcpCopy(source, folder.filePath(QStringLiteral("tcp-copy.bin")));
+        QFile::remove(folder.filePath(QStringLiteral("tcp-copy.bin")));
+        if (tcpSeconds <= 0) {
+            std::fprintf(stderr, "the plain TCP copy failed\n");
+            failed = true;
+            break;
         }
-        const auto name = QStringLiteral("source.bin");
-        for (const auto& path : std::as_const(homes)) {
-            QFile::remove(QDir(path).filePath(QStringLiteral("Desktop/") + name));
-        }
-        plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Initialize,
-                               {{QStringLiteral("files"), QStringList{source}},
-                                {QStringLiteral("destinationDirectory"), QStringLiteral("Desktop/")}},
-                               chosen);
-        QElapsedTimer timer;
-        timer.start();
-        plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Start, {}, {});
-        const bool complete = QTest::qWaitFor(
-            [&]() {
-                for (int i = 0; i < targets; ++i) {
-                    if (QFileInfo(QDir(homes[i]).filePath(QStringLiteral("Desktop/") + name)).size() < FileSize) {
-                        return false;
+        tcpRates.append(FileSize / tcpSeconds);
+
+        for (int row = 0; row < 2; ++row) {
+            const auto targets = targetCounts[row];
+            ComputerControlInterfaceList chosen;
+            for (int i = 0; i < targets; ++i) {
+                chosen.append(computers[i]);
+            }
+            const auto name = QStringLiteral("source.bin");
+            for (const auto& path : std::as_const(homes)) {
+                QFile::remove(QDir(path).filePath(QStringLiteral("Desktop/") + name));
+            }
+            plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Initialize,
+                                   {{QStringLiteral("files"), QStringList{source}},
+                                    {QStringLiteral("destinationDirectory"), QStringLiteral("Desktop/")}},
+                                   chosen);
+            QElapsedTimer timer;
+            timer.start();
+            plugin->controlFeature(DistributeFilesUid, FeatureProviderInterface::Operation::Start, {}, {});
+            const bool complete = QTest::qWaitFor(
+                [&]() {
+                    for (int i = 0; i < targets; ++i) {
+                        if (QFileInfo(QDir(homes[i]).filePath(QStringLiteral("Desktop/") + name)).size() < FileSize) {
+                            return false;
+                        }
                     }
-                }
-                return true;
-            },
-            Timeout);
-        const auto seconds = timer.nsecsElapsed() / 1e9;
-        if (!complete) {
-            std::printf("%d target(s): incomplete after %.1f s\n", targets, seconds);
-            continue;
+                    return true;
+                },
+                Timeout);
+            const auto seconds = timer.nsecsElapsed() / 1e9;
+            if (!complete) {
+                std::fprintf(stderr, "%d target(s): incomplete after %.1f s\n", targets, seconds);
+                failed = true;
+                break;
+            }
+            rates[row].append(FileSize / seconds);
+            std::printf("round %d, %d target(s): %.2f s, %.2f MiB/s (TCP copy %.2f MiB/s)\n", round + 1, targets, seconds,
+                        mib(FileSize / seconds), mib(tcpRates.constLast()));
+            std::fflush(stdout);
+            // The workers end with the distribution; the next one starts new ones.
+            QTest::qWait(2000);
         }
-        const auto rate = FileSize / seconds;
-        std::printf("%d target(s): %.2f s, %.2f MiB/s; %.2f of the ceiling (target %.1f); %.3f of the TCP copy\n", targets,
-                    seconds, mib(rate), rate / CeilingBytesPerSecond, targets == 1 ? 0.9 : 0.8,
-                    tcpRate > 0 ? rate / tcpRate : 0.0);
-        std::fflush(stdout);
-        // The workers end with the distribution; the next one starts new ones.
-        QTest::qWait(2000);
     }
 
+    if (!failed) {
+        const auto tcpRate = ProcessFigures::median(tcpRates);
+        std::printf("plain TCP copy: %.2f MiB/s (median)\n", mib(tcpRate));
+        for (int row = 0; row < 2; ++row) {
+            QList<double> ofTcp;
+            for (qsizetype i = 0; i < rates[row].size(); ++i) {
+                ofTcp.append(rates[row].at(i) / tcpRates.at(i));
+            }
+            const auto rate = ProcessFigures::median(rates[row]);
+            std::printf("%d target(s): %.2f MiB/s (median); %.2f of the ceiling (target %.1f); %.3f of the TCP copy\n",
+                        targetCounts[row], mib(rate), rate / CeilingBytesPerSecond, row == 0 ? 0.9 : 0.8,
+                        ProcessFigures::median(ofTcp));
+        }
+    }
+    std::printf("load average at the end: %s\n", qPrintable(ProcessFigures::loadAverage()));
+
     computers.clear();
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -3,6 +3,10 @@
 // Targets: 20000 computers imported and listed in at most 2 s each, and growth linear in the
 // number of computers (ten times the computers at most ten times the time).
 //
+// There is no outside program doing the same: the peer is corlan-cli's own fixed cost, the list of
+// an empty directory (start-up, plug-in loading, configuration), printed beside the rows. Every
+// size runs several times (CORLAN_BENCH_ROUNDS, default 3); the times are medians.
+//
 // Usage: corlan-bench-networkobjects [computers ...]
 
 #include <QCoreApplication>
@@ -13,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "CoreTestSupport.h"
+#include "ProcessFigures.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 
@@ -90,21 +95,52 @@ int main(int argc, char** argv)
 
     QTemporaryDir files;
     const auto format = QStringLiteral("%location%;%name%;%host%;%mac%");
+    const auto rounds = qMax(1, qEnvironmentVariableIntValue("CORLAN_BENCH_ROUNDS") > 0
+                                    ? qEnvironmentVariableIntValue("CORLAN_BENCH_ROUNDS")
+                                    : 3);
+    printf("load average at the start: %s; %d rounds, medians\n", qPrintable(ProcessFigures::loadAverage()), rounds);
+
+    QList<double> baseline;
+    for (int round = 0; round < rounds; ++round) {
+        if (!runCli({QStringLiteral("clear")}).ok) {
+            fprintf(stderr, "could not clear the directory\n");
+            return 1;
+        }
+        const auto empty = runCli({QStringLiteral("list")});
+        if (!empty.ok) {
+            fprintf(stderr, "the list of an empty directory failed\n");
+            return 1;
+        }
+        baseline.append(double(empty.milliseconds));
+    }
+    printf("peer: corlan-cli listing an empty directory, %.0f ms\n", ProcessFigures::median(baseline));
+
     printf("%10s %12s %12s\n", "computers", "import [ms]", "list [ms]");
     for (const auto computers : std::as_const(sizes)) {
         const auto csv = QDir(files.path()).filePath(QStringLiteral("computers-%1.csv").arg(computers));
-        if (!writeComputers(csv, computers) || !runCli({QStringLiteral("clear")}).ok) {
+        if (!writeComputers(csv, computers)) {
             fprintf(stderr, "could not prepare %d computers\n", computers);
             return 1;
         }
-        const auto import = runCli({QStringLiteral("import"), csv, QStringLiteral("format"), format});
-        const auto list = runCli({QStringLiteral("list")});
-        if (!import.ok || !list.ok) {
-            fprintf(stderr, "import or list of %d computers failed\n", computers);
-            return 1;
+        QList<double> imports;
+        QList<double> lists;
+        for (int round = 0; round < rounds; ++round) {
+            if (!runCli({QStringLiteral("clear")}).ok) {
+                fprintf(stderr, "could not prepare %d computers\n", computers);
+                return 1;
+            }
+            const auto import = runCli({QStringLiteral("import"), csv, QStringLiteral("format"), format});
+            const auto list = runCli({QStringLiteral("list")});
+            if (!import.ok || !list.ok) {
+                fprintf(stderr, "import or list of %d computers failed\n", computers);
+                return 1;
+            }
+            imports.append(double(import.milliseconds));
+            lists.append(double(list.milliseconds));
         }
-        printf("%10d %12lld %12lld\n", computers, import.milliseconds, list.milliseconds);
+        printf("%10d %12.0f %12.0f\n", computers, ProcessFigures::median(imports), ProcessFigures::median(lists));
         fflush(stdout);
     }
+    printf("load average at the end: %s\n", qPrintable(ProcessFigures::loadAverage()));
     return 0;
 }
