@@ -181,9 +181,10 @@ private Q_SLOTS:
         bool foundThroughProxy = false;
         std::thread thread([&] {
             Proxy proxy(&object);
-            property = new TypedProperty<int>(&proxy, QStringLiteral("Key"), QStringLiteral("Plugin"), 5,
-                                              Property::Flag::Standard);
-            foundThroughProxy = property->parent() == &proxy && property->value() == 5;
+            auto* typed = new TypedProperty<int>(&proxy, QStringLiteral("Key"), QStringLiteral("Plugin"), 5,
+                                                 Property::Flag::Standard);
+            property = typed;
+            foundThroughProxy = typed->parent() == &proxy && typed->value() == 5;
         });
         thread.join();
         QVERIFY(foundThroughProxy);
