@@ -14,7 +14,7 @@ packages=(
     libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
     libxss-dev libsystemd-dev xclip dbus-daemon
     xvfb xauth x11-utils x11-xserver-utils slapd ldap-utils iputils-ping procps iproute2 curl wrk xdotool libxdamage-dev imagemagick
-    tigervnc-viewer tigervnc-tools
+    tigervnc-viewer tigervnc-tools tigervnc-scraping-server x11vnc
     pulseaudio
 )
 
