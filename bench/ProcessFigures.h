@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QProcess>
@@ -57,6 +58,26 @@ inline double threadCpuSeconds(qint64 pid, qint64 tid)
     const auto text = stat.read(4096);
     const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of all the process's live threads so far: a thread that
+// sleeps and is woken counts one, so the growth over a still time is the process's wake-ups.
+inline qint64 contextSwitches(qint64 pid)
+{
+    qint64 total = 0;
+    const auto tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const auto& task : tasks) {
+        QFile status(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(task));
+        if (!status.open(QFile::ReadOnly)) {
+            continue;
+        }
+        for (const auto& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:")) {
+                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            }
+        }
+    }
+    return total;
 }
 
 // The 1, 5 and 15 minute load averages as /proc/loadavg has them ("2.12 2.89 4.59").

@@ -1,17 +1,31 @@
-// Our built-in VNC server against a LibVNCServer server fed by shared-memory grabs of the same
-// display: the same scripted animation on a private Xvfb (corlan-moving-picture), the same
-// libvncclient viewer and encoding, and the same capture rate (the reference grabs at most every
-// --interval ms, start to start, as often as the built-in server's capture cycles may run: 25 ms
-// at its default "MaxCpu2" of 100). The viewer reads the frame number the picture draws, so
-// "frames/s" counts animation frames that reached the viewer; bytes are what its socket received;
-// CPU is the processor time of each server's own process during the animation. Each encoding runs
-// both servers in turn --runs times (the order alternating) and the medians are compared.
+// Our built-in VNC server against the VNC servers Debian ships for an existing X display:
+// x0vncserver (tigervnc-scraping-server) and x11vnc, each run as it comes (its own defaults) on
+// the same private Xvfb, one server at a time, with the same scripted animation
+// (corlan-moving-picture) and the same libvncclient viewer and encoding (Tight, JPEG off,
+// compression 6).
 //
-//   corlan-bench-vncserver [--encodings hextile,tight] [--frames 300] [--fps 60] [--size 1024x768]
-//                          [--runs 3] [--interval 25] [--servers both|built-in|reference]
+// Per server and screen size, every round:
+//   - still screen, no viewer: wake-ups/s (context switches of all the server's threads, from
+//     /proc/<pid>/task/*/status) and resident memory, over --idle seconds;
+//   - still screen, one viewer: the same, with the viewer connected and asking for updates;
+//   - animation: frames/s that reached the viewer (it reads the frame number the picture draws),
+//     bytes per frame (what the viewer's socket received), and the processor time of the server
+//     process and of the Xvfb over the animation, per frame.
+// Rounds rotate the order of the servers; the medians of the rounds are compared, as ratios of
+// the built-in server to each peer, in the same run. The peers' package versions come from
+// dpkg-query. The peers offer no authentication (security type None); ours asks its password.
+//
+//   corlan-bench-vncserver [--sizes 1024x768,1920x1080] [--frames 300] [--fps 60] [--runs 3]
+//                          [--idle 10] [--encoding tight] [--servers built-in,x0vncserver,x11vnc]
+//
+// Exit code: 0 when every server that is installed was measured at every size; 1 when there is
+// no X server, or a server failed in every round of a size; 2 for wrong arguments. A peer that is
+// not installed is reported and skipped without changing the exit code.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QStringList>
 #include <QTcpServer>
 #include <QThread>
@@ -24,48 +38,112 @@
 
 #include <rfb/rfbclient.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "DisplayPrograms.h"
 #include "MovingPicture.h"
 #include "ProcessFigures.h"
+#include "ResidentSet.h"
 #include "XvfbServer.h"
 
 namespace
 {
 
 const QByteArray Password("b3nCh7vQ");
+const auto BuiltIn = QStringLiteral("built-in");
+const auto X0vncserver = QStringLiteral("x0vncserver");
+const auto X11vnc = QStringLiteral("x11vnc");
+
+struct Size
+{
+    int width;
+    int height;
+};
 
 struct Options
 {
-    QStringList encodings{QStringLiteral("hextile"), QStringLiteral("tight")};
+    QList<Size> sizes{{1024, 768}, {1920, 1080}};
     int frames = 300;
     double fps = 60;
-    int width = 1024;
-    int height = 768;
     int runs = 3;
-    // The built-in server's shortest time between capture cycles at "MaxCpu2" 100.
-    int intervalMs = 25;
-    bool builtin = true;
-    bool reference = true;
+    int idleSeconds = 10;
+    QString encoding = QStringLiteral("tight");
+    QStringList servers{BuiltIn, X0vncserver, X11vnc};
 };
 
+// How a server is started, and from which Debian package a peer comes.
+struct Server
+{
+    QString name;
+    QString program; // absolute, for a peer
+    QString package; // empty for ours
+    QStringList (*arguments)(const QString& display, const QString& port) = nullptr;
+};
+
+QStringList x0vncserverArguments(const QString& display, const QString& port)
+{
+    return {QStringLiteral("-display"), display, QStringLiteral("-rfbport"), port,
+            QStringLiteral("-localhost"), QStringLiteral("-SecurityTypes"), QStringLiteral("None")};
+}
+
+QStringList x11vncArguments(const QString& display, const QString& port)
+{
+    return {QStringLiteral("-display"), display, QStringLiteral("-rfbport"), port,
+            QStringLiteral("-localhost"), QStringLiteral("-forever"), QStringLiteral("-shared"),
+            QStringLiteral("-nopw"), QStringLiteral("-q")};
+}
+
+const QList<Server>& knownServers()
+{
+    // x0vncserver is Debian's wrapper that goes into the background; the program under it stays.
+    static const QList<Server> servers{
+        {BuiltIn, {}, {}, nullptr},
+        {X0vncserver, QStringLiteral("/usr/bin/X0tigervnc"), QStringLiteral("tigervnc-scraping-server"), x0vncserverArguments},
+        {X11vnc, QStringLiteral("/usr/bin/x11vnc"), QStringLiteral("x11vnc"), x11vncArguments},
+    };
+    return servers;
+}
+
+QString packageVersion(const QString& package)
+{
+    QProcess query;
+    query.start(QStringLiteral("dpkg-query"), {QStringLiteral("-W"), QStringLiteral("-f=${Version}"), package});
+    if (!query.waitForFinished(10000) || query.exitCode() != 0) {
+        return QStringLiteral("unknown");
+    }
+    return QString::fromLocal8Bit(query.readAllStandardOutput()).trimmed();
+}
+
+// What one round measured of one server.
 struct Result
 {
     bool ok = false;
     QString error;
+    // Still screen, no viewer, then one viewer.
+    double idleWakeups = -1;
+    double idleCpuPercent = -1;
+    qint64 idleKiB = -1;
+    double viewerWakeups = -1;
+    double viewerCpuPercent = -1;
+    qint64 viewerKiB = -1;
+    // The animation.
     int framesSeen = 0;
     bool lastFrameSeen = false;
     double seconds = 0;
     quint64 bytes = 0;
     double serverCpuSeconds = 0;
+    double xvfbCpuSeconds = 0;
 
     double framesPerSecond() const { return seconds > 0 ? framesSeen / seconds : 0; }
+    double bytesPerFrame() const { return framesSeen ? double(bytes) / framesSeen : 0; }
+    double serverMsPerFrame() const { return framesSeen ? serverCpuSeconds * 1000 / framesSeen : 0; }
+    double totalMsPerFrame() const { return framesSeen ? (serverCpuSeconds + xvfbCpuSeconds) * 1000 / framesSeen : 0; }
 };
 
 quint16 freePort()
@@ -109,7 +187,7 @@ void quiet(const char*, ...)
 {
 }
 
-// Reads updates until the viewer saw the frame or the time is up.
+// Reads updates until the condition holds or the time is up.
 bool pump(rfbClient* client, int timeoutMs, const std::function<bool()>& until)
 {
     QElapsedTimer timer;
@@ -126,14 +204,33 @@ bool pump(rfbClient* client, int timeoutMs, const std::function<bool()>& until)
     return !until;
 }
 
-Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 port, const QString& encoding,
-           const Options& options)
+// Wake-ups per second and CPU percent of the process over a time in which work() runs (or it sleeps).
+void quietFigures(qint64 pid, int seconds, const std::function<bool(int)>& work, double& wakeups, double& cpuPercent)
 {
-    Result result;
-    DisplayPrograms::MovingPicture picture;
-    if (!picture.start(xvfb, options.fps, options.frames, true)) {
-        result.error = QStringLiteral("the moving picture did not start");
-        return result;
+    const auto switchesBefore = ProcessFigures::contextSwitches(pid);
+    const auto cpuBefore = ProcessFigures::cpuSeconds(pid);
+    QElapsedTimer timer;
+    timer.start();
+    if (work) {
+        if (!work(seconds * 1000)) {
+            return;
+        }
+    } else {
+        QThread::msleep(seconds * 1000);
+    }
+    const double elapsed = double(timer.nsecsElapsed()) / 1e9;
+    wakeups = double(ProcessFigures::contextSwitches(pid) - switchesBefore) / elapsed;
+    cpuPercent = (ProcessFigures::cpuSeconds(pid) - cpuBefore) * 100 / elapsed;
+}
+
+void measure(const XvfbServer& xvfb, DisplayPrograms::MovingPicture& picture, qint64 pid, quint16 port,
+             const Options& options, Result& result)
+{
+    if (options.idleSeconds > 0) {
+        // What starting up did is over before the still time counts.
+        QThread::sleep(2);
+        quietFigures(pid, options.idleSeconds, {}, result.idleWakeups, result.idleCpuPercent);
+        result.idleKiB = residentSetKiB(pid);
     }
 
     Viewer viewer;
@@ -141,7 +238,7 @@ Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 por
     rfbClientSetClientData(client, &tag, &viewer);
     client->GetPassword = givePassword;
     client->FinishedFrameBufferUpdate = updateDone;
-    const auto encodings = encoding.toLatin1();
+    const auto encodings = options.encoding.toLatin1();
     client->appData.encodingsString = encodings.constData();
     client->appData.enableJPEG = FALSE;
     client->appData.compressLevel = 6;
@@ -149,19 +246,25 @@ Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 por
     client->serverPort = port;
     if (!rfbInitClient(client, nullptr, nullptr)) {
         result.error = QStringLiteral("the viewer could not connect");
-        return result;
+        return;
     }
+    const std::unique_ptr<rfbClient, void (*)(rfbClient*)> owner(client, rfbClientCleanup);
     // The still first frame, whole.
     if (!pump(client, 30000, [&] { return viewer.frames.count(0) > 0; })) {
         result.error = QStringLiteral("the first frame did not arrive");
-        rfbClientCleanup(client);
-        return result;
+        return;
     }
-    pump(client, 500, {});
+    pump(client, 1000, {});
+    if (options.idleSeconds > 0) {
+        const auto serve = [client](int ms) { return pump(client, ms, {}); };
+        quietFigures(pid, options.idleSeconds, serve, result.viewerWakeups, result.viewerCpuPercent);
+        result.viewerKiB = residentSetKiB(pid);
+    }
     viewer.frames.clear();
 
     const auto bytesBefore = bytesReceived(client->sock);
-    const auto cpuBefore = ProcessFigures::cpuSeconds(server.process()->processId());
+    const auto cpuBefore = ProcessFigures::cpuSeconds(pid);
+    const auto xvfbBefore = ProcessFigures::cpuSeconds(xvfb.pid());
     QElapsedTimer timer;
     timer.start();
     picture.begin();
@@ -183,15 +286,61 @@ Result run(const XvfbServer& xvfb, DisplayPrograms::Program& server, quint16 por
     // What the server still sends of the last frame belongs to the run.
     pump(client, 300, {});
     result.bytes = bytesReceived(client->sock) - bytesBefore;
-    result.serverCpuSeconds = ProcessFigures::cpuSeconds(server.process()->processId()) - cpuBefore;
+    result.serverCpuSeconds = ProcessFigures::cpuSeconds(pid) - cpuBefore;
+    result.xvfbCpuSeconds = ProcessFigures::cpuSeconds(xvfb.pid()) - xvfbBefore;
     result.framesSeen = int(viewer.frames.size());
     result.lastFrameSeen = viewer.frames.count(options.frames) > 0;
     result.ok = done && result.error.isEmpty();
     if (!done && result.error.isEmpty()) {
         result.error = QStringLiteral("the animation did not end in time");
     }
-    rfbClientCleanup(client);
+}
+
+Result runOne(const XvfbServer& xvfb, const Server& which, const Options& options)
+{
+    Result result;
+    // The picture first: a server starts on the still screen it is measured on.
+    DisplayPrograms::MovingPicture picture;
+    if (!picture.start(xvfb, options.fps, options.frames, true)) {
+        result.error = QStringLiteral("the moving picture did not start");
+        return result;
+    }
+    const auto port = freePort();
+    std::unique_ptr<DisplayPrograms::Program> server;
+    bool started = false;
+    if (which.package.isEmpty()) {
+        auto ours = std::make_unique<DisplayPrograms::BuiltinVncServer>();
+        started = ours->start(xvfb, port, Password);
+        server = std::move(ours);
+    } else {
+        auto peer = std::make_unique<DisplayPrograms::PeerVncServer>();
+        started = peer->start(xvfb, which.program, which.arguments(xvfb.display(), QString::number(port)), port);
+        server = std::move(peer);
+    }
+    if (!started) {
+        result.error = QStringLiteral("the server did not start (%1, exit code %2): %3")
+                           .arg(server->isRunning() ? QStringLiteral("running") : QStringLiteral("ended"))
+                           .arg(server->process() ? server->process()->exitCode() : -1)
+                           .arg(QString::fromLocal8Bit(server->errors()).left(400));
+    } else {
+        measure(xvfb, picture, server->process()->processId(), port, options, result);
+    }
+    server->stop();
     return result;
+}
+
+bool parseSizes(const QString& value, QList<Size>& sizes)
+{
+    sizes.clear();
+    for (const auto& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const auto parts = item.split(QLatin1Char('x'));
+        const Size size{parts.value(0).toInt(), parts.value(1).toInt()};
+        if (parts.size() != 2 || size.width < 256 || size.height < 256) {
+            return false;
+        }
+        sizes << size;
+    }
+    return !sizes.isEmpty();
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -199,32 +348,38 @@ bool parse(int argc, char** argv, Options& options)
     for (int i = 1; i + 1 < argc; i += 2) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
-        if (argument == QLatin1String("--encodings")) {
-            options.encodings = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        if (argument == QLatin1String("--sizes") || argument == QLatin1String("--size")) {
+            if (!parseSizes(value, options.sizes)) {
+                return false;
+            }
         } else if (argument == QLatin1String("--frames")) {
             options.frames = value.toInt();
         } else if (argument == QLatin1String("--fps")) {
             options.fps = value.toDouble();
-        } else if (argument == QLatin1String("--size")) {
-            const auto parts = value.split(QLatin1Char('x'));
-            options.width = parts.value(0).toInt();
-            options.height = parts.value(1).toInt();
         } else if (argument == QLatin1String("--runs")) {
             options.runs = value.toInt();
-        } else if (argument == QLatin1String("--interval")) {
-            options.intervalMs = value.toInt();
-        } else if (argument == QLatin1String("--servers")) {
-            options.builtin = value == QLatin1String("both") || value == QLatin1String("built-in");
-            options.reference = value == QLatin1String("both") || value == QLatin1String("reference");
-            if (!options.builtin && !options.reference) {
+        } else if (argument == QLatin1String("--idle")) {
+            bool ok = false;
+            options.idleSeconds = value.toInt(&ok);
+            if (!ok || options.idleSeconds < 0) {
                 return false;
+            }
+        } else if (argument == QLatin1String("--encoding")) {
+            options.encoding = value;
+        } else if (argument == QLatin1String("--servers")) {
+            options.servers = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+            for (const auto& name : std::as_const(options.servers)) {
+                if (std::none_of(knownServers().begin(), knownServers().end(),
+                                 [&](const Server& s) { return s.name == name; })) {
+                    return false;
+                }
             }
         } else {
             return false;
         }
     }
-    return (argc % 2) == 1 && options.frames > 0 && options.fps > 0 && options.width >= 256 && options.height >= 256 &&
-           !options.encodings.isEmpty() && options.runs > 0 && options.intervalMs > 0;
+    return (argc % 2) == 1 && options.frames > 0 && options.fps > 0 && options.runs > 0 && !options.servers.isEmpty() &&
+           !options.encoding.isEmpty();
 }
 
 double median(QList<double> values)
@@ -237,77 +392,82 @@ double median(QList<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The medians of the runs that worked.
+// The medians of the rounds that worked.
 struct Summary
 {
     int runs = 0;
     double framesPerSecond = 0;
     double bytesPerFrame = 0;
-    double cpuSeconds = 0;
-    double cpuMsPerFrame = 0;
+    double serverMsPerFrame = 0;
+    double totalMsPerFrame = 0;
+    double idleWakeups = 0;
+    double idleMiB = 0;
+    double viewerWakeups = 0;
+    double viewerMiB = 0;
 };
 
 Summary summarise(const QList<Result>& results)
 {
-    QList<double> fps;
-    QList<double> bytes;
-    QList<double> cpu;
-    QList<double> cpuPerFrame;
+    QList<double> fps, bytes, server, total, idle, idleMiB, viewer, viewerMiB;
     for (const auto& r : results) {
         if (!r.ok) {
             continue;
         }
         fps << r.framesPerSecond();
-        bytes << (r.framesSeen ? double(r.bytes) / r.framesSeen : 0.0);
-        cpu << r.serverCpuSeconds;
-        cpuPerFrame << (r.framesSeen ? r.serverCpuSeconds * 1000 / r.framesSeen : 0.0);
+        bytes << r.bytesPerFrame();
+        server << r.serverMsPerFrame();
+        total << r.totalMsPerFrame();
+        idle << r.idleWakeups;
+        idleMiB << double(r.idleKiB) / 1024;
+        viewer << r.viewerWakeups;
+        viewerMiB << double(r.viewerKiB) / 1024;
     }
-    return {int(fps.size()), median(fps), median(bytes), median(cpu), median(cpuPerFrame)};
+    return {int(fps.size()), median(fps), median(bytes), median(server), median(total), median(idle), median(idleMiB),
+            median(viewer), median(viewerMiB)};
 }
 
-void print(const char* name, int run, const Result& r)
+void printHeader()
+{
+    printf("  %-12s %3s %8s %7s %9s %7s %7s %8s %8s | %7s %6s %6s | %7s %6s %6s\n", "server", "run", "frames/s", "frames",
+           "bytes/fr", "srv s", "Xvfb s", "srv ms/f", "all ms/f", "idle wk", "CPU%", "MiB", "view wk", "CPU%", "MiB");
+}
+
+void print(const QString& name, int run, const Result& r)
 {
     if (!r.ok) {
-        printf("  %-13s %3d  failed: %s\n", name, run, qPrintable(r.error));
+        printf("  %-12s %3d  failed: %s\n", qPrintable(name), run, qPrintable(r.error));
         return;
     }
-    printf("  %-13s %3d %8.1f %6d%s %10llu %9.0f %7.2f %7.1f\n", name, run, r.framesPerSecond(), r.framesSeen,
-           r.lastFrameSeen ? " " : "*", static_cast<unsigned long long>(r.bytes),
-           r.framesSeen ? double(r.bytes) / r.framesSeen : 0.0, r.serverCpuSeconds,
-           r.framesSeen ? r.serverCpuSeconds * 1000 / r.framesSeen : 0.0);
+    printf("  %-12s %3d %8.1f %6d%s %9.0f %7.2f %7.2f %8.2f %8.2f | %7.1f %6.2f %6.1f | %7.1f %6.2f %6.1f\n",
+           qPrintable(name), run, r.framesPerSecond(), r.framesSeen, r.lastFrameSeen ? " " : "*", r.bytesPerFrame(),
+           r.serverCpuSeconds, r.xvfbCpuSeconds, r.serverMsPerFrame(), r.totalMsPerFrame(), r.idleWakeups, r.idleCpuPercent,
+           double(r.idleKiB) / 1024, r.viewerWakeups, r.viewerCpuPercent, double(r.viewerKiB) / 1024);
+    fflush(stdout);
 }
 
-void printSummary(const char* name, const Summary& s)
+void printSummary(const QString& name, const Summary& s)
 {
-    printf("  %-13s med %8.1f %7s %10s %9.0f %7.2f %7.1f   (%d runs)\n", name, s.framesPerSecond, "", "", s.bytesPerFrame,
-           s.cpuSeconds, s.cpuMsPerFrame, s.runs);
+    printf("  %-12s med %8.1f %7s %9.0f %7s %7s %8.2f %8.2f | %7.1f %6s %6.1f | %7.1f %6s %6.1f  (%d rounds)\n",
+           qPrintable(name), s.framesPerSecond, "", s.bytesPerFrame, "", "", s.serverMsPerFrame, s.totalMsPerFrame,
+           s.idleWakeups, "", s.idleMiB, s.viewerWakeups, "", s.viewerMiB, s.runs);
 }
 
-Result runOne(const XvfbServer& xvfb, bool builtin, const QString& encoding, const Options& options)
+double ratio(double a, double b)
 {
-    Result result;
-    const auto port = freePort();
-    std::unique_ptr<DisplayPrograms::Program> server;
-    bool started = false;
-    if (builtin) {
-        auto ours = std::make_unique<DisplayPrograms::BuiltinVncServer>();
-        started = ours->start(xvfb, port, Password);
-        server = std::move(ours);
-    } else {
-        auto reference = std::make_unique<DisplayPrograms::ReferenceVncServer>();
-        started = reference->start(xvfb, port, Password, options.intervalMs);
-        server = std::move(reference);
+    return b > 0 ? a / b : 0;
+}
+
+void printRatio(const QString& peer, const Summary& a, const Summary& b, bool idle)
+{
+    printf("  built-in / %-12s %.2fx frames/s, %.2fx bytes per frame, %.2fx server CPU per frame, "
+           "%.2fx server+Xvfb CPU per frame",
+           qPrintable(peer), ratio(a.framesPerSecond, b.framesPerSecond), ratio(a.bytesPerFrame, b.bytesPerFrame),
+           ratio(a.serverMsPerFrame, b.serverMsPerFrame), ratio(a.totalMsPerFrame, b.totalMsPerFrame));
+    if (idle) {
+        printf(", %.2fx memory (no viewer), %.2fx memory (one viewer)", ratio(a.idleMiB, b.idleMiB),
+               ratio(a.viewerMiB, b.viewerMiB));
     }
-    if (!started) {
-        result.error = QStringLiteral("the server did not start (%1, exit code %2): %3")
-                           .arg(server->isRunning() ? QStringLiteral("running") : QStringLiteral("ended"))
-                           .arg(server->process() ? server->process()->exitCode() : -1)
-                           .arg(QString::fromLocal8Bit(server->errors()));
-    } else {
-        result = run(xvfb, *server, port, encoding, options);
-    }
-    server->stop();
-    return result;
+    printf("\n");
 }
 
 }
@@ -315,12 +475,12 @@ Result runOne(const XvfbServer& xvfb, bool builtin, const QString& encoding, con
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // The servers' named events and shared memory stay apart from those of anything else running.
+    // The built-in server's named events and shared memory stay apart from those of anything else running.
     qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
     Options options;
     if (!parse(argc, argv, options)) {
-        fprintf(stderr, "usage: corlan-bench-vncserver [--encodings hextile,tight] [--frames N] [--fps N] [--size WxH] "
-                        "[--runs N] [--interval ms] [--servers both|built-in|reference]\n");
+        fprintf(stderr, "usage: corlan-bench-vncserver [--sizes WxH,...] [--frames N] [--fps N] [--runs N] [--idle s] "
+                        "[--encoding tight] [--servers built-in,x0vncserver,x11vnc]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("CORLAN_BENCH_VIEWER_LOG")) {
@@ -328,53 +488,70 @@ int main(int argc, char** argv)
         rfbClientErr = quiet;
     }
 
-    XvfbServer xvfb(options.width, options.height);
-    if (!xvfb.isRunning()) {
-        fprintf(stderr, "no X server: %s\n", qPrintable(xvfb.error()));
-        return 1;
+    QList<Server> servers;
+    printf("servers:\n");
+    for (const auto& server : knownServers()) {
+        if (!options.servers.contains(server.name)) {
+            continue;
+        }
+        if (server.package.isEmpty()) {
+            printf("  %-12s the plug-in in corlan-vncserver-run, its own settings\n", qPrintable(server.name));
+        } else if (!QFileInfo(server.program).isExecutable()) {
+            printf("  %-12s not installed (Debian package %s): skipped\n", qPrintable(server.name),
+                   qPrintable(server.package));
+            continue;
+        } else {
+            printf("  %-12s %s %s, %s %s\n", qPrintable(server.name), qPrintable(server.package),
+                   qPrintable(packageVersion(server.package)), qPrintable(server.program),
+                   qPrintable(server.arguments(QStringLiteral(":N"), QStringLiteral("P")).join(QLatin1Char(' '))));
+        }
+        servers << server;
     }
+    printf("viewer: libvncclient 32 bpp, %s, JPEG off, compression 6; %d animation frames at %.0f/s; %d rounds, "
+           "order rotating; load average %s\n",
+           qPrintable(options.encoding), options.frames, options.fps, options.runs,
+           qPrintable(ProcessFigures::loadAverage()));
+    printf("frames/s: distinct animation frames the viewer showed / animation time; srv/Xvfb s: CPU of the server "
+           "process / of the X server during the animation; all ms/f: both per frame;\n"
+           "idle/view wk: wake-ups/s (context switches) on a still screen over %d s with no viewer / one viewer, with "
+           "the server's CPU%% and resident MiB\n",
+           options.idleSeconds);
 
-    printf("VNC servers on Xvfb %dx%d: %d animation frames at %.0f/s, libvncclient 32 bpp, JPEG off, compression 6\n",
-           options.width, options.height, options.frames, options.fps);
-    printf("built-in: the plug-in in corlan-vncserver-run (capture cycles at least 25 ms apart at MaxCpu2 100)\n");
-    printf("LibVNCServer: corlan-reference-vncserver, XShm grabs of the whole screen at least %d ms apart, 32x32 tiles "
-           "compared\n",
-           options.intervalMs);
-    printf("frames/s: distinct animation frames the viewer showed / animation time; CPU: the server process's own\n");
-    printf("  %-13s %3s %8s %7s %10s %9s %7s %7s\n", "server", "run", "frames/s", "frames", "bytes", "bytes/fr",
-           "CPU s", "CPU ms/fr");
     int failures = 0;
-    for (const auto& encoding : options.encodings) {
-        printf("%s\n", qPrintable(encoding));
-        QList<Result> ours;
-        QList<Result> theirs;
-        for (int i = 0; i < options.runs; ++i) {
-            // Alternating order: neither side always runs on a freshly started display.
-            for (int side = 0; side < 2; ++side) {
-                const bool builtin = (side == 0) == (i % 2 == 0);
-                if ((builtin && !options.builtin) || (!builtin && !options.reference)) {
-                    continue;
-                }
-                const auto result = runOne(xvfb, builtin, encoding, options);
-                print(builtin ? "built-in" : "LibVNCServer", i + 1, result);
-                (builtin ? ours : theirs) << result;
+    for (const auto& size : options.sizes) {
+        XvfbServer xvfb(size.width, size.height);
+        if (!xvfb.isRunning()) {
+            fprintf(stderr, "no X server: %s\n", qPrintable(xvfb.error()));
+            return 1;
+        }
+        printf("Xvfb %dx%d\n", size.width, size.height);
+        printHeader();
+        std::map<QString, QList<Result>> results;
+        for (int round = 0; round < options.runs; ++round) {
+            for (int i = 0; i < servers.size(); ++i) {
+                const auto& server = servers[(i + round) % servers.size()];
+                const auto result = runOne(xvfb, server, options);
+                print(server.name, round + 1, result);
+                results[server.name] << result;
             }
         }
-        const auto a = summarise(ours);
-        const auto b = summarise(theirs);
-        if (options.builtin) {
-            printSummary("built-in", a);
+        std::map<QString, Summary> summaries;
+        for (const auto& server : std::as_const(servers)) {
+            const auto summary = summarise(results[server.name]);
+            printSummary(server.name, summary);
+            if (summary.runs == 0) {
+                ++failures;
+            }
+            summaries[server.name] = summary;
         }
-        if (options.reference) {
-            printSummary("LibVNCServer", b);
+        if (summaries.count(BuiltIn) && summaries[BuiltIn].runs > 0) {
+            for (const auto& server : std::as_const(servers)) {
+                if (server.name != BuiltIn && summaries[server.name].runs > 0) {
+                    printRatio(server.name, summaries[BuiltIn], summaries[server.name], options.idleSeconds > 0);
+                }
+            }
         }
-        if ((options.builtin && a.runs == 0) || (options.reference && b.runs == 0)) {
-            ++failures;
-        } else if (options.builtin && options.reference && b.framesPerSecond > 0 && b.bytesPerFrame > 0 && b.cpuMsPerFrame > 0) {
-            printf("  ratio built-in / LibVNCServer (medians): %.2fx frames/s, %.2fx bytes per frame, %.2fx CPU per frame "
-                   "(target: frames/s at least 1.0x)\n",
-                   a.framesPerSecond / b.framesPerSecond, a.bytesPerFrame / b.bytesPerFrame, a.cpuMsPerFrame / b.cpuMsPerFrame);
-        }
+        fflush(stdout);
     }
     printf("(* the last frame did not reach the viewer)\n");
     return failures ? 1 : 0;

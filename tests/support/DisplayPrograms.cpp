@@ -53,13 +53,18 @@ void Program::stop()
 }
 
 bool Program::launch(const XvfbServer& server, const QString& program, const QStringList& arguments,
-                     const QByteArray& input)
+                     const QByteArray& input, bool keepOutput)
 {
     stop();
     m_pending.clear();
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(environment(server));
-    m_process->start(TestProgram::path(program), arguments);
+    if (!keepOutput) {
+        // A chatty program must not stall on a full pipe nobody reads.
+        m_process->setStandardOutputFile(QProcess::nullDevice());
+        m_process->setStandardErrorFile(QProcess::nullDevice());
+    }
+    m_process->start(QDir::isAbsolutePath(program) ? program : TestProgram::path(program), arguments);
     if (!m_process->waitForStarted(10000)) {
         return false;
     }
@@ -156,11 +161,19 @@ bool BuiltinVncServer::start(const XvfbServer& server, quint16 port, const QByte
 {
     const auto plugin = QDir(QCoreApplication::applicationDirPath())
                             .absoluteFilePath(QStringLiteral("../plugins/builtin-tesselvnc-server.so"));
-    if (!launch(server, QStringLiteral("corlan-vncserver-run"), {plugin, QString::number(port)}, password)) {
-        return false;
-    }
     // The runner prints nothing until it ends: ready once the port accepts (a loaded machine may
     // take long to load the plug-in).
+    return launch(server, QStringLiteral("corlan-vncserver-run"), {plugin, QString::number(port)}, password) &&
+           waitUntilAccepting(port);
+}
+
+bool PeerVncServer::start(const XvfbServer& server, const QString& program, const QStringList& arguments, quint16 port)
+{
+    return launch(server, program, arguments, {}, false) && waitUntilAccepting(port);
+}
+
+bool Program::waitUntilAccepting(quint16 port)
+{
     QElapsedTimer timer;
     timer.start();
     while (isRunning() && timer.elapsed() < 120000) {

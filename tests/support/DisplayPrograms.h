@@ -33,9 +33,12 @@ public:
     void stop();
 
 protected:
-    // Starts <build>/bin/<program> on the display, writing input (when not null) to its standard input.
+    // Starts <build>/bin/<program> (or program, when its path is absolute) on the display, writing
+    // input (when not null) to its standard input; without keepOutput its output is thrown away.
     bool launch(const XvfbServer& server, const QString& program, const QStringList& arguments,
-                const QByteArray& input = {});
+                const QByteArray& input = {}, bool keepOutput = true);
+    // Waits until the program accepts connections on the loopback port, or ended, or 120 s passed.
+    bool waitUntilAccepting(quint16 port);
     // The next line of output starting with prefix; empty when the program ended or 30 s passed.
     QByteArray waitForLine(const QByteArray& prefix, int timeoutMs = 120000);
 
@@ -76,6 +79,14 @@ class BuiltinVncServer : public Program
 {
 public:
     bool start(const XvfbServer& server, quint16 port, const QByteArray& password);
+};
+
+// A VNC server from elsewhere (a comparison peer), started by its absolute path and ready once it
+// accepts connections on port.
+class PeerVncServer : public Program
+{
+public:
+    bool start(const XvfbServer& server, const QString& program, const QStringList& arguments, quint16 port);
 };
 
 // corlan-test-windows: top-level windows of a process of its own, each with a title and the

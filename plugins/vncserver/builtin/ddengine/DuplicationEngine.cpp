@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "standin/Screen.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -227,13 +229,45 @@ struct Engine
         const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
         XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
         const XserverRegion region = XFixesCreateRegion(display, nullptr, 0);
+        // Asking where the pointer is costs a round trip to the X server, and damage can come
+        // many times an interval: the input extension's raw motion says when a device moved it,
+        // so between those it is asked only once an interval (which still catches warps).
+        int inputOpcode = 0;
+        bool rawMotion = false;
+        {
+            int event = 0;
+            int error = 0;
+            int major = 2;
+            int minor = 0;
+            if (XQueryExtension(display, "XInputExtension", &inputOpcode, &event, &error) &&
+                XIQueryVersion(display, &major, &minor) == Success) {
+                unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+                XISetMask(bits, XI_RawMotion);
+                XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
+                rawMotion = XISelectEvents(display, root, &mask, 1) == Success;
+            }
+        }
+        std::optional<QPoint> knownPointer;
+        bool pointerMoved = true;
+        auto lastPass = std::chrono::steady_clock::now();
+        auto pointerAskedAt = lastPass;
         XSync(display, False);
         while (!stop) {
+            const std::chrono::milliseconds interval(intervalMs);
+            // A pass comes with damage, a new shape, or an interval after the last pass (as when
+            // nothing wakes this loop); raw motion alone only marks the pointer's reading as old.
+            int timeout = intervalMs;
+            if (rawMotion) {
+                const auto since =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastPass);
+                timeout = int(std::clamp<qint64>(intervalMs - since.count(), 0, intervalMs));
+            }
             pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
             if (XPending(display) == 0) {
-                poll(&descriptor, 1, intervalMs);
+                poll(&descriptor, 1, timeout);
             }
             bool damaged = false;
+            bool shapeChanged = false;
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
@@ -241,12 +275,29 @@ struct Engine
                     damaged = true;
                 } else if (event.type == fixesEvent + XFixesCursorNotify) {
                     shapeStale = true;
+                    shapeChanged = true;
                     pointerEvent.set();
+                } else if (event.type == GenericEvent && event.xcookie.extension == inputOpcode &&
+                           event.xcookie.evtype == XI_RawMotion) {
+                    pointerMoved = true;
                 }
             }
             // Root coordinates are the frame's; asked on this connection only while it is drawn.
             std::optional<QPoint> pointer;
-            if (cursorShown) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool due = now - lastPass >= interval;
+            if (rawMotion && !damaged && !shapeChanged && !due) {
+                continue;
+            }
+            lastPass = now;
+            if (!cursorShown) {
+                knownPointer.reset();
+            } else if (rawMotion && knownPointer && !pointerMoved && now - pointerAskedAt < interval) {
+                // Unmoved by any device; a warp is seen at the latest an interval later.
+                pointer = knownPointer;
+            } else {
+                pointerMoved = false;
+                pointerAskedAt = now;
                 Window rootReturn = 0;
                 Window child = 0;
                 int x = 0;
@@ -257,6 +308,7 @@ struct Engine
                 if (XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) {
                     pointer = QPoint(x, y);
                 }
+                knownPointer = pointer;
             }
             QList<QRect> areas;
             if (damaged) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <pthread.h>
 
 #include "CorlanCore.h"
@@ -18,12 +17,16 @@
 // Prints "runServer: true" or "runServer: false" and exits with 0 or 1 (2 on bad arguments).
 int main(int argc, char** argv)
 {
-    // Only this thread takes the stop signals; every thread made later inherits the mask.
+    // Only this thread takes the stop signals; every thread made later inherits the mask. SIGUSR1
+    // is the server thread's word that it ended, so this thread sleeps until there is something
+    // to do instead of looking every few milliseconds (its wake-ups count in the benches).
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const pthread_t mainThread = pthread_self();
 
     QCoreApplication app(argc, argv);
     const auto arguments = app.arguments();
@@ -52,12 +55,18 @@ int main(int argc, char** argv)
     plugin->prepareServer();
 
     std::atomic_bool result{false};
-    QThread* thread = QThread::create([&]() { result = plugin->runServer(port, password); });
+    QThread* thread = QThread::create([&]() {
+        result = plugin->runServer(port, password);
+        pthread_kill(mainThread, SIGUSR1);
+    });
     thread->start();
 
-    while (!thread->isFinished()) {
-        const timespec pause{0, 50 * 1000 * 1000};
-        if (sigtimedwait(&stopSignals, nullptr, &pause) > 0) {
+    for (;;) {
+        const int signal = sigwaitinfo(&stopSignals, nullptr);
+        if (signal == SIGUSR1) {
+            break;
+        }
+        if (signal > 0) {
             thread->requestInterruption();
         }
     }
