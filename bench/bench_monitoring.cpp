@@ -3,7 +3,7 @@
 // the standalone plug-in reaching a LibVNCServer screen of 640x480 in this process, repainted in
 // full 10 times a second. The real corlan-master (offscreen platform, no display needed, default
 // update interval, the internal directory with one location, every computer checked in the
-// operator's settings) watches them. Once every computer and the master's own session hold a
+// operator's settings, a 1920x1080 screen) watches them. Once every computer and the master's own session hold a
 // connection that stays, the bench takes over the measuring time: the master's CPU, its RSS
 // (median of samples = steady, VmHWM = peak), its wake-ups (context switches of all its threads,
 // from /proc/<pid>/task/*/status) per computer and second, the bytes it read, and the CPU of all
@@ -62,8 +62,8 @@ constexpr int StableConnectTime = 10000;
 constexpr int SampleInterval = 250;
 // The master's CPU (cores) at 100 computers before its label and thumbnail caches and the
 // directory's parent map: median of 3 rounds of 20 s on an 8-core machine shared with other
-// builds (load average 160-190 while measuring; steady RSS 171 MiB, peak 176 MiB, 14.5 wake-ups/s per computer).
-constexpr double BaselineCoresAt100 = 0.273;
+// builds (load average 53-79; steady RSS 147 MiB, peak 186 MiB, 23.9 wake-ups/s per computer).
+constexpr double BaselineCoresAt100 = 0.324;
 
 // A port nobody listens on, below the range the kernel hands out for outgoing connections: with
 // hundreds of servers and their connections, a port from that range is soon taken again.
@@ -359,6 +359,9 @@ int main(int argc, char** argv)
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // A teacher's screen, so the master's window (the whole screen on a first start) shows the room.
+    TestEnvironment::useOffscreenScreens(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1920,
+        "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
     QCoreApplication app(argc, argv);
     const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 20;
     const auto rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 3;
@@ -405,7 +408,7 @@ int main(int argc, char** argv)
     });
 
     auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), qEnvironmentVariable("QT_QPA_PLATFORM"));
     environment.insert(QStringLiteral("CORLAN_SYSTEM_CONFIG_DIR"), systemFolder);
 
     int result = 0;
@@ -456,7 +459,7 @@ int main(int argc, char** argv)
     qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(systemFolder));
 
     printf("Master watching N computers, each its own corlan-server with a LibVNCServer screen of %dx%d "
-           "repainted in full %d times a second; default update interval, offscreen; %d s measured once all "
+           "repainted in full %d times a second; default update interval, offscreen 1920x1080 screen; %d s measured once all "
            "are connected, medians of %d rounds; load average before: %s\n",
            screenSize.width(), screenSize.height(), FramesPerSecond, seconds, rounds,
            qPrintable(ProcessFigures::loadAverage()));
