@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <ctime>
 
 #include <unistd.h>
@@ -50,6 +51,17 @@ inline QString loadAverage()
     }
     const auto fields = file.read(256).split(' ');
     return QString::fromLatin1(fields.mid(0, 3).join(' '));
+}
+
+// The median of the values (the mean of the middle two for an even count); 0 for none.
+inline double median(QList<double> values)
+{
+    if (values.isEmpty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }

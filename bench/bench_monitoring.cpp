@@ -152,16 +152,6 @@ QSet<QByteArray> establishedConnections(qint64 pid, const QSet<quint16>& ports)
     return result;
 }
 
-double median(QList<double> values)
-{
-    if (values.isEmpty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 void stopProcess(QProcess& process)
 {
     process.terminate();
@@ -339,7 +329,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
 
     round.connectSeconds = double(connectedAfter) / 1000.0;
     round.masterCores = cpu / measured;
-    round.steadyRssMiB = median(rssSamples);
+    round.steadyRssMiB = ProcessFigures::median(rssSamples);
     round.peakRssMiB = double(peakKiB) / 1024.0;
     round.wakeupsPerComputer = double(switches) / measured / count;
     round.serverCoresPerComputer = servers / measured / count;
@@ -459,8 +449,8 @@ int main(int argc, char** argv)
     qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(systemFolder));
 
     printf("Master watching N computers, each its own corlan-server with a LibVNCServer screen of %dx%d "
-           "repainted in full %d times a second; default update interval, offscreen 1920x1080 screen; %d s measured once all "
-           "are connected, medians of %d rounds; load average before: %s\n",
+           "repainted in full %d times a second; default update interval, offscreen 1920x1080 screen; %d s "
+           "measured once all are connected, medians of %d rounds; load average before: %s\n",
            screenSize.width(), screenSize.height(), FramesPerSecond, seconds, rounds,
            qPrintable(ProcessFigures::loadAverage()));
     printf("%9s %11s %12s %12s %12s %16s %16s %11s\n", "computers", "connect [s]", "master cores", "steady RSS",
@@ -491,6 +481,7 @@ int main(int argc, char** argv)
         if (result != 0) {
             break;
         }
+        using ProcessFigures::median;
         printf("%9d %11.1f %12.3f %8.0f MiB %8.0f MiB %16.1f %16.4f %11.2f%s\n", count, median(connect), median(cores),
                median(steady), median(peak), median(wakeups), median(serverCores), median(read),
                dropped ? "  (some connections dropped while measuring)" : "");

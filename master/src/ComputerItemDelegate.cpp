@@ -143,7 +143,8 @@ ComputerItemDelegate::cacheEntry(const ComputerControlInterface::Pointer& contro
 
 int ComputerItemDelegate::cachedLabelCount() const
 {
-    return int(std::count_if(m_cache.cbegin(), m_cache.cend(), [](const CacheEntry& entry) { return !entry.label.isNull(); }));
+    return int(std::count_if(m_cache.cbegin(), m_cache.cend(),
+                             [](const CacheEntry& entry) { return !entry.label.isNull(); }));
 }
 
 bool ComputerItemDelegate::LabelKey::operator==(const LabelKey& other) const
@@ -171,8 +172,8 @@ bool ComputerItemDelegate::paintFromCache(QPainter* painter, const QStyleOptionV
     }
     const auto* viewport = view->viewport();
     const auto background = viewport->palette().brush(viewport->backgroundRole());
-    if (!viewport->autoFillBackground() || background.style() != Qt::SolidPattern || background.color().alpha() != 255 ||
-        painter->device() == nullptr) {
+    if (!viewport->autoFillBackground() || background.style() != Qt::SolidPattern ||
+        background.color().alpha() != 255 || painter->device() == nullptr) {
         return false;
     }
 

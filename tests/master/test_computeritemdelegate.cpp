@@ -1,11 +1,13 @@
 #include <QListView>
 #include <QStandardItemModel>
+#include <QTreeView>
 #include <QtTest>
 
 #include "ComputerControlListModel.h"
 #include "ComputerItemDelegate.h"
 #include "CoreTestSupport.h"
 #include "CorlanCore.h"
+#include "SizeCachingItemDelegate.h"
 #include "TestEnvironment.h"
 
 namespace
@@ -182,6 +184,62 @@ private Q_SLOTS:
         QCOMPARE(delegate->cachedComputerCount(), 1);
         computer.reset();
         QCOMPARE(delegate->cachedComputerCount(), 0);
+    }
+
+    // The remembered size of a tree cell is the styled delegate's, also after what it depends on changed.
+    void sizeHintsFollowTheCell_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("longer text") << QStringLiteral("longer text");
+        QTest::newRow("two lines") << QStringLiteral("two lines");
+        QTest::newRow("font") << QStringLiteral("font");
+        QTest::newRow("icon") << QStringLiteral("icon");
+        QTest::newRow("check box") << QStringLiteral("check box");
+        QTest::newRow("size hint role") << QStringLiteral("size hint role");
+    }
+
+    void sizeHintsFollowTheCell()
+    {
+        QFETCH(QString, change);
+
+        QStandardItemModel model;
+        auto* item = new QStandardItem(QStringLiteral("PC01"));
+        model.appendRow(item);
+        QTreeView view;
+        view.setModel(&model);
+        SizeCachingItemDelegate cached;
+        QStyledItemDelegate reference;
+
+        QStyleOptionViewItem option;
+        option.initFrom(&view);
+        option.widget = &view;
+        option.decorationSize = QSize(16, 16);
+        const auto index = model.index(0, 0);
+        const auto before = cached.sizeHint(option, index);
+        QCOMPARE(before, reference.sizeHint(option, index));
+        QCOMPARE(cached.sizeHint(option, index), before);
+        QCOMPARE(cached.cachedSizeCount(), 1);
+
+        if (change == QStringLiteral("longer text")) {
+            item->setText(QStringLiteral("a computer with a much longer name"));
+        } else if (change == QStringLiteral("two lines")) {
+            item->setText(QStringLiteral("PC01\nRoom 2"));
+        } else if (change == QStringLiteral("font")) {
+            option.font.setPointSize(option.font.pointSize() * 2);
+            option.fontMetrics = QFontMetrics(option.font);
+        } else if (change == QStringLiteral("icon")) {
+            item->setIcon(QIcon(QPixmap::fromImage(picture(QSize(32, 32), 1))));
+            option.decorationSize = QSize(32, 32);
+        } else if (change == QStringLiteral("check box")) {
+            item->setCheckable(true);
+            item->setCheckState(Qt::Checked);
+        } else if (change == QStringLiteral("size hint role")) {
+            item->setSizeHint(QSize(300, 77));
+        }
+
+        const auto after = cached.sizeHint(option, index);
+        QVERIFY(after != before);
+        QCOMPARE(after, reference.sizeHint(option, index));
     }
 
 private:
