@@ -1,14 +1,19 @@
-// The master's cost of watching a classroom: N computers in the directory, all reaching one
-// corlan-server whose VNC server is a LibVNCServer server of 1920x1080 in this process whose whole
-// screen changes every frame (60 per second). The master is the real corlan-master program (its
-// window on the offscreen platform, default update interval, the internal directory with one
-// location, every computer checked in the operator's settings); once every computer and the
-// master's own session hold a connection that stays, its CPU time over the measuring time, its peak
-// RSS and the bytes it read are taken from /proc/<pid>. Runs with 10 computers for scale and with
-// 100 against the targets.
+// The master's cost of watching a classroom where every computer is a computer of its own: each
+// one is a real corlan-server process (its own configuration folder and ports) whose VNC server is
+// the standalone plug-in reaching a LibVNCServer screen of 640x480 in this process, repainted in
+// full 10 times a second. The real corlan-master (offscreen platform, no display needed, default
+// update interval, the internal directory with one location, every computer checked in the
+// operator's settings, a 1920x1080 screen) watches them. Once every computer and the master's own session hold a
+// connection that stays, the bench takes over the measuring time: the master's CPU, its RSS
+// (median of samples = steady, VmHWM = peak), its wake-ups (context switches of all its threads,
+// from /proc/<pid>/task/*/status) per computer and second, the bytes it read, and the CPU of all
+// servers. Each round starts a fresh master; the table holds the medians of the rounds. The
+// master's CPU at 100 computers is compared with the figure the master needed before its
+// painting and directory walks were made cheaper (measured with this bench, see BaselineCoresAt100).
 //
-//   corlan-bench-monitoring [seconds] [computers...]     (defaults: 60, 10 100)
-//   CORLAN_BENCH_MASTER_WRAPPER="valgrind --tool=massif" runs the master process under it.
+//   corlan-bench-monitoring [seconds] [rounds] [computers...]     (defaults: 20, 3, 25 50 100 200)
+//   CORLAN_BENCH_MASTER_WRAPPER="valgrind --tool=callgrind" runs the master process under it.
+//   CORLAN_BENCH_MONITORING_BASELINE=<cores> replaces the baseline of 100 computers.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -25,10 +31,15 @@
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "CoreTestSupport.h"
@@ -42,28 +53,44 @@
 namespace
 {
 
-constexpr int ConnectTimeout = 300000;
-constexpr int FrameInterval = 16;
-const QSize screenSize(1920, 1080);
+constexpr int ConnectTimeout = 600000;
+constexpr int FramesPerSecond = 10;
+const QSize screenSize(640, 480);
 const QUuid standaloneVncServerUid(QStringLiteral("67dfc1c1-8f37-4539-a298-16e74e34fd8b"));
 // How long every connection of the master must stay before it counts as connected.
 constexpr int StableConnectTime = 10000;
+constexpr int SampleInterval = 250;
+// The master's CPU (cores) at 100 computers before its label and thumbnail caches and the
+// directory's parent map: median of 3 rounds of 20 s on an 8-core machine shared with other
+// builds (load average 53-79; steady RSS 147 MiB, peak 186 MiB, 23.9 wake-ups/s per computer).
+constexpr double BaselineCoresAt100 = 0.324;
 
+// A port nobody listens on, below the range the kernel hands out for outgoing connections: with
+// hundreds of servers and their connections, a port from that range is soon taken again.
 quint16 freePort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    static quint16 next = quint16(15000 + QRandomGenerator::global()->bounded(10000));
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto port = next;
+        next = next >= 32000 ? 15000 : quint16(next + 1);
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, port)) {
+            return port;
+        }
+    }
+    return 0;
 }
 
-// A line of /proc/<pid>/status in KiB, e.g. "VmHWM".
-qint64 statusKiB(qint64 pid, const QByteArray& key)
+QByteArray readProcFile(const QString& path)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QFile::ReadOnly)) {
-        return 0;
-    }
-    for (const auto& line : status.readAll().split('\n')) {
+    QFile file(path);
+    return file.open(QFile::ReadOnly) ? file.readAll() : QByteArray{};
+}
+
+// A line of a status file as a number (the first word after the colon), e.g. "VmRSS" in KiB.
+qint64 statusValue(const QByteArray& status, const QByteArray& key)
+{
+    for (const auto& line : status.split('\n')) {
         if (line.startsWith(QByteArray(key + ':'))) {
             return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
         }
@@ -71,23 +98,19 @@ qint64 statusKiB(qint64 pid, const QByteArray& key)
     return 0;
 }
 
+qint64 statusKiB(qint64 pid, const QByteArray& key)
+{
+    return statusValue(readProcFile(QStringLiteral("/proc/%1/status").arg(pid)), key);
+}
+
 // The bytes the process has read so far, sockets included.
 qint64 bytesRead(qint64 pid)
 {
-    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
-    if (!io.open(QFile::ReadOnly)) {
-        return 0;
-    }
-    for (const auto& line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:")) {
-            return line.mid(6).trimmed().toLongLong();
-        }
-    }
-    return 0;
+    return statusValue(readProcFile(QStringLiteral("/proc/%1/io").arg(pid)), "rchar");
 }
 
-// The process's TCP connections to the port that are established, by socket inode.
-QSet<QByteArray> establishedConnections(qint64 pid, quint16 port)
+// The process's established TCP connections to any of the ports, by socket inode.
+QSet<QByteArray> establishedConnections(qint64 pid, const QSet<quint16>& ports)
 {
     QSet<QByteArray> ownSockets;
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
@@ -102,17 +125,14 @@ QSet<QByteArray> establishedConnections(qint64 pid, quint16 port)
     }
     QSet<QByteArray> result;
     for (const auto* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QFile::ReadOnly)) {
-            continue;
-        }
-        for (const auto& line : file.readAll().split('\n').mid(1)) {
+        const auto text = readProcFile(QString::fromLatin1(table));
+        for (const auto& line : text.split('\n').mid(1)) {
             const auto fields = line.simplified().split(' ');
             if (fields.size() < 10 || fields[3] != "01") {
                 continue;
             }
-            const auto remotePort = fields[2].mid(fields[2].indexOf(':') + 1).toUInt(nullptr, 16);
-            if (remotePort == port && ownSockets.contains(fields[9])) {
+            const auto remotePort = quint16(fields[2].mid(fields[2].indexOf(':') + 1).toUInt(nullptr, 16));
+            if (ports.contains(remotePort) && ownSockets.contains(fields[9])) {
                 result.insert(fields[9]);
             }
         }
@@ -120,25 +140,64 @@ QSet<QByteArray> establishedConnections(qint64 pid, quint16 port)
     return result;
 }
 
-// The directory of the classroom (one location with the computers, all reaching the server) and the
-// operator's settings with every computer checked, as corlan-master reads them.
-bool storeClassroom(QCoreApplication& app, int computers, quint16 serverPort, const QString& userFolder)
+void stopProcess(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+// What one computer is made of: its screen in this process and its server process.
+struct BenchComputer
+{
+    std::unique_ptr<VncTestServer> screen;
+    quint16 serverPort{0};
+    QString configurationFolder;
+    std::unique_ptr<QProcess> server;
+};
+
+// Writes the machine-wide settings a corlan-server (or the master) reads into the folder.
+void storeSettings(QCoreApplication& app, const QString& folder, quint16 serverPort, int vncPort)
+{
+    qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(folder));
+    CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchMonitoring"));
+    auto& configuration = *core.configuration();
+    configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
+    configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
+    configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
+    configuration.setVncServerPlugin(standaloneVncServerUid);
+    configuration.setCorlanServerPort(serverPort);
+    configuration.setFeatureWorkerManagerPort(freePort());
+    configuration.setLocalConnectOnly(true);
+    configuration.setHideLocalComputer(false);
+    configuration.setValue(QStringLiteral("ServerPort"), vncPort, QStringLiteral("StandaloneVncServer"));
+    configuration.store()->flush(&configuration);
+}
+
+// The directory of the classroom (one location with the computers, each reaching its server) and
+// the operator's settings with every computer checked, as corlan-master reads them.
+bool storeClassroom(QCoreApplication& app, const std::vector<BenchComputer>& computers, int count,
+                    const QString& systemFolder, const QString& userFolder)
 {
     const auto locationUid = QUuid::createUuid();
     QJsonArray objects{QJsonObject{{QStringLiteral("Type"), int(NetworkObject::Type::Location)},
                                    {QStringLiteral("Uid"), locationUid.toString()},
                                    {QStringLiteral("Name"), QStringLiteral("Bench")}}};
     QJsonArray checked{locationUid.toString()};
-    for (int i = 0; i < computers; ++i) {
+    for (int i = 0; i < count; ++i) {
         const auto uid = QUuid::createUuid();
         objects.append(QJsonObject{{QStringLiteral("Type"), int(NetworkObject::Type::Host)},
                                    {QStringLiteral("Uid"), uid.toString()},
                                    {QStringLiteral("Name"), QStringLiteral("pc%1").arg(i, 3, 10, QLatin1Char('0'))},
-                                   {QStringLiteral("HostAddress"), QStringLiteral("127.0.0.1:%1").arg(serverPort)},
+                                   {QStringLiteral("HostAddress"),
+                                    QStringLiteral("127.0.0.1:%1").arg(computers[size_t(i)].serverPort)},
                                    {QStringLiteral("ParentUid"), locationUid.toString()}});
         checked.append(uid.toString());
     }
     {
+        qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(systemFolder));
         CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchMonitoring"));
         auto& configuration = *core.configuration();
         configuration.setUserConfigurationDirectory(userFolder);
@@ -152,16 +211,31 @@ bool storeClassroom(QCoreApplication& app, int computers, quint16 serverPort, co
     return settings.open(QFile::WriteOnly | QFile::Truncate) && settings.write(document.toJson()) > 0;
 }
 
-// Starts corlan-master over the stored classroom, waits until every computer and its own session
-// hold an established connection to the server that stays for StableConnectTime, then measures.
-// Prints the table row; false when the master did not get there.
-bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment, int computers, quint16 serverPort,
-                   int seconds)
+struct Round
+{
+    double connectSeconds{0};
+    double masterCores{0};
+    double steadyRssMiB{0};
+    double peakRssMiB{0};
+    double wakeupsPerComputer{0};
+    double serverCoresPerComputer{0};
+    double readMiBPerSecond{0};
+    bool dropped{false};
+};
+
+// One round: a fresh master over the classroom of the first count computers, measured once every
+// connection stays. False when the master did not get there or ended.
+bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment, const QString& systemFolder,
+                  const std::vector<BenchComputer>& computers, int count, int seconds, Round& round)
 {
     QTemporaryDir userFolder;
-    if (!storeClassroom(app, computers, serverPort, userFolder.path())) {
-        fprintf(stderr, "could not store the classroom of %d computers\n", computers);
+    if (!storeClassroom(app, computers, count, systemFolder, userFolder.path())) {
+        fprintf(stderr, "could not store the classroom of %d computers\n", count);
         return false;
+    }
+    QSet<quint16> ports;
+    for (int i = 0; i < count; ++i) {
+        ports.insert(computers[size_t(i)].serverPort);
     }
 
     QProcess master;
@@ -169,7 +243,7 @@ bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment
     master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     master.setStandardOutputFile(QProcess::nullDevice());
     const auto program = QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-master");
-    // A wrapper for the master process, e.g. "valgrind --tool=massif", split at spaces.
+    // A wrapper for the master process, e.g. "valgrind --tool=callgrind", split at spaces.
     auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (wrapper.isEmpty()) {
         master.start(program, {});
@@ -182,23 +256,16 @@ bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment
         return false;
     }
     const auto pid = master.processId();
-    const auto stop = [&]() {
-        master.terminate();
-        if (!master.waitForFinished(30000)) {
-            master.kill();
-            master.waitForFinished();
-        }
-    };
 
-    // The computers and the master's own session.
-    const auto expected = computers + 1;
+    // The computers and the master's own session (its settings name the first server).
+    const auto expected = count + 1;
     QElapsedTimer connecting;
     connecting.start();
     QElapsedTimer stable;
     QSet<QByteArray> previous;
     qint64 connectedAfter = -1;
     while (connecting.elapsed() < ConnectTimeout && master.state() == QProcess::Running) {
-        const auto current = establishedConnections(pid, serverPort);
+        const auto current = establishedConnections(pid, ports);
         if (current.size() != expected || current != previous) {
             previous = current;
             stable.start();
@@ -209,38 +276,53 @@ bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment
         master.waitForFinished(200);
     }
     if (connectedAfter < 0) {
-        fprintf(stderr, "master with %d computers: %d of %d connections after %lld ms\n", computers,
-                int(previous.size()), expected, static_cast<long long>(connecting.elapsed()));
-        stop();
+        fprintf(stderr, "master with %d computers: %d of %d connections after %lld ms\n", count, int(previous.size()),
+                expected, static_cast<long long>(connecting.elapsed()));
+        stopProcess(master);
         return false;
     }
+
+    const auto serversCpu = [&]() {
+        double sum = 0;
+        for (int i = 0; i < count; ++i) {
+            sum += ProcessFigures::cpuSeconds(computers[size_t(i)].server->processId());
+        }
+        return sum;
+    };
 
     QElapsedTimer measuring;
     measuring.start();
     const auto cpuBefore = ProcessFigures::cpuSeconds(pid);
+    const auto switchesBefore = ProcessFigures::contextSwitches(pid);
     const auto bytesBefore = bytesRead(pid);
-    master.waitForFinished(seconds * 1000);
+    const auto serversBefore = serversCpu();
+    QList<double> rssSamples;
+    while (measuring.elapsed() < seconds * 1000 && master.state() == QProcess::Running) {
+        master.waitForFinished(SampleInterval);
+        rssSamples.append(double(statusKiB(pid, "VmRSS")) / 1024.0);
+    }
     const auto cpu = ProcessFigures::cpuSeconds(pid) - cpuBefore;
+    const auto switches = ProcessFigures::contextSwitches(pid) - switchesBefore;
     const auto received = bytesRead(pid) - bytesBefore;
-    const auto measured = measuring.elapsed() / 1000.0;
-    const auto rssKiB = statusKiB(pid, "VmHWM");
-    const auto stillConnected = establishedConnections(pid, serverPort).size();
+    const auto servers = serversCpu() - serversBefore;
+    const auto measured = double(measuring.elapsed()) / 1000.0;
+    const auto peakKiB = statusKiB(pid, "VmHWM");
+    const auto stillConnected = establishedConnections(pid, ports).size();
     const auto running = master.state() == QProcess::Running;
-    stop();
+    stopProcess(master);
     if (!running) {
-        fprintf(stderr, "master with %d computers ended while measuring\n", computers);
+        fprintf(stderr, "master with %d computers ended while measuring\n", count);
         return false;
     }
 
-    printf("%10d %12.1f %14.2f %10.2f %10.0f MiB %12.1f%s\n", computers, connectedAfter / 1000.0, cpu, cpu / measured,
-           rssKiB / 1024.0, received / measured / (1024.0 * 1024.0),
-           int(stillConnected) < expected ? "  (some connections dropped while measuring)" : "");
-    if (computers == 100) {
-        printf("%10s %12s %14s %10s %14s\n", "target", "", "", "<= 1.00", "< 1024 MiB");
-        printf("%10s %12s %14s %10s %14s\n", "", "", "", cpu / measured <= 1.0 ? "met" : "MISSED",
-               rssKiB < 1024 * 1024 ? "met" : "MISSED");
-    }
-    fflush(stdout);
+    round.connectSeconds = double(connectedAfter) / 1000.0;
+    round.masterCores = cpu / measured;
+    round.steadyRssMiB = ProcessFigures::median(rssSamples);
+    round.peakRssMiB = double(peakKiB) / 1024.0;
+    round.wakeupsPerComputer = double(switches) / measured / count;
+    round.serverCoresPerComputer = servers / measured / count;
+    round.readMiBPerSecond = double(received) / measured / (1024.0 * 1024.0);
+    round.dropped = int(stillConnected) < expected;
     return true;
 }
 
@@ -249,14 +331,29 @@ bool measureMaster(QCoreApplication& app, const QProcessEnvironment& environment
 int main(int argc, char** argv)
 {
     TestEnvironment::isolate();
+    // Every computer holds a listening socket, a client and its server's pipes here.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // A teacher's screen, so the master's window (the whole screen on a first start) shows the room.
+    TestEnvironment::useOffscreenScreens(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1920,
+        "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
     QCoreApplication app(argc, argv);
-    const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 60;
+    const auto seconds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 20;
+    const auto rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 3;
     QList<int> sizes;
-    for (int i = 2; i < argc; ++i) {
-        sizes.append(qBound(1, QByteArray(argv[i]).toInt(), 126));
+    for (int i = 3; i < argc; ++i) {
+        sizes.append(qBound(1, QByteArray(argv[i]).toInt(), 1000));
     }
     if (sizes.isEmpty()) {
-        sizes = {10, 100};
+        sizes = {25, 50, 100, 200};
+    }
+    const auto largest = *std::max_element(sizes.cbegin(), sizes.cend());
+    auto baseline = BaselineCoresAt100;
+    if (qEnvironmentVariableIsSet("CORLAN_BENCH_MONITORING_BASELINE")) {
+        baseline = qEnvironmentVariable("CORLAN_BENCH_MONITORING_BASELINE").toDouble();
     }
 
     if (!CoreTestSupport::writeKeyPair(QStringLiteral("bench"))) {
@@ -264,76 +361,141 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    VncTestServer vncServer(screenSize);
-    vncServer.fill(0x198cb3);
+    const auto systemFolder = qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR");
+    QTemporaryDir serverFolders;
+    std::vector<BenchComputer> computers(static_cast<size_t>(largest));
+    for (int i = 0; i < largest; ++i) {
+        auto& computer = computers[size_t(i)];
+        computer.screen = std::make_unique<VncTestServer>(screenSize);
+        computer.screen->paintGradient(i);
+        computer.serverPort = freePort();
+        computer.configurationFolder = serverFolders.filePath(QString::number(i));
+        QDir().mkpath(computer.configurationFolder);
+        storeSettings(app, computer.configurationFolder, computer.serverPort, computer.screen->port());
+    }
     std::atomic<bool> painting{true};
     std::thread painter([&]() {
-        for (int phase = 0; painting; ++phase) {
-            vncServer.paintGradient(phase);
-            std::this_thread::sleep_for(std::chrono::milliseconds(FrameInterval));
+        auto due = std::chrono::steady_clock::now();
+        for (int phase = 0; painting; phase += 7) {
+            for (int i = 0; i < largest && painting; ++i) {
+                computers[size_t(i)].screen->paintGradient(phase + i);
+            }
+            due += std::chrono::milliseconds(1000 / FramesPerSecond);
+            std::this_thread::sleep_until(due);
         }
     });
 
-    const auto serverPort = freePort();
-    {
-        CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchMonitoring"));
-        auto& configuration = *core.configuration();
-        configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-        configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-        configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
-        configuration.setVncServerPlugin(standaloneVncServerUid);
-        configuration.setCorlanServerPort(serverPort);
-        configuration.setFeatureWorkerManagerPort(freePort());
-        configuration.setLocalConnectOnly(true);
-        configuration.setHideLocalComputer(false);
-        configuration.setValue(QStringLiteral("ServerPort"), vncServer.port(), QStringLiteral("StandaloneVncServer"));
-        configuration.store()->flush(&configuration);
-    }
-
     auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), qEnvironmentVariable("QT_QPA_PLATFORM"));
+    environment.insert(QStringLiteral("CORLAN_SYSTEM_CONFIG_DIR"), systemFolder);
 
-    QProcess server;
-    server.setProcessEnvironment(environment);
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"), {});
-
-    QTcpSocket probe;
-    bool listening = false;
-    for (int attempt = 0; attempt < 300 && !listening; ++attempt) {
+    int result = 0;
+    const auto startServer = [&](BenchComputer& computer) {
+        auto serverEnvironment = environment;
+        serverEnvironment.insert(QStringLiteral("CORLAN_SYSTEM_CONFIG_DIR"), computer.configurationFolder);
+        computer.server = std::make_unique<QProcess>();
+        computer.server->setProcessEnvironment(serverEnvironment);
+        // Their start-up complaints about the missing session would bury the table.
+        computer.server->setStandardOutputFile(QProcess::nullDevice());
+        computer.server->setStandardErrorFile(computer.configurationFolder + QStringLiteral("/server.log"));
+        computer.server->start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"), {});
+    };
+    for (auto& computer : computers) {
+        startServer(computer);
+    }
+    for (auto& computer : computers) {
+        QTcpSocket probe;
+        bool listening = false;
+        int starts = 1;
+        for (int attempt = 0; attempt < 600 && !listening; ++attempt) {
+            probe.abort();
+            probe.connectToHost(QHostAddress::LocalHost, computer.serverPort);
+            listening = probe.waitForConnected(100);
+            if (!listening && computer.server->state() == QProcess::NotRunning && starts < 3) {
+                // A port taken by someone else meanwhile: start again on fresh ones.
+                QFile log(computer.configurationFolder + QStringLiteral("/server.log"));
+                fprintf(stderr, "corlan-server on port %d ended: %s\n", computer.serverPort,
+                        log.open(QFile::ReadOnly) ? log.readAll().right(400).constData() : "");
+                computer.serverPort = freePort();
+                storeSettings(app, computer.configurationFolder, computer.serverPort, computer.screen->port());
+                startServer(computer);
+                ++starts;
+            } else if (!listening) {
+                // Returns early when the server ends, which the next attempt sees.
+                computer.server->waitForFinished(100);
+            }
+        }
         probe.abort();
-        probe.connectToHost(QHostAddress::LocalHost, serverPort);
-        listening = probe.waitForConnected(100);
         if (!listening) {
-            QThread::msleep(100);
+            fprintf(stderr, "corlan-server on port %d did not start\n", computer.serverPort);
+            result = 1;
+            break;
         }
     }
-    probe.abort();
+    // The master's own settings: its session is the first computer's server.
+    storeSettings(app, systemFolder, computers[0].serverPort, computers[0].screen->port());
+    qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(systemFolder));
 
-    int result = listening ? 0 : 1;
-    if (!listening) {
-        fprintf(stderr, "corlan-server did not start\n");
-    }
+    printf("Master watching N computers, each its own corlan-server with a LibVNCServer screen of %dx%d "
+           "repainted in full %d times a second; default update interval, offscreen 1920x1080 screen; %d s "
+           "measured once all are connected, medians of %d rounds; load average before: %s\n",
+           screenSize.width(), screenSize.height(), FramesPerSecond, seconds, rounds,
+           qPrintable(ProcessFigures::loadAverage()));
+    printf("%9s %11s %12s %12s %12s %16s %16s %11s\n", "computers", "connect [s]", "master cores", "steady RSS",
+           "peak RSS", "wake-ups/s/comp", "server cores/c", "read MiB/s");
 
-    printf("Master watching N computers on one corlan-server (1920x1080, every pixel changing every %d ms), "
-           "default update interval, %d s measured once all are connected\n",
-           FrameInterval, seconds);
-    printf("%10s %12s %14s %10s %14s %12s\n", "computers", "connect [s]", "CPU [s]", "cores", "peak RSS", "read MiB/s");
-
-    for (const auto computers : sizes) {
+    double coresAt100 = -1;
+    for (const auto count : sizes) {
         if (result != 0) {
             break;
         }
-        if (!measureMaster(app, environment, computers, serverPort, seconds)) {
-            result = 1;
+        QList<double> connect, cores, steady, peak, wakeups, serverCores, read;
+        bool dropped = false;
+        for (int r = 0; r < rounds && result == 0; ++r) {
+            Round round;
+            if (!measureRound(app, environment, systemFolder, computers, count, seconds, round)) {
+                result = 1;
+                break;
+            }
+            connect.append(round.connectSeconds);
+            cores.append(round.masterCores);
+            steady.append(round.steadyRssMiB);
+            peak.append(round.peakRssMiB);
+            wakeups.append(round.wakeupsPerComputer);
+            serverCores.append(round.serverCoresPerComputer);
+            read.append(round.readMiBPerSecond);
+            dropped = dropped || round.dropped;
+        }
+        if (result != 0) {
+            break;
+        }
+        using ProcessFigures::median;
+        printf("%9d %11.1f %12.3f %8.0f MiB %8.0f MiB %16.1f %16.4f %11.2f%s\n", count, median(connect), median(cores),
+               median(steady), median(peak), median(wakeups), median(serverCores), median(read),
+               dropped ? "  (some connections dropped while measuring)" : "");
+        fflush(stdout);
+        if (count == 100) {
+            coresAt100 = median(cores);
         }
     }
 
-    server.terminate();
-    if (!server.waitForFinished(30000)) {
-        server.kill();
-        server.waitForFinished();
+    if (coresAt100 >= 0 && baseline > 0) {
+        const auto ratio = coresAt100 / baseline;
+        printf("master cores at 100 computers against before (%.3f): %.2fx, target <= 0.50x: %s\n", baseline, ratio,
+               ratio <= 0.5 ? "met" : "MISSED");
+    }
+    printf("load average after: %s\n", qPrintable(ProcessFigures::loadAverage()));
+
+    for (auto& computer : computers) {
+        if (computer.server) {
+            computer.server->terminate();
+        }
+    }
+    for (auto& computer : computers) {
+        if (computer.server && !computer.server->waitForFinished(30000)) {
+            computer.server->kill();
+            computer.server->waitForFinished();
+        }
     }
     painting = false;
     painter.join();

@@ -382,15 +382,7 @@ bool parse(int argc, char** argv, Options& options)
            !options.encoding.isEmpty();
 }
 
-double median(QList<double> values)
-{
-    if (values.isEmpty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using ProcessFigures::median;
 
 // The medians of the rounds that worked.
 struct Summary

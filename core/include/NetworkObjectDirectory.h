@@ -65,10 +65,14 @@ private:
     void collectObjects(NetworkObject::ModelId parentId, QSet<NetworkObject::ModelId>& visitedLists,
                         const std::function<void(const NetworkObject&)>& visit) const;
     const NetworkObject* findObjectByUid(const QUuid& uid) const;
+    void addParent(NetworkObject::ModelId child, NetworkObject::ModelId parent);
+    void removeParent(NetworkObject::ModelId child, NetworkObject::ModelId parent);
 
     QTimer* m_updateTimer;
     QTimer* m_propagateChangedObjectsTimer;
     QHash<NetworkObject::ModelId, NetworkObjectList> m_objects;
+    // The lists each object is in, first one first: an object shown under two parents is in two.
+    QHash<NetworkObject::ModelId, QList<NetworkObject::ModelId>> m_parentIds;
     const NetworkObject m_invalidObject;
     const NetworkObject m_rootObject;
     const NetworkObjectList m_emptyList;

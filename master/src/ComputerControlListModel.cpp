@@ -340,12 +340,26 @@ QImage ComputerControlListModel::scaledIcon(const QImage& icon, QSize size) cons
         return icon;
     }
 
+    // Every paint of a cell reads its icon, and smooth scaling is the dear part of it.
+    constexpr int MaximumScaledIcons = 64;
+    const QPair<qint64, quint64> key(icon.cacheKey(), (quint64(quint32(size.width())) << 32) | quint32(size.height()));
+    const auto cached = m_scaledIcons.constFind(key);
+    if (cached != m_scaledIcons.constEnd()) {
+        return *cached;
+    }
+
     QImage image(size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
 
     const auto scaled = icon.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QPainter painter(&image);
-    painter.drawImage((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2, scaled);
+    {
+        QPainter painter(&image);
+        painter.drawImage((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2, scaled);
+    }
+    if (m_scaledIcons.size() >= MaximumScaledIcons) {
+        m_scaledIcons.clear();
+    }
+    m_scaledIcons.insert(key, image);
     return image;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QImage>
+#include <QPair>
 #include <QSize>
 
 #include "ComputerControlInterface.h"
@@ -85,6 +87,8 @@ private:
     QImage m_iconHostAccessDenied;
     QImage m_iconHostServiceError;
     QSize m_computerScreenSize{-1, -1};
+    // The state icons scaled to the sizes asked for, by the icon's cache key and the size.
+    mutable QHash<QPair<qint64, quint64>, QImage> m_scaledIcons;
     ComputerControlInterfaceList m_computerControlInterfaces;
 };
 

@@ -28,6 +28,7 @@
 #include "NetworkObject.h"
 #include "NetworkObjectModel.h"
 #include "PlainTextMessageBox.h"
+#include "SizeCachingItemDelegate.h"
 
 ComputerSelectPanel::ComputerSelectPanel(ComputerManager& computerManager, QWidget* parent) :
     QWidget(parent),
@@ -117,6 +118,7 @@ void ComputerSelectPanel::setupForm()
     treeView->setObjectName(QStringLiteral("treeView"));
     treeView->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     treeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    treeView->setItemDelegate(new SizeCachingItemDelegate(treeView));
     treeView->setSortingEnabled(true);
     treeView->setAnimated(true);
     treeView->header()->setCascadingSectionResizes(true);

@@ -356,6 +356,67 @@ private Q_SLOTS:
         QCOMPARE(directory.updateCount, 1);
     }
 
+    // Each step changes the tree and names the parent every object must have right after it
+    // (0 for an object no longer in the tree).
+    void parentFollowsEveryChange()
+    {
+        MemoryDirectory directory;
+        const auto a = location(QStringLiteral("A"));
+        const auto b = location(QStringLiteral("B"));
+        const auto nested = location(QStringLiteral("nested"));
+        const auto pc1 = host(QStringLiteral("pc1"), QStringLiteral("pc1.school.invalid"));
+        const auto pc2 = host(QStringLiteral("pc2"), QStringLiteral("pc2.school.invalid"));
+        const auto root = directory.rootObject();
+        const auto expectParents = [&](const QList<QPair<NetworkObject, NetworkObject::ModelId>>& expected) {
+            for (const auto& [object, parent] : expected) {
+                if (directory.parentId(object.modelId()) != parent) {
+                    return object.name();
+                }
+            }
+            return QString();
+        };
+        const auto removeObject = [&](const NetworkObject& parent, const NetworkObject& object) {
+            directory.removeObjects(parent, [&object](const NetworkObject& candidate) { return candidate == object; });
+        };
+
+        directory.addOrUpdateObject(a, root);
+        directory.addOrUpdateObject(b, root);
+        directory.addOrUpdateObject(nested, a);
+        directory.addOrUpdateObject(pc1, a);
+        directory.addOrUpdateObject(pc2, nested);
+        QCOMPARE(expectParents({{a, 0}, {b, 0}, {nested, a.modelId()}, {pc1, a.modelId()}, {pc2, nested.modelId()}}),
+                 QString());
+
+        // Moved: out of A, into B.
+        removeObject(a, pc1);
+        QCOMPARE(expectParents({{pc1, 0}, {nested, a.modelId()}}), QString());
+        directory.addOrUpdateObject(pc1, b);
+        QCOMPARE(expectParents({{pc1, b.modelId()}, {pc2, nested.modelId()}}), QString());
+
+        // Updated in place (same uid, new address): the parent stays.
+        const NetworkObject renamed(Type::Host, QStringLiteral("pc1"), QStringLiteral("pc1-new.school.invalid"), {}, {},
+                                    pc1.uid());
+        directory.addOrUpdateObject(renamed, b);
+        QCOMPARE(directory.object(b.modelId(), pc1.modelId()).hostAddress(), renamed.hostAddress());
+        QCOMPARE(expectParents({{pc1, b.modelId()}}), QString());
+
+        // Shown under two parents: the other one answers once the first is gone.
+        directory.addOrUpdateObject(nested, b);
+        QCOMPARE(expectParents({{nested, a.modelId()}, {pc2, nested.modelId()}}), QString());
+        removeObject(a, nested);
+        QCOMPARE(expectParents({{nested, b.modelId()}, {pc1, b.modelId()}}), QString());
+
+        // Removed locations take their subtrees along.
+        directory.removeObjects(root, [](const NetworkObject&) { return true; });
+        QCOMPARE(expectParents({{a, 0}, {b, 0}, {nested, 0}, {pc1, 0}, {pc2, 0}}), QString());
+        QVERIFY(!directory.hasObjects());
+
+        // Added again: the map has no stale entries to get in the way.
+        directory.addOrUpdateObject(a, root);
+        directory.addOrUpdateObject(pc1, a);
+        QCOMPARE(expectParents({{a, 0}, {pc1, a.modelId()}, {b, 0}}), QString());
+    }
+
     void changeOfVanishedObject()
     {
         MemoryDirectory directory;
