@@ -46,7 +46,8 @@ public:
     // terminated and killed. Returns false in every case.
     bool stopWorker(Feature::Uid featureUid);
 
-    // Whether a worker for the feature was started and has been neither stopped nor disconnected.
+    // Whether a worker for the feature was started and has been neither stopped nor disconnected;
+    // a session worker that did not connect within the time-out no longer counts.
     bool isWorkerRunning(Feature::Uid featureUid);
 
     // Whether the workers' port could be taken; without it no worker can reach the manager.
@@ -66,7 +67,9 @@ public:
     }
 
     // How long a session worker may take from its start to its authentication before the manager
-    // forgets it, so that the next message for its feature starts another.
+    // no longer counts it as running, so that the next message for its feature starts another.
+    // One that comes later all the same is still taken, as long as no other worker of the feature
+    // has connected meanwhile: on a loaded machine a start can take longer than any fixed time.
     void setSessionWorkerConnectTimeout(int milliseconds)
     {
         m_sessionWorkerConnectTimeout = milliseconds;
@@ -81,13 +84,20 @@ private:
         QPointer<QProcess> process;
         QList<FeatureMessage> pendingMessages;
         crypto::SecureArray token;
+        // Tokens of session workers started for the feature before this one that did not connect
+        // in time but may still come; the first to authenticate serves the feature.
+        QList<crypto::SecureArray> overdueTokens;
         bool authenticated{false};
+        // A session worker that did not connect within the time-out.
+        bool overdue{false};
     };
 
     static constexpr int SendPendingMessagesInterval = 100;
     static constexpr int SessionWorkerRetryInterval = 5000;
     // Messages held per feature while its session worker cannot be started; the oldest go first.
     static constexpr int MaximumStartBacklog = 64;
+    // Session workers of one feature that are waited for at once.
+    static constexpr int MaximumOverdueWorkers = 4;
     static constexpr int TokenLength = 128;
     // How long managed workers may take to end when the manager goes before they are killed.
     static constexpr int ShutdownGracePeriod = 1000;
@@ -96,7 +106,7 @@ private:
     crypto::SecureArray prepareStart(Feature::Uid featureUid);
     void registerWorker(Feature::Uid featureUid, QProcess* process, const crypto::SecureArray& token);
     void dropUnauthenticatedWorker(QProcess* process);
-    void dropSessionWorkerThatNeverConnected(Feature::Uid featureUid, const crypto::SecureArray& token);
+    void markSessionWorkerOverdue(Feature::Uid featureUid, const crypto::SecureArray& token);
     void endManagedProcesses();
 
     void acceptConnection();

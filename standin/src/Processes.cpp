@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -597,12 +598,26 @@ Process spawn(const SpawnRequest& request)
         inputPipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
+    // Only standard input, output and error go to the program. Any other descriptor the caller
+    // holds (the sockets of a server library, which opens them inheritable) would live on in the
+    // child: a port stays taken and a connection stays half open after the caller closed it.
+    rlimit descriptorLimit{};
+    const int descriptorCount = getrlimit(RLIMIT_NOFILE, &descriptorLimit) == 0 && descriptorLimit.rlim_cur != RLIM_INFINITY
+                                    ? int(std::min<rlim_t>(descriptorLimit.rlim_cur, 1 << 20))
+                                    : 1 << 16;
+
     const auto pid = fork();
     if (pid == 0) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        // Closed at the start of the program, so the error pipe still works until then.
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < descriptorCount; ++fd) {
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
         int error = 0;
         if (inputPipe[0] >= 0 && dup2(inputPipe[0], STDIN_FILENO) < 0) {
             error = errno;

@@ -265,7 +265,8 @@ private Q_SLOTS:
         // The tree keeps the places of objects that stay; the next change of the selection
         // rebuilds the list around the computers already there.
         QVERIFY(check(master, {QStringLiteral("Lab"), QStringLiteral("closed")}));
-        QTRY_COMPARE(names(model), QStringLiteral("<b>up</b>,closed,nowhere,up2"));
+        QTRY_COMPARE_WITH_TIMEOUT(names(model), QStringLiteral("<b>up</b>,closed,nowhere,up2"),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(model->computerControlInterface(model->index(0)), up);
         QCOMPARE(model->computerControlInterface(model->index(2)), nowhere);
 

@@ -130,6 +130,7 @@ private Q_SLOTS:
     void featurePlate()
     {
         const auto pc01 = connectedPc01();
+        QVERIFY(pc01);
         const auto off = interfaceOf(QStringLiteral("off"));
         QVERIFY(off && off->state() != State::Connected);
 
@@ -203,6 +204,7 @@ private Q_SLOTS:
         m_widget->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
         const auto pc01 = connectedPc01();
+        QVERIFY(pc01);
         const auto center = m_widget->visualRect(indexOf(QStringLiteral("PC01"))).center();
 
         // A move before 500 ms opens nothing.
@@ -276,6 +278,7 @@ private Q_SLOTS:
     void runModeFeature()
     {
         const auto pc01 = connectedPc01();
+        QVERIFY(pc01);
         m_widget->selectionModel()->select(indexOf(QStringLiteral("PC01")), QItemSelectionModel::ClearAndSelect);
         QCOMPARE(m_widget->selectedComputerControlInterfaces(), ComputerControlInterfaceList({pc01}));
         auto* manager = CorlanCore::instance()->featureManager();
@@ -414,17 +417,20 @@ private:
         return {};
     }
 
+    // PC01 once it is connected and shows a picture; null when it did not get there in time.
     ComputerControlInterface::Pointer connectedPc01()
     {
         const auto pc01 = interfaceOf(QStringLiteral("PC01"));
-        if (pc01) {
-            (void)QTest::qWaitFor([&]() { return pc01->state() == State::Connected && pc01->hasValidFramebuffer(); }, Timeout);
+        if (!pc01) {
+            qWarning() << "PC01 is not in the model";
+            return {};
         }
-        [&]() {
-            QVERIFY(pc01);
-            QCOMPARE(pc01->state(), State::Connected);
-            QVERIFY(pc01->hasValidFramebuffer());
-        }();
+        if (!QTest::qWaitFor([&]() { return pc01->state() == State::Connected && pc01->hasValidFramebuffer(); },
+                             Timeout)) {
+            qWarning() << "PC01 after" << Timeout << "ms: state" << pc01->state() << "valid framebuffer"
+                       << pc01->hasValidFramebuffer();
+            return {};
+        }
         return pc01;
     }
 

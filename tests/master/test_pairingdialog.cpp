@@ -266,11 +266,11 @@ private Q_SLOTS:
             dialog.scanTick();
             ++ticks;
             if (ticks == 1) {
-                QTRY_COMPARE(received.size(), 64);
+                QTRY_COMPARE_WITH_TIMEOUT(received.size(), 64, TestEnvironment::ConditionTimeout);
             }
         }
         QCOMPARE(ticks, 2 + 125);
-        QTRY_COMPARE(received.size(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 100, TestEnvironment::ConditionTimeout);
         QTest::qWait(300);
         QCOMPARE(received.size(), 100);
         QCOMPARE(received.first(), QStringLiteral("127.0.0.1"));
@@ -533,7 +533,9 @@ private Q_SLOTS:
                                   QHostAddress::LocalHost, dialogPort);
         };
         reply(paired);
-        QTRY_COMPARE(status(dialog, address), int(paired ? PairingTable::Paired : PairingTable::NotPaired));
+        QTRY_COMPARE_WITH_TIMEOUT(status(dialog, address),
+                                  int(paired ? PairingTable::Paired : PairingTable::NotPaired),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(statusText(dialog, address), paired ? QStringLiteral("Connected (paired)") : QStringLiteral("Not paired"));
 
         tick(dialog, address);
@@ -568,7 +570,8 @@ private Q_SLOTS:
                 socket->write(write);
                 socket->flush();
                 if (write == LbxPairing::encodeResult(LbxPairing::Pending)) {
-                    QTRY_COMPARE(statusText(dialog, address), LbxPairing::resultText(LbxPairing::Pending));
+                    QTRY_COMPARE_WITH_TIMEOUT(statusText(dialog, address), LbxPairing::resultText(LbxPairing::Pending),
+                                              TestEnvironment::ConditionTimeout);
                     QCOMPARE(status(dialog, address), int(PairingTable::Waiting));
                 }
             }
@@ -632,7 +635,7 @@ private Q_SLOTS:
                 dialog.finishInvitation(address, LbxPairing::Connected);
             }
             QCOMPARE(added.count(), 0);
-            QTRY_COMPARE(added.count(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, TestEnvironment::ConditionTimeout);
             QTest::qWait(1000);
             QCOMPARE(added.count(), 1);
             QCOMPARE(savedComputers().size(), 2);

@@ -236,7 +236,8 @@ private Q_SLOTS:
 
         if (scale == 0) {
             QVERIFY(master.waitForDisconnected());
-            QTRY_VERIFY(m_log.contains("rejecting invalid scale factor 0"));
+            QTRY_VERIFY_WITH_TIMEOUT(m_log.contains("rejecting invalid scale factor 0"),
+                                     TestEnvironment::ConditionTimeout);
         } else {
             // UltraVNC's resize message, or PalmVNC's with the screen's size before the scaled one.
             QCOMPARE(nextMessageType(master), type == 8 ? quint8(4) : quint8(15));

@@ -260,7 +260,8 @@ private Q_SLOTS:
         const auto next = message({4, 0, 0, 0, 0, 0, 0, 0x41});
         master->socket().write(next);
 
-        QTRY_COMPARE(m_vncServer->relayed().size(), data.size() + next.size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed().size(), data.size() + next.size(),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(m_vncServer->relayed(), data + next);
     }
 
@@ -296,7 +297,8 @@ private Q_SLOTS:
         const auto next = message({4, 0, 0, 0, 0, 0, 0, 0x41});
         master->socket().write(data + next);
 
-        QTRY_COMPARE(m_vncServer->relayed().size(), forwarded.size() + next.size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed().size(), forwarded.size() + next.size(),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(m_vncServer->relayed(), forwarded + next);
     }
 
@@ -332,7 +334,7 @@ private Q_SLOTS:
         master->socket().write(data);
 
         QVERIFY(master->waitForDisconnected());
-        QTRY_COMPARE(closed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, TestEnvironment::ConditionTimeout);
         QVERIFY(m_server->vncProxyServer().connections().isEmpty());
         QCOMPARE(m_vncServer->relayed(), QByteArray());
     }
@@ -394,7 +396,8 @@ private Q_SLOTS:
             QCOMPARE(LogCapture::count(QStringLiteral("closing slow client with oversized pending write buffer")), 1);
         } else {
             MasterStream stream;
-            QTRY_VERIFY(!stream.feed(master->socket()).cutTexts.isEmpty() || stream.broken);
+            QTRY_VERIFY_WITH_TIMEOUT(!stream.feed(master->socket()).cutTexts.isEmpty() || stream.broken,
+                                     TestEnvironment::ConditionTimeout);
             QCOMPARE(stream.cutTexts, QList<QByteArray>{text});
             QCOMPARE(master->socket().state(), QAbstractSocket::ConnectedState);
         }
@@ -448,7 +451,7 @@ private Q_SLOTS:
         m_vncServer->socket()->close();
 
         QVERIFY(master->waitForDisconnected());
-        QTRY_COMPARE(closed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, TestEnvironment::ConditionTimeout);
         QTest::qWait(50);
         QCOMPARE(closed.count(), 1);
     }
@@ -499,7 +502,7 @@ private Q_SLOTS:
         master->socket().write(ping.mid(7));
 
         MasterStream stream;
-        QTRY_VERIFY(stream.feed(master->socket()).pingCount() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(stream.feed(master->socket()).pingCount() > 0, TestEnvironment::ConditionTimeout);
         QTest::qWait(100);
         QCOMPARE(stream.feed(master->socket()).pingCount(), 1);
         QVERIFY(!stream.broken);
@@ -541,7 +544,8 @@ private Q_SLOTS:
         m_vncServer->send(firstPart);
 
         MasterStream stream;
-        QTRY_COMPARE(stream.feed(master->socket()).pendingSize(), firstPart.size());
+        QTRY_COMPARE_WITH_TIMEOUT(stream.feed(master->socket()).pendingSize(), firstPart.size(),
+                                  TestEnvironment::ConditionTimeout);
 
         const auto ping = featureMessageBytes(FeatureMessage(monitoringUid, int(MonitoringMode::Command::Ping)));
         master->socket().write(ping);
@@ -550,7 +554,8 @@ private Q_SLOTS:
         QCOMPARE(stream.pingCount(), 0);
 
         m_vncServer->send(update.mid(firstPart.size()) + rawUpdate(1, 1, 'v'));
-        QTRY_VERIFY(stream.feed(master->socket()).broken || stream.order.size() == 3);
+        QTRY_VERIFY_WITH_TIMEOUT(stream.feed(master->socket()).broken || stream.order.size() == 3,
+                                 TestEnvironment::ConditionTimeout);
         QVERIFY(!stream.broken);
         QCOMPARE(stream.order, QByteArray("upu"));
         QCOMPARE(stream.updates.value(0), update);
@@ -582,9 +587,10 @@ private Q_SLOTS:
         master->socket().write(incremental);
 
         // The last one waits for the update the full request is owed.
-        QTRY_COMPARE(m_vncServer->relayed().size(), full.size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed().size(), full.size(), TestEnvironment::ConditionTimeout);
         m_vncServer->send(rawUpdate(1, 1, 'u'));
-        QTRY_COMPARE(m_vncServer->relayed().size(), full.size() + incremental.size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed().size(), full.size() + incremental.size(),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(m_vncServer->relayed(), full + incremental);
     }
 
@@ -603,7 +609,8 @@ private Q_SLOTS:
         // Incremental requests may stay unanswered: a full one goes at once all the same.
         master->socket().write(request(true, 0, 0, 64, 48));
         master->socket().write(request(false, 0, 0, 8, 8));
-        QTRY_COMPARE(m_vncServer->relayed(), request(true, 0, 0, 64, 48) + request(false, 0, 0, 8, 8));
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed(), request(true, 0, 0, 64, 48) + request(false, 0, 0, 8, 8),
+                                  TestEnvironment::ConditionTimeout);
 
         // Now one is owed for sure: the next ones wait, merged.
         master->socket().write(request(true, 4, 4, 8, 8));
@@ -613,13 +620,13 @@ private Q_SLOTS:
         QCOMPARE(m_vncServer->relayed().size(), 20);
 
         m_vncServer->send(rawUpdate(1, 1, 'u'));
-        QTRY_COMPARE(m_vncServer->relayed().size(), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed().size(), 30, TestEnvironment::ConditionTimeout);
         QCOMPARE(m_vncServer->relayed().mid(20), request(false, 2, 4, 22, 28));
 
         // A held request goes before a later message of another kind.
         master->socket().write(request(true, 0, 0, 64, 48));
         master->socket().write(message({4, 1, 0, 0, 0, 0, 0, 0x61}));
-        QTRY_COMPARE(m_vncServer->relayed().size(), 48);
+        QTRY_COMPARE_WITH_TIMEOUT(m_vncServer->relayed().size(), 48, TestEnvironment::ConditionTimeout);
         QCOMPARE(m_vncServer->relayed().mid(30), request(true, 0, 0, 64, 48) + message({4, 1, 0, 0, 0, 0, 0, 0x61}));
     }
 

@@ -87,24 +87,24 @@ private Q_SLOTS:
         ViewerWindow first;
         ViewerWindow second;
         QCOMPARE(clipboard::setClipboardViewer(first.id()), clipboard::Window(0));
-        QTRY_COMPARE(first.count(clipboard::WmDrawClipboard), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(first.count(clipboard::WmDrawClipboard), 1, TestEnvironment::ConditionTimeout);
         // Its next window is known before it joins: the joining notice may come before the
         // answer of the join is stored.
         second.setNext(first.id());
         QCOMPARE(clipboard::setClipboardViewer(second.id()), first.id());
         // Joining tells the new viewer, which passes it on.
-        QTRY_COMPARE(first.count(clipboard::WmDrawClipboard), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(first.count(clipboard::WmDrawClipboard), 2, TestEnvironment::ConditionTimeout);
         QCOMPARE(second.count(clipboard::WmDrawClipboard), 1);
 
         // A change reaches the whole chain through its first window.
         QVERIFY(putText(second.id(), "changed"));
-        QTRY_COMPARE(first.count(clipboard::WmDrawClipboard), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(first.count(clipboard::WmDrawClipboard), 3, TestEnvironment::ConditionTimeout);
         QCOMPARE(second.count(clipboard::WmDrawClipboard), 2);
 
         // Leaving: a window behind the first is announced to the first; the first hands over.
         second.clear();
         QVERIFY(clipboard::changeClipboardChain(first.id(), 0));
-        QTRY_COMPARE(second.count(clipboard::WmChangeCbChain), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(second.count(clipboard::WmChangeCbChain), 1, TestEnvironment::ConditionTimeout);
         const auto told = second.received().constLast();
         QCOMPARE(told.wParam, quintptr(first.id()));
         QCOMPARE(told.lParam, qintptr(0));
@@ -155,10 +155,10 @@ private Q_SLOTS:
         requireDisplay();
         ViewerWindow viewer;
         QCOMPARE(clipboard::setClipboardViewer(viewer.id()), clipboard::Window(0));
-        QTRY_COMPARE(viewer.count(clipboard::WmDrawClipboard), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.count(clipboard::WmDrawClipboard), 1, TestEnvironment::ConditionTimeout);
         // Our own new text is a new owner as the display sees it.
         QVERIFY(putText(viewer.id(), "ours"));
-        QTRY_VERIFY(viewer.count(clipboard::WmDrawClipboard) >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.count(clipboard::WmDrawClipboard) >= 2, TestEnvironment::ConditionTimeout);
         const int before = viewer.count(clipboard::WmDrawClipboard);
 
         QProcess other;

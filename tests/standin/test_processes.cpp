@@ -11,6 +11,8 @@
 #include "standin/Testing.h"
 #include "standin/Users.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace standin;
@@ -103,6 +105,36 @@ private Q_SLOTS:
         QVERIFY(file.open(QFile::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("a b|$(touch pwned)||"));
         QVERIFY(!QFile::exists(folder.filePath(QStringLiteral("pwned"))));
+    }
+
+    // A descriptor the caller holds open without close-on-exec (as a server library opens its
+    // sockets) does not reach the program.
+    void callersDescriptorsStayWithTheCaller()
+    {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(socket >= 0);
+        const int file = ::open("/dev/null", O_RDONLY);
+        QVERIFY(file >= 0);
+
+        QTemporaryDir folder;
+        const QString output = folder.filePath(QStringLiteral("out"));
+        processes::StartInfo info;
+        info.program = QStringLiteral("/bin/sh");
+        // The shell's own test, before it opens anything: /proc/self is the shell.
+        info.arguments = {QStringLiteral("-c"),
+                          QStringLiteral("r=; for fd in \"$1\" \"$2\"; do [ -e /proc/self/fd/$fd ] && r=\"$r$fd \"; done; "
+                                         "[ -e /proc/self/fd/0 ] && r=\"${r}input\"; echo \"$r\" > \"$0\""),
+                          output, QString::number(socket), QString::number(file)};
+        info.workingDirectory = folder.path();
+        info.stdinData = "token\n";
+        const auto process = processes::startInSession(info, processes::findByName(QStringLiteral("winlogon"), 1));
+        ::close(socket);
+        ::close(file);
+        QVERIFY(!process.isNull());
+        QVERIFY(process.waitForFinished(30000));
+        QFile result(output);
+        QVERIFY(result.open(QFile::ReadOnly));
+        QCOMPARE(result.readAll(), QByteArray("input\n"));
     }
 
     // The Windows shell that opens addresses is the desktop's own opener here.

@@ -114,7 +114,7 @@ private Q_SLOTS:
             QFile marker(script + QStringLiteral(".marker"));
             return marker.open(QIODevice::ReadOnly) ? marker.readAll().trimmed() : QByteArray();
         };
-        QTRY_COMPARE(markerText(), QByteArray("Probe"));
+        QTRY_COMPARE_WITH_TIMEOUT(markerText(), QByteArray("Probe"), TestEnvironment::ConditionTimeout);
 
         QVERIFY(stop(QStringLiteral("Probe")));
         QTRY_COMPARE_WITH_TIMEOUT(state(QStringLiteral("Probe")), State::Stopped, 10000);

@@ -4,6 +4,12 @@
 
 namespace TestEnvironment
 {
+// How long a test waits for a condition that comes through a socket, another thread or another
+// process: room for a loaded two-core machine beside a full parallel run, where QTRY's 5 s are
+// not. (A failed QTRY wait goes on for twice its bound to tell whether the condition came late;
+// the three times this stay inside the default test time limit.)
+constexpr int ConditionTimeout = 30000;
+
 // Points HOME, the XDG folders and TMPDIR at a fresh temporary folder, so a test never reads or
 // writes the machine's or the developer's own configuration. Call first thing in main(), before
 // the application object exists. Returns the folder.

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QProcess>
@@ -140,10 +142,28 @@ bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
 
 bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
 {
+    // A session worker that is late may still come: the new one takes over its token and the
+    // messages held for it, and whichever connects first serves the feature.
+    std::optional<Worker> overdue;
+    {
+        QMutexLocker locker(&m_workersMutex);
+        const auto it = m_workers.constFind(featureUid);
+        if (it != m_workers.cend() && it->overdue) {
+            overdue = *it;
+        }
+    }
+
     const auto token = prepareStart(featureUid);
     if (token.isEmpty()) {
         return false;
     }
+    // Put back as it was when no other worker gets started.
+    const auto keepOverdue = [&]() {
+        if (overdue) {
+            QMutexLocker locker(&m_workersMutex);
+            m_workers[featureUid] = *overdue;
+        }
+    };
 
     vDebug() << "Starting worker (unmanaged session process) for feature" << featureUid;
 
@@ -152,6 +172,7 @@ bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
     const auto currentUser = platform->userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName);
     if (currentUser.isEmpty()) {
         vDebug() << "could not determine current user - probably a console session with logon screen";
+        keepOverdue();
         return false;
     }
 
@@ -169,6 +190,7 @@ bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
             failedStarts.insert(startKey);
             vWarning() << "failed to start worker for feature" << featureUid << "as user" << currentUser;
         }
+        keepOverdue();
         return false;
     }
     {
@@ -177,12 +199,22 @@ bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
     }
 
     registerWorker(featureUid, nullptr, token);
+    if (overdue) {
+        QMutexLocker locker(&m_workersMutex);
+        auto& worker = m_workers[featureUid];
+        worker.overdueTokens = overdue->overdueTokens;
+        worker.overdueTokens.append(overdue->token);
+        while (worker.overdueTokens.size() > MaximumOverdueWorkers) {
+            worker.overdueTokens.removeFirst();
+        }
+        worker.pendingMessages = overdue->pendingMessages;
+    }
 
     // The server holds no handle of a session worker: one that ended before it connected (it could
-    // not open the session's display, say) would stay registered, and every later message for its
-    // feature would wait for it for ever.
+    // not open the session's display, say) would count as running for ever, and every later
+    // message for its feature would wait for it.
     QTimer::singleShot(m_sessionWorkerConnectTimeout, this,
-                       [this, featureUid, token]() { dropSessionWorkerThatNeverConnected(featureUid, token); });
+                       [this, featureUid, token]() { markSessionWorkerOverdue(featureUid, token); });
 
     return true;
 }
@@ -224,7 +256,8 @@ bool FeatureWorkerManager::stopWorker(Feature::Uid featureUid)
 bool FeatureWorkerManager::isWorkerRunning(Feature::Uid featureUid)
 {
     QMutexLocker locker(&m_workersMutex);
-    return m_workers.contains(featureUid);
+    const auto it = m_workers.constFind(featureUid);
+    return it != m_workers.cend() && !it->overdue;
 }
 
 void FeatureWorkerManager::sendMessage(const FeatureMessage& message)
@@ -238,6 +271,10 @@ void FeatureWorkerManager::sendMessage(const FeatureMessage& message)
     }
 
     it->pendingMessages.append(message);
+    // A session worker that did not connect in time may never come: what waits for it is bounded.
+    if (it->overdue && it->pendingMessages.size() > MaximumStartBacklog) {
+        it->pendingMessages.removeFirst();
+    }
 }
 
 void FeatureWorkerManager::sendMessageToManagedSystemWorker(const FeatureMessage& message)
@@ -348,7 +385,7 @@ void FeatureWorkerManager::dropUnauthenticatedWorker(QProcess* process)
     }
 }
 
-void FeatureWorkerManager::dropSessionWorkerThatNeverConnected(Feature::Uid featureUid, const crypto::SecureArray& token)
+void FeatureWorkerManager::markSessionWorkerOverdue(Feature::Uid featureUid, const crypto::SecureArray& token)
 {
     QMutexLocker locker(&m_workersMutex);
 
@@ -356,9 +393,13 @@ void FeatureWorkerManager::dropSessionWorkerThatNeverConnected(Feature::Uid feat
     if (it == m_workers.end() || it->authenticated || it->process || it->token != token) {
         return;
     }
-    vWarning() << "dropping session worker for feature" << featureUid << "that did not connect within"
-               << m_sessionWorkerConnectTimeout << "ms";
-    m_workers.erase(it);
+    vWarning() << "session worker for feature" << featureUid << "did not connect within"
+               << m_sessionWorkerConnectTimeout << "ms - the next message for it starts another";
+    it->overdue = true;
+    // Held for whichever worker of the feature connects, up to the limit of a start's backlog.
+    while (it->pendingMessages.size() > MaximumStartBacklog) {
+        it->pendingMessages.removeFirst();
+    }
 }
 
 void FeatureWorkerManager::acceptConnection()
@@ -403,12 +444,15 @@ void FeatureWorkerManager::processConnection(QTcpSocket* socket)
             return;
         }
 
+        const crypto::SecureArray offeredToken(message.argument(MessageArgument::AuthToken).toByteArray());
         if (message.command() == FeatureMessage::InitCommand &&
-            it->token == crypto::SecureArray(message.argument(MessageArgument::AuthToken).toByteArray())) {
+            (it->token == offeredToken || it->overdueTokens.contains(offeredToken))) {
             vDebug() << "worker at" << socket->peerPort() << "authenticated successfully";
 
             it->socket = socket;
             it->authenticated = true;
+            it->overdue = false;
+            it->overdueTokens.clear();
 
             // Messages queued while the worker was starting go out now rather than with the next tick.
             sendPendingMessages();

@@ -167,7 +167,7 @@ private Q_SLOTS:
         QCOMPARE(log.takeEntries(), QStringList({insertion(b.modelId(), 0), inserted}));
         QVERIFY(changedSpy.isEmpty());
 
-        QVERIFY(changedSpy.wait());
+        QVERIFY(changedSpy.wait(TestEnvironment::ConditionTimeout));
         QCOMPARE(log.takeEntries(), QStringList({change(0, 1)}));
         QCOMPARE(changedSpy.constFirst().at(0).value<ModelId>(), ModelId(0));
         QCOMPARE(changedSpy.constFirst().at(1).toInt(), 1);
@@ -188,7 +188,7 @@ private Q_SLOTS:
         directory.addOrUpdateObject(b, directory.rootObject());
         directory.addOrUpdateObject(c, b);
         QSignalSpy firstChanges(&directory, &NetworkObjectDirectory::objectChanged);
-        QVERIFY(firstChanges.wait());
+        QVERIFY(firstChanges.wait(TestEnvironment::ConditionTimeout));
 
         SignalLog log(&directory);
         QSignalSpy changedSpy(&directory, &NetworkObjectDirectory::objectChanged);
@@ -196,7 +196,7 @@ private Q_SLOTS:
         directory.addOrUpdateObject(host(QStringLiteral("pc2")), c);
         directory.addOrUpdateObject(host(QStringLiteral("pc3")), a);
 
-        QVERIFY(changedSpy.wait());
+        QVERIFY(changedSpy.wait(TestEnvironment::ConditionTimeout));
         // Every changed container once, each reported as a row of its own parent, oldest first.
         QCOMPARE(log.takeEntries(), QStringList({insertion(c.modelId(), 0), inserted, insertion(c.modelId(), 1), inserted,
                                                  insertion(a.modelId(), 0), inserted, change(b.modelId(), 0), change(0, 1),
@@ -214,7 +214,7 @@ private Q_SLOTS:
         directory.addOrUpdateObject(a, directory.rootObject());
         directory.addOrUpdateObject(pc, a);
         QSignalSpy firstChanges(&directory, &NetworkObjectDirectory::objectChanged);
-        QVERIFY(firstChanges.wait());
+        QVERIFY(firstChanges.wait(TestEnvironment::ConditionTimeout));
 
         SignalLog log(&directory);
         directory.addOrUpdateObject(pc, a);
@@ -234,7 +234,7 @@ private Q_SLOTS:
         directory.addOrUpdateObject(group, a);
         directory.fetchObjects(group);
         QSignalSpy firstChanges(&directory, &NetworkObjectDirectory::objectChanged);
-        QVERIFY(firstChanges.wait());
+        QVERIFY(firstChanges.wait(TestEnvironment::ConditionTimeout));
         QCOMPARE(directory.updateCount, 0);
 
         SignalLog log(&directory);
@@ -242,7 +242,7 @@ private Q_SLOTS:
         const NetworkObject renamed(Type::DesktopGroup, QStringLiteral("G2"), {}, {}, {}, uid);
         directory.addOrUpdateObject(renamed, a);
         QVERIFY(log.entries.isEmpty());
-        QVERIFY(changedSpy.wait());
+        QVERIFY(changedSpy.wait(TestEnvironment::ConditionTimeout));
         // Reported as a change of the location's row, not of the group's own.
         QCOMPARE(log.takeEntries(), QStringList({change(0, 0)}));
 
@@ -264,7 +264,7 @@ private Q_SLOTS:
         directory.addOrUpdateObject(a, directory.rootObject());
         directory.replaceObjects({h1, h2, h3}, a);
         QSignalSpy firstChanges(&directory, &NetworkObjectDirectory::objectChanged);
-        QVERIFY(firstChanges.wait());
+        QVERIFY(firstChanges.wait(TestEnvironment::ConditionTimeout));
         QCOMPARE(firstChanges.count(), 1);
 
         SignalLog log(&directory);
@@ -278,7 +278,7 @@ private Q_SLOTS:
         QCOMPARE(aboutToBeRemoved.count(), 2);
         QCOMPARE(names(directory.objects(a)), QStringList({QStringLiteral("h2"), QStringLiteral("h4")}));
 
-        QVERIFY(changedSpy.wait());
+        QVERIFY(changedSpy.wait(TestEnvironment::ConditionTimeout));
         QCOMPARE(changedSpy.count(), 1);
         QCOMPARE(log.takeEntries(), QStringList({change(0, 1)}));
 
@@ -427,7 +427,7 @@ private Q_SLOTS:
         SignalLog log(&directory);
         QSignalSpy changedSpy(&directory, &NetworkObjectDirectory::objectChanged);
         directory.removeObjects(directory.rootObject(), [](const NetworkObject&) { return true; });
-        QVERIFY(changedSpy.wait());
+        QVERIFY(changedSpy.wait(TestEnvironment::ConditionTimeout));
         QCOMPARE(log.takeEntries(), QStringList({removal(0, 0), removed, change(0, -1)}));
     }
 

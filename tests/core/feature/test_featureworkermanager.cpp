@@ -320,34 +320,74 @@ private Q_SLOTS:
         }
     }
 
-    // A session worker that never connects (it could not open the display, say) is forgotten after
-    // the time-out, and the next message starts another; one that connected in time stays.
-    void sessionWorkerThatNeverConnectsIsForgotten()
+    // A session worker that does not connect in time (it could not open the display, or the
+    // machine is loaded) no longer counts as running, and the next message starts another; the
+    // first of the two that connects gets every message held, the other is refused.
+    void sessionWorkerThatIsLateMeetsAnother_data()
+    {
+        QTest::addColumn<bool>("lateComesFirst");
+        QTest::newRow("the late one comes first") << true;
+        QTest::newRow("the new one comes first") << false;
+    }
+
+    void sessionWorkerThatIsLateMeetsAnother()
+    {
+        QFETCH(bool, lateComesFirst);
+        platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
+        auto& manager = workerManager();
+        manager.setSessionWorkerConnectTimeout(300);
+
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(1, QStringLiteral("held")));
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isWorkerRunning(workerFeatureUid), 10000);
+        QCOMPARE(LogCapture::count(QStringLiteral("did not connect within")), 1);
+
+        // The second has all the time it needs.
+        manager.setSessionWorkerConnectTimeout(FeatureWorkerManager::DefaultSessionWorkerConnectTimeout);
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(2, QStringLiteral("again")));
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        const auto starts = platform()->callsOf(QStringLiteral("runProgramAsUser"));
+        QCOMPARE(starts.size(), 2);
+        const auto lateToken = tokenOf(starts[0].arguments.value(4).toByteArray());
+        const auto newToken = tokenOf(starts[1].arguments.value(4).toByteArray());
+
+        WorkerConnection first(m_port);
+        QVERIFY(first.authenticate(lateComesFirst ? lateToken : newToken));
+        QCOMPARE(first.receive().arguments().value(QStringLiteral("0")).toString(), QStringLiteral("held"));
+        QCOMPARE(first.receive().arguments().value(QStringLiteral("0")).toString(), QStringLiteral("again"));
+
+        WorkerConnection second(m_port);
+        QVERIFY(second.authenticate(lateComesFirst ? newToken : lateToken));
+        QVERIFY(second.isClosedByPeer());
+
+        // The one that came stays; nothing is marked late any more.
+        QTest::qWait(600);
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        QCOMPARE(LogCapture::count(QStringLiteral("did not connect within")), 1);
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(3, QStringLiteral("later")));
+        QCOMPARE(first.receive().arguments().value(QStringLiteral("0")).toString(), QStringLiteral("later"));
+        QCOMPARE(platform()->callsOf(QStringLiteral("runProgramAsUser")).size(), 2);
+    }
+
+    // A late session worker with no other started meanwhile is taken when it comes at last, with
+    // the messages held for it.
+    void lateSessionWorkerIsTaken()
     {
         platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
         auto& manager = workerManager();
         manager.setSessionWorkerConnectTimeout(300);
 
-        manager.sendMessageToUnmanagedSessionWorker(textMessage(1, QStringLiteral("lost")));
-        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(1, QStringLiteral("held")));
         QTRY_VERIFY_WITH_TIMEOUT(!manager.isWorkerRunning(workerFeatureUid), 10000);
-        QCOMPARE(LogCapture::count(QStringLiteral("dropping session worker for feature")), 1);
-
-        manager.sendMessageToUnmanagedSessionWorker(textMessage(2, QStringLiteral("again")));
         const auto starts = platform()->callsOf(QStringLiteral("runProgramAsUser"));
-        QCOMPARE(starts.size(), 2);
+        QCOMPARE(starts.size(), 1);
+
         WorkerConnection late(m_port);
         QVERIFY(late.authenticate(tokenOf(starts[0].arguments.value(4).toByteArray())));
-        QVERIFY(late.isClosedByPeer());
-
-        WorkerConnection worker(m_port);
-        QVERIFY(worker.authenticate(tokenOf(starts[1].arguments.value(4).toByteArray())));
-        const auto message = worker.receive();
-        QCOMPARE(message.command(), 2);
-        QCOMPARE(message.arguments().value(QStringLiteral("0")).toString(), QStringLiteral("again"));
-        QTest::qWait(600);
-        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
-        QCOMPARE(LogCapture::count(QStringLiteral("dropping session worker for feature")), 1);
+        const auto message = late.receive();
+        QCOMPARE(message.command(), 1);
+        QCOMPARE(message.arguments().value(QStringLiteral("0")).toString(), QStringLiteral("held"));
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isWorkerRunning(workerFeatureUid), 10000);
     }
 
     // Messages that meet a failed start wait together behind one retry: however many come, the

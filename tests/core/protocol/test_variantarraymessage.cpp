@@ -228,7 +228,8 @@ private Q_SLOTS:
             QVERIFY(!message.receive());
         }
         QVERIFY(!sockets.peer->isOpen());
-        QTRY_COMPARE(sockets.client.state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE_WITH_TIMEOUT(sockets.client.state(), QAbstractSocket::UnconnectedState,
+                                  TestEnvironment::ConditionTimeout);
     }
 
     void receivedValuesAreValidated()

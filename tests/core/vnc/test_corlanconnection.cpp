@@ -380,7 +380,7 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(connection->vncConnection()->state(), VncConnection::State::AuthenticationFailed,
                                   Timeout);
-        QTRY_VERIFY(server.isClosed());
+        QTRY_VERIFY_WITH_TIMEOUT(server.isClosed(), TestEnvironment::ConditionTimeout);
         QCOMPARE(server.received(), protocolVersion + QByteArray::fromHex("28"));
         QVERIFY(proxy->isAborted());
 

@@ -136,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(connection.isEventQueueEmpty());
 
         connection.start();
-        QTRY_COMPARE(connection.state(), State::HostOffline);
+        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), State::HostOffline, TestEnvironment::ConditionTimeout);
         connection.keyEvent(0x61, true);
         connection.clientCut(QStringLiteral("text"));
         QVERIFY(connection.isEventQueueEmpty());
@@ -214,7 +214,7 @@ private Q_SLOTS:
 
         connectTo(connection, server);
         QTRY_COMPARE_WITH_TIMEOUT(connection.framebufferState(), VncConnection::FramebufferState::Valid, ConnectTimeout);
-        QTRY_VERIFY(!connection.scaledFramebuffer().isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(!connection.scaledFramebuffer().isNull(), TestEnvironment::ConditionTimeout);
         QCOMPARE(connection.scaledFramebuffer().size(), QSize(16, 12));
 
         connection.setScaledSize(QSize(0, 0));
@@ -235,15 +235,16 @@ private Q_SLOTS:
         connection.setQuality(VncConnectionConfiguration::Quality::Low);
         connection.setQuality(VncConnectionConfiguration::Quality::Highest);
 
-        QTRY_COMPARE(server.keyEvents().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(server.keyEvents().size(), 2, TestEnvironment::ConditionTimeout);
         QCOMPARE(server.keyEvents().at(0).key, 0x01000444u);
         QVERIFY(server.keyEvents().at(0).down);
         QVERIFY(!server.keyEvents().at(1).down);
-        QTRY_VERIFY(!server.pointerEvents().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!server.pointerEvents().isEmpty(), TestEnvironment::ConditionTimeout);
         QCOMPARE(server.pointerEvents().constLast().x, 12);
         QCOMPARE(server.pointerEvents().constLast().y, 34);
         QCOMPARE(server.pointerEvents().constLast().buttonMask, 4);
-        QTRY_COMPARE(server.cutText(), QStringLiteral("Grüße").toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(server.cutText(), QStringLiteral("Grüße").toUtf8(),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(connection.state(), State::Connected);
     }
 

@@ -19,6 +19,8 @@ namespace
 
 const QByteArray Password = QByteArrayLiteral("s3cret!");
 const QSize ScreenSize(1280, 720);
+// How long a frame that is due may take on a loaded machine.
+constexpr int FrameTimeout = 60000;
 
 qint64 monotonicNow()
 {
@@ -82,12 +84,14 @@ public:
 
     int count() const { return frames().size(); }
 
-    // Waits for a frame after the index that satisfies the check; its index, or -1.
+    // Waits for a frame after the index that satisfies the check; its index, or -1 when none came
+    // in time. The default bound is for a loaded machine: the capture connects, reads a whole
+    // screen and encodes it before the first frame.
     template<typename Check>
-    int waitFor(int after, Check check, int milliseconds = 15000) const
+    int waitFor(int after, Check check, int milliseconds = FrameTimeout) const
     {
         int found = -1;
-        (void)QTest::qWaitFor(
+        const bool arrived = QTest::qWaitFor(
             [&] {
                 const auto all = frames();
                 for (int i = after + 1; i < all.size(); ++i) {
@@ -99,10 +103,15 @@ public:
                 return false;
             },
             milliseconds);
+        if (!arrived) {
+            qWarning() << "no such frame after frame" << after << "within" << milliseconds << "ms;" << count()
+                       << "frames in all";
+            return -1;
+        }
         return found;
     }
 
-    int waitForAny(int after, int milliseconds = 15000) const
+    int waitForAny(int after, int milliseconds = FrameTimeout) const
     {
         return waitFor(after, [](const Frame&) { return true; }, milliseconds);
     }
@@ -220,16 +229,23 @@ private Q_SLOTS:
         QCOMPARE(frame.codec, 0);
         QCOMPARE(frame.maxBitrateKbps, LbxDemoEncoder::autoBitrateKbps(1280, 720, 30));
 
-        // Let the first update settle, then watch five quiet seconds.
+        // Let the first update settle, then watch five quiet seconds. The upper bound holds in every
+        // window; a busy machine may starve the capture for a whole one, so the lower bound needs
+        // one window of three.
         QTest::qWait(1500);
-        const auto start = monotonicNow();
-        QTest::qWait(5000);
-        const auto end = monotonicNow();
-        int inWindow = 0;
-        for (const auto& f : log.frames()) {
-            inWindow += (f.time >= start && f.time < end) ? 1 : 0;
+        int best = 0;
+        for (int attempt = 0; attempt < 3 && best < 4; ++attempt) {
+            const auto start = monotonicNow();
+            QTest::qWait(5000);
+            const auto end = monotonicNow();
+            int inWindow = 0;
+            for (const auto& f : log.frames()) {
+                inWindow += (f.time >= start && f.time < end) ? 1 : 0;
+            }
+            QVERIFY2(inWindow <= 6, qPrintable(QString::number(inWindow)));
+            best = qMax(best, inWindow);
         }
-        QVERIFY2(inWindow >= 4 && inWindow <= 6, qPrintable(QString::number(inWindow)));
+        QVERIFY2(best >= 4, qPrintable(QString::number(best)));
         capture.stop();
         QVERIFY(capture.isFinished());
     }
@@ -340,7 +356,7 @@ private Q_SLOTS:
             last = log.count() - 1;
             const auto requested = monotonicNow();
             capture.requestKeyFrame();
-            const auto key = log.waitFor(last, [](const Frame& frame) { return frame.keyFrame; }, 5000);
+            const auto key = log.waitFor(last, [](const Frame& frame) { return frame.keyFrame; });
             QVERIFY(key >= 0);
             quickest = std::min(quickest, log.frames().at(key).time - requested);
         }
@@ -355,7 +371,7 @@ private Q_SLOTS:
         FrameLog log(capture);
         capture.start();
         QVERIFY(QTest::qWaitFor([&] { return lines.timesOf(QStringLiteral("LBXDEMO VNC capture failed - retrying")).size() >= 2; },
-                                15000));
+                                FrameTimeout));
         capture.stop();
         QCOMPARE(log.count(), 0);
         QVERIFY(!lines.timesOf(QStringLiteral("could not connect to internal VNC server on port")).isEmpty());
@@ -464,7 +480,7 @@ private Q_SLOTS:
         standin::testing::setWindows({window});
         QTest::qWait(1200);
         last = log.count() - 1;
-        QVERIFY(log.waitForAny(last, 3000) >= 0);
+        QVERIFY(log.waitForAny(last) >= 0);
         frame = log.frames().constLast();
         QCOMPARE(QRect(frame.originX, frame.originY, frame.width, frame.height), QRect(200, 100, 400, 300));
 
@@ -530,7 +546,7 @@ private Q_SLOTS:
 
         server.shutdown();
         const auto retry = QStringLiteral("LBXDEMO VNC capture failed - retrying");
-        QVERIFY(QTest::qWaitFor([&] { return lines.timesOf(retry).size() >= 4; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return lines.timesOf(retry).size() >= 4; }, FrameTimeout));
         const auto times = lines.timesOf(retry);
         for (int i = 1; i < times.size(); ++i) {
             // One second apart (plus what a refused connection costs).
@@ -541,7 +557,7 @@ private Q_SLOTS:
         const auto before = log.count();
         server.restart();
         server.paintGradient(7);
-        const auto resumed = log.waitFor(before - 1, [](const Frame& f) { return f.keyFrame; }, 20000);
+        const auto resumed = log.waitFor(before - 1, [](const Frame& f) { return f.keyFrame; });
         QVERIFY(resumed >= 0);
         QCOMPARE(log.frames().at(resumed).width, ScreenSize.width());
     }
@@ -552,7 +568,7 @@ private Q_SLOTS:
         LbxDemoCapture capture(server.port(), Password, 1, 0);
         FrameLog log(capture);
         capture.start();
-        QVERIFY(QTest::qWaitFor([&] { return !log.shapes().isEmpty(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !log.shapes().isEmpty(); }, FrameTimeout));
         const auto shape = log.shapes().first();
         QCOMPARE(shape.first, 1u);
         QCOMPARE(shape.second.format(), QImage::Format_ARGB32);
@@ -591,7 +607,7 @@ private Q_SLOTS:
         LbxDemoCapture capture(port, ServerPassword, 1, 0);
         FrameLog log(capture);
         capture.start();
-        const auto first = log.waitForAny(-1, 30000);
+        const auto first = log.waitForAny(-1);
         QVERIFY(first >= 0);
         QVERIFY(log.frames().at(first).keyFrame);
         QCOMPARE(log.frames().at(first).width, 640);

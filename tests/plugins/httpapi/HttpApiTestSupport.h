@@ -85,6 +85,8 @@ struct Exchange
     bool overflowed{false};
     // Milliseconds from the start of the exchanges until the whole answer was there; -1 until then.
     qint64 answeredAfter{-1};
+    // Neither answered nor closed when the time was up.
+    bool timedOut{false};
 
     int status() const
     {
@@ -170,12 +172,12 @@ inline QList<Exchange> exchangeInParallel(quint16 port, const QList<QByteArray>&
         QObject::connect(raw, &QTcpSocket::disconnected, raw, [&exchange]() { exchange.closed = true; });
         QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [&exchange]() { exchange.closed = true; });
     }
-    (void)QTest::qWaitFor(
-        [&]() {
-            return std::all_of(exchanges.begin(), exchanges.end(),
-                               [](const Exchange& exchange) { return exchange.closed || exchange.complete(); });
-        },
-        timeout);
+    const auto settled = [](const Exchange& exchange) { return exchange.closed || exchange.complete(); };
+    if (!QTest::qWaitFor([&]() { return std::all_of(exchanges.begin(), exchanges.end(), settled); }, timeout)) {
+        for (auto& exchange : exchanges) {
+            exchange.timedOut = !settled(exchange);
+        }
+    }
     for (auto& socket : sockets) {
         socket->disconnect();
         socket->abort();
@@ -203,7 +205,7 @@ inline QString statuses(const QList<Exchange>& exchanges)
 {
     QStringList list;
     for (const auto& exchange : exchanges) {
-        list.append(QString::number(exchange.status()));
+        list.append(exchange.timedOut ? QStringLiteral("timed-out") : QString::number(exchange.status()));
     }
     return list.join(QLatin1Char(' '));
 }
@@ -250,6 +252,9 @@ inline qint64 residentKiB(qint64 pid)
 class RunningServer
 {
 public:
+    // How long the module may take to start on a loaded machine.
+    static constexpr int StartupTimeout = 120000;
+
     RunningServer() = default;
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
@@ -266,15 +271,18 @@ public:
         m_process.setProgram(TestProgram::path(QStringLiteral("corlan-cli")));
         m_process.setArguments({QStringLiteral("httpapi"), QStringLiteral("runserver")});
         m_process.start();
-        if (!m_process.waitForStarted()) {
+        if (!m_process.waitForStarted(StartupTimeout)) {
             return false;
         }
-        (void)QTest::qWaitFor(
-            [this]() {
-                m_output += m_process.readAllStandardOutput();
-                return m_output.contains("running at port") || m_process.state() == QProcess::NotRunning;
-            },
-            30000);
+        if (!QTest::qWaitFor(
+                [this]() {
+                    m_output += m_process.readAllStandardOutput();
+                    return m_output.contains("running at port") || m_process.state() == QProcess::NotRunning;
+                },
+                StartupTimeout)) {
+            qWarning() << "no \"running at port\" line within" << StartupTimeout << "ms";
+            return false;
+        }
         m_output += m_process.readAllStandardOutput();
         return m_output.contains("running at port");
     }

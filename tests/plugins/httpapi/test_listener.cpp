@@ -14,6 +14,8 @@ namespace
 {
 
 const QByteArray request = "GET /api/v1/user HTTP/1.1\r\nHost: x\r\n\r\n";
+// How long a step between the sockets of this process may take on a loaded machine.
+constexpr int Timeout = 30000;
 
 // A plain listener with room for two sockets, the server's ends of the sockets it admitted, and
 // clients connected to it.
@@ -34,38 +36,52 @@ struct CappedListener
         server.limits()->setRefusal("application/json", "{}");
     }
 
-    // A new client, once the listener has taken it in or turned it away.
+    // A new client, once the listener has taken it in or turned it away; null when neither happened
+    // in time.
     QTcpSocket* connect()
     {
         const auto before = server.limits()->openSockets() + admitted.size();
         clients.push_back(std::make_unique<QTcpSocket>());
         auto* client = clients.back().get();
         client->connectToHost(QHostAddress::LocalHost, server.serverPort());
-        (void)QTest::qWaitFor([&]() { return client->state() == QAbstractSocket::ConnectedState; }, 10000);
+        if (!QTest::qWaitFor([&]() { return client->state() == QAbstractSocket::ConnectedState; }, Timeout)) {
+            qWarning() << "the client did not connect:" << client->state();
+            return nullptr;
+        }
         // Taken in: one more admitted. Turned away: its answer arrives.
-        (void)QTest::qWaitFor([&]() { return server.limits()->openSockets() + admitted.size() > before || client->bytesAvailable() > 0; },
-                        10000);
+        const auto settled = [&]() {
+            return server.limits()->openSockets() + admitted.size() > before || client->bytesAvailable() > 0;
+        };
+        if (!QTest::qWaitFor(settled, Timeout)) {
+            qWarning() << "the listener neither took the client in nor turned it away";
+            return nullptr;
+        }
         return client;
     }
 
-    // The client sends a request that the server's end then has to answer.
-    void ask(QTcpSocket* client, int index)
+    // The client sends a request that the server's end then has to answer; false when the request
+    // did not get there in time.
+    bool ask(QTcpSocket* client, int index)
     {
         client->write(request);
-        (void)QTest::qWaitFor([&]() { return admitted.at(index)->bytesAvailable() >= request.size(); }, 10000);
+        if (!QTest::qWaitFor([&]() { return admitted.at(index)->bytesAvailable() >= request.size(); }, Timeout)) {
+            return false;
+        }
         admitted.at(index)->readAll();
+        return true;
     }
 
-    void answer(int index)
+    // False when the answer was not all sent in time.
+    bool answer(int index)
     {
         admitted.at(index)->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        (void)QTest::qWaitFor([&]() { return admitted.at(index)->bytesToWrite() == 0; }, 10000);
+        return QTest::qWaitFor([&]() { return admitted.at(index)->bytesToWrite() == 0; }, Timeout);
     }
 };
 
 bool closedByServer(QTcpSocket* client)
 {
-    return QTest::qWaitFor([client]() { return client->state() == QAbstractSocket::UnconnectedState; }, 10000);
+    return QTest::qWaitFor([client]() { return client->state() == QAbstractSocket::UnconnectedState; }, Timeout);
 }
 
 }
@@ -172,9 +188,12 @@ private Q_SLOTS:
     {
         CappedListener listener;
         for (int i = 0; i < 2; ++i) {
-            listener.ask(listener.connect(), i);
+            auto* client = listener.connect();
+            QVERIFY(client);
+            QVERIFY(listener.ask(client, i));
         }
         auto* third = listener.connect();
+        QVERIFY(third);
         QVERIFY(closedByServer(third));
         QCOMPARE(third->readAll(), QByteArray("HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
                                               "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
@@ -187,14 +206,18 @@ private Q_SLOTS:
     void freshSocketKeepsItsPlace()
     {
         CappedListener listener;
-        listener.ask(listener.connect(), 0);
+        auto* first = listener.connect();
+        QVERIFY(first);
+        QVERIFY(listener.ask(first, 0));
         auto* fresh = listener.connect();
+        QVERIFY(fresh);
         auto* third = listener.connect();
+        QVERIFY(third);
         QVERIFY(closedByServer(third));
         QVERIFY(third->readAll().startsWith("HTTP/1.1 429 "));
         QCOMPARE(fresh->state(), QAbstractSocket::ConnectedState);
         // Its request is still served.
-        listener.ask(fresh, 1);
+        QVERIFY(listener.ask(fresh, 1));
     }
 
     // At the cap a newcomer takes the place of a kept-alive socket whose requests are all
@@ -211,14 +234,19 @@ private Q_SLOTS:
         QFETCH(bool, keptAlive);
         CappedListener listener;
         auto* waiting = listener.connect();
-        listener.ask(listener.connect(), 1);
+        QVERIFY(waiting);
+        auto* asking = listener.connect();
+        QVERIFY(asking);
+        QVERIFY(listener.ask(asking, 1));
         if (keptAlive) {
-            listener.ask(waiting, 0);
-            listener.answer(0);
+            QVERIFY(listener.ask(waiting, 0));
+            QVERIFY(listener.answer(0));
         } else {
+            // Silent for longer than the age at which a socket gives way: the time is the point.
             QTest::qWait(HttpApiSocketLimits::SlowRequestAge + 500);
         }
         auto* newcomer = listener.connect();
+        QVERIFY(newcomer);
         QVERIFY(closedByServer(waiting));
         QCOMPARE(listener.admitted.size(), 3);
         QCOMPARE(newcomer->state(), QAbstractSocket::ConnectedState);

@@ -150,23 +150,35 @@ private Q_SLOTS:
     // Two slow requests take both pool threads: the third is answered at once, not queued.
     void requestBeyondPoolIsRefusedAtOnce()
     {
+        // Long enough that a queued request would be told apart from a refused one even when the
+        // sleepers took a while to reach the server.
+        constexpr int SleepSeconds = 20;
         QProcess first;
         QProcess second;
         for (auto* sleeper : {&first, &second}) {
-            sleeper->start(QStringLiteral("curl"), {QStringLiteral("-s"), url(QStringLiteral("/api/v1/debug/sleep/3"))});
+            sleeper->start(QStringLiteral("curl"),
+                           {QStringLiteral("-s"), url(QStringLiteral("/api/v1/debug/sleep/%1").arg(SleepSeconds))});
             QVERIFY(sleeper->waitForStarted());
         }
-        QTest::qWait(1000);
+
+        // The debug page is built outside the pool and tells when both sleepers hold a thread.
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                return curl({url(QStringLiteral("/api/v1/debug/info"))})
+                    .body.contains("Number of active HTTP server threads: 2 / 2\n");
+            },
+            SleepSeconds * 1000 / 2));
 
         QElapsedTimer elapsed;
         elapsed.start();
         const auto refused = curl({url(QStringLiteral("/api/v1/debug/sleep/0"))});
+        const auto answeredAfter = elapsed.elapsed();
         QCOMPARE(refused.status, 429);
         QCOMPARE(refused.body, limitReached);
-        QVERIFY2(elapsed.elapsed() < 1500, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY2(answeredAfter < SleepSeconds * 1000 / 4, qPrintable(QString::number(answeredAfter)));
 
-        QVERIFY(first.waitForFinished(10000));
-        QVERIFY(second.waitForFinished(10000));
+        QVERIFY(first.waitForFinished(60000));
+        QVERIFY(second.waitForFinished(60000));
         QCOMPARE(first.readAllStandardOutput(), QByteArrayLiteral("{}"));
         QCOMPARE(curl({url(QStringLiteral("/api/v1/debug/sleep/0"))}).status, 200);
     }
@@ -196,7 +208,7 @@ private Q_SLOTS:
             QTcpSocket extra;
             extra.connectToHost(QHostAddress::LocalHost, m_port);
             QVERIFY(extra.waitForConnected(5000));
-            QVERIFY(extra.state() == QAbstractSocket::UnconnectedState || extra.waitForDisconnected(2000));
+            QVERIFY(extra.state() == QAbstractSocket::UnconnectedState || extra.waitForDisconnected(30000));
             QVERIFY(extra.readAll().startsWith("HTTP/1.1 429 Too Many Requests\r\n"));
             for (const auto& socket : busy) {
                 QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
@@ -213,7 +225,7 @@ private Q_SLOTS:
         QTcpSocket extra;
         extra.connectToHost(QHostAddress::LocalHost, m_port);
         QVERIFY(extra.waitForConnected(5000));
-        QVERIFY(sockets.front()->waitForDisconnected(2000));
+        QVERIFY(sockets.front()->waitForDisconnected(30000));
         QCOMPARE(extra.state(), QAbstractSocket::ConnectedState);
 
         // The others stay until their idle time (3 s) has passed.

@@ -48,7 +48,7 @@ private Q_SLOTS:
         QVERIFY(hub);
         LbxChatClient client(QStringLiteral("127.0.0.1"), hub->serverPort(), Token, QStringLiteral("pc-1"));
         QTRY_VERIFY_WITH_TIMEOUT(client.isJoined(), 10000);
-        QTRY_COMPARE(hub->roster().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(client.historyOwner(), QStringLiteral("teacher-127.0.0.1"));
         const int peer = peerIdOf(*hub, QStringLiteral("pc-1"));
 
@@ -56,13 +56,13 @@ private Q_SLOTS:
         QVERIFY(input);
         QVERIFY(!input->isEnabled());
         hub->setAllowed(peer, true);
-        QTRY_VERIFY(input->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(input->isEnabled(), TestEnvironment::ConditionTimeout);
 
         // A text both ways.
         QSignalSpy direct(hub.get(), &LbxChatServer::directTextReceived);
         input->setText(QStringLiteral("  xin chào  "));
         client.sendText();
-        QTRY_COMPARE(direct.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(direct.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(direct.at(0).at(2).toString(), QStringLiteral("xin chào"));
         QVERIFY(input->text().isEmpty());
         input->setText(QStringLiteral("   "));
@@ -71,21 +71,22 @@ private Q_SLOTS:
 
         QSignalSpy received(&client, &LbxChatClient::textReceived);
         hub->sendDirectText(peer, QStringLiteral("<b>hi</b>"));
-        QTRY_COMPARE(received.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(received.at(0).at(1).toString(), QStringLiteral("Teacher"));
         QCOMPARE(client.bubbleCount(0), 2);
 
         // Groups: created, renamed (the key stays), permission false leaves it writable.
         const int group = hub->createGroup(QStringLiteral("Nhóm 1"));
         hub->setGroupMembers(group, {peer});
-        QTRY_COMPARE(client.conversationIds(), QList<int>({0, group}));
+        QTRY_COMPARE_WITH_TIMEOUT(client.conversationIds(), QList<int>({0, group}), TestEnvironment::ConditionTimeout);
         hub->renameGroup(group, QStringLiteral("Nhóm A"));
-        QTRY_COMPARE(client.conversationTitle(group), QStringLiteral("Nhóm A"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.conversationTitle(group), QStringLiteral("Nhóm A"),
+                                  TestEnvironment::ConditionTimeout);
         QCOMPARE(client.conversationKey(group), QStringLiteral("g-Nhóm 1"));
 
         hub->setAllowed(peer, false);
         client.selectConversation(0);
-        QTRY_VERIFY(!input->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!input->isEnabled(), TestEnvironment::ConditionTimeout);
         QCOMPARE(input->placeholderText(), QStringLiteral("The teacher has not allowed you to chat yet"));
         client.selectConversation(group);
         QVERIFY(input->isEnabled());
@@ -93,7 +94,7 @@ private Q_SLOTS:
         QSignalSpy groupTexts(hub.get(), &LbxChatServer::groupTextReceived);
         input->setText(QStringLiteral("to the group"));
         client.sendText();
-        QTRY_COMPARE(groupTexts.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(groupTexts.size(), 1, TestEnvironment::ConditionTimeout);
 
         // A file both ways, unchanged.
         QByteArray content(1 << 20, '\0');
@@ -108,12 +109,12 @@ private Q_SLOTS:
         }
         QSignalSpy groupFiles(hub.get(), &LbxChatServer::groupFileReceived);
         QVERIFY(client.sendFile(source));
-        QTRY_COMPARE(groupFiles.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(groupFiles.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(groupFiles.at(0).at(2).toString(), QStringLiteral("blob.bin"));
         QVERIFY(groupFiles.at(0).at(3).toByteArray() == content);
         QSignalSpy files(&client, &LbxChatClient::fileReceived);
         hub->sendGroupFile(group, QStringLiteral("back.bin"), content);
-        QTRY_COMPARE(files.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(files.size(), 1, TestEnvironment::ConditionTimeout);
         QVERIFY(files.at(0).at(3).toByteArray() == content);
 
         QVERIFY(QFile::exists(LbxChatHistory::filePath(QStringLiteral("teacher-127.0.0.1"), QStringLiteral("teacher"))));
@@ -125,11 +126,11 @@ private Q_SLOTS:
 
         // A removed group drops its page; the teacher conversation stays.
         hub->removeGroup(group);
-        QTRY_COMPARE(client.conversationIds(), QList<int>({0}));
+        QTRY_COMPARE_WITH_TIMEOUT(client.conversationIds(), QList<int>({0}), TestEnvironment::ConditionTimeout);
 
         // A lost link clears the joined state at once: nothing typed then is shown as sent.
         hub.reset();
-        QTRY_VERIFY(!client.isJoined());
+        QTRY_VERIFY_WITH_TIMEOUT(!client.isJoined(), TestEnvironment::ConditionTimeout);
         client.selectConversation(0);
         const int before = client.bubbleCount(0);
         input->setText(QStringLiteral("lost"));
@@ -148,16 +149,16 @@ private Q_SLOTS:
         sender.connectToHost(QHostAddress::LocalHost, hub->serverPort());
         QVERIFY(sender.waitForConnected(10000));
         sender.write(encodeHello(Token, QStringLiteral("pc-3")));
-        QTRY_COMPARE(hub->roster().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 2, TestEnvironment::ConditionTimeout);
         const int group = hub->createGroup(QStringLiteral("G"));
         hub->setGroupMembers(group, {peerIdOf(*hub, QStringLiteral("pc-2")), peerIdOf(*hub, QStringLiteral("pc-3"))});
-        QTRY_COMPARE(receiver.conversationIds().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.conversationIds().size(), 2, TestEnvironment::ConditionTimeout);
 
         QSignalSpy texts(&receiver, &LbxChatClient::textReceived);
         QSignalSpy files(&receiver, &LbxChatClient::fileReceived);
         sender.write(encodeText(group, QString(), QStringLiteral("<b>x</b>")) +
                      encodeFile(group, QString(), QStringLiteral("../../a.desktop"), "[Desktop Entry]\nExec=true\n"));
-        QTRY_COMPARE(files.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(files.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(texts.at(0).at(1).toString(), QStringLiteral("pc-3"));
         QCOMPARE(texts.at(0).at(2).toString(), QStringLiteral("<b>x</b>"));
         bool literal = false;

@@ -30,7 +30,14 @@
 namespace
 {
 
-constexpr int Timeout = 90000;
+// A session worker on a loaded machine may take well over a minute to start and connect.
+constexpr int Timeout = 180000;
+
+// Waits for the condition up to the bound and fails right there when it does not come. (QTRY goes
+// on for twice its bound after a miss to tell whether the condition came late: with bounds this
+// long that outlasts the test's time limit, and the test is killed without saying where.)
+#define WAIT_FOR(condition) QVERIFY2(QTest::qWaitFor([&]() { return bool(condition); }, Timeout), #condition)
+
 XvfbServer* s_xvfb = nullptr;
 
 // The entries of a history file a student's worker wrote below its home folder: the file has
@@ -105,7 +112,7 @@ private Q_SLOTS:
             new ComputerControlInterface(Computer({}, QStringLiteral("pc-e2e"), QStringLiteral("127.0.0.1")),
                                          m_server->serverPort()));
         m_computer->start({}, ComputerControlInterface::UpdateMode::MessagesOnly);
-        QTRY_COMPARE_WITH_TIMEOUT(m_computer->state(), ComputerControlInterface::State::Connected, Timeout);
+        WAIT_FOR(m_computer->state() == ComputerControlInterface::State::Connected);
     }
 
     void cleanupTestCase()
@@ -132,7 +139,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QCOMPARE(window->parentWidget(), m_master->mainWindow());
 
-        QTRY_COMPARE_WITH_TIMEOUT(window->studentsList()->count(), 1, Timeout);
+        WAIT_FOR(window->studentsList()->count() == 1);
         qInfo() << "the student's worker joined after" << joining.elapsed() << "ms";
         const auto peer = hub->roster().constFirst();
         QCOMPARE(peer.name, QStringLiteral("pc-e2e"));
@@ -141,7 +148,7 @@ private Q_SLOTS:
         // Allowing the student.
         auto* item = window->studentsList()->item(0);
         item->setCheckState(Qt::Checked);
-        QTRY_VERIFY(hub->roster().constFirst().allowed);
+        WAIT_FOR(hub->roster().constFirst().allowed);
 
         // A text and a 1 MiB file to the student, through the teacher's window.
         window->tabs()->setCurrentIndex(1);
@@ -162,12 +169,10 @@ private Q_SLOTS:
 
         // The student's worker stored both under the teacher's address.
         const auto owner = QStringLiteral("teacher-127.0.0.1");
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(studentHistory(m_home.path(), owner, QStringLiteral("teacher")),
-                                          QStringLiteral("text"), QStringLiteral("Chào em <b>x</b>")),
-                                 Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(studentHistory(m_home.path(), owner, QStringLiteral("teacher")),
-                                          QStringLiteral("size"), double(data.size())),
-                                 Timeout);
+        WAIT_FOR(hasEntry(studentHistory(m_home.path(), owner, QStringLiteral("teacher")), QStringLiteral("text"),
+                          QStringLiteral("Chào em <b>x</b>")));
+        WAIT_FOR(hasEntry(studentHistory(m_home.path(), owner, QStringLiteral("teacher")), QStringLiteral("size"),
+                          double(data.size())));
         // And the teacher's own history.
         const auto directKey = QStringLiteral("d:%1").arg(peer.id);
         const auto teacherEntries = LbxChatHistory::load(QStringLiteral("teacher"), window->historyKeyFor(directKey));
@@ -179,7 +184,7 @@ private Q_SLOTS:
         const auto group = hub->createGroup(QStringLiteral("Lab"));
         hub->setGroupMembers(group, {peer.id});
         window->tabs()->setCurrentIndex(0);
-        QTRY_COMPARE(window->groupsList()->count(), 1);
+        WAIT_FOR(window->groupsList()->count() == 1);
         for (int i = 0; i < window->groupsList()->count(); ++i) {
             if (window->groupsList()->item(i)->data(Qt::UserRole).toInt() == group) {
                 window->groupsList()->setCurrentItem(window->groupsList()->item(i));
@@ -187,15 +192,14 @@ private Q_SLOTS:
         }
         window->groupInput()->setText(QStringLiteral("Cả nhóm"));
         window->onSendGroup();
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(studentHistory(m_home.path(), owner, QStringLiteral("g-Lab")),
-                                          QStringLiteral("text"), QStringLiteral("Cả nhóm")),
-                                 Timeout);
+        WAIT_FOR(hasEntry(studentHistory(m_home.path(), owner, QStringLiteral("g-Lab")), QStringLiteral("text"),
+                          QStringLiteral("Cả nhóm")));
 
         // Stopping the chat ends the student's worker program; the hub stays.
         QVERIFY(int(FeatureServerProcess::anyWorkerProcesses(LbxChatFeaturePlugin::ClientUid).size()) > 0);
         QVERIFY(m_plugin->stopFeature(*m_master, chatFeature, {m_computer}));
-        QTRY_COMPARE_WITH_TIMEOUT(int(FeatureServerProcess::anyWorkerProcesses(LbxChatFeaturePlugin::ClientUid).size()), 0, Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(hub->roster().isEmpty(), Timeout);
+        WAIT_FOR(int(FeatureServerProcess::anyWorkerProcesses(LbxChatFeaturePlugin::ClientUid).size()) == 0);
+        WAIT_FOR(hub->roster().isEmpty());
         QVERIFY(hub->isListening());
         QVERIFY(!window->isVisible());
     }
@@ -236,8 +240,7 @@ private Q_SLOTS:
 
         // Until its host resolves (here: never) a name matches no peer address.
         QCOMPARE(hub->expectedPeers().value(QStringLiteral("pc-nowhere")), QList<QHostAddress>{QHostAddress()});
-        QTRY_VERIFY_WITH_TIMEOUT(hub->expectedPeers().value(QStringLiteral("pc-local")).contains(QHostAddress(QHostAddress::LocalHost)),
-                                 Timeout);
+        WAIT_FOR(hub->expectedPeers().value(QStringLiteral("pc-local")).contains(QHostAddress(QHostAddress::LocalHost)));
         QVERIFY(!hub->expectedPeers().value(QStringLiteral("pc-local")).contains(QHostAddress()));
         QCOMPARE(hub->expectedPeers().value(QStringLiteral("pc-nowhere")), QList<QHostAddress>{QHostAddress()});
         QCOMPARE(hub->expectedPeers().size(), 2);

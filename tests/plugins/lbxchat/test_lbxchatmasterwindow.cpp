@@ -81,14 +81,14 @@ private Q_SLOTS:
         QVERIFY(raw.socket.waitForConnected(10000));
         raw.socket.write(encodeHello(Token, QStringLiteral("pc-raw")));
         QTRY_COMPARE_WITH_TIMEOUT(window.studentsList()->count(), 2, 10000);
-        QTRY_COMPARE(raw.count(Permission), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(raw.count(Permission), 1, TestEnvironment::ConditionTimeout);
 
         // One permission frame per tick, none on a rebuild.
         auto* rawItem = window.studentsList()->findItems(QStringLiteral("pc-raw"), Qt::MatchExactly).value(0);
         QVERIFY(rawItem);
         QCOMPARE(rawItem->checkState(), Qt::Unchecked);
         rawItem->setCheckState(Qt::Checked);
-        QTRY_COMPARE(raw.count(Permission), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(raw.count(Permission), 2, TestEnvironment::ConditionTimeout);
         QVERIFY(raw.frames.last().flag);
         QTest::qWait(100);
         rawItem = window.studentsList()->findItems(QStringLiteral("pc-raw"), Qt::MatchExactly).value(0);
@@ -102,7 +102,7 @@ private Q_SLOTS:
         QVERIFY(!clientInput->isEnabled());
         auto* clientItem = window.studentsList()->findItems(QStringLiteral("pc-1"), Qt::MatchExactly).value(0);
         clientItem->setCheckState(Qt::Checked);
-        QTRY_VERIFY(clientInput->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(clientInput->isEnabled(), TestEnvironment::ConditionTimeout);
 
         // Texts both ways.
         window.tabs()->setCurrentIndex(1);
@@ -115,13 +115,13 @@ private Q_SLOTS:
         QCOMPARE(window.directInput()->text(), QStringLiteral("   "));
         window.directInput()->setText(QStringLiteral("Chào em"));
         window.onSendDirect();
-        QTRY_COMPARE(clientTexts.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(clientTexts.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(clientTexts.at(0).at(2).toString(), QStringLiteral("Chào em"));
         const auto directKey = QStringLiteral("d:%1").arg(clientItem->data(Qt::UserRole).toInt());
         QCOMPARE(window.bubbleCount(directKey), 1);
         clientInput->setText(QStringLiteral("<b>x</b>"));
         client.sendText();
-        QTRY_COMPARE(window.bubbleCount(directKey), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(window.bubbleCount(directKey), 2, TestEnvironment::ConditionTimeout);
         bool literal = false;
         for (const auto* label : window.findChildren<QLabel*>()) {
             literal = literal || label->text().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;"));
@@ -141,24 +141,24 @@ private Q_SLOTS:
         }
         QSignalSpy clientFiles(&client, &LbxChatClient::fileReceived);
         QVERIFY(window.sendFile(source, false));
-        QTRY_COMPARE(clientFiles.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(clientFiles.size(), 1, TestEnvironment::ConditionTimeout);
         QVERIFY(clientFiles.at(0).at(3).toByteArray() == content);
         QSignalSpy hubFiles(hub.get(), &LbxChatServer::directFileReceived);
         QVERIFY(client.sendFile(source));
-        QTRY_COMPARE(hubFiles.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(hubFiles.size(), 1, TestEnvironment::ConditionTimeout);
         QVERIFY(hubFiles.at(0).at(3).toByteArray() == content);
-        QTRY_COMPARE(window.bubbleCount(directKey), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(window.bubbleCount(directKey), 4, TestEnvironment::ConditionTimeout);
 
         // A group with the student gives the student that conversation; removing it drops the pages.
         const int group = hub->createGroup(QStringLiteral("Nhóm 1"));
         hub->setGroupMembers(group, {clientItem->data(Qt::UserRole).toInt()});
         QCOMPARE(window.groupsList()->item(0)->text(), QStringLiteral("Nhóm 1  (1)"));
-        QTRY_COMPARE(client.conversationIds(), QList<int>({0, group}));
+        QTRY_COMPARE_WITH_TIMEOUT(client.conversationIds(), QList<int>({0, group}), TestEnvironment::ConditionTimeout);
         window.tabs()->setCurrentIndex(0);
         window.groupsList()->setCurrentRow(0);
         window.groupInput()->setText(QStringLiteral("cả nhóm"));
         window.onSendGroup();
-        QTRY_COMPARE(clientTexts.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(clientTexts.size(), 2, TestEnvironment::ConditionTimeout);
         const auto groupKey = QStringLiteral("g:%1").arg(group);
         QCOMPARE(window.historyKeyFor(groupKey), QStringLiteral("g-Nhóm 1"));
         QCOMPARE(window.conversationTitle(groupKey), QStringLiteral("Nhóm Nhóm 1"));
@@ -176,7 +176,7 @@ private Q_SLOTS:
 
         hub->removeGroup(group);
         QVERIFY(!window.hasConversation(groupKey));
-        QTRY_COMPARE(client.conversationIds(), QList<int>({0}));
+        QTRY_COMPARE_WITH_TIMEOUT(client.conversationIds(), QList<int>({0}), TestEnvironment::ConditionTimeout);
     }
 
     // A long conversation keeps its newest rows in memory, all of it in the history; a huge text
@@ -263,11 +263,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(window.studentsList()->count(), 1, 10000);
         const int id = window.studentsList()->item(0)->data(Qt::UserRole).toInt();
         hub->setAllowed(id, true);
-        QTRY_VERIFY(client.isAllowed());
+        QTRY_VERIFY_WITH_TIMEOUT(client.isAllowed(), TestEnvironment::ConditionTimeout);
         client.window()->findChild<QLineEdit*>()->setText(QStringLiteral("today"));
         client.sendText();
         const auto key = QStringLiteral("d:%1").arg(id);
-        QTRY_COMPARE(window.bubbleCount(key), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(window.bubbleCount(key), 2, TestEnvironment::ConditionTimeout);
         // The page was created without being shown.
         QCOMPARE(window.studentsList()->currentItem(), nullptr);
     }

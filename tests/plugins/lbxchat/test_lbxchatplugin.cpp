@@ -70,7 +70,7 @@ private Q_SLOTS:
         QVERIFY(plugin.handleFeatureMessage(worker, startMessage(QByteArray(128, 'x'), hub.serverPort(), QStringLiteral("pc-1"))));
         QVERIFY(plugin.client());
         QCOMPARE(plugin.client()->token(), QByteArray(128, 'x'));
-        QTRY_VERIFY(hub.roster().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(hub.roster().isEmpty(), TestEnvironment::ConditionTimeout);
 
         QVERIFY(plugin.handleFeatureMessage(worker, FeatureMessage(LbxChatFeaturePlugin::ClientUid, LbxChatFeaturePlugin::StopClient)));
         QVERIFY(!plugin.client());

@@ -136,7 +136,7 @@ private Q_SLOTS:
         Frame frame;
         QVERIFY(expectFrame(peer, Permission, &frame));
         QCOMPARE(frame.flag, false);
-        QTRY_COMPARE(roster.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(roster.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(hub->roster().value(0).name, QStringLiteral("Ann"));
         QCOMPARE(hub->roster().value(0).address, QStringLiteral("127.0.0.1"));
 
@@ -145,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(frame.flag, true);
         // Two frames in one segment.
         peer.write(encodeText(0, QString(), QStringLiteral("one")) + encodeText(0, QString(), QStringLiteral("two")));
-        QTRY_COMPARE(direct.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(direct.size(), 2, TestEnvironment::ConditionTimeout);
         QCOMPARE(direct.at(0).at(2).toString(), QStringLiteral("one"));
         QCOMPARE(direct.at(1).at(2).toString(), QStringLiteral("two"));
         QCOMPARE(direct.at(0).at(1).toString(), QStringLiteral("Ann"));
@@ -155,7 +155,7 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(direct.size(), 2);
         peer.write(cut.mid(9));
-        QTRY_COMPARE(direct.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(direct.size(), 3, TestEnvironment::ConditionTimeout);
     }
 
     void fileLimitAndMemory()
@@ -234,7 +234,7 @@ private Q_SLOTS:
         peer.pump();
         QCOMPARE(peer.reader.bufferedBytes(), 0);
         QVERIFY(roster.isEmpty());
-        QTRY_VERIFY(hub->roster().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(hub->roster().isEmpty(), TestEnvironment::ConditionTimeout);
     }
 
     void unknownFrameCloses()
@@ -247,7 +247,7 @@ private Q_SLOTS:
         QSignalSpy roster(hub.get(), &LbxChatServer::rosterChanged);
         peer.write(encodePermission(true));
         QVERIFY(peer.waitClosed());
-        QTRY_COMPARE(roster.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(roster.size(), 1, TestEnvironment::ConditionTimeout);
         QVERIFY(hub->roster().isEmpty());
     }
 
@@ -367,7 +367,7 @@ private Q_SLOTS:
         RawPeer student(port);
         QVERIFY(student.waitConnected());
         QVERIFY(student.join(QStringLiteral("real")));
-        QTRY_COMPARE(hub->roster().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 1, TestEnvironment::ConditionTimeout);
         QVERIFY(acceptedConnectionCount(port) <= LbxChatServer::MaxPendingPerAddress + 1);
     }
 
@@ -397,7 +397,7 @@ private Q_SLOTS:
         RawPeer student(port);
         QVERIFY(student.waitConnected());
         QVERIFY(student.join(QStringLiteral("real")));
-        QTRY_COMPARE(hub->roster().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 1, TestEnvironment::ConditionTimeout);
     }
 
     void groupTextForwarding()
@@ -415,7 +415,7 @@ private Q_SLOTS:
         QVERIFY(b.join(QStringLiteral("B")));
         QVERIFY(twin.join(QStringLiteral("B")));
         QVERIFY(nameless.join(QString()));
-        QTRY_COMPARE(hub->roster().size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 4, TestEnvironment::ConditionTimeout);
         Frame frame;
         for (auto* peer : {&a, &b, &twin, &nameless}) {
             QVERIFY(expectFrame(*peer, Permission, &frame));
@@ -437,7 +437,7 @@ private Q_SLOTS:
 
         QSignalSpy groupTexts(hub.get(), &LbxChatServer::groupTextReceived);
         a.write(encodeText(group, QString(), QStringLiteral("<b>x</b>")));
-        QTRY_COMPARE(groupTexts.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(groupTexts.size(), 1, TestEnvironment::ConditionTimeout);
         QCOMPARE(groupTexts.at(0).at(1).toString(), QStringLiteral("A"));
         for (auto* peer : {&b, &nameless}) {
             QVERIFY(expectFrame(*peer, Text, &frame));
@@ -472,13 +472,13 @@ private Q_SLOTS:
             RawPeer first(hub->serverPort());
             QVERIFY(first.waitConnected());
             QVERIFY(first.join(QStringLiteral("D")));
-            QTRY_COMPARE(hub->roster().size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 1, TestEnvironment::ConditionTimeout);
             group = hub->createGroup(QStringLiteral("Lab"));
             hub->setGroupMembers(group, {hub->roster().at(0).id});
             hub->setAllowed(hub->roster().at(0).id, true);
             first.socket.disconnectFromHost();
         }
-        QTRY_VERIFY(hub->roster().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(hub->roster().isEmpty(), TestEnvironment::ConditionTimeout);
         RawPeer again(hub->serverPort());
         QVERIFY(again.waitConnected());
         QVERIFY(again.join(QStringLiteral("D")));
@@ -508,7 +508,7 @@ private Q_SLOTS:
         RawPeer other(hub->serverPort());
         QVERIFY(other.waitConnected());
         QVERIFY(other.join(QStringLiteral("unlisted")));
-        QTRY_COMPARE(hub->roster().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->roster().size(), 2, TestEnvironment::ConditionTimeout);
     }
 };
 

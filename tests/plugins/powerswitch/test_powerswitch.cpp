@@ -351,7 +351,8 @@ private Q_SLOTS:
                 Computer(known, QStringLiteral("pc3"), QStringLiteral("10.0.0.3"), QStringLiteral("cc-dd")))};
         MasterStub master;
         QVERIFY(m_provider->startFeature(master, m_provider->featureList().at(0), computers));
-        QTRY_VERIFY(ThreadSafeLogCapture::lines().filter(QStringLiteral("cc-dd")).size() == 1);
+        QTRY_VERIFY_WITH_TIMEOUT(ThreadSafeLogCapture::lines().filter(QStringLiteral("cc-dd")).size() == 1,
+                                 TestEnvironment::ConditionTimeout);
 
         const auto lines = ThreadSafeLogCapture::lines();
         QCOMPARE(lines.filter(QStringLiteral("invalid MAC address")).size(), 2);

@@ -90,7 +90,7 @@ private Q_SLOTS:
         const auto inputFile = folder.filePath(QStringLiteral("input"));
         QVERIFY(m_functions.runProgramAsUser(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat > \"$0\""), inputFile},
                                              user->name, QStringLiteral("winsta0\\Default"), "token\n"));
-        QTRY_COMPARE(readFile(inputFile), QByteArray("token\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(inputFile), QByteArray("token\n"), TestEnvironment::ConditionTimeout);
 
         const auto starts = testing::calls(testing::Facility::Processes);
         QCOMPARE(starts.size(), 1);
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QCOMPARE(::write(pipeEnds[1], data.constData(), size_t(data.size())), ssize_t(data.size()));
         ::close(pipeEnds[1]);
 
-        QTRY_COMPARE(lines.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 3, TestEnvironment::ConditionTimeout);
         QCOMPARE(lines[0][0].toString(), QStringLiteral("first"));
         QCOMPARE(lines[1][0].toString(), QStringLiteral("zwei \u00fc"));
         QCOMPARE(lines[2][0].toString(), QStringLiteral("last without line feed"));

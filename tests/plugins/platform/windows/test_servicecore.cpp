@@ -123,7 +123,7 @@ private Q_SLOTS:
 
         now += 1;
         core.runUpdaterIfDue();
-        QTRY_VERIFY(QFile::exists(updater + QStringLiteral(".ran")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(updater + QStringLiteral(".ran")), TestEnvironment::ConditionTimeout);
         QFile record(updater + QStringLiteral(".ran"));
         QVERIFY(record.open(QIODevice::ReadOnly));
         QCOMPARE(record.readAll().trimmed(), QByteArray("update auto"));
@@ -330,7 +330,7 @@ private Q_SLOTS:
             QVERIFY(request.set());
         }
         listener.start();
-        QTRY_COMPARE(sasCalls(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sasCalls(), 1, TestEnvironment::ConditionTimeout);
         QTest::qWait(300);
         QCOMPARE(sasCalls(), 1);
         const auto calls = testing::calls(testing::Facility::Power);

@@ -133,7 +133,7 @@ private Q_SLOTS:
         QVERIFY(!ServiceDataManager::write(token, QByteArray("secret")));
         QVERIFY(ServiceDataManager::read(token).isEmpty());
 
-        QTRY_VERIFY(squatter->hasPendingConnections());
+        QTRY_VERIFY_WITH_TIMEOUT(squatter->hasPendingConnections(), TestEnvironment::ConditionTimeout);
         while (auto* socket = squatter->nextPendingConnection()) {
             socket->waitForReadyRead(200);
             QCOMPARE(socket->readAll(), QByteArray());

@@ -92,7 +92,8 @@ private Q_SLOTS:
         PlatformSessionManager allocator(PlatformSessionManager::Mode::Multi, 100);
         allocator.openSession(QStringLiteral("0 (console)"));
         allocator.openSession(QStringLiteral("3"));
-        QTRY_VERIFY(QFile::exists(QDir::temp().filePath(QLatin1String(PlatformSessionManager::ServerName))));
+        const auto serverName = QDir::temp().filePath(QLatin1String(PlatformSessionManager::ServerName));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(serverName), TestEnvironment::ConditionTimeout);
         WindowsSessionFunctions functions(m_userFunctions);
         QCOMPARE(functions.currentSessionId(), 1);
     }

@@ -373,10 +373,10 @@ private Q_SLOTS:
             QCOMPARE(window.WndProc(clipboard::WmDrawClipboard, 0, 0), intptr_t(0));
             desktop.m_nextClipboardViewer = next.id();
             QCOMPARE(window.WndProc(clipboard::WmDrawClipboard, 0, 0), intptr_t(1));
-            QTRY_COMPARE(next.count(clipboard::WmDrawClipboard), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(next.count(clipboard::WmDrawClipboard), 1, TestEnvironment::ConditionTimeout);
             // A window further down leaves: the news goes on down the chain.
             QCOMPARE(window.WndProc(clipboard::WmChangeCbChain, further.id(), 0), intptr_t(0));
-            QTRY_COMPARE(next.count(clipboard::WmChangeCbChain), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(next.count(clipboard::WmChangeCbChain), 1, TestEnvironment::ConditionTimeout);
             QCOMPARE(desktop.m_nextClipboardViewer.load(), next.id());
             // Our next one leaves: the one after it follows ours.
             QCOMPARE(window.WndProc(clipboard::WmChangeCbChain, next.id(), further.id()), intptr_t(0));
@@ -395,7 +395,7 @@ private Q_SLOTS:
         QCOMPARE(standin::testing::clipboardViewer(), window.ThreadId());
         QCOMPARE(desktop.m_nextClipboardViewer.load(), before.id());
         QVERIFY(window.Post(DesktopWindow::WmClose, 0, 0));
-        QTRY_VERIFY(!window.Running());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.Running(), TestEnvironment::ConditionTimeout);
         QCOMPARE(desktop.m_events[vncDesktop::QuitEvent].wait(0), standin::events::WaitResult::Signaled);
         QCOMPARE(standin::testing::clipboardViewer(), before.id());
         clipboard::changeClipboardChain(before.id(), 0);
