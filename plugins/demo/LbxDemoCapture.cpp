@@ -172,12 +172,15 @@ LbxDemoCapture::LbxDemoCapture(int vncPort, const QByteArray& vncPassword, int c
 LbxDemoCapture::~LbxDemoCapture()
 {
     m_stop = 1;
-    // The encoder belongs to the capture thread while it runs.
-    if (wait(StopTimeoutMs)) {
-        m_encoder.close();
-    } else {
+    if (!wait(StopTimeoutMs)) {
+        // Deleting a running QThread aborts the process. Every step of the thread that can block
+        // (connecting, reading from the server) ends within the network time-out, so waiting on
+        // ends too: a slow stop on a busy machine must not take the whole worker down.
         vCritical() << "LBXDEMO capture thread did not stop in time";
+        wait();
     }
+    // The encoder belongs to the capture thread while it runs.
+    m_encoder.close();
 }
 
 void LbxDemoCapture::setSource(int mode, const QRect& rect, quint64 window)

@@ -1,5 +1,11 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -635,6 +641,49 @@ private Q_SLOTS:
         capture.stop();
         QVERIFY(capture.isFinished());
         QVERIFY(timer.elapsed() < LbxDemoCapture::StopTimeoutMs);
+    }
+
+    // A server that answers each step of the handshake slowly keeps the thread in it beyond the
+    // stop time-out: the capture object still ends whole (a running QThread must never be destroyed,
+    // that aborts the worker) once the thread is done.
+    void slowServerDoesNotAbortTheDestructor()
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        QVERIFY(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        QVERIFY(listen(listener, 1) == 0);
+        QVERIFY(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const int port = ntohs(address.sin_port);
+
+        std::atomic<bool> accepted{false};
+        std::thread server([listener, &accepted] {
+            const int connection = accept(listener, nullptr, nullptr);
+            accepted = true;
+            if (connection >= 0) {
+                // Each step of the handshake comes just within the client's read time-out.
+                const QByteArray steps[] = {QByteArrayLiteral("RFB 003.008\n"), QByteArray::fromHex("0102"),
+                                            QByteArray(16, 'c'), QByteArray::fromHex("00000001")};
+                for (const auto& step : steps) {
+                    ::send(connection, step.constData(), size_t(step.size()), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                }
+                ::close(connection);
+            }
+        });
+
+        auto* capture = new LbxDemoCapture(port, Password, 1, 0);
+        capture->start();
+        QVERIFY(QTest::qWaitFor([&accepted] { return accepted.load(); }, 60000));
+        QElapsedTimer timer;
+        timer.start();
+        delete capture;
+        qInfo() << "the capture ended" << timer.elapsed() << "ms after its deletion began";
+        server.join();
+        ::close(listener);
     }
 };
 
