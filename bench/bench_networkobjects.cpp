@@ -1,7 +1,8 @@
 // Import and list of many computers through "corlan-cli networkobjects", as an administrator runs
-// them: the time of each for every size given (default 20000 and 200000 computers, 40 per room).
+// them: the time of each for every size given (default 20000 and 200000 computers, 40 per room),
+// and of the list of one room (the last one) among all the others.
 // Targets: 20000 computers imported and listed in at most 2 s each, and growth linear in the
-// number of computers (ten times the computers at most ten times the time).
+// number of computers (ten times the computers at most ten times the time), for a room's list too.
 //
 // Usage: corlan-bench-networkobjects [computers ...]
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir files;
     const auto format = QStringLiteral("%location%;%name%;%host%;%mac%");
-    printf("%10s %12s %12s\n", "computers", "import [ms]", "list [ms]");
+    printf("%10s %12s %12s %16s\n", "computers", "import [ms]", "list [ms]", "list room [ms]");
     for (const auto computers : std::as_const(sizes)) {
         const auto csv = QDir(files.path()).filePath(QStringLiteral("computers-%1.csv").arg(computers));
         if (!writeComputers(csv, computers) || !runCli({QStringLiteral("clear")}).ok) {
@@ -99,11 +100,12 @@ int main(int argc, char** argv)
         }
         const auto import = runCli({QStringLiteral("import"), csv, QStringLiteral("format"), format});
         const auto list = runCli({QStringLiteral("list")});
-        if (!import.ok || !list.ok) {
+        const auto room = runCli({QStringLiteral("list"), QStringLiteral("Room %1").arg((computers - 1) / 40)});
+        if (!import.ok || !list.ok || !room.ok || room.outputBytes == 0) {
             fprintf(stderr, "import or list of %d computers failed\n", computers);
             return 1;
         }
-        printf("%10d %12lld %12lld\n", computers, import.milliseconds, list.milliseconds);
+        printf("%10d %12lld %12lld %16lld\n", computers, import.milliseconds, list.milliseconds, room.milliseconds);
         fflush(stdout);
     }
     return 0;
