@@ -62,6 +62,7 @@ Q_SIGNALS:
 private:
     static bool isContainer(NetworkObject::Type type);
     void removeChildLists(NetworkObject::ModelId objectId);
+    void forgetParent(NetworkObject::ModelId child, NetworkObject::ModelId parent);
     void collectObjects(NetworkObject::ModelId parentId, QSet<NetworkObject::ModelId>& visitedLists,
                         const std::function<void(const NetworkObject&)>& visit) const;
     const NetworkObject* findObjectByUid(const QUuid& uid) const;
@@ -69,6 +70,9 @@ private:
     QTimer* m_updateTimer;
     QTimer* m_propagateChangedObjectsTimer;
     QHash<NetworkObject::ModelId, NetworkObjectList> m_objects;
+    // The lists each object is in (two for a location also listed at the top, or for an object
+    // moving from one parent to another); the first one is its parent.
+    QHash<NetworkObject::ModelId, QList<NetworkObject::ModelId>> m_parentIds;
     const NetworkObject m_invalidObject;
     const NetworkObject m_rootObject;
     const NetworkObjectList m_emptyList;

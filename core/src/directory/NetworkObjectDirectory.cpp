@@ -105,15 +105,21 @@ NetworkObject::ModelId NetworkObjectDirectory::parentId(NetworkObject::ModelId c
         return 0;
     }
 
-    for (auto it = m_objects.constBegin(), end = m_objects.constEnd(); it != end; ++it) {
-        for (const auto& object : *it) {
-            if (object.modelId() == child) {
-                return it.key();
-            }
+    // Every insertion asks for its parent's parent: a walk over all lists here made filling a
+    // directory of many rooms quadratic.
+    const auto it = m_parentIds.constFind(child);
+    return it == m_parentIds.constEnd() ? 0 : it->first();
+}
+
+void NetworkObjectDirectory::forgetParent(NetworkObject::ModelId child, NetworkObject::ModelId parent)
+{
+    const auto it = m_parentIds.find(child);
+    if (it != m_parentIds.end()) {
+        it->removeOne(parent);
+        if (it->isEmpty()) {
+            m_parentIds.erase(it);
         }
     }
-
-    return 0;
 }
 
 NetworkObject::ModelId NetworkObjectDirectory::rootId() const
@@ -252,6 +258,9 @@ void NetworkObjectDirectory::addOrUpdateObject(const NetworkObject& object, cons
     Q_EMIT objectsAboutToBeInserted(parentId, int(list.size()), 1);
     // Receivers of the signal may have touched the hash, so the list is looked up again.
     m_objects[parentId].append(completeObject);
+    if (auto& parents = m_parentIds[completeObject.modelId()]; !parents.contains(parentId)) {
+        parents.append(parentId);
+    }
     // An object shown under two parents (a nested location that is also listed at the top) has
     // one list of children: inserting it a second time must not empty that list.
     if (isContainer(completeObject.type()) && !m_objects.contains(completeObject.modelId())) {
@@ -284,6 +293,7 @@ void NetworkObjectDirectory::removeObjects(const NetworkObject& parent, const Ob
 
         Q_EMIT objectsAboutToBeRemoved(parentId, row, 1);
         m_objects[parentId].removeAt(row);
+        forgetParent(object.modelId(), parentId);
         Q_EMIT objectsRemoved();
 
         propagateChildObjectChange(parentId);
@@ -341,6 +351,7 @@ void NetworkObjectDirectory::removeChildLists(NetworkObject::ModelId objectId)
     // found by every query although no model can reach them any more.
     const auto children = m_objects.take(objectId);
     for (const auto& child : children) {
+        forgetParent(child.modelId(), objectId);
         if (isContainer(child.type())) {
             removeChildLists(child.modelId());
         }
