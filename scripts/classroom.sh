@@ -313,25 +313,35 @@ if [ "$headless" -eq 0 ]; then
     exit 0
 fi
 
-# save_screen_when NAME FAILURE CHECK...: takes the master's screen every second until the check
-# (given the screenshot's path last) passes, then saves it as NAME in the run folder; fails with the
-# failure text when the master ends or the time is up.
-save_screen_when() {
-    local name=$1 failure=$2
-    shift 2
+# wait_until FAILURE COMMAND...: runs the command every half second until it succeeds; fails with
+# the failure text when the master ends or the time is up.
+wait_until() {
+    local failure=$1
+    shift
     local deadline=$((SECONDS + timeout))
-    until nsenter --net="$(netns "$teacher_ns")" -- import -window root "$run_dir/screen.png" 2>/dev/null &&
-        "$@" "$run_dir/screen.png"; do
+    until "$@"; do
         if ! kill -0 "$master_pid" 2>/dev/null; then
             echo "corlan-master ended; see $run_dir/master.log" >&2
             exit 1
         fi
         if [ "$SECONDS" -ge "$deadline" ]; then
-            echo "$failure within $timeout s; see $run_dir/screen.png and $run_dir/master.log" >&2
+            echo "$failure within $timeout s; see $run_dir/master.log" >&2
             exit 1
         fi
-        sleep 1
+        sleep 0.5
     done
+}
+# screen_passes CHECK...: takes the master's screen and runs the check with the screenshot's path last.
+screen_passes() {
+    nsenter --net="$(netns "$teacher_ns")" -- import -window root "$run_dir/screen.png" 2>/dev/null &&
+        "$@" "$run_dir/screen.png"
+}
+# save_screen_when NAME FAILURE CHECK...: waits until the master's screen passes the check, then
+# saves it as NAME in the run folder.
+save_screen_when() {
+    local name=$1 failure=$2
+    shift 2
+    wait_until "$failure (the last screen: $run_dir/screen.png)" screen_passes "$@"
     mv "$run_dir/screen.png" "$run_dir/$name"
 }
 # The thumbnails are in when every student's tile is there, in the master's order, each showing what
@@ -362,24 +372,14 @@ on_display() {
             XAUTHORITY="$run_dir/student$n/xauthority" "$@"
     fi
 }
-# find_window N NAME FAILURE: waits for a shown window whose name matches NAME on the display of
-# student n (0: the teacher's) and sets found_window to its id; fails with the failure text when
-# the master ends or the time is up.
+# window_shown N NAME: whether a shown window whose name matches NAME is on the display of student
+# n (0: the teacher's); sets found_window to its id.
+window_shown() {
+    found_window=$(on_display "$1" xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n1)
+    [ -n "$found_window" ]
+}
 find_window() {
-    local n=$1 name=$2 failure=$3
-    local deadline=$((SECONDS + timeout))
-    until found_window=$(on_display "$n" xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n1) &&
-        [ -n "$found_window" ]; do
-        if ! kill -0 "$master_pid" 2>/dev/null; then
-            echo "corlan-master ended; see $run_dir/master.log" >&2
-            exit 1
-        fi
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            echo "$failure within $timeout s; see $run_dir/master.log" >&2
-            exit 1
-        fi
-        sleep 0.5
-    done
+    wait_until "$3" window_shown "$1" "$2"
 }
 # "Lock" again is "Unlock": the X11 students show their pictures again.
 pictures_shown() {
@@ -415,14 +415,10 @@ kill -USR1 "$master_pid"
 find_window 0 '^Screenshots taken$' "the master did not finish taking screenshots"
 box=$found_window
 kill -USR1 "$master_pid"
-deadline=$((SECONDS + timeout))
-while on_display 0 xdotool search --onlyvisible --name '^Screenshots taken$' 2>/dev/null | grep -qx "$box"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-        echo "the master's \"Screenshots taken\" box did not close within $timeout s" >&2
-        exit 1
-    fi
-    sleep 0.5
-done
+box_closed() {
+    ! on_display 0 xdotool search --onlyvisible --name '^Screenshots taken$' 2>/dev/null | grep -qx "$box"
+}
+wait_until "the master's \"Screenshots taken\" box did not close" box_closed
 for n in $(seq $((offscreen_students + 1)) "$computers"); do
     if ! compgen -G "$run_dir/screenshots/*_$(address_of "$n")_*.png" >/dev/null; then
         echo "the master saved no screenshot of student $n in $run_dir/screenshots" >&2
