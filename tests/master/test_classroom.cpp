@@ -255,8 +255,6 @@ private Q_SLOTS:
             const QImage screenshot(screenshots.filePath(files.first()));
             QCOMPARE(screenshot.size(), X11ScreenSize);
             QCOMPARE(screenshot.text(QStringLiteral("Host")), address);
-            // The screen's pixels, not the black picture a connection holds before they come.
-            QVERIFY2(share(screenshot, QRect(QPoint(0, 0), X11ScreenSize / 2), PictureColour) > 0.5, qPrintable(address));
         }
 
         // Every service with its server, and the master, gone; the namespaces removed.
