@@ -1,7 +1,8 @@
 // Import and list of many computers through "corlan-cli networkobjects", as an administrator runs
-// them: the time of each for every size given (default 20000 and 200000 computers, 40 per room).
+// them: the time of each for every size given (default 20000 and 200000 computers, 40 per room),
+// and of the list of one room (the last one) among all the others.
 // Targets: 20000 computers imported and listed in at most 2 s each, and growth linear in the
-// number of computers (ten times the computers at most ten times the time).
+// number of computers (ten times the computers at most ten times the time), for a room's list too.
 //
 // There is no outside program doing the same: the peer is corlan-cli's own fixed cost, the list of
 // an empty directory (start-up, plug-in loading, configuration), printed beside the rows. Every
@@ -115,7 +116,7 @@ int main(int argc, char** argv)
     }
     printf("peer: corlan-cli listing an empty directory, %.0f ms\n", ProcessFigures::median(baseline));
 
-    printf("%10s %12s %12s\n", "computers", "import [ms]", "list [ms]");
+    printf("%10s %12s %12s %16s\n", "computers", "import [ms]", "list [ms]", "list room [ms]");
     for (const auto computers : std::as_const(sizes)) {
         const auto csv = QDir(files.path()).filePath(QStringLiteral("computers-%1.csv").arg(computers));
         if (!writeComputers(csv, computers)) {
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
         }
         QList<double> imports;
         QList<double> lists;
+        QList<double> rooms;
         for (int round = 0; round < rounds; ++round) {
             if (!runCli({QStringLiteral("clear")}).ok) {
                 fprintf(stderr, "could not prepare %d computers\n", computers);
@@ -131,14 +133,17 @@ int main(int argc, char** argv)
             }
             const auto import = runCli({QStringLiteral("import"), csv, QStringLiteral("format"), format});
             const auto list = runCli({QStringLiteral("list")});
-            if (!import.ok || !list.ok) {
+            const auto room = runCli({QStringLiteral("list"), QStringLiteral("Room %1").arg((computers - 1) / 40)});
+            if (!import.ok || !list.ok || !room.ok || room.outputBytes == 0) {
                 fprintf(stderr, "import or list of %d computers failed\n", computers);
                 return 1;
             }
             imports.append(double(import.milliseconds));
             lists.append(double(list.milliseconds));
+            rooms.append(double(room.milliseconds));
         }
-        printf("%10d %12.0f %12.0f\n", computers, ProcessFigures::median(imports), ProcessFigures::median(lists));
+        printf("%10d %12.0f %12.0f %16.0f\n", computers, ProcessFigures::median(imports), ProcessFigures::median(lists),
+               ProcessFigures::median(rooms));
         fflush(stdout);
     }
     printf("load average at the end: %s\n", qPrintable(ProcessFigures::loadAverage()));

@@ -1,8 +1,12 @@
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QSplashScreen>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -11,6 +15,26 @@
 #include "MainWindow.h"
 #include "ProgramOptions.h"
 #include "TerminationSignals.h"
+
+namespace
+{
+
+// The button that accepts the dialog (a message box's OK, a form's OK): the one of the accepting
+// role in its button box.
+QAbstractButton* acceptButton(QDialog* dialog)
+{
+    for (auto* buttonBox : dialog->findChildren<QDialogButtonBox*>()) {
+        for (auto* button : buttonBox->buttons()) {
+            if (buttonBox->buttonRole(button) == QDialogButtonBox::AcceptRole && button->isVisible() &&
+                button->isEnabled()) {
+                return button;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}
 
 int main(int argc, char** argv)
 {
@@ -53,16 +77,34 @@ int main(int argc, char** argv)
 
         QTimer::singleShot(1500, mainWindow, &MainWindow::showTermsNotice);
 
-        // A scripted run (the classroom of scripts/run.sh) presses a tool button from outside: SIGUSR1
-        // clicks the button of the feature this names (its name or uid), as the operator would.
-        const auto signalledFeature = qEnvironmentVariable("CORLAN_MASTER_SIGUSR1_FEATURE");
-        TerminationSignals terminationSignals(nullptr, !signalledFeature.isEmpty());
+        // A scripted run (the classroom of scripts/run.sh) acts as the operator from outside: each
+        // SIGUSR1 clicks the tool button of the next feature the variable names (names or uids,
+        // separated by commas; the last one again once the list is through), and a SIGUSR1 while a
+        // dialog of the master is open clicks that dialog's OK button instead, as the operator
+        // answers it. The click is queued: a feature's dialog runs an event loop of its own, and
+        // the next signal must reach it.
+        const auto signalledFeatures =
+            qEnvironmentVariable("CORLAN_MASTER_SIGUSR1_FEATURE").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        TerminationSignals terminationSignals(nullptr, !signalledFeatures.isEmpty());
+        int nextSignalledFeature = 0;
         QObject::connect(&terminationSignals, &TerminationSignals::received, mainWindow,
-                         [&master, mainWindow, signalledFeature](int signalNumber) {
+                         [&master, mainWindow, signalledFeatures, &nextSignalledFeature](int signalNumber) {
                              if (signalNumber != SIGUSR1) {
                                  mainWindow->closeForTermination();
                                  return;
                              }
+                             if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                                 if (auto* button = acceptButton(dialog)) {
+                                     vInfo() << "SIGUSR1: clicking" << button->text() << "in" << dialog->windowTitle();
+                                     QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+                                 } else {
+                                     vWarning() << "SIGUSR1: no OK button in" << dialog->windowTitle();
+                                 }
+                                 return;
+                             }
+                             const auto signalledFeature =
+                                 signalledFeatures.at(std::min<int>(nextSignalledFeature, signalledFeatures.size() - 1)).trimmed();
+                             ++nextSignalledFeature;
                              for (const auto& feature : master.features()) {
                                  if (feature.name() != signalledFeature &&
                                      feature.uid() != Feature::Uid(signalledFeature)) {
@@ -70,7 +112,7 @@ int main(int argc, char** argv)
                                  }
                                  if (auto* button = mainWindow->findChild<QToolButton*>(feature.name())) {
                                      vInfo() << "SIGUSR1: clicking" << feature.name();
-                                     button->click();
+                                     QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
                                      return;
                                  }
                              }

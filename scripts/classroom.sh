@@ -10,7 +10,11 @@
 # draw. With DISPLAY set the master shows there until its window is closed; without one it runs on
 # an Xvfb started here, the screen is saved as classroom.png once every student's thumbnail is in,
 # the master's own "Lock" is pressed (SIGUSR1, CORLAN_MASTER_SIGUSR1_FEATURE) and the screen is
-# saved again as locked.png once the X11 students show the lock; then everything is stopped and the
+# saved again as locked.png once the X11 students show the lock. Then the teacher unlocks, sends a
+# "Text message" (typed into the master's dialog, which is answered with OK), saved as message.png
+# and each X11 student's own screen as message-student<n>.png once the message window is on it
+# (listed in messages.txt), and takes a "Screenshot" of every student into the screenshots folder,
+# answering the master's "Screenshots taken" box with OK; then everything is stopped and the
 # namespaces are removed. Making the namespaces needs root.
 # Everything lives in the run folder; the machine's own Corlan configuration is never read or changed.
 #
@@ -45,7 +49,7 @@ if [ "$(id -u)" -ne 0 ]; then
         "run it as root (sudo ./scripts/run.sh)" >&2
     exit 2
 fi
-for program in ip nsenter Xvfb xauth convert import python3; do
+for program in ip nsenter Xvfb xauth convert import python3 xdotool xwininfo; do
     if ! command -v "$program" >/dev/null; then
         echo "the classroom needs $program (./scripts/deps.sh installs it)" >&2
         exit 2
@@ -77,7 +81,7 @@ namespace=corlan$$
 teacher_ns=$namespace-t
 namespaces=()
 master_pid='' xvfb_pid=''
-service_pids=() x11_pids=()
+service_pids=() x11_pids=() x11_displays=()
 # Asks the processes to end and waits for them, bounded: after the grace time they are killed.
 stop_processes() {
     local grace=$1 pid
@@ -244,6 +248,7 @@ for n in $(seq "$computers"); do
     if [ "$n" -gt "$offscreen_students" ]; then
         start_xvfb "$ns" 1024x768 "$dir/xauthority" "$dir/xvfb" || exit 1
         x11_pids+=("$started_pid")
+        x11_displays[$n]=$started_display
         nsenter --net="$(netns "$ns")" -- env DISPLAY="$started_display" XAUTHORITY="$dir/xauthority" HOME="$dir/home" \
             XDG_RUNTIME_DIR="$dir/runtime" "$build_dir/bin/corlan-moving-picture" --fps 10 \
             </dev/null >"$dir/picture.log" 2>&1 &
@@ -296,7 +301,7 @@ echo "$computers students answer on $(address_of 1)..$(address_of "$computers") 
 printf '[2]\nUSER=%s\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nSEAT=seat0\nDISPLAY=%s\n' "$user" "$DISPLAY" \
     >"$run_dir/sessions"
 CORLAN_SESSION_ID=0 CORLAN_STANDIN_SESSION_FILE=$run_dir/sessions CORLAN_STANDIN_EVENT_NAMESPACE=$teacher_ns \
-    CORLAN_MASTER_SIGUSR1_FEATURE=ScreenBlock QT_QPA_PLATFORM=xcb nsenter --net="$(netns "$teacher_ns")" -- \
+    CORLAN_MASTER_SIGUSR1_FEATURE=ScreenBlock,ScreenBlock,TextNotice,Screenshot QT_QPA_PLATFORM=xcb nsenter --net="$(netns "$teacher_ns")" -- \
     "$build_dir/bin/corlan-master" </dev/null >"$run_dir/master.log" 2>&1 &
 master_pid=$!
 echo "$master_pid" >"$run_dir/master.pid"
@@ -308,25 +313,35 @@ if [ "$headless" -eq 0 ]; then
     exit 0
 fi
 
-# save_screen_when NAME FAILURE CHECK...: takes the master's screen every second until the check
-# (given the screenshot's path last) passes, then saves it as NAME in the run folder; fails with the
-# failure text when the master ends or the time is up.
-save_screen_when() {
-    local name=$1 failure=$2
-    shift 2
+# wait_until FAILURE COMMAND...: runs the command every half second until it succeeds; fails with
+# the failure text when the master ends or the time is up.
+wait_until() {
+    local failure=$1
+    shift
     local deadline=$((SECONDS + timeout))
-    until nsenter --net="$(netns "$teacher_ns")" -- import -window root "$run_dir/screen.png" 2>/dev/null &&
-        "$@" "$run_dir/screen.png"; do
+    until "$@"; do
         if ! kill -0 "$master_pid" 2>/dev/null; then
             echo "corlan-master ended; see $run_dir/master.log" >&2
             exit 1
         fi
         if [ "$SECONDS" -ge "$deadline" ]; then
-            echo "$failure within $timeout s; see $run_dir/screen.png and $run_dir/master.log" >&2
+            echo "$failure within $timeout s; see $run_dir/master.log" >&2
             exit 1
         fi
-        sleep 1
+        sleep 0.5
     done
+}
+# screen_passes CHECK...: takes the master's screen and runs the check with the screenshot's path last.
+screen_passes() {
+    nsenter --net="$(netns "$teacher_ns")" -- import -window root "$run_dir/screen.png" 2>/dev/null &&
+        "$@" "$run_dir/screen.png"
+}
+# save_screen_when NAME FAILURE CHECK...: waits until the master's screen passes the check, then
+# saves it as NAME in the run folder.
+save_screen_when() {
+    local name=$1 failure=$2
+    shift 2
+    wait_until "$failure (the last screen: $run_dir/screen.png)" screen_passes "$@"
     mv "$run_dir/screen.png" "$run_dir/$name"
 }
 # The thumbnails are in when every student's tile is there, in the master's order, each showing what
@@ -345,3 +360,69 @@ echo "saved $run_dir/classroom.png with the $computers students' thumbnails ($of
 kill -USR1 "$master_pid"
 save_screen_when locked.png "the X11 students did not show the lock" lock_shown
 echo "saved $run_dir/locked.png: after \"Lock\" the $x11_students X11 students show the lock screen"
+
+# Runs an X client on the display of student n (0: the teacher's).
+on_display() {
+    local n=$1
+    shift
+    if [ "$n" -eq 0 ]; then
+        nsenter --net="$(netns "$teacher_ns")" -- "$@"
+    else
+        nsenter --net="$(netns "$namespace-s$n")" -- env DISPLAY="${x11_displays[$n]}" \
+            XAUTHORITY="$run_dir/student$n/xauthority" "$@"
+    fi
+}
+# window_shown N NAME: whether a shown window whose name matches NAME is on the display of student
+# n (0: the teacher's); sets found_window to its id.
+window_shown() {
+    found_window=$(on_display "$1" xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n1)
+    [ -n "$found_window" ]
+}
+find_window() {
+    wait_until "$3" window_shown "$1" "$2"
+}
+# "Lock" again is "Unlock": the X11 students show their pictures again.
+pictures_shown() {
+    python3 "$tiles_program" find "$1" "$kinds" >/dev/null
+}
+kill -USR1 "$master_pid"
+save_screen_when unlocked.png "the X11 students did not show their screens again after \"Unlock\"" pictures_shown
+
+# "Text message": the master asks for the text in its dialog, where the teacher types it (the
+# keyboard of the teacher's screen) and presses OK (the next SIGUSR1).
+kill -USR1 "$master_pid"
+find_window 0 '^Send text message$' "the master did not open its text message dialog"
+on_display 0 xdotool windowfocus "$found_window"
+sleep 0.5
+on_display 0 xdotool type --delay 30 "Please save your work now"
+kill -USR1 "$master_pid"
+: >"$run_dir/messages.txt"
+for n in $(seq $((offscreen_students + 1)) "$computers"); do
+    find_window "$n" '^Message from' "student $n did not show the text message"
+    geometry=$(on_display "$n" xwininfo -id "$found_window" |
+        awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF}
+             END {print w "x" h "+" x "+" y}')
+    echo "$n $found_window $geometry $(on_display "$n" xdotool getwindowname "$found_window")" >>"$run_dir/messages.txt"
+    on_display "$n" import -window root "$run_dir/message-student$n.png"
+done
+nsenter --net="$(netns "$teacher_ns")" -- import -window root "$run_dir/message.png"
+echo "saved $run_dir/message.png: after \"Text message\" the $x11_students X11 students show the message" \
+    "(their own screens: message-student<n>.png)"
+
+# "Screenshot": the master saves one of each student, then says so in a box the teacher closes
+# with OK (the next SIGUSR1).
+kill -USR1 "$master_pid"
+find_window 0 '^Screenshots taken$' "the master did not finish taking screenshots"
+box=$found_window
+kill -USR1 "$master_pid"
+box_closed() {
+    ! on_display 0 xdotool search --onlyvisible --name '^Screenshots taken$' 2>/dev/null | grep -qx "$box"
+}
+wait_until "the master's \"Screenshots taken\" box did not close" box_closed
+for n in $(seq $((offscreen_students + 1)) "$computers"); do
+    if ! compgen -G "$run_dir/screenshots/*_$(address_of "$n")_*.png" >/dev/null; then
+        echo "the master saved no screenshot of student $n in $run_dir/screenshots" >&2
+        exit 1
+    fi
+done
+echo "\"Screenshot\" saved $(ls "$run_dir/screenshots" | wc -l) screenshots in $run_dir/screenshots"

@@ -129,8 +129,10 @@ int ScreenshotFeaturePlugin::takeScreenshots(const ComputerControlInterfaceList&
         if (scale > 1) {
             const auto expectedWidth = scale * computer->framebuffer().width();
             computer->setFullResolutionRequired(true);
-            waitForFramebuffer(computer, FullResolutionTimeout,
-                               [&computer, expectedWidth]() { return computer->framebuffer().width() >= expectedWidth; });
+            // The full size comes first, as a new black picture; its pixels come with a later update.
+            waitForFramebuffer(computer, FullResolutionTimeout, [&computer, expectedWidth]() {
+                return computer->framebuffer().width() >= expectedWidth && computer->hasValidFramebuffer();
+            });
         }
 
         Screenshot screenshot;

@@ -729,8 +729,9 @@ bool runDispatcher(const QString& name, const std::function<void()>& serviceMain
         }
     });
 
-    auto sessionsBefore = sessions::list();
-    auto consoleBefore = sessions::activeConsoleSession();
+    // The monitor first: the sessions are read as by the process that acts on them.
+    QList<sessions::Session> sessionsBefore;
+    SessionId consoleBefore = InvalidSession;
     sessions::ChangeMonitor monitor([&] {
         const auto sessionsAfter = sessions::list();
         const auto consoleAfter = sessions::activeConsoleSession();
@@ -740,6 +741,8 @@ bool runDispatcher(const QString& name, const std::function<void()>& serviceMain
         sessionsBefore = sessionsAfter;
         consoleBefore = consoleAfter;
     });
+    sessionsBefore = sessions::list();
+    consoleBefore = sessions::activeConsoleSession();
 
     {
         QMutexLocker locker(&d.mutex);

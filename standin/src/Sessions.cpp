@@ -68,6 +68,28 @@ QString take(int result, char* text)
     return value;
 }
 
+// The change monitors of this process.
+struct MonitorRegistry
+{
+    QMutex mutex;
+    QList<std::function<void()>*> callbacks;
+};
+
+MonitorRegistry& monitorRegistry()
+{
+    static MonitorRegistry registry;
+    return registry;
+}
+
+// Whether this process acts on the sessions: it watches them (the service, which starts and ends
+// a server for each).
+bool watchesSessions()
+{
+    auto& registry = monitorRegistry();
+    QMutexLocker locker(&registry.mutex);
+    return !registry.callbacks.isEmpty();
+}
+
 // Larger than any session file a lab writes by hand or a login manager by program.
 constexpr qint64 SessionFileLimit = 1024 * 1024;
 
@@ -80,15 +102,18 @@ QList<LoginSession> readFile(const QString& path, const QString& defaultId)
     return parseLoginSessions(file.read(SessionFileLimit), defaultId);
 }
 
-// The session file a person writes: a malformed one is refused with one log line naming the line,
-// and the sessions stay as the last good file listed them (none before the first), so a typo in
-// the file never logs every user off.
+// The session file a person writes: a malformed one is refused, and the sessions stay as the last
+// good file listed them (none before the first), so a typo in the file never logs every user off.
+// Every program of the computer reads the file; the refusal is logged once, with the line it names,
+// by the program that acts on the sessions (the service), and at debug level by the others (its
+// servers and workers), so that one bad file makes one warning.
 QList<LoginSession> readSessionFile(const QString& path)
 {
     struct LastRead
     {
         QList<LoginSession> records;
         QString error;
+        QString warned;
     };
     static QMutex mutex;
     static QHash<QString, LastRead> lastReads;
@@ -105,18 +130,24 @@ QList<LoginSession> readSessionFile(const QString& path)
         error = QStringLiteral("larger than %1 bytes").arg(SessionFileLimit);
     }
 
+    const auto acting = watchesSessions();
     QMutexLocker locker(&mutex);
     auto& last = lastReads[path];
     if (error.isEmpty()) {
         last.records = records;
         last.error.clear();
+        last.warned.clear();
         return records;
     }
-    if (error != last.error) {
-        last.error = error;
-        qWarning().noquote() << QStringLiteral("session file %1 refused, keeping the sessions it listed before: %2")
-                                    .arg(path, error);
+    const auto message = QStringLiteral("session file %1 refused, keeping the sessions it listed before: %2").arg(path, error);
+    // A process may start watching after its first read: the warning still comes, once.
+    if (acting && error != last.warned) {
+        last.warned = error;
+        qWarning().noquote() << message;
+    } else if (!acting && error != last.error) {
+        qDebug().noquote() << message;
     }
+    last.error = error;
     return last.records;
 }
 
@@ -359,18 +390,6 @@ SessionId sessionFromEnvironment()
     bool ok = false;
     const auto id = qEnvironmentVariable(sessionEnvironmentVariable()).toUInt(&ok);
     return ok ? id : InvalidSession;
-}
-
-struct MonitorRegistry
-{
-    QMutex mutex;
-    QList<std::function<void()>*> callbacks;
-};
-
-MonitorRegistry& monitorRegistry()
-{
-    static MonitorRegistry registry;
-    return registry;
 }
 
 }

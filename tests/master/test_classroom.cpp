@@ -21,6 +21,10 @@ constexpr int X11Students = 2;
 const QColor OffscreenColour(0x19, 0x8c, 0xb3);
 const QColor PictureColour(0xd2, 0x69, 0x1e);
 const QColor LockColour(0x40, 0x40, 0x40);
+// The ground of a message window in the default style.
+const QColor WindowColour(0xef, 0xef, 0xef);
+// The X11 students' screens.
+const QSize X11ScreenSize(1024, 768);
 
 QString tilesProgram()
 {
@@ -168,7 +172,9 @@ private Q_SLOTS:
 
     // The classroom that run.sh shows, without a display: every student a network namespace with its
     // own address, served by its own service; the X11 students' thumbnails show the lock after the
-    // master's own "Lock"; nothing is left running, no namespace is left behind.
+    // master's own "Lock"; the master's "Text message" puts a message window on the X11 students'
+    // screens, and its "Screenshot" saves a picture of each of their screens; nothing is left
+    // running, no namespace is left behind.
     void classroomShowsEveryStudentAndTheLock()
     {
         if (::geteuid() != 0) {
@@ -219,6 +225,36 @@ private Q_SLOTS:
                 QVERIFY2(share(locked, rect, LockColour) > 0.6, qPrintable(tiles.at(n)));
                 QVERIFY(share(locked, quarter, PictureColour) < 0.05);
             }
+        }
+
+        // The text message: a window of the message on each X11 student's own screen.
+        QFile messagesFile(runDir + QStringLiteral("/messages.txt"));
+        QVERIFY(messagesFile.open(QIODevice::ReadOnly));
+        const auto messages = QString::fromUtf8(messagesFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(messages.size(), X11Students);
+        for (const auto& line : messages) {
+            // "n window WxH+X+Y title"
+            const auto fields = line.split(QLatin1Char(' '));
+            QVERIFY2(fields.size() >= 5 && fields.at(3) == QStringLiteral("Message"), qPrintable(line));
+            const auto n = fields.at(0).toInt();
+            QVERIFY2(n > Students - X11Students && n <= Students, qPrintable(line));
+            const auto window = parseGeometry(fields.at(2));
+            const QImage screen(runDir + QStringLiteral("/message-student%1.png").arg(n));
+            QCOMPARE(screen.size(), X11ScreenSize);
+            QVERIFY2(!window.isEmpty() && screen.rect().contains(window), qPrintable(line));
+            QVERIFY2(share(screen, window, WindowColour) > 0.5, qPrintable(line));
+        }
+        QVERIFY(!QImage(runDir + QStringLiteral("/message.png")).isNull());
+
+        // The screenshots: one of each X11 student, of its whole screen, in the master's folder.
+        const QDir screenshots(runDir + QStringLiteral("/screenshots"));
+        for (int n = Students - X11Students + 1; n <= Students; ++n) {
+            const auto address = QStringLiteral("10.77.0.%1").arg(10 + n);
+            const auto files = screenshots.entryList({QStringLiteral("*_%1_*.png").arg(address)}, QDir::Files);
+            QVERIFY2(!files.isEmpty(), qPrintable(address));
+            const QImage screenshot(screenshots.filePath(files.first()));
+            QCOMPARE(screenshot.size(), X11ScreenSize);
+            QCOMPARE(screenshot.text(QStringLiteral("Host")), address);
         }
 
         // Every service with its server, and the master, gone; the namespaces removed.

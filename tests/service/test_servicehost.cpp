@@ -1,4 +1,6 @@
+#include <QDir>
 #include <QProcess>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -149,6 +151,78 @@ private Q_SLOTS:
         QVERIFY(m_service.waitForFinished(StopTimeout));
         QCOMPARE(m_service.exitCode(), 0);
         QVERIFY(servers(m_sessionFile).isEmpty());
+    }
+
+    // Every program of the computer reads the session file: a malformed one is one warning, from
+    // the service that acts on the sessions; its server reads it too and says so at debug level
+    // only. The logs of all of them are read back.
+    void refusedSessionFileIsLoggedOnce()
+    {
+        QList<SessionRecord> sessions{{QStringLiteral("2"), QStringLiteral("alice"), true}};
+        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        storeServiceConfiguration(m_base, true);
+        const auto logFolder = m_folder->filePath(QStringLiteral("logs"));
+        QVERIFY(QDir().mkpath(logFolder));
+        auto environment = serviceEnvironment(m_sessionFile);
+        environment.insert(QStringLiteral("TMPDIR"), logFolder);
+        environment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("debug"));
+        m_service.setProcessEnvironment(environment);
+        m_service.setProcessChannelMode(QProcess::MergedChannels);
+        m_service.setStandardOutputFile(m_folder->filePath(QStringLiteral("output.log")));
+        m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
+        QVERIFY(m_service.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(answersRfb(m_base), StartTimeout);
+
+        // The service's output and every program's log file, each line with the file it is in.
+        const auto refusals = [this, &logFolder](const QByteArray& level) {
+            const QByteArray marker = "[" + level + "] session file";
+            QStringList lines;
+            auto files = QDir(logFolder).entryInfoList({QStringLiteral("*.log")}, QDir::Files);
+            files.append(QFileInfo(m_folder->filePath(QStringLiteral("output.log"))));
+            for (const auto& info : std::as_const(files)) {
+                QFile file(info.filePath());
+                if (!file.open(QIODevice::ReadOnly)) {
+                    continue;
+                }
+                for (const auto& line : file.readAll().split('\n')) {
+                    if (line.contains(marker) && line.contains("refused")) {
+                        lines.append(info.fileName() + QStringLiteral(": ") + QString::fromUtf8(line));
+                    }
+                }
+            }
+            return lines;
+        };
+        QVERIFY(refusals("WARN").isEmpty());
+
+        QSaveFile file(m_sessionFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QFile good(m_sessionFile);
+        QVERIFY(good.open(QIODevice::ReadOnly));
+        file.write(good.readAll() + "garbage\n");
+        QVERIFY(file.commit());
+
+        // The service warns; the server, asked about its session, reads the file too.
+        QTRY_VERIFY_WITH_TIMEOUT(!refusals("WARN").isEmpty(), StartTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(refusals("DEBUG").join(QLatin1Char('\n')).contains(QStringLiteral("CorlanServer")),
+                                 StartTimeout);
+        const auto warnings = refusals("WARN");
+        // The service's lines are both in its output and in its log file: one event, two copies.
+        QStringList events;
+        for (const auto& line : warnings) {
+            if (!line.startsWith(QStringLiteral("output.log"))) {
+                events.append(line);
+            }
+        }
+        QVERIFY2(events.size() == 1 && events.first().startsWith(QStringLiteral("CorlanService")),
+                 qPrintable(warnings.join(QLatin1Char('\n'))));
+        QVERIFY(events.first().contains(QStringLiteral("line 9")) && events.first().contains(QStringLiteral("garbage")));
+
+        // The sessions stay as the last good file listed them: the server goes on.
+        QVERIFY(serverOfSession(m_sessionFile, 2));
+        QVERIFY(answersRfb(m_base));
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGTERM), 0);
+        QVERIFY(m_service.waitForFinished(StopTimeout));
+        QCOMPARE(m_service.exitCode(), 0);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <optional>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -126,18 +127,32 @@ private Q_SLOTS:
     }
 
     // The stand-in as every program uses it: a malformed file is refused with one log line naming
-    // the line, and the sessions stay as the last good file listed them.
+    // the line, and the sessions stay as the last good file listed them. Every program of a
+    // computer reads the file: the one that watches the sessions (the service) warns, the others
+    // say it at debug level only.
+    void malformedFileKeepsTheLastGoodSessions_data()
+    {
+        QTest::addColumn<bool>("watching");
+        QTest::newRow("watching the sessions") << true;
+        QTest::newRow("reading only") << false;
+    }
+
     void malformedFileKeepsTheLastGoodSessions()
     {
+        QFETCH(bool, watching);
         writeSessionFile(ReadmeExample);
+        std::optional<sessions::ChangeMonitor> monitor;
+        if (watching) {
+            monitor.emplace([] {});
+        }
         QCOMPARE(loginIds(), (QStringList{QStringLiteral("2"), QStringLiteral("10")}));
 
-        QStringList warnings;
+        QList<QPair<QtMsgType, QString>> messages;
         const auto previousHandler = qInstallMessageHandler(nullptr);
-        s_warnings = &warnings;
+        s_messages = &messages;
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-            if (type == QtWarningMsg && s_warnings) {
-                s_warnings->append(message);
+            if (s_messages && message.contains(QStringLiteral("refused"))) {
+                s_messages->append({type, message});
             }
         });
         writeSessionFile("[2]\nUSER=alice\n[10\nUSER=bob\n");
@@ -151,14 +166,17 @@ private Q_SLOTS:
         QCOMPARE(loginIds(), QStringList{QStringLiteral("5")});
         QCOMPARE(loginIds(), QStringList{QStringLiteral("5")});
         qInstallMessageHandler(previousHandler);
-        s_warnings = nullptr;
+        s_messages = nullptr;
 
-        QCOMPARE(warnings.size(), 2);
-        QVERIFY2(warnings[0].contains(m_sessionFile) && warnings[0].contains(QStringLiteral("line 3")) &&
-                     warnings[0].contains(QStringLiteral("[10")),
-                 qPrintable(warnings[0]));
-        QVERIFY2(warnings[1].contains(QStringLiteral("line 3")) && warnings[1].contains(QStringLiteral("garbage")),
-                 qPrintable(warnings[1]));
+        QCOMPARE(messages.size(), 2);
+        for (const auto& message : std::as_const(messages)) {
+            QCOMPARE(message.first, watching ? QtWarningMsg : QtDebugMsg);
+        }
+        QVERIFY2(messages[0].second.contains(m_sessionFile) && messages[0].second.contains(QStringLiteral("line 3")) &&
+                     messages[0].second.contains(QStringLiteral("[10")),
+                 qPrintable(messages[0].second));
+        QVERIFY2(messages[1].second.contains(QStringLiteral("line 3")) && messages[1].second.contains(QStringLiteral("garbage")),
+                 qPrintable(messages[1].second));
     }
 
     void consoleUserFromUtmp_data()
@@ -237,7 +255,7 @@ private:
         qputenv(sessions::sessionFileVariable(), QFile::encodeName(m_sessionFile));
     }
 
-    static inline QStringList* s_warnings = nullptr;
+    static inline QList<QPair<QtMsgType, QString>>* s_messages = nullptr;
     QTemporaryDir m_folder;
     QString m_sessionFile;
 };

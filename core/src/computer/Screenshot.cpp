@@ -50,8 +50,10 @@ void Screenshot::take(const ComputerControlInterface::Pointer& computerControlIn
         return;
     }
 
+    // A picture allocated but not filled yet (just connected, or just resized) is black, not the
+    // computer's screen.
     auto image = computerControlInterface->framebuffer();
-    if (image.isNull()) {
+    if (image.isNull() || !computerControlInterface->hasValidFramebuffer()) {
         reportFailure(tr("Could not take a screenshot of %1 as its screen has not been received yet.")
                           .arg(hostAddress));
         return;

@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "CorlanConfiguration.h"
@@ -30,8 +31,15 @@ int acceptEveryDevice(standin::inputfilter::Device)
 
 bool runInterceptionInstaller(const QString& argument)
 {
+    // No installation ships one here: the input filter is the display's, with nothing to install,
+    // and a computer without it has nothing an administrator could act on.
+    const auto program = WindowsInputDeviceFunctions::interceptionInstallerPath();
+    if (!QFileInfo::exists(program)) {
+        vDebug() << "no input filter installer" << program << "for" << argument;
+        return false;
+    }
     QProcess installer;
-    installer.start(WindowsInputDeviceFunctions::interceptionInstallerPath(), {argument});
+    installer.start(program, {argument});
     if (!installer.waitForStarted(-1)) {
         vWarning() << "could not start" << installer.program() << installer.errorString();
         return false;

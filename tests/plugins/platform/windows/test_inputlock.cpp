@@ -435,6 +435,25 @@ private Q_SLOTS:
                                                               : QStringList{};
         QCOMPARE(lines, runs);
     }
+
+    // Without an installer beside the program (none ships here) there is nothing to install and
+    // nothing an administrator could do: no warning, every time the service starts.
+    void missingInstallerIsNoWarning()
+    {
+        QTemporaryDir application;
+        const auto program = application.filePath(QStringLiteral("corlan-test-inputlock"));
+        QVERIFY(QFile::copy(QStringLiteral(INPUT_LOCK_HELPER), program));
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false"));
+        QProcess check;
+        check.setProcessEnvironment(environment);
+        check.start(program, {QStringLiteral("check"), QStringLiteral("0"), QStringLiteral("1")});
+        QVERIFY(check.waitForFinished(30000));
+        QCOMPARE(check.exitCode(), 0);
+        const QByteArray output = check.readAllStandardError() + check.readAllStandardOutput();
+        QVERIFY2(!output.contains("install-interception"), output.constData());
+    }
 };
 
 CORLAN_TEST_GUILESS_MAIN(InputLockTest)
