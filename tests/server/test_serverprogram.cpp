@@ -71,6 +71,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, withoutDisplay);
 
+        // A worker of the last row's server may still be on its way to that server's worker port:
+        // it would knock on this server's door with its old token, which is refused and logged.
+        m_workerManagerPort = freePort();
+        storeConfiguration();
+
         QProcess server;
         startServer(server, withoutDisplay);
 
