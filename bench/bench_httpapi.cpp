@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchServerSettings.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -58,7 +59,6 @@
 namespace
 {
 
-const QUuid standaloneVncServerUid(QStringLiteral("67dfc1c1-8f37-4539-a298-16e74e34fd8b"));
 const auto keyFileMethod = QStringLiteral("0c69b301-81b4-42d6-8fae-128cdd113314");
 
 quint16 freePort()
@@ -364,14 +364,7 @@ int benchmarkFramebuffer(int seconds, QCoreApplication& app)
     {
         CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchHttpApi"));
         auto& configuration = *core.configuration();
-        configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-        configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-        configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
-        configuration.setVncServerPlugin(standaloneVncServerUid);
-        configuration.setCorlanServerPort(serverPort);
-        configuration.setFeatureWorkerManagerPort(freePort());
-        configuration.setLocalConnectOnly(true);
-        configuration.setValue(QStringLiteral("ServerPort"), vncServer.port(), QStringLiteral("StandaloneVncServer"));
+        setBenchServerSettings(configuration, serverPort, freePort(), vncServer.port());
         configuration.setValue(QStringLiteral("HttpServerPort"), httpPort, QStringLiteral("HttpAPI"));
         configuration.store()->flush(&configuration);
     }

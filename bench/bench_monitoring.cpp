@@ -42,6 +42,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "BenchServerSettings.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -56,7 +57,6 @@ namespace
 constexpr int ConnectTimeout = 600000;
 constexpr int FramesPerSecond = 10;
 const QSize screenSize(640, 480);
-const QUuid standaloneVncServerUid(QStringLiteral("67dfc1c1-8f37-4539-a298-16e74e34fd8b"));
 // How long every connection of the master must stay before it counts as connected.
 constexpr int StableConnectTime = 10000;
 constexpr int SampleInterval = 250;
@@ -164,15 +164,8 @@ void storeSettings(QCoreApplication& app, const QString& folder, quint16 serverP
     qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(folder));
     CorlanCore core(&app, CorlanCore::Component::CLI, QStringLiteral("BenchMonitoring"));
     auto& configuration = *core.configuration();
-    configuration.setAuthenticationMethod(CorlanCore::AuthenticationMethod::KeyFileAuthentication);
-    configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-    configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
-    configuration.setVncServerPlugin(standaloneVncServerUid);
-    configuration.setCorlanServerPort(serverPort);
-    configuration.setFeatureWorkerManagerPort(freePort());
-    configuration.setLocalConnectOnly(true);
+    setBenchServerSettings(configuration, serverPort, freePort(), vncPort);
     configuration.setHideLocalComputer(false);
-    configuration.setValue(QStringLiteral("ServerPort"), vncPort, QStringLiteral("StandaloneVncServer"));
     configuration.store()->flush(&configuration);
 }
 
