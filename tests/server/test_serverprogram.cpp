@@ -46,11 +46,7 @@ private Q_SLOTS:
         m_workerManagerPort = freePort();
 
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
-        storeConfiguration();
-
-        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
-                                              QStringLiteral("ServerProgramTest"));
-        QVERIFY(LbxPairing::loadTeacherKey());
+        QVERIFY(storeConfiguration());
     }
 
     void cleanupTestCase()
@@ -74,7 +70,7 @@ private Q_SLOTS:
         // A worker of the last row's server may still be on its way to that server's worker port:
         // it would knock on this server's door with its old token, which is refused and logged.
         m_workerManagerPort = freePort();
-        storeConfiguration();
+        QVERIFY(storeConfiguration());
 
         QProcess server;
         startServer(server, withoutDisplay);
@@ -236,9 +232,15 @@ private:
         }
     }
 
-    void storeConfiguration()
+    // Storing goes through a core of its own, and there is only one core at a time: the test's own
+    // (the master side) is made again afterwards.
+    bool storeConfiguration()
     {
+        m_core.reset();
         CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort);
+        m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
+                                              QStringLiteral("ServerProgramTest"));
+        return LbxPairing::loadTeacherKey();
     }
 
     quint16 m_serverPort{0};
