@@ -66,6 +66,13 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     {
+        // Handled from before the window shows: a session's end or a script's signal as soon as
+        // the window is there must not kill the master unsaved. What arrives early waits in the
+        // handler's socket until the event loop runs.
+        const auto signalledFeatures =
+            qEnvironmentVariable("CORLAN_MASTER_SIGUSR1_FEATURE").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        TerminationSignals terminationSignals(nullptr, !signalledFeatures.isEmpty());
+
         // On the stack below the core: the master's destructor stops the features on every computer
         // and saves the operator's settings through the core's configuration, so it must run while
         // the core still exists, and not as one of the core's children when the core goes.
@@ -83,9 +90,6 @@ int main(int argc, char** argv)
         // dialog of the master is open clicks that dialog's OK button instead, as the operator
         // answers it. The click is queued: a feature's dialog runs an event loop of its own, and
         // the next signal must reach it.
-        const auto signalledFeatures =
-            qEnvironmentVariable("CORLAN_MASTER_SIGUSR1_FEATURE").split(QLatin1Char(','), Qt::SkipEmptyParts);
-        TerminationSignals terminationSignals(nullptr, !signalledFeatures.isEmpty());
         int nextSignalledFeature = 0;
         QObject::connect(&terminationSignals, &TerminationSignals::received, mainWindow,
                          [&master, mainWindow, signalledFeatures, &nextSignalledFeature](int signalNumber) {
