@@ -226,7 +226,10 @@ private Q_SLOTS:
         sender.stop();
         const auto elapsed = timer.elapsed();
         QVERIFY(sender.isFinished());
-        QVERIFY2(elapsed < 50, qPrintable(QStringLiteral("stop took %1 ms").arg(elapsed)));
+        // A stop that paced the rest of the queue out would take about 900 ms (2000 datagrams of
+        // 1240 bytes at the lowest rate, 20 Mbit/s, less the 100 ms gone); the bound leaves room
+        // for a thread that is not scheduled at once on a busy machine.
+        QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("stop took %1 ms").arg(elapsed)));
         if (queued > 0) {
             // What was still queued is dropped, not sent on.
             const auto sent = sender.packetsSent();
