@@ -75,6 +75,8 @@ function(corlan_add_tests)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
     file(RELATIVE_PATH prefix ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "-" prefix "${prefix}")
+    string(MD5 tree_tag "${CMAKE_BINARY_DIR}")
+    string(SUBSTRING "${tree_tag}" 0 8 tree_tag)
     foreach(test ${tests})
         get_filename_component(base ${test} NAME_WE)
         string(REGEX REPLACE "^test_" "" short ${base})
@@ -86,11 +88,12 @@ function(corlan_add_tests)
         add_test(NAME ${prefix}-${short}
             COMMAND ${PROJECT_SOURCE_DIR}/tests/support/isolated-test.sh
                 ${CMAKE_BINARY_DIR}/test-folders/${prefix}-${short} $<TARGET_FILE:${target}>)
-        # Tests run in parallel in one session: each keeps its named events and mappings to itself.
+        # Tests run in parallel in one session: each keeps its named events and mappings to itself,
+        # also from the same test of another build tree running at the same time.
         set_tests_properties(${prefix}-${short} PROPERTIES
             TIMEOUT ${ARG_TIMEOUT}
             LABELS "${ARG_LABELS}"
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR};CORLAN_STANDIN_EVENT_NAMESPACE=${prefix}-${short}")
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORLAN_BUILD_DIR=${CMAKE_BINARY_DIR};CORLAN_STANDIN_EVENT_NAMESPACE=${prefix}-${short}-${tree_tag}")
     endforeach()
 endfunction()
 
