@@ -76,9 +76,11 @@ tree=$work/teacher
 mkdir -p "$tree"
 cp -a "$runtime/." "$tree/"
 cp -a "$work/master/." "$tree/"
-ldd "$tree/usr/bin/corlan-cli" | grep -q "$tree/usr/bin/../lib/libcorlan-core" ||
+# grep -q leaves at the first match: ldd writing on into the closed pipe would then fail the pipeline
+# (pipefail), so its output is taken whole first.
+grep -q "$tree/usr/bin/../lib/libcorlan-core" <<<"$(ldd "$tree/usr/bin/corlan-cli")" ||
     fail "the installed corlan-cli does not take libcorlan-core from the installation"
-if ldd "$tree/usr/lib/corlan/corlan-ddengine.so" | grep -q 'not found'; then
+if grep -q 'not found' <<<"$(ldd "$tree/usr/lib/corlan/corlan-ddengine.so")"; then
     fail "corlan-ddengine.so misses a library"
 fi
 # cli COMPUTER ARGUMENTS...: the installed corlan-cli with the configuration, home and temporary

@@ -289,7 +289,8 @@ done
 # The servers by pid, so that their end can be checked.
 for proc in /proc/[0-9]*; do
     [ "$(cat "$proc/comm" 2>/dev/null)" = corlan-server ] || continue
-    if tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -q "^CORLAN_STANDIN_SESSION_FILE=$run_dir/student[0-9]*/sessions$"; then
+    # Not a pipe into grep -q: with pipefail, tr writing on after the match would fail the test.
+    if grep -q "^CORLAN_STANDIN_SESSION_FILE=$run_dir/student[0-9]*/sessions$" < <(tr '\0' '\n' <"$proc/environ" 2>/dev/null); then
         echo "${proc#/proc/}"
     fi
 done >"$run_dir/servers.pids"
@@ -416,7 +417,7 @@ find_window 0 '^Screenshots taken$' "the master did not finish taking screenshot
 box=$found_window
 kill -USR1 "$master_pid"
 box_closed() {
-    ! on_display 0 xdotool search --onlyvisible --name '^Screenshots taken$' 2>/dev/null | grep -qx "$box"
+    ! grep -qx "$box" < <(on_display 0 xdotool search --onlyvisible --name '^Screenshots taken$' 2>/dev/null)
 }
 wait_until "the master's \"Screenshots taken\" box did not close" box_closed
 for n in $(seq $((offscreen_students + 1)) "$computers"); do

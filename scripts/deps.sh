@@ -38,7 +38,7 @@ apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 
 # The LDAP tests start private slapd instances on free loopback ports; a system slapd the package
 # may have started (port 389) is stopped and kept from starting at boot.
-if printf '%s\n' "${missing[@]}" | grep -qx slapd; then
+if grep -qx slapd < <(printf '%s\n' "${missing[@]}"); then
     if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet slapd 2>/dev/null; then
         systemctl disable --now slapd >/dev/null 2>&1 || true
     fi

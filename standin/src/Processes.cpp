@@ -207,7 +207,10 @@ bool isSessionVariable(const QByteArray& name)
 QMap<QString, QString> sessionVariablesOf(ProcessId pid)
 {
     QMap<QString, QString> variables;
-    for (const auto& entry : readProcFile(pid, "environ").split('\0')) {
+    // This process's environment as it is now; /proc keeps the one it started with.
+    const auto entries = pid == ProcessId(getpid()) ? QProcessEnvironment::systemEnvironment().toStringList().join(QChar(0)).toLocal8Bit()
+                                                    : readProcFile(pid, "environ");
+    for (const auto& entry : entries.split('\0')) {
         const auto separator = entry.indexOf('=');
         if (separator > 0 && isSessionVariable(entry.left(separator))) {
             variables.insert(QString::fromLocal8Bit(entry.left(separator)), QString::fromLocal8Bit(entry.mid(separator + 1)));
@@ -251,7 +254,12 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
                                  detail::sessionByLeader({session}, pid, parentOf) == session.id);
         };
         QMap<QString, QString> client;
-        for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // This process first: in a session it belongs to, its own variables are the session's
+        // beyond doubt, while another process naming the same display may hold an authority file
+        // of an X server that had that number before.
+        auto entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        entries.prepend(QString::number(getpid()));
+        for (const auto& entry : std::as_const(entries)) {
             bool ok = false;
             const auto pid = entry.toUInt(&ok);
             const auto identity = ok ? realIdentity(pid) : std::nullopt;

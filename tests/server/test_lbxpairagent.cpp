@@ -17,6 +17,7 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "FeatureMessage.h"
+#include "FreePort.h"
 #include "LbxPairAgent.h"
 #include "LbxPairInviteDialog.h"
 #include "LbxPairing.h"
@@ -32,13 +33,6 @@ namespace
 
 constexpr int Timeout = 20000;
 const auto RightCode = QStringLiteral("2468");
-
-int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 QByteArray newPublicKey()
 {
@@ -73,7 +67,7 @@ private Q_SLOTS:
         CoreTestSupport::storeConfiguration([](CorlanConfiguration& configuration) {
             configuration.setPrivateKeyBaseDir(CoreTestSupport::privateKeyBaseDir());
             configuration.setPublicKeyBaseDir(CoreTestSupport::publicKeyBaseDir());
-            configuration.setFeatureWorkerManagerPort(freePort());
+            configuration.setFeatureWorkerManagerPort(FreePort::freePort());
         });
         QDir(CoreTestSupport::publicKeyBaseDir()).removeRecursively();
         QVERIFY(installKey(QStringLiteral("installed"), m_trustedPem));

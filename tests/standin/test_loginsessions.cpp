@@ -344,6 +344,33 @@ private Q_SLOTS:
         QVERIFY(processes::environmentFor(token).contains(QStringLiteral("DISPLAY=:66")));
     }
 
+    void ownVariablesBeforeNamesakesOfTheProcessSession()
+    {
+        // Without logind and a session file, the console is the session of this process's process
+        // session: every program of it counts as the session's own (in a test run, the other tests'
+        // too), and one started earlier may name the same display number for an X server that has
+        // ended since, with that server's authority file.
+        if (QFileInfo::exists(QStringLiteral("/run/systemd/system"))) {
+            QSKIP("logind manages this machine");
+        }
+        const QMap<QString, QString> namesake{{QStringLiteral("DISPLAY"), QStringLiteral(":67")},
+                                              {QStringLiteral("XAUTHORITY"), QStringLiteral("/tmp/corlan-test-other")}};
+        for (int i = 0; i < 3; ++i) {
+            startLeader(namesake);
+        }
+        qputenv("DISPLAY", ":67");
+        qputenv("XAUTHORITY", "/tmp/corlan-test-own");
+        const auto console = sessions::find(sessions::activeConsoleSession());
+        QVERIFY(console);
+        processes::Token token{currentUserName(), uint(getuid()), uint(getgid()), console->id, QDir::homePath()};
+        const auto environment = processes::environmentFor(token);
+        qunsetenv("DISPLAY");
+        qunsetenv("XAUTHORITY");
+        QVERIFY2(environment.contains(QStringLiteral("XAUTHORITY=/tmp/corlan-test-own")),
+                 qPrintable(environment.filter(QRegularExpression(QStringLiteral("^(DISPLAY|XAUTHORITY)="))).join(QLatin1Char(' '))));
+        QVERIFY(environment.contains(QStringLiteral("DISPLAY=:67")));
+    }
+
     void programAppearsOnTheSessionsDisplay()
     {
         XvfbServer server;

@@ -9,6 +9,8 @@
 
 #include "SlapdServer.h"
 
+#include "FreePort.h"
+
 namespace
 {
 
@@ -100,12 +102,6 @@ ref: ldap://127.0.0.1:9/ou=Elsewhere,o=other
     }
 
     return ldif;
-}
-
-int freeLoopbackPort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
 }
 
 }
@@ -299,8 +295,8 @@ bool SlapdServer::start()
     }
     // A port picked as free can be taken by someone else before slapd binds it: try new ones.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_ldapPort = freeLoopbackPort();
-        m_ldapsPort = freeLoopbackPort();
+        m_ldapPort = FreePort::freePort();
+        m_ldapsPort = FreePort::freePort();
         if (m_ldapPort > 0 && m_ldapsPort > 0 && m_ldapPort != m_ldapsPort && launch()) {
             return true;
         }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +63,16 @@ XvfbServer::XvfbServer(int width, int height, int depth)
     const auto program = xvfb.toLocal8Bit();
     const auto fdText = QByteArray::number(fds[1]);
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        // A test killed by its time limit never runs the destructor: the server ends with it
+        // instead of staying behind for the rest of the machine's life.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
         ::fcntl(fds[1], F_SETFD, 0);
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);

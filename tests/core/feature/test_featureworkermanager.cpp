@@ -12,6 +12,7 @@
 #include "FeatureMessage.h"
 #include "FeatureWorkerManager.h"
 #include "Filesystem.h"
+#include "FreePort.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
@@ -51,12 +52,6 @@ QStringList textsFromWorker()
 bool processExists(int processId)
 {
     return ::kill(processId, 0) == 0;
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
 }
 
 // A connection to the worker manager made by the test itself, as a session worker would. The
@@ -119,7 +114,7 @@ private Q_SLOTS:
         m_plugins = std::make_unique<PluginFolder>(QStringList{QStringLiteral("test-platform"), QStringLiteral("test-features")});
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Server,
                                               QStringLiteral("FeatureWorkerManagerTest"));
-        m_port = freePort();
+        m_port = FreePort::freePort();
         QVERIFY(m_port > 0);
         m_core->configuration()->setFeatureWorkerManagerPort(m_port);
         qputenv("CORLAN_TEST_WORKER_PORT", QByteArray::number(m_port));
@@ -547,7 +542,7 @@ private Q_SLOTS:
         cleanup();
 
         PluginFolder plugins;
-        const auto port = freePort() - 2;
+        const auto port = FreePort::freePort() - 2;
         CoreTestSupport::storeConfiguration([port](CorlanConfiguration& configuration) {
             configuration.setMultiSession(true);
             configuration.setFeatureWorkerManagerPort(port);

@@ -15,6 +15,7 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "FreePort.h"
 #include "LbxPairInviteDialog.h"
 #include "LbxPairing.h"
 #include "RecordingWorker.h"
@@ -30,13 +31,6 @@ QByteArray fixturePem()
 {
     QFile file(TestEnvironment::sourceDir() + QStringLiteral("/core/lbx/data/teacher-public.pem"));
     return file.open(QFile::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 const auto RightCode = QStringLiteral("0427");
@@ -71,7 +65,7 @@ private Q_SLOTS:
         m_plugins = std::make_unique<PluginFolder>();
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Server,
                                               QStringLiteral("LbxPairInviteDialogTest"));
-        m_core->configuration()->setFeatureWorkerManagerPort(freePort());
+        m_core->configuration()->setFeatureWorkerManagerPort(FreePort::freePort());
         m_server = new TestServer(m_core.get());
     }
 

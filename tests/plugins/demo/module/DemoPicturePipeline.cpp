@@ -65,6 +65,13 @@ void PipelineTest::initTestCase()
     QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
 }
 
+void PipelineTest::cleanup()
+{
+    if (QTest::currentTestFailed() && m_server) {
+        qInfo("the server and its workers wrote:\n%s", m_server->errors().right(16384).constData());
+    }
+}
+
 void PipelineTest::cleanupTestCase()
 {
     m_server.reset();

@@ -38,9 +38,10 @@ constexpr int ViewerDisplayHeight = 800;
 // Every wait with it is for a condition (a line, a window, a frame, a worker); the first frame of
 // the pipeline took more than 30 s beside a full parallel run with a CPU hog.
 constexpr int Timeout = 120000;
-// A stop has to end its worker within 2 s. The bound leaves room for a loaded machine while still
-// telling a stop that works from a worker left to end by the keep-alive expiry (30 s).
-constexpr qint64 StopBoundMs = 5000;
+// A stop ends its worker within 2 s on a quiet machine. The bound tells a stop that works from a
+// worker left to end by the keep-alive expiry (30 s at least), with room for a loaded machine: beside
+// a CPU hog on every core the viewer took 7.6 s (its receiver's own 3 s stop wait among it).
+constexpr qint64 StopBoundMs = 15000;
 
 // The base of the tests of the pipeline: brings it up before the first test function (in a
 // network namespace of the test's own and with X servers, else the test is skipped) and takes it
@@ -59,6 +60,8 @@ protected:
 
 private Q_SLOTS:
     void initTestCase();
+    // After a failed test function: what the server and its workers wrote, which tells why.
+    void cleanup();
     void cleanupTestCase();
 
 private:
