@@ -11,6 +11,7 @@
 
 #include <rfb/rfb.h>
 
+#include "FreePort.h"
 #include "VncClientProtocol.h"
 #include "VncProxyConnection.h"
 #include "VncServerClient.h"
@@ -83,10 +84,7 @@ int vncServerPort = 0;
 
 void startVncServer()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    vncServerPort = probe.serverPort();
-    probe.close();
+    vncServerPort = FreePort::freePort();
 
     static QByteArray framebuffer(ScreenWidth * ScreenHeight * 4, '\x40');
     int argumentCount = 0;

@@ -35,7 +35,9 @@ const QString PupilPassword = QStringLiteral("Tafel-und-Kreide-7");
 const QByteArray AuthenticationFailure = QByteArrayLiteral("Authentication failed for");
 
 // The pause after a wrong password of the PAM service with a delay.
-constexpr int FailDelayMicroseconds = 3000000;
+// Long enough that a connection of another master, even on a loaded machine, ends well within
+// the shortest pause PAM makes of it.
+constexpr int FailDelayMicroseconds = 6000000;
 
 QString currentUserName()
 {
@@ -189,8 +191,7 @@ private Q_SLOTS:
         startServer(Method::LogonAuthentication, m_publicKeyDir);
         m_pamFolder = pamFolder;
 
-        // How long key-file connections take on this machine right now, alone and while a wrong
-        // password is being paused on; medians, for a loaded machine.
+        // How long a key-file connection takes on this machine right now.
         const auto keyFileConnection = [this]() -> qint64 {
             QElapsedTimer timer;
             timer.start();
@@ -211,6 +212,9 @@ private Q_SLOTS:
         };
         const auto alone = median();
         QVERIFY(alone >= 0);
+        // PAM varies the pause by up to a half (the mean of three random draws: mostly within a
+        // quarter, below three quarters in about one run of fifteen).
+        const qint64 shortestPauseMs = FailDelayMicroseconds / 1000 / 2 - 100;
 
         ScriptedMaster guesser;
         QVERIFY(guesser.connectTo(m_serverPort));
@@ -222,15 +226,22 @@ private Q_SLOTS:
         sinceGuess.start();
         QVERIFY(guesser.send({publicKey.encrypt(crypto::SecureArray(QByteArrayLiteral("guess")))}));
 
-        const auto duringGuess = median();
+        // Another master is served within the pause: a server that paused for everyone would
+        // finish this connection only once the pause is over. Not compared with the time alone: a
+        // loaded machine varies that by more than a connection takes.
+        const auto duringGuess = keyFileConnection();
+        const auto servedAfter = sinceGuess.elapsed();
         QVERIFY(duringGuess >= 0);
-        QVERIFY2(duringGuess < alone + 200, qPrintable(QStringLiteral("%1 ms, alone %2 ms").arg(duringGuess).arg(alone)));
+        QVERIFY2(servedAfter < shortestPauseMs,
+                 qPrintable(QStringLiteral("served %1 ms after the guess (the connection took %2 ms, alone %3 ms)")
+                                .arg(servedAfter)
+                                .arg(duringGuess)
+                                .arg(alone)));
         // The guess is still being paused on.
         QCOMPARE(guesser.socket().state(), QAbstractSocket::ConnectedState);
 
         QVERIFY(guesser.waitForClose());
-        // PAM varies the pause by up to a quarter.
-        QVERIFY(sinceGuess.elapsed() >= FailDelayMicroseconds / 1000 * 3 / 4 - 100);
+        QVERIFY(sinceGuess.elapsed() >= shortestPauseMs);
         QCOMPARE(authenticationFailures(), QByteArrayList{'"' + Pupil.toUtf8() + '"'});
     }
 

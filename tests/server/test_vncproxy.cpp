@@ -209,10 +209,8 @@ private Q_SLOTS:
     // once it is there.
     void waitsForTheVncServerToListen()
     {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const auto port = probe.serverPort();
-        probe.close();
+        const auto port = FreePort::freePort();
+        QVERIFY(port != 0);
         m_server = std::make_unique<ComputerControlServer>(m_core.get());
         QVERIFY(m_server->vncProxyServer().start(port, {}));
         QTimer::singleShot(500, this, [this, port]() { m_vncServer = std::make_unique<FakeVncServer>(port); });

@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "FreePort.h"
 #include "ConfigurationLocalStore.h"
 #include "ConfigurationObject.h"
 #include "CoreTestSupport.h"
@@ -175,10 +176,10 @@ private Q_SLOTS:
     // the worker must not linger for ever.
     void endsWhenItsManagerNeverAnswers()
     {
-        QTcpServer gone;
-        QVERIFY(gone.listen(QHostAddress::LocalHost));
-        const auto port = gone.serverPort();
-        gone.close();
+        // A port out of the system's own range, held from other tests: one the system handed out
+        // and took back may be another test's listener by the time the worker connects.
+        const auto port = FreePort::freePort();
+        QVERIFY(port != 0);
         storeConfiguration(port, {});
 
         QProcess worker;

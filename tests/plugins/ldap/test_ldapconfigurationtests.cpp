@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "FreePort.h"
 #include "LdapConfigurationPage.h"
 #include "LdapConfigurationPageForm.h"
 #include "LdapTestSupport.h"
@@ -39,11 +40,7 @@ QString iconName(QMessageBox::Icon icon)
 // A loopback port nothing listens on.
 int closedPort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
+    return FreePort::freePort();
 }
 
 }
