@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <map>
+#include <utility>
 
 #include <QFile>
+#include <QMutex>
+#include <QWeakPointer>
 
 #include "State.h"
 #include "standin/Events.h"
@@ -15,6 +20,72 @@
 namespace standin::mappings
 {
 
+namespace
+{
+
+// One view of a named mapping for the whole process. A process that both makes a mapping and
+// opens it by name (an engine library and the code reading its frame) would otherwise map the
+// same memory twice, and each view's pages count again in its resident size.
+class View
+{
+public:
+    View(uchar* data, size_t size) : data(data), size(size) {}
+    ~View() { munmap(data, size); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    uchar* const data;
+    const size_t size;
+};
+
+struct Views
+{
+    QMutex mutex;
+    // By device and inode of the shared-memory object: a name made anew is another object.
+    std::map<std::pair<dev_t, ino_t>, QWeakPointer<View>> byObject;
+};
+
+Views& views()
+{
+    static Views instance;
+    return instance;
+}
+
+// The process's view of the object behind fd (size bytes), mapped when it has none yet; null
+// when it cannot be mapped.
+QSharedPointer<View> viewOf(int fd, size_t size)
+{
+    struct stat status{};
+    if (fstat(fd, &status) != 0) {
+        return {};
+    }
+    auto& all = views();
+    QMutexLocker locker(&all.mutex);
+    const auto key = std::make_pair(status.st_dev, status.st_ino);
+    if (auto found = all.byObject.find(key); found != all.byObject.end()) {
+        if (auto view = found->second.toStrongRef(); view && view->size == size) {
+            return view;
+        }
+    }
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        return {};
+    }
+    QSharedPointer<View> view(new View(static_cast<uchar*>(data), size), [](View* gone) {
+        // Out of the table before the memory goes, unless a newer view took the place.
+        auto& all = views();
+        QMutexLocker locker(&all.mutex);
+        for (auto it = all.byObject.begin(); it != all.byObject.end();) {
+            it = it->second.isNull() ? all.byObject.erase(it) : std::next(it);
+        }
+        delete gone;
+    });
+    all.byObject[key] = view;
+    return view;
+}
+
+}
+
 class MappingState
 {
 public:
@@ -22,11 +93,16 @@ public:
         data(data), size(size), unlinkName(std::move(unlinkName)), holdFd(holdFd)
     {
     }
+    MappingState(QSharedPointer<View> view, QByteArray unlinkName, int holdFd) :
+        data(view->data), size(view->size), unlinkName(std::move(unlinkName)), holdFd(holdFd), shared(std::move(view))
+    {
+    }
     ~MappingState()
     {
-        if (data != nullptr) {
+        if (data != nullptr && !shared) {
             munmap(data, size);
         }
+        shared.reset();
         if (!unlinkName.isEmpty()) {
             shm_unlink(unlinkName.constData());
         }
@@ -41,6 +117,8 @@ public:
     QByteArray unlinkName;
     // A named mapping's descriptor, kept with a shared lock while the handle lives.
     int holdFd;
+    // A named mapping's view, shared by every handle of this process on the same object.
+    QSharedPointer<View> shared;
 };
 
 namespace
@@ -107,16 +185,15 @@ Mapping Mapping::create(const QString& name, size_t size)
     if (!created && fstat(fd, &status) == 0) {
         size = size_t(status.st_size);
     }
-    void* view = size > 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (view == MAP_FAILED) {
+    auto view = size > 0 ? viewOf(fd, size) : QSharedPointer<View>();
+    if (!view) {
         ::close(fd);
         if (created) {
             shm_unlink(shmName.constData());
         }
         return detail::fail(ErrorNotEnoughMemory, Mapping());
     }
-    return Mapping(QSharedPointer<MappingState>::create(static_cast<uchar*>(view), size,
-                                                        created ? shmName : QByteArray(), fd));
+    return Mapping(QSharedPointer<MappingState>::create(std::move(view), created ? shmName : QByteArray(), fd));
 }
 
 Mapping Mapping::open(const QString& name)
@@ -135,12 +212,12 @@ Mapping Mapping::open(const QString& name)
         return detail::fail(ErrorFileNotFound, Mapping());
     }
     flock(fd, LOCK_SH);
-    void* view = mmap(nullptr, size_t(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) {
+    auto view = viewOf(fd, size_t(status.st_size));
+    if (!view) {
         ::close(fd);
         return detail::fail(ErrorNotEnoughMemory, Mapping());
     }
-    return Mapping(QSharedPointer<MappingState>::create(static_cast<uchar*>(view), size_t(status.st_size), QByteArray(), fd));
+    return Mapping(QSharedPointer<MappingState>::create(std::move(view), QByteArray(), fd));
 }
 
 Mapping Mapping::mapFile(const QString& path, bool writable)

@@ -61,6 +61,22 @@ struct Screen
     // Whether the root has the property at all (no window manager: it has not).
     bool activeWindowSet = false;
     Window activeWindow = 0;
+    // The foreground window as last worked out, until a notice says it may be another: the
+    // active-window property, the focus entering or leaving the root or a top-level window (each
+    // top-level window is asked for its focus notices, since a move between two of them reaches
+    // neither the root nor anyone else), or a top-level window made, shown, hidden, moved to
+    // another parent or gone.
+    bool foregroundKnown = false;
+    Window foreground = 0;
+    // Top-level windows made or brought to the root since the last use, to be asked for their
+    // focus notices; past the cap every child of the root is asked again instead.
+    static constexpr int NewWindowsCap = 256;
+    QList<Window> newWindows;
+    bool selectAllWindows = false;
+    // Where the primary monitor's corner lies, until the screen, its outputs or its monitors change
+    // (RandR's notices, and the root's configure notice that a new monitor layout brings).
+    bool originKnown = false;
+    QPoint origin;
 
     Display* connection()
     {
@@ -78,28 +94,120 @@ struct Screen
                     // bring it up to date.
                     hasRandr = XRRQueryExtension(display, &randrEvent, &error);
                     if (hasRandr) {
-                        XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+                        XRRSelectInput(display, DefaultRootWindow(display),
+                                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
                         int major = 0;
                         int minor = 0;
                         hasRandrMonitors = XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
                     }
                     activeWindowAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-                    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+                    // Before the windows are listed, so that none made in between goes unseen.
+                    XSelectInput(display, DefaultRootWindow(display),
+                                 PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask | FocusChangeMask);
+                    selectAllWindows = true;
                 }
             }
         }
         if (display) {
-            while (XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (hasRandr && event.type == randrEvent + RRScreenChangeNotify) {
-                    XRRUpdateConfiguration(&event);
-                } else if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom) {
-                    activeWindowKnown = false;
-                }
-            }
+            readEvents();
         }
         return display;
+    }
+
+    void readEvents()
+    {
+        const Window root = DefaultRootWindow(display);
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            switch (event.type) {
+            case PropertyNotify:
+                if (event.xproperty.atom == activeWindowAtom) {
+                    activeWindowKnown = false;
+                    foregroundKnown = false;
+                }
+                break;
+            case FocusIn:
+            case FocusOut:
+            case MapNotify:
+            case UnmapNotify:
+            case DestroyNotify:
+                foregroundKnown = false;
+                break;
+            case CreateNotify:
+                foregroundKnown = false;
+                if (event.xcreatewindow.parent == root) {
+                    noteNewWindow(event.xcreatewindow.window);
+                }
+                break;
+            case ReparentNotify:
+                foregroundKnown = false;
+                if (event.xreparent.parent == root) {
+                    noteNewWindow(event.xreparent.window);
+                }
+                break;
+            case ConfigureNotify:
+                // Moves of windows tell nothing; a new monitor layout reconfigures the root.
+                if (event.xconfigure.window == root) {
+                    originKnown = false;
+                }
+                break;
+            default:
+                if (hasRandr && event.type == randrEvent + RRScreenChangeNotify) {
+                    XRRUpdateConfiguration(&event);
+                    originKnown = false;
+                } else if (hasRandr && event.type == randrEvent + RRNotify) {
+                    originKnown = false;
+                }
+                break;
+            }
+        }
+        if (selectAllWindows || !newWindows.isEmpty()) {
+            watchWindows();
+        }
+    }
+
+    void noteNewWindow(Window window)
+    {
+        if (selectAllWindows) {
+            return;
+        }
+        if (newWindows.size() >= NewWindowsCap) {
+            newWindows.clear();
+            selectAllWindows = true;
+            return;
+        }
+        newWindows.append(window);
+    }
+
+    // Asks the new top-level windows (or every one) for their focus notices. A window may be gone
+    // already: its error is noted here, in one round trip, rather than left for a later reply.
+    void watchWindows()
+    {
+        const Window root = DefaultRootWindow(display);
+        const bool all = selectAllWindows;
+        selectAllWindows = false;
+        QList<Window> windows;
+        windows.swap(newWindows);
+        withErrorsNoted(display, [&] {
+            if (all) {
+                Window rootReturn = 0;
+                Window parent = 0;
+                Window* children = nullptr;
+                unsigned int count = 0;
+                if (XQueryTree(display, root, &rootReturn, &parent, &children, &count)) {
+                    windows = QList<Window>(children, children + count);
+                }
+                if (children) {
+                    XFree(children);
+                }
+            }
+            for (const Window window : std::as_const(windows)) {
+                XSelectInput(display, window, FocusChangeMask);
+            }
+        });
+        // The focus may have moved to one of them before it listened.
+        foregroundKnown = false;
     }
 
     // The root's active-window property, read from the server only when it changed since.
@@ -489,6 +597,9 @@ QPoint virtualScreenOrigin()
         auto& s = screenState();
         QMutexLocker locker(&s.mutex);
         auto* display = s.connection();
+        if (display != nullptr && s.hasRandrMonitors && s.originKnown) {
+            return s.origin;
+        }
         if (display != nullptr && s.hasRandrMonitors) {
             t_failed = false;
             const auto previous = XSetErrorHandler(noteError);
@@ -507,6 +618,8 @@ QPoint virtualScreenOrigin()
                 if (monitors != nullptr) {
                     XRRFreeMonitors(monitors);
                 }
+                s.origin = origin;
+                s.originKnown = true;
                 return origin;
             }
         }
@@ -715,10 +828,13 @@ WindowHandle foregroundWindow()
     if (display == nullptr) {
         return 0;
     }
+    if (s.foregroundKnown) {
+        return WindowHandle(s.foreground);
+    }
     Window result = 0;
     // Every request here has a reply, so its error has come by the time it returns: no closing
     // round trip is needed to see one.
-    withErrorsNotedOnReplies([&] {
+    const bool answered = withErrorsNotedOnReplies([&] {
         result = s.activeWindowProperty().value_or(0);
         if (result == 0) {
             int revert = 0;
@@ -729,6 +845,11 @@ WindowHandle foregroundWindow()
         }
         result = topLevel(display, result);
     });
+    // A window gone while it was looked at leaves the answer to the next look.
+    if (answered) {
+        s.foreground = result;
+        s.foregroundKnown = true;
+    }
     return WindowHandle(result);
 }
 

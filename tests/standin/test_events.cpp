@@ -196,6 +196,57 @@ private Q_SLOTS:
         fresh.close();
     }
 
+    // A mapping made and opened in one process (an engine library and the code that reads its
+    // frame) is mapped once: every handle shares the view, which stays while any handle does.
+    void oneViewOfAMappingPerProcess()
+    {
+        using mappings::Mapping;
+        const QString name = QStringLiteral("Global\\mapping-") + QUuid::createUuid().toString(QUuid::Id128);
+        const QByteArray path = "/dev/shm" + Event::semaphoreName(name);
+        const auto views = [&path] {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            if (!maps.open(QIODevice::ReadOnly)) {
+                return -1;
+            }
+            int count = 0;
+            for (const auto& line : maps.readAll().split('\n')) {
+                // A view whose name is gone is listed as "(deleted)".
+                count += line.contains(path) ? 1 : 0;
+            }
+            return count;
+        };
+
+        auto made = Mapping::create(name, 3 * 4096);
+        QVERIFY(!made.isNull());
+        QCOMPARE(views(), 1);
+        auto opened = Mapping::open(name);
+        auto createdAgain = Mapping::create(name, 3 * 4096);
+        QVERIFY(!opened.isNull() && !createdAgain.isNull());
+        QCOMPARE(opened.data(), made.data());
+        QCOMPARE(createdAgain.data(), made.data());
+        QCOMPARE(opened.size(), made.size());
+        QCOMPARE(views(), 1);
+
+        // The maker's close takes the name, not the memory the others still use.
+        made.data()[4096] = 7;
+        made.close();
+        createdAgain.close();
+        QCOMPARE(int(opened.data()[4096]), 7);
+        QCOMPARE(views(), 1);
+        QVERIFY(Mapping::open(name).isNull());
+
+        // A mapping made anew under the name is another object, with a view of its own.
+        auto second = Mapping::create(name, 3 * 4096);
+        QVERIFY(!second.isNull());
+        QVERIFY(second.data() != opened.data());
+        QCOMPARE(int(second.data()[4096]), 0);
+        QCOMPARE(views(), 2);
+        opened.close();
+        QCOMPARE(views(), 1);
+        second.close();
+        QCOMPARE(views(), 0);
+    }
+
     void setIsRecorded()
     {
         testing::clearCalls();

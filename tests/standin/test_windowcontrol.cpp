@@ -144,7 +144,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return screen::windowVisible(iconic); }, 10000));
         QVERIFY(!screen::windowMinimised(iconic));
         QVERIFY(screen::setForegroundWindow(iconic));
-        QCOMPARE(screen::foregroundWindow(), iconic);
+        QVERIFY(QTest::qWaitFor([&] { return screen::foregroundWindow() == iconic; }, 10000));
         QVERIFY(screen::bringWindowToTop(lower));
         QCOMPARE(stack().first(), desktop::WindowId(lower));
 
@@ -166,6 +166,38 @@ private Q_SLOTS:
         XDeleteProperty(display, DefaultRootWindow(display), active);
         XSync(display, False);
         QVERIFY(QTest::qWaitFor([&] { return screen::foregroundWindow() == focused; }, 10000));
+
+        // The focus moving between top-level windows (which the root hears nothing of), into a
+        // window inside one, back to the pointer, and to a window made after the first look.
+        const auto focus = [display](Window window) {
+            XSetInputFocus(display, window, RevertToParent, CurrentTime);
+            XSync(display, False);
+        };
+        const Window inner = XCreateSimpleWindow(display, Window(upper), 5, 5, 20, 20, 0, 0, 0);
+        XMapWindow(display, inner);
+        XSync(display, False);
+        const auto late = [display] {
+            const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 400, 300, 60, 40, 0, 0, 0);
+            XMapWindow(display, window);
+            XSync(display, False);
+            return window;
+        };
+        const QList<std::pair<Window, screen::WindowHandle>> moves = {
+            {Window(lower), lower}, {Window(upper), upper}, {Window(lower), lower},
+            {inner, upper},         {PointerRoot, 0},       {Window(iconic), iconic}};
+        for (const auto& [target, expected] : moves) {
+            focus(target);
+            QVERIFY2(QTest::qWaitFor([&] { return screen::foregroundWindow() == expected; }, 10000),
+                     qPrintable(QStringLiteral("%1: %2").arg(target).arg(screen::foregroundWindow())));
+        }
+        const Window made = late();
+        QVERIFY(QTest::qWaitFor([&] { return screen::windowVisible(made); }, 10000));
+        focus(made);
+        QVERIFY(QTest::qWaitFor([&] { return screen::foregroundWindow() == made; }, 10000));
+        // Gone with the focus: it falls back to the root, which is no foreground window.
+        XDestroyWindow(display, made);
+        XSync(display, False);
+        QVERIFY(QTest::qWaitFor([&] { return screen::foregroundWindow() == 0; }, 10000));
     }
 };
 

@@ -76,7 +76,9 @@ BOOL vncBuffer::CheckBuffer()
             m_cursorResend = 1;
             SpoilCache(rfb::Rect(0, 0, m_screenInfo.framebufferWidth, m_screenInfo.framebufferHeight));
         }
-        if (m_scaledSize != size) {
+        // The working copy is made when a scale or grey first needs it (ScaledBuffer), and then
+        // follows the frame's size.
+        if (m_scaled != nullptr && m_scaledSize != size) {
             free(m_scaled);
             m_scaled = allocateFrame(size);
             m_scaledSize = size;
@@ -84,6 +86,21 @@ BOOL vncBuffer::CheckBuffer()
     }
     vnclog(9, CheckBufferSignature, "local buffer=%d\n", m_frameSize);
     return TRUE;
+}
+
+uint8_t* vncBuffer::ScaledBuffer()
+{
+    if (m_scaled == nullptr && m_frameSize > 0) {
+        RecursiveMutexLock locker(m_bufferLock);
+        m_scaled = allocateFrame(m_frameSize);
+        m_scaledSize = m_frameSize;
+    }
+    return m_scaled;
+}
+
+bool vncBuffer::ComparesWorkingCopy() const
+{
+    return m_scale > 1 || m_greyScale;
 }
 
 void vncBuffer::BindBuffers()
@@ -307,6 +324,10 @@ bool vncBuffer::GreyRect(rfb::Rect& rect)
         return false;
     }
     BindBuffers();
+    uint8_t* scaled = ScaledBuffer();
+    if (scaled == nullptr) {
+        return false;
+    }
     AlignToScale(rect);
     const int s = m_scale;
     const int bpp = BytesPerPixel();
@@ -320,7 +341,7 @@ bool vncBuffer::GreyRect(rfb::Rect& rect)
             const uint32_t pixel = ReadPixel(m_screen + size_t(sy) * m_bytesPerRow + size_t(sx) * bpp);
             const uint32_t grey = GreyLevel((pixel >> format.redShift) & format.redMax, (pixel >> format.greenShift) & format.greenMax,
                                             (pixel >> format.blueShift) & format.blueMax);
-            WritePixel(m_scaled + size_t(y) * m_bytesPerRow + size_t(x) * bpp, grey);
+            WritePixel(scaled + size_t(y) * m_bytesPerRow + size_t(x) * bpp, grey);
         }
     }
     return true;
@@ -334,13 +355,14 @@ void vncBuffer::ScaleRect(rfb::Rect& rect)
     AlignToScale(rect);
     const int s = m_scale;
     const int bpp = BytesPerPixel();
+    // At the screen's own scale the comparison reads the screen copy itself, an engine's live
+    // frame too: it compares under the engine's lock, so the frame holds still while it reads,
+    // and a snapshot of it would only cost one more frame of memory and a copy of every area.
     if (s == 1) {
-        if (m_engineFrame && !grey && m_scaled && m_screen) {
-            for (int y = rect.top; y < rect.bottom; ++y) {
-                memcpy(m_scaled + size_t(y) * m_bytesPerRow + size_t(rect.left) * bpp,
-                       m_screen + size_t(y) * m_bytesPerRow + size_t(rect.left) * bpp, size_t(rect.width()) * bpp);
-            }
-        }
+        return;
+    }
+    uint8_t* scaled = ScaledBuffer();
+    if (scaled == nullptr) {
         return;
     }
     for (int y = rect.top / s; y < rect.bottom / s; ++y) {
@@ -350,7 +372,7 @@ void vncBuffer::ScaleRect(rfb::Rect& rect)
             if (sx + s > m_screenInfo.framebufferWidth || sy + s > m_screenInfo.framebufferHeight) {
                 continue;
             }
-            uint8_t* out = m_scaled + size_t(y) * m_bytesPerRow + size_t(x) * bpp;
+            uint8_t* out = scaled + size_t(y) * m_bytesPerRow + size_t(x) * bpp;
             if (!format.trueColour) {
                 if (!grey) {
                     WritePixel(out, ReadPixel(m_screen + size_t(sy) * m_bytesPerRow + size_t(sx) * bpp));
@@ -414,7 +436,10 @@ void vncBuffer::CheckRect(rfb::Region2D& changed, rfb::Region2D& cached, const r
         return;
     }
 
-    const uint8_t* source = (s > 1 || m_engineFrame || m_greyScale) ? m_scaled : m_screen;
+    const uint8_t* source = ComparesWorkingCopy() ? ScaledBuffer() : m_screen;
+    if (source == nullptr) {
+        return;
+    }
     const int width = right - left;
     const int blockSize = width < 16 ? 8 : (width < 32 ? 16 : 32);
     const bool smallBlocks = blockSize == 8;

@@ -75,6 +75,10 @@ private:
     void ScaleRect(rfb::Rect& rect);
     void AlignToScale(rfb::Rect& rect) const;
     void BindBuffers();
+    // The working copy, made on first use; null without a frame.
+    uint8_t* ScaledBuffer();
+    // Whether the comparison reads the working copy (a scale, or grey) rather than the screen copy.
+    bool ComparesWorkingCopy() const;
     void SpoilCache(const rfb::Rect& rect);
     int BytesPerPixel() const;
     uint32_t ReadPixel(const uint8_t* at) const;

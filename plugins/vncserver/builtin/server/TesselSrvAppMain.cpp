@@ -24,7 +24,10 @@ namespace
 
 constexpr char MainSignature[] = "int TesselSrvAppMain()";
 constexpr char DesktopThreadSignature[] = "DWORD imp_desktop_thread(LPVOID)";
-constexpr int StopPollInterval = 100;
+// The stop event wakes the desktop-attach thread at once; only the host thread's interruption,
+// which nothing announces, is looked at on a timer, and seldom enough that a server nobody
+// watches stays asleep nearly all the time.
+constexpr int HostCheckInterval = 500;
 
 std::unique_ptr<OSVersion> osVersion;
 std::mutex osVersionMutex;
@@ -96,13 +99,13 @@ DWORD imp_desktop_thread(vncServer* server)
 
     while (!ShutdownRequested) {
         if (!SessionStopEvent.isNull()) {
-            if (SessionStopEvent.wait(StopPollInterval) == standin::events::WaitResult::Signaled) {
+            if (SessionStopEvent.wait(HostCheckInterval) == standin::events::WaitResult::Signaled) {
                 SessionStopEvent.reset();
                 ShutdownRequested = true;
                 break;
             }
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(StopPollInterval));
+            std::this_thread::sleep_for(std::chrono::milliseconds(HostCheckInterval));
         }
         // The host program may end without anyone setting the stop event.
         if (HostInterruptionCheck && HostInterruptionCheck()) {

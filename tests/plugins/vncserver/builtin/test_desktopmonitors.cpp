@@ -10,6 +10,9 @@
 #include "capture/vncDesktop.h"
 #include "standin/Screen.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 #include "XlibAfterQt.h"
 
 namespace
@@ -125,7 +128,7 @@ private Q_SLOTS:
         QCOMPARE(bits[width - 1] & 0xFFFFFF, quint32(0xC0C0C0));
     }
 
-    // Screen coordinates put the primary monitor's corner at 0, 0, read anew on every look-up.
+    // Screen coordinates put the primary monitor's corner at 0, 0, followed as monitors change.
     void pointerInScreenCoordinates()
     {
         QCOMPARE(standin::screen::virtualScreenOrigin(), QPoint(-MonitorWidth, 0));
@@ -133,14 +136,52 @@ private Q_SLOTS:
         XSync(m_display, False);
         QCOMPARE(standin::screen::cursorPosition(), std::optional<QPoint>(QPoint(20, 10)));
 
-        // Without the primary monitor the left one, at 0, 0, counts: the next look-up knows.
+        // Without the primary monitor the left one, at 0, 0, counts.
         QVERIFY(xrandr({QStringLiteral("--delmonitor"), QStringLiteral("R")}));
-        QCOMPARE(standin::screen::virtualScreenOrigin(), QPoint(0, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(standin::screen::virtualScreenOrigin(), QPoint(0, 0), 10000);
         QCOMPARE(standin::screen::cursorPosition(), std::optional<QPoint>(QPoint(MonitorWidth + 20, 10)));
 
         QVERIFY(xrandr({QStringLiteral("--setmonitor"), QStringLiteral("*R"), QStringLiteral("1280/338x1024/270+1280+0"),
                         QStringLiteral("screen")}));
-        QCOMPARE(standin::screen::virtualScreenOrigin(), QPoint(-MonitorWidth, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(standin::screen::virtualScreenOrigin(), QPoint(-MonitorWidth, 0), 10000);
+    }
+
+    // The output's own monitor moved and the screen made smaller, as a display switch does.
+    void originFollowsTheOutput()
+    {
+        QVERIFY(xrandr({QStringLiteral("--delmonitor"), QStringLiteral("R")}));
+        QVERIFY(xrandr({QStringLiteral("--delmonitor"), QStringLiteral("L")}));
+        QTRY_COMPARE_WITH_TIMEOUT(standin::screen::virtualScreenOrigin(), QPoint(0, 0), 10000);
+
+        const Window root = DefaultRootWindow(m_display);
+        XRRScreenResources* resources = XRRGetScreenResources(m_display, root);
+        QVERIFY(resources && resources->ncrtc > 0 && resources->noutput > 0);
+        const auto freeResources = qScopeGuard([resources] { XRRFreeScreenResources(resources); });
+        QByteArray name("monitor-test");
+        XRRModeInfo info{};
+        info.width = MonitorWidth;
+        info.height = MonitorHeight;
+        info.dotClock = static_cast<unsigned long>(MonitorWidth) * MonitorHeight * 60;
+        info.hTotal = MonitorWidth;
+        info.vTotal = MonitorHeight;
+        info.name = name.data();
+        info.nameLength = unsigned(name.size());
+        const RRMode mode = XRRCreateMode(m_display, root, &info);
+        XRRAddOutputMode(m_display, resources->outputs[0], mode);
+        const auto place = [&](int x) {
+            return XRRSetCrtcConfig(m_display, resources, resources->crtcs[0], CurrentTime, x, 0, mode, RR_Rotate_0,
+                                    &resources->outputs[0], 1) == Success;
+        };
+        QVERIFY(place(MonitorWidth));
+        XSync(m_display, False);
+        QTRY_COMPARE_WITH_TIMEOUT(standin::screen::virtualScreenOrigin(), QPoint(-MonitorWidth, 0), 10000);
+        QCOMPARE(standin::screen::cursorPosition(), std::optional<QPoint>(QPoint(20, 10)));
+
+        QVERIFY(place(0));
+        XRRSetScreenSize(m_display, root, MonitorWidth, MonitorHeight, 338, 270);
+        XSync(m_display, False);
+        QTRY_COMPARE_WITH_TIMEOUT(standin::screen::format().value_or(standin::screen::Format()).width, MonitorWidth, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(standin::screen::virtualScreenOrigin(), QPoint(0, 0), 10000);
     }
 
 private:
