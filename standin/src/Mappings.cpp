@@ -10,7 +10,8 @@
 #include <utility>
 
 #include <QFile>
-#include <QMutex>
+#include <QRecursiveMutex>
+#include <QMutexLocker>
 #include <QWeakPointer>
 
 #include "State.h"
@@ -40,7 +41,9 @@ public:
 
 struct Views
 {
-    QMutex mutex;
+    // Recursive: the last reference to a view may go while the table is locked (a stale entry
+    // looked at in viewOf), and its deleter cleans the table.
+    QRecursiveMutex mutex;
     // By device and inode of the shared-memory object: a name made anew is another object.
     std::map<std::pair<dev_t, ino_t>, QWeakPointer<View>> byObject;
 };

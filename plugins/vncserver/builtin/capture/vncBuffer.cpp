@@ -90,8 +90,8 @@ BOOL vncBuffer::CheckBuffer()
 
 uint8_t* vncBuffer::ScaledBuffer()
 {
+    RecursiveMutexLock locker(m_bufferLock);
     if (m_scaled == nullptr && m_frameSize > 0) {
-        RecursiveMutexLock locker(m_bufferLock);
         m_scaled = allocateFrame(m_frameSize);
         m_scaledSize = m_frameSize;
     }
