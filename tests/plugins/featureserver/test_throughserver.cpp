@@ -33,13 +33,17 @@ constexpr quint32 InstallUpdatesFlag = 0x40;
 using FreePort::freePort;
 
 // A program that writes its arguments, each ended by a NUL byte, to "<RECORD_DIR>/<name>.<pid>".
+// The file comes whole, by a rename: the test reads it as soon as it is there.
 bool writeRecorder(const QString& path, const QString& name)
 {
     QFile file(path);
     if (!file.open(QFile::WriteOnly)) {
         return false;
     }
-    file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$RECORD_DIR/%1.$$\"\n").arg(name).toUtf8());
+    file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$RECORD_DIR/.%1.$$\" && "
+                              "mv -f \"$RECORD_DIR/.%1.$$\" \"$RECORD_DIR/%1.$$\"\n")
+                   .arg(name)
+                   .toUtf8());
     file.close();
     return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
