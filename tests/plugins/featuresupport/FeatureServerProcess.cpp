@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtTest>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -119,6 +120,11 @@ void FeatureServerProcess::stop()
         m_server.waitForFinished();
     }
     m_errors += m_server.readAllStandardError();
+    // Stopped after a failed test function: what the server and the workers it started wrote
+    // tells why a window or a file never came.
+    if (QTest::currentTestFailed()) {
+        qInfo("the server and its workers wrote:\n%s", m_errors.right(16384).constData());
+    }
 }
 
 QByteArray FeatureServerProcess::errors()

@@ -14,7 +14,9 @@
 namespace
 {
 
-constexpr int Timeout = 30000;
+// Every wait is for a condition; the first box needs a server, the command line and a worker
+// started in the session: on two busy cores the first box once did not come within 30 s.
+constexpr int Timeout = 120000;
 
 XvfbServer* s_xvfb = nullptr;
 
