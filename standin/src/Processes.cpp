@@ -207,10 +207,17 @@ bool isSessionVariable(const QByteArray& name)
 QMap<QString, QString> sessionVariablesOf(ProcessId pid)
 {
     QMap<QString, QString> variables;
-    // This process's environment as it is now; /proc keeps the one it started with.
-    const auto entries = pid == ProcessId(getpid()) ? QProcessEnvironment::systemEnvironment().toStringList().join(QChar(0)).toLocal8Bit()
-                                                    : readProcFile(pid, "environ");
-    for (const auto& entry : entries.split('\0')) {
+    if (pid == ProcessId(getpid())) {
+        // This process's environment as it is now; /proc keeps the one it started with.
+        const auto own = QProcessEnvironment::systemEnvironment();
+        for (const auto& name : own.keys()) {
+            if (isSessionVariable(name.toLocal8Bit())) {
+                variables.insert(name, own.value(name));
+            }
+        }
+        return variables;
+    }
+    for (const auto& entry : readProcFile(pid, "environ").split('\0')) {
         const auto separator = entry.indexOf('=');
         if (separator > 0 && isSessionVariable(entry.left(separator))) {
             variables.insert(QString::fromLocal8Bit(entry.left(separator)), QString::fromLocal8Bit(entry.mid(separator + 1)));
