@@ -98,9 +98,17 @@ uint8_t* vncBuffer::ScaledBuffer()
     return m_scaled;
 }
 
+bool vncBuffer::GreyApplies() const
+{
+    const auto& format = m_screenInfo.format;
+    return m_greyScale && (format.redMax ^ format.greenMax ^ format.blueMax) == 255;
+}
+
 bool vncBuffer::ComparesWorkingCopy() const
 {
-    return m_scale > 1 || m_greyScale;
+    // Grey asked of a format it does not apply to writes no working copy: comparing that one
+    // would send a picture frozen at black.
+    return m_scale > 1 || GreyApplies();
 }
 
 void vncBuffer::BindBuffers()
@@ -272,7 +280,7 @@ void vncBuffer::GrabRect(const rfb::Rect& rect, bool engine, bool blit)
         m_desktop->GrabScreenRect(rect, m_screen, m_frameSize, blit);
     }
     rfb::Rect area = rect;
-    if (m_greyScale && GreyRect(area)) {
+    if (GreyRect(area)) {
         return;
     }
     ScaleRect(area);
@@ -319,10 +327,10 @@ void vncBuffer::AlignToScale(rfb::Rect& rect) const
 
 bool vncBuffer::GreyRect(rfb::Rect& rect)
 {
-    const auto& format = m_screenInfo.format;
-    if (!m_greyScale || (format.redMax ^ format.greenMax ^ format.blueMax) != 255) {
+    if (!GreyApplies()) {
         return false;
     }
+    const auto& format = m_screenInfo.format;
     BindBuffers();
     uint8_t* scaled = ScaledBuffer();
     if (scaled == nullptr) {
@@ -351,7 +359,7 @@ void vncBuffer::ScaleRect(rfb::Rect& rect)
 {
     BindBuffers();
     const auto& format = m_screenInfo.format;
-    const bool grey = m_greyScale && (format.redMax ^ format.greenMax ^ format.blueMax) == 255;
+    const bool grey = GreyApplies();
     AlignToScale(rect);
     const int s = m_scale;
     const int bpp = BytesPerPixel();

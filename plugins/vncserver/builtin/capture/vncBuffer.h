@@ -77,6 +77,8 @@ private:
     void BindBuffers();
     // The working copy, made on first use; null without a frame.
     uint8_t* ScaledBuffer();
+    // Grey is applied only to 8 bits per channel; other formats keep their colours.
+    bool GreyApplies() const;
     // Whether the comparison reads the working copy (a scale, or grey) rather than the screen copy.
     bool ComparesWorkingCopy() const;
     void SpoilCache(const rfb::Rect& rect);

@@ -22,15 +22,28 @@ struct FakeDesktop
         desktop.m_serverInit.format.bitsPerPixel = uint8_t(bitsPerPixel);
         desktop.m_serverInit.format.depth = uint8_t(bitsPerPixel == 32 ? 24 : bitsPerPixel);
         desktop.m_serverInit.format.trueColour = 1;
-        desktop.m_serverInit.format.redMax = bitsPerPixel == 8 ? 7 : 255;
-        desktop.m_serverInit.format.greenMax = bitsPerPixel == 8 ? 7 : 255;
-        desktop.m_serverInit.format.blueMax = bitsPerPixel == 8 ? 3 : 255;
-        desktop.m_serverInit.format.redShift = bitsPerPixel == 8 ? 0 : 16;
-        desktop.m_serverInit.format.greenShift = bitsPerPixel == 8 ? 3 : 8;
-        desktop.m_serverInit.format.blueShift = bitsPerPixel == 8 ? 6 : 0;
+        auto& format = desktop.m_serverInit.format;
+        if (bitsPerPixel == 8) {
+            setChannels(format, 7, 7, 3, 0, 3, 6);
+        } else if (bitsPerPixel == 16) {
+            setChannels(format, 31, 63, 31, 11, 5, 0);
+        } else {
+            setChannels(format, 255, 255, 255, 16, 8, 0);
+        }
         desktop.m_captureRect = rfb::Rect(0, 0, width, height);
         desktop.m_dibBits = pixels.data();
         buffer.SetDesktop(&desktop);
+    }
+
+    static void setChannels(rfbPixelFormat& format, int redMax, int greenMax, int blueMax, int redShift, int greenShift,
+                            int blueShift)
+    {
+        format.redMax = uint16_t(redMax);
+        format.greenMax = uint16_t(greenMax);
+        format.blueMax = uint16_t(blueMax);
+        format.redShift = uint8_t(redShift);
+        format.greenShift = uint8_t(greenShift);
+        format.blueShift = uint8_t(blueShift);
     }
 
     void set(int x, int y, uint8_t value)
@@ -257,6 +270,36 @@ private Q_SLOTS:
         QCOMPARE(reinterpret_cast<const quint32*>(fake.buffer.Frame())[0], quint32(0x101010));
         // Areas come back in screen pixels.
         QVERIFY(changed == rfb::Region2D(0, 0, 64, 64));
+    }
+
+    // Grey applies to 8 bits per channel only; any other format is sent in its own colours,
+    // never as a picture that stays black.
+    void greyAppliesToEightBitChannelsOnly_data()
+    {
+        QTest::addColumn<int>("bitsPerPixel");
+        QTest::addColumn<quint32>("pixel");
+        QTest::addColumn<quint32>("sent");
+        QTest::newRow("32-bit red becomes grey") << 32 << quint32(0xFF0000) << quint32(0x505050);
+        QTest::newRow("16-bit red stays red") << 16 << quint32(0xF800) << quint32(0xF800);
+    }
+
+    void greyAppliesToEightBitChannelsOnly()
+    {
+        QFETCH(int, bitsPerPixel);
+        QFETCH(quint32, pixel);
+        QFETCH(quint32, sent);
+        FakeDesktop fake(64, 64, bitsPerPixel);
+        const int bpp = bitsPerPixel / 8;
+        memcpy(fake.pixels.data() + (10 * 64 + 20) * bpp, &pixel, size_t(bpp));
+        fake.buffer.EnableGreyScale(1);
+        rfb::Region2D changed;
+        rfb::Region2D cached;
+        fake.buffer.GrabRect(rfb::Rect(0, 0, 64, 64), true, false);
+        fake.buffer.CheckRegion(changed, cached, rfb::Region2D(0, 0, 64, 64), true);
+        quint32 frame = 0;
+        memcpy(&frame, fake.buffer.Frame() + (10 * 64 + 20) * bpp, size_t(bpp));
+        QCOMPARE(frame, sent);
+        QVERIFY(changed.contains(20, 10));
     }
 };
 
