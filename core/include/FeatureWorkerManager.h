@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QMap>
 #include <QPointer>
 #include <QRecursiveMutex>
@@ -45,6 +46,13 @@ public:
     // Closes the worker's connection; a managed worker still running after the grace period is
     // terminated and killed. Returns false in every case.
     bool stopWorker(Feature::Uid featureUid);
+
+    // For a worker that was just sent the message after which it ends itself: what is queued for
+    // it goes out now, and the next message for the feature starts a new worker rather than wait
+    // in a connection about to close, where it would be lost. Until the ending worker closes its
+    // connection, what it still sends is handled as before. A worker that has not connected yet
+    // is left as it is and gets its queue when it connects.
+    void retireWorker(Feature::Uid featureUid);
 
     // Whether a worker for the feature was started and has been neither stopped nor disconnected;
     // a session worker that did not connect within the time-out no longer counts.
@@ -122,6 +130,8 @@ private:
     CorlanServerInterface& m_server;
     QTcpServer m_tcpServer;
     QMap<Feature::Uid, Worker> m_workers;
+    // Connections of retired workers, which end themselves, with the feature each serves.
+    QHash<QTcpSocket*, Feature::Uid> m_retiringSockets;
     // Present for a feature exactly while a retry of its session worker's start is scheduled.
     QMap<Feature::Uid, QList<FeatureMessage>> m_sessionStartBacklogs;
     QRecursiveMutex m_workersMutex;

@@ -183,7 +183,9 @@ bool DesktopToolsFeaturePlugin::handleFeatureMessage(CorlanServerInterface& serv
     }
 
     if (message.featureUid() == OpenWebsiteUid) {
+        // The worker ends after opening the websites; the next message must reach a new one.
         server.featureWorkerManager().sendMessageToUnmanagedSessionWorker(message);
+        server.featureWorkerManager().retireWorker(OpenWebsiteUid);
         return true;
     }
 

@@ -355,6 +355,10 @@ bool FileRelayPlugin::handleFeatureMessage(CorlanServerInterface& server, const 
                 workerManager);
         }
         workerManager.sendMessageToUnmanagedSessionWorker(message);
+        if (message.command() == int(FeatureCommand::StopWorker)) {
+            // The worker ends on it; a distribution right after must reach a new one.
+            workerManager.retireWorker(DistributeFilesUid);
+        }
         return true;
     }
 

@@ -253,6 +253,10 @@ bool LbxChatFeaturePlugin::handleFeatureMessage(CorlanServerInterface& server, c
     }
     if (message.command() != StartClient || !message.argument(Argument::ChatServerHost).toString().isEmpty()) {
         workers.sendMessageToUnmanagedSessionWorker(message);
+        if (message.command() == StopClient) {
+            // The worker ends on it; a start right after must reach a new one.
+            workers.retireWorker(ClientUid);
+        }
         return true;
     }
     auto* socket = qobject_cast<QAbstractSocket*>(messageContext.ioDevice());

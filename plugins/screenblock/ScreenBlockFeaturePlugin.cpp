@@ -134,6 +134,8 @@ bool ScreenBlockFeaturePlugin::handleFeatureMessage(CorlanServerInterface& serve
         // Only a running lock can be stopped: a stop must never start a worker.
         if (workerManager.isWorkerRunning(message.featureUid())) {
             workerManager.sendMessageToManagedSystemWorker(message);
+            // The worker ends on it; a lock right after must reach a new one.
+            workerManager.retireWorker(message.featureUid());
         }
         return true;
     }

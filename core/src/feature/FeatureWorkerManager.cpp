@@ -253,6 +253,34 @@ bool FeatureWorkerManager::stopWorker(Feature::Uid featureUid)
     return false;
 }
 
+void FeatureWorkerManager::retireWorker(Feature::Uid featureUid)
+{
+    if (!isOnManagerThread(featureUid)) {
+        return;
+    }
+
+    QMutexLocker locker(&m_workersMutex);
+
+    const auto it = m_workers.find(featureUid);
+    if (it == m_workers.end() || !it->authenticated || !it->socket) {
+        return;
+    }
+
+    for (const auto& message : std::as_const(it->pendingMessages)) {
+        message.sendPlain(it->socket);
+    }
+    m_retiringSockets.insert(it->socket, featureUid);
+
+    if (auto* process = it->process.data()) {
+        QTimer::singleShot(m_stopGracePeriod, process, [process]() {
+            process->terminate();
+            process->kill();
+        });
+    }
+
+    m_workers.erase(it);
+}
+
 bool FeatureWorkerManager::isWorkerRunning(Feature::Uid featureUid)
 {
     QMutexLocker locker(&m_workersMutex);
@@ -422,6 +450,15 @@ void FeatureWorkerManager::processConnection(QTcpSocket* socket)
 
         QMutexLocker locker(&m_workersMutex);
 
+        if (const auto retiring = m_retiringSockets.constFind(socket); retiring != m_retiringSockets.cend()) {
+            const bool ownFeature = retiring.value() == message.featureUid();
+            locker.unlock();
+            if (ownFeature && message.command() >= 0) {
+                CorlanCore::instance()->featureManager()->handleFeatureMessageFromWorker(m_server, message);
+            }
+            continue;
+        }
+
         const auto it = m_workers.find(message.featureUid());
         if (it == m_workers.end()) {
             locker.unlock();
@@ -477,6 +514,7 @@ void FeatureWorkerManager::closeConnection(QTcpSocket* socket)
             ++it;
         }
     }
+    m_retiringSockets.remove(socket);
 
     discardSocket(socket);
 }

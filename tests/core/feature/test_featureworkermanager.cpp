@@ -461,6 +461,55 @@ private Q_SLOTS:
         QCOMPARE(message.arguments().value(QStringLiteral("0")).toString(), QStringLiteral("new"));
     }
 
+    // A worker that ends itself on a message: what comes for its feature afterwards starts a new
+    // worker instead of going into the connection about to close, and what the ending worker
+    // still sends is handled.
+    void retiredWorkerLeavesLaterMessagesToANewOne()
+    {
+        platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
+        auto& manager = workerManager();
+        const auto text = [](const FeatureMessage& message) {
+            return QStringLiteral("%1:%2").arg(message.command()).arg(message.arguments().value(QStringLiteral("0")).toString());
+        };
+
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(1, QStringLiteral("first")));
+        WorkerConnection ending(m_port);
+        QVERIFY(ending.authenticate(tokenOf(platform()->callsOf(QStringLiteral("runProgramAsUser")).constLast().arguments.value(4).toByteArray())));
+        QCOMPARE(text(ending.receive()), QStringLiteral("1:first"));
+
+        // The last message goes out at once, not with a tick after the worker was forgotten.
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(2, QStringLiteral("last")));
+        manager.retireWorker(workerFeatureUid);
+        QVERIFY(!manager.isWorkerRunning(workerFeatureUid));
+        QCOMPARE(text(ending.receive()), QStringLiteral("2:last"));
+
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(3, QStringLiteral("next")));
+        const auto starts = platform()->callsOf(QStringLiteral("runProgramAsUser"));
+        QCOMPARE(starts.size(), 2);
+        WorkerConnection next(m_port);
+        QVERIFY(next.authenticate(tokenOf(starts.constLast().arguments.value(4).toByteArray())));
+        QCOMPARE(text(next.receive()), QStringLiteral("3:next"));
+
+        QVERIFY(ending.send(textMessage(4, QStringLiteral("goodbye"))));
+        QTRY_COMPARE_WITH_TIMEOUT(textsFromWorker(), QStringList{QStringLiteral("4:goodbye")}, 10000);
+
+        // The ending worker's connection closing leaves the new worker in place.
+        ending.close();
+        QTest::qWait(500);
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(5, QStringLiteral("later")));
+        QCOMPARE(text(next.receive()), QStringLiteral("5:later"));
+
+        // Retiring a worker that has not connected yet changes nothing: it gets its queue when it comes.
+        manager.stopWorker(workerFeatureUid);
+        manager.sendMessageToUnmanagedSessionWorker(textMessage(6, QStringLiteral("queued")));
+        manager.retireWorker(workerFeatureUid);
+        QVERIFY(manager.isWorkerRunning(workerFeatureUid));
+        WorkerConnection starting(m_port);
+        QVERIFY(starting.authenticate(tokenOf(platform()->callsOf(QStringLiteral("runProgramAsUser")).constLast().arguments.value(4).toByteArray())));
+        QCOMPARE(text(starting.receive()), QStringLiteral("6:queued"));
+    }
+
     // The memory checker is found by name; a stand-in on PATH records the arguments it got.
     void valgrindWorkers_data()
     {
