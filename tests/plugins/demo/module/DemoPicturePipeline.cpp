@@ -65,6 +65,21 @@ void PipelineTest::initTestCase()
     QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
 }
 
+void PipelineTest::init()
+{
+    m_functionTimer.start();
+}
+
+bool PipelineTest::waitFor(const std::function<bool()>& condition) const
+{
+    const auto bound = int(qBound<qint64>(1, FunctionBoundMs - m_functionTimer.elapsed(), qint64(Timeout)));
+    if (QTest::qWaitFor(condition, bound)) {
+        return true;
+    }
+    qWarning("waited %d ms in vain, %lld ms into the test function", bound, m_functionTimer.elapsed());
+    return false;
+}
+
 void PipelineTest::cleanup()
 {
     if (QTest::currentTestFailed() && m_server) {

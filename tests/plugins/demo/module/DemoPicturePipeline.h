@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QProcess>
@@ -42,6 +43,8 @@ constexpr int Timeout = 120000;
 // worker left to end by the keep-alive expiry (30 s at least), with room for a loaded machine: beside
 // a CPU hog on every core the viewer took 7.6 s (its receiver's own 3 s stop wait among it).
 constexpr qint64 StopBoundMs = 15000;
+// What a test function's waits may take in all: QtTest ends a function after 300 s.
+constexpr qint64 FunctionBoundMs = 270000;
 
 // The base of the tests of the pipeline: brings it up before the first test function (in a
 // network namespace of the test's own and with X servers, else the test is skipped) and takes it
@@ -58,8 +61,16 @@ protected:
         return *m_server;
     }
 
+    // Waits by the clock until the condition holds, at most Timeout and never past a bound of the
+    // test function's own below QtTest's limit for a function, so that a wait that fails says so
+    // and cleanup() prints the server's output. (QTRY_*_WITH_TIMEOUT counts nominal 50 ms steps,
+    // each far longer on a loaded machine, and runs a failing wait twice over again: such a wait
+    // outlasted the limit, and the test program was ended without a word of why.)
+    bool waitFor(const std::function<bool()>& condition) const;
+
 private Q_SLOTS:
     void initTestCase();
+    void init();
     // After a failed test function: what the server and its workers wrote, which tells why.
     void cleanup();
     void cleanupTestCase();
@@ -68,7 +79,10 @@ private:
     DisplayPrograms::MovingPicture m_picture;
     DisplayPrograms::ReferenceVncServer m_vncServer;
     std::unique_ptr<FeatureServerProcess> m_server;
+    QElapsedTimer m_functionTimer;
 };
+
+#define PIPELINE_WAIT(condition) QVERIFY2(waitFor([&]() { return bool(condition); }), "not in time: " #condition)
 
 // A master without window (corlan-demo-test-master) that shares the screen of the computer at
 // 127.0.0.1 to a viewer window there through the demo plug-in, and keeps the broadcast alive.

@@ -29,20 +29,20 @@ private Q_SLOTS:
         QVERIFY2(master.start(), master.errors().constData());
         QElapsedTimer running;
         running.start();
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(WindowDemoUid).size(), 1, Timeout);
+        PIPELINE_WAIT(server.workerProcesses(DemoServerUid).size() == 1);
+        PIPELINE_WAIT(server.workerProcesses(WindowDemoUid).size() == 1);
 
         WId window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = viewerWindow()) != 0, Timeout);
+        PIPELINE_WAIT((window = viewerWindow()) != 0);
         int first = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((first = frameNumberOf(window)) >= 0, Timeout);
+        PIPELINE_WAIT((first = frameNumberOf(window)) >= 0);
 
         // Still moving after the token would have expired without the re-sends.
         QTest::qWait(int(qMax<qint64>(0, KeepAliveWatchMs - running.elapsed())));
         QCOMPARE(server.workerProcesses(DemoServerUid).size(), 1);
         QCOMPARE(server.workerProcesses(WindowDemoUid).size(), 1);
         int later = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((later = frameNumberOf(window)) > first, Timeout);
+        PIPELINE_WAIT((later = frameNumberOf(window)) > first);
         qInfo("viewer showed frame %d, and frame %d %lld ms after the master's start", first, later,
               running.elapsed());
 

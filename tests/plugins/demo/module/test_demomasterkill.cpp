@@ -36,11 +36,11 @@ private Q_SLOTS:
 
         TestMaster master;
         QVERIFY2(master.start(), master.errors().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(WindowDemoUid).size(), 1, Timeout);
+        PIPELINE_WAIT(server.workerProcesses(DemoServerUid).size() == 1);
+        PIPELINE_WAIT(server.workerProcesses(WindowDemoUid).size() == 1);
         WId window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = viewerWindow()) != 0, Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(frameNumberOf(window) >= 0, Timeout);
+        PIPELINE_WAIT((window = viewerWindow()) != 0);
+        PIPELINE_WAIT(frameNumberOf(window) >= 0);
 
         const auto gone = msUntilWorkersGone(
                               [&master]() {
@@ -59,13 +59,13 @@ private Q_SLOTS:
         QCOMPARE(server.workerProcesses(WindowDemoUid).size(), 1);
         TestMaster next;
         QVERIFY2(next.start(), next.errors().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
+        PIPELINE_WAIT(server.workerProcesses(DemoServerUid).size() == 1);
         // The viewer shows the new broadcast moving (in a window of the new viewer, should it have
         // been replaced).
         int first = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((first = frameNumberOf(viewerWindow())) >= 0, Timeout);
+        PIPELINE_WAIT((first = frameNumberOf(viewerWindow())) >= 0);
         int later = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((later = frameNumberOf(viewerWindow())) > first, Timeout);
+        PIPELINE_WAIT((later = frameNumberOf(viewerWindow())) > first);
         const auto stopped = msUntilWorkersGone([&next]() { return next.stop(); }, server,
                                                 {WindowDemoUid, DemoServerUid}, Timeout);
         QVERIFY2(stopped.size() == 2, next.errors().constData());
@@ -86,9 +86,9 @@ private Q_SLOTS:
 
         TestMaster master;
         QVERIFY2(master.start(true), master.errors().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(FullScreenDemoUid).size(), 1, Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(inputGrabbed(), Timeout);
+        PIPELINE_WAIT(server.workerProcesses(DemoServerUid).size() == 1);
+        PIPELINE_WAIT(server.workerProcesses(FullScreenDemoUid).size() == 1);
+        PIPELINE_WAIT(inputGrabbed());
 
         QElapsedTimer sinceKill;
         const auto gone = msUntilWorkersGone(
@@ -108,7 +108,7 @@ private Q_SLOTS:
         // within the bound.
         QVERIFY2(gone[1] >= gone[0] + UnreachableMs - 5000 && gone[1] <= ViewerBoundMs,
                  qPrintable(QStringLiteral("viewer worker ended after %1 ms").arg(gone[1])));
-        QTRY_VERIFY_WITH_TIMEOUT(!inputGrabbed(), Timeout);
+        PIPELINE_WAIT(!inputGrabbed());
         qInfo("input free %lld ms after the master was killed", sinceKill.elapsed());
 
         // A new share starts a viewer again. (Its stop reaches the broadcast server only: on the
@@ -117,8 +117,8 @@ private Q_SLOTS:
         // behind ends by its limit, or with the server program after the last test.)
         TestMaster next;
         QVERIFY2(next.start(true), next.errors().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(FullScreenDemoUid).size(), 1, Timeout);
-        QTRY_VERIFY_WITH_TIMEOUT(inputGrabbed(), Timeout);
+        PIPELINE_WAIT(server.workerProcesses(FullScreenDemoUid).size() == 1);
+        PIPELINE_WAIT(inputGrabbed());
         const auto stopped = msUntilWorkersGone([&next]() { return next.stop(); }, server, {DemoServerUid}, Timeout);
         QVERIFY2(stopped.size() == 1, next.errors().constData());
         QVERIFY2(stopped[0] >= 0 && stopped[0] <= StopBoundMs,

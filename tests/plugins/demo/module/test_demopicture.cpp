@@ -35,20 +35,20 @@ private Q_SLOTS:
         auto run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
                                                   QStringLiteral("DemoServer"), arguments});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(DemoServerUid).size(), 1, Timeout);
+        PIPELINE_WAIT(server.workerProcesses(DemoServerUid).size() == 1);
         run = FeatureServerProcess::feature({QStringLiteral("start"), QStringLiteral("127.0.0.1"),
                                              QStringLiteral("WindowDemo"), arguments});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
-        QTRY_COMPARE_WITH_TIMEOUT(server.workerProcesses(WindowDemoUid).size(), 1, Timeout);
+        PIPELINE_WAIT(server.workerProcesses(WindowDemoUid).size() == 1);
 
         WId window = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((window = viewerWindow()) != 0, Timeout);
+        PIPELINE_WAIT((window = viewerWindow()) != 0);
 
         // Two screenshots of the viewer window: the second shows a later frame than the first.
         int first = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((first = frameNumberOf(window)) >= 0, Timeout);
+        PIPELINE_WAIT((first = frameNumberOf(window)) >= 0);
         int later = -1;
-        QTRY_VERIFY_WITH_TIMEOUT((later = frameNumberOf(window)) > first, Timeout);
+        PIPELINE_WAIT((later = frameNumberOf(window)) > first);
         qInfo("viewer showed frame %d, then frame %d", first, later);
 
         // Each stop, once the command line has given it, ends its worker, which was running until then.
