@@ -143,17 +143,19 @@ private:
         const double bytesPerNanosecond = 20000 * 1000.0 / 8 / 1e9;
         const auto first = arrivals.first();
         // No datagram leaves before the bucket allows it: datagram k + 1 needs (k + 1) x 1240 bytes
-        // of which the full bucket held 32768. Only the whole run is checked, with room for a
-        // sender thread delayed between its clock reading and the first write.
-        const double earliestLast = (Count * Size - 32768) / bytesPerNanosecond;
-        QVERIFY2(double(arrivals[Count - 1] - first) >= 0.75 * earliestLast,
-                 qPrintable(QStringLiteral("the last datagram after %1 us, allowed after %2 us")
-                                .arg((arrivals[Count - 1] - first) / 1000)
-                                .arg(earliestLast / 1000)));
-        // Then about one per 496 us at the least (a burst delayed by a busy machine shortens the
-        // gaps after it).
-        const double meanGap = double(arrivals[Count - 1] - arrivals[25]) / (Count - 26);
-        QVERIFY2(meanGap >= 0.3 * Size / bytesPerNanosecond, qPrintable(QStringLiteral("mean gap %1 us").arg(meanGap / 1000)));
+        // of which the full bucket held 32768, then one per 496 us of refill. Checked for every
+        // datagram from the first's arrival, with room for a sender thread delayed between its clock
+        // reading and the first write. (The gaps alone prove nothing on a busy machine: a sender held
+        // for a few milliseconds finds the bucket refilled and rightly sends the rest at once.)
+        for (int k = 26; k < Count; ++k) {
+            const double earliest = ((k + 1) * Size - 32768) / bytesPerNanosecond;
+            const auto after = arrivals[k] - first;
+            QVERIFY2(double(after) >= 0.75 * earliest,
+                     qPrintable(QStringLiteral("datagram %1 after %2 us, allowed after %3 us")
+                                    .arg(k + 1)
+                                    .arg(after / 1000)
+                                    .arg(earliest / 1000)));
+        }
         *burst = arrivals[25] - first;
     }
 
