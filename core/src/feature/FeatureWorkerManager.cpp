@@ -27,6 +27,25 @@ QByteArray standardInputData(const crypto::SecureArray& token)
     return token.toByteArray() + '\n';
 }
 
+// Writes what waits for a connected worker, in order.
+void flushPendingMessages(QList<FeatureMessage>& pendingMessages, QTcpSocket* socket)
+{
+    for (const auto& message : std::as_const(pendingMessages)) {
+        message.sendPlain(socket);
+    }
+    pendingMessages.clear();
+}
+
+// A worker told to end ends itself; one still there after the grace period is ended. The timer goes
+// with the process object, which is deleted once the process has finished.
+void endAfterGracePeriod(QProcess* process, int gracePeriod)
+{
+    QTimer::singleShot(gracePeriod, process, [process]() {
+        process->terminate();
+        process->kill();
+    });
+}
+
 }
 
 FeatureWorkerManager::FeatureWorkerManager(CorlanServerInterface& server, QObject* parent) :
@@ -238,14 +257,9 @@ bool FeatureWorkerManager::stopWorker(Feature::Uid featureUid)
         discardSocket(it->socket);
     }
 
-    // A worker ends itself when it loses its connection; only one that is still there after the
-    // grace period gets ended. The timer goes with the process object, which is deleted once the
-    // process has finished.
+    // A worker ends itself when it loses its connection.
     if (auto* process = it->process.data()) {
-        QTimer::singleShot(m_stopGracePeriod, process, [process]() {
-            process->terminate();
-            process->kill();
-        });
+        endAfterGracePeriod(process, m_stopGracePeriod);
     }
 
     m_workers.erase(it);
@@ -266,16 +280,11 @@ void FeatureWorkerManager::retireWorker(Feature::Uid featureUid)
         return;
     }
 
-    for (const auto& message : std::as_const(it->pendingMessages)) {
-        message.sendPlain(it->socket);
-    }
+    flushPendingMessages(it->pendingMessages, it->socket);
     m_retiringSockets.insert(it->socket, featureUid);
 
     if (auto* process = it->process.data()) {
-        QTimer::singleShot(m_stopGracePeriod, process, [process]() {
-            process->terminate();
-            process->kill();
-        });
+        endAfterGracePeriod(process, m_stopGracePeriod);
     }
 
     m_workers.erase(it);
@@ -534,10 +543,7 @@ void FeatureWorkerManager::sendPendingMessages()
 
     for (auto& worker : m_workers) {
         if (worker.socket) {
-            for (const auto& message : std::as_const(worker.pendingMessages)) {
-                message.sendPlain(worker.socket);
-            }
-            worker.pendingMessages.clear();
+            flushPendingMessages(worker.pendingMessages, worker.socket);
         }
     }
 }
