@@ -127,6 +127,7 @@ public:
 
     static void initLogging(bool debug);
 
+    // Whether every queued event has been written to the server (or dropped by a stop).
     bool isEventQueueEmpty() const;
     int fullFramebufferUpdateTimeout() const;
     int incrementalFramebufferUpdateTimeout() const;
@@ -264,6 +265,8 @@ private:
     QElapsedTimer m_incrementalFramebufferUpdateTimer;
 
     QList<VncEvent*> m_eventQueue;
+    // Taken from the queue and not yet written (guarded by the queue's mutex).
+    bool m_eventInFlight{false};
 
     QImage m_receiveImage;
     // Whether an update since the allocation of the framebuffer has carried pixels.

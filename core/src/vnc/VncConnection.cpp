@@ -321,7 +321,9 @@ void VncConnection::rfbClientLogNone(const char* format, ...)
 bool VncConnection::isEventQueueEmpty() const
 {
     QMutexLocker locker(&m_eventQueueMutex);
-    return m_eventQueue.isEmpty();
+    // An event being written counts: callers wait for this before they stop the connection, and a
+    // stop skips an event not yet written.
+    return m_eventQueue.isEmpty() && !m_eventInFlight;
 }
 
 int VncConnection::fullFramebufferUpdateTimeout() const
@@ -636,6 +638,7 @@ void VncConnection::sendEvents()
     m_eventQueueMutex.lock();
     while (!m_eventQueue.isEmpty()) {
         auto event = m_eventQueue.takeFirst();
+        m_eventInFlight = true;
         m_eventQueueMutex.unlock();
 
         if (!isControlFlagSet(ControlFlag::StopRequested)) {
@@ -644,6 +647,7 @@ void VncConnection::sendEvents()
         delete event;
 
         m_eventQueueMutex.lock();
+        m_eventInFlight = false;
     }
     m_eventQueueMutex.unlock();
 }

@@ -1,4 +1,5 @@
 #include <QPointer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -6,12 +7,15 @@
 
 #include <memory>
 
+#include <rfb/rfbclient.h>
+
 #include "CoreTestSupport.h"
 #include "CorlanCore.h"
 #include "TestEnvironment.h"
 #include "TestPlatform.h"
 #include "RfbTestSession.h"
 #include "VncConnection.h"
+#include "VncEvents.h"
 #include "VncTestServer.h"
 
 using State = VncConnection::State;
@@ -21,6 +25,30 @@ namespace
 {
 constexpr int ConnectTimeout = 15000;
 const QString loopback = QStringLiteral("127.0.0.1");
+
+// A key event whose writing waits until the test lets it go on.
+class HeldKeyEvent : public VncEvent
+{
+public:
+    HeldKeyEvent(quint32 key, QSemaphore& started, QSemaphore& release) :
+        m_key(key),
+        m_started(started),
+        m_release(release)
+    {
+    }
+
+    void fire(rfbClient* client) override
+    {
+        m_started.release();
+        m_release.tryAcquire(1, ConnectTimeout);
+        SendKeyEvent(client, m_key, TRUE);
+    }
+
+private:
+    const quint32 m_key;
+    QSemaphore& m_started;
+    QSemaphore& m_release;
+};
 }
 
 class VncConnectionTest : public QObject
@@ -246,6 +274,28 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.cutText(), QStringLiteral("Grüße").toUtf8(),
                                   TestEnvironment::ConditionTimeout);
         QCOMPARE(connection.state(), State::Connected);
+    }
+
+    // Callers stop the connection once its queue is empty (a master that quits, the command line):
+    // an event already taken from the queue but not yet written must keep it from looking empty.
+    void queueIsEmptyOnlyOnceItsEventsAreWritten()
+    {
+        VncTestServer server(QSize(64, 48));
+        VncConnection connection;
+        connectTo(connection, server);
+        QTRY_COMPARE_WITH_TIMEOUT(connection.framebufferState(), VncConnection::FramebufferState::Valid, ConnectTimeout);
+
+        QSemaphore started;
+        QSemaphore release;
+        connection.enqueueEvent(new HeldKeyEvent(0x62, started, release));
+        QVERIFY(started.tryAcquire(1, ConnectTimeout));
+        QVERIFY(!connection.isEventQueueEmpty());
+
+        release.release();
+        QVERIFY(QTest::qWaitFor([&connection]() { return connection.isEventQueueEmpty(); }, ConnectTimeout));
+        connection.stop();
+        QVERIFY(QTest::qWaitFor([&server]() { return !server.keyEvents().isEmpty(); }, ConnectTimeout));
+        QCOMPARE(server.keyEvents().constFirst().key, 0x62u);
     }
 
     void serverScaling()
