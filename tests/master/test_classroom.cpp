@@ -1,4 +1,6 @@
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -53,6 +55,23 @@ void drawPicture(QPainter& painter, const QRect& tile)
     painter.fillRect(QRect(tile.topLeft() + QPoint(half.width(), half.height()), half), Qt::yellow);
     painter.fillRect(QRect(tile.topLeft() + QPoint(half.width() + 4, half.height() + 10), QSize(half.width() - 8, 30)),
                      OffscreenColour);
+}
+
+// Prints the last lines of every log of the run: the master's, the students' services, servers and
+// feature workers'.
+void printLogTails(const QString& runDir)
+{
+    constexpr int Lines = 25;
+    QDirIterator logs(runDir, {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        QFile file(logs.next());
+        if (file.size() == 0 || !file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const auto lines = file.readAll().trimmed().split('\n');
+        qWarning("--- the last lines of %s:\n%s", qPrintable(file.fileName()),
+                 lines.mid(qMax(0, int(lines.size()) - Lines)).join('\n').constData());
+    }
 }
 
 // The fraction of the rectangle's pixels near the colour.
@@ -199,8 +218,13 @@ private Q_SLOTS:
         classroom.start(QStringLiteral("bash"), {TestEnvironment::sourceDir() + QStringLiteral("/../scripts/classroom.sh")});
         QVERIFY(classroom.waitForStarted());
         const auto namespacePrefix = QStringLiteral("corlan%1-").arg(classroom.processId());
-        QVERIFY(classroom.waitForFinished(ClassroomTimeout));
+        const auto finished = classroom.waitForFinished(ClassroomTimeout);
         const auto output = classroom.readAll();
+        if (!finished || classroom.exitStatus() != QProcess::NormalExit || classroom.exitCode() != 0) {
+            // The run folder goes with the test: what the master and the students said is printed.
+            printLogTails(runDir);
+        }
+        QVERIFY2(finished, output.constData());
         QVERIFY2(classroom.exitStatus() == QProcess::NormalExit && classroom.exitCode() == 0, output.constData());
 
         QFile tilesFile(runDir + QStringLiteral("/tiles.txt"));
