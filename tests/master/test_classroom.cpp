@@ -15,7 +15,10 @@
 namespace
 {
 
-constexpr int ClassroomTimeout = 280000;
+// Below the test's limit, so that a classroom that hangs still has its logs printed.
+constexpr int ClassroomTimeout = 450000;
+// The script's own stop gives the master 10 s and each service 30 s.
+constexpr int StopTimeout = 90000;
 constexpr int Students = 4;
 constexpr int X11Students = 2;
 
@@ -219,6 +222,11 @@ private Q_SLOTS:
         QVERIFY(classroom.waitForStarted());
         const auto namespacePrefix = QStringLiteral("corlan%1-").arg(classroom.processId());
         const auto finished = classroom.waitForFinished(ClassroomTimeout);
+        if (!finished) {
+            // Terminated, the script stops what it started and removes its namespaces.
+            classroom.terminate();
+            classroom.waitForFinished(StopTimeout);
+        }
         const auto output = classroom.readAll();
         if (!finished || classroom.exitStatus() != QProcess::NormalExit || classroom.exitCode() != 0) {
             // The run folder goes with the test: what the master and the students said is printed.
