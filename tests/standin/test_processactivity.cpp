@@ -111,19 +111,21 @@ private Q_SLOTS:
     }
 
     // The process list names programs by their command line: the kernel's own name of a process
-    // keeps only 15 characters.
+    // keeps only 15 characters. (A name of this test's own: the search covers every process, and
+    // tests running beside this one start programs such as corlan-configurator.)
     void longProgramNamesAreWhole()
     {
         QTemporaryDir folder;
-        const auto program = folder.filePath(QStringLiteral("corlan-configurator"));
+        const auto name = QStringLiteral("corlan-activity-probe-%1").arg(QCoreApplication::applicationPid());
+        const auto program = folder.filePath(name);
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
         QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
         QProcess process;
         process.start(program, {QStringLiteral("30")});
         QVERIFY(process.waitForStarted(10000));
-        const auto id = processes::findByName(QStringLiteral("corlan-configurator.exe"), InvalidSession);
+        const auto id = processes::findByName(name + QStringLiteral(".exe"), InvalidSession);
         QCOMPARE(id, ProcessId(process.processId()));
-        QCOMPARE(processes::processName(id), QStringLiteral("corlan-configurator"));
+        QCOMPARE(processes::processName(id), name);
         process.kill();
         process.waitForFinished();
     }
