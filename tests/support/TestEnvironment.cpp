@@ -45,4 +45,14 @@ void useOffscreenScreens(const QByteArray& layout)
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toLocal8Bit());
 }
 
+bool isOwnProcess(qint64 pid)
+{
+    const auto space = qgetenv("CORLAN_STANDIN_EVENT_NAMESPACE");
+    if (space.isEmpty()) {
+        return true;
+    }
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    return environment.open(QIODevice::ReadOnly) &&
+           environment.readAll().split('\0').contains("CORLAN_STANDIN_EVENT_NAMESPACE=" + space);
+}
 }

@@ -18,6 +18,12 @@ QString isolate();
 // The folder of the test sources (fixtures live below it).
 QString sourceDir();
 
+// Whether the process was started by this test (or by a program it started): the same test of
+// another build tree may run beside it, with programs of the same names, which are not this test's
+// to count or end. Tests run with an event namespace of their own, which their programs inherit;
+// without one every process counts as the test's.
+bool isOwnProcess(qint64 pid);
+
 // Makes the offscreen platform offer the screens of this layout (its configuration file's JSON: a
 // "screens" list of name, x, y, width, height, ...; the first is the primary one). Call after
 // isolate() and before the application object exists.

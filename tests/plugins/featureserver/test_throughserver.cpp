@@ -83,7 +83,8 @@ bool workerRunning(const QString& featureUid)
         QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
         if (file.open(QFile::ReadOnly)) {
             const auto commandLine = file.readAll();
-            if (commandLine.contains("corlan-worker") && commandLine.contains(featureUid.toLatin1())) {
+            if (commandLine.contains("corlan-worker") && commandLine.contains(featureUid.toLatin1()) &&
+                TestEnvironment::isOwnProcess(entry.toLongLong())) {
                 return true;
             }
         }

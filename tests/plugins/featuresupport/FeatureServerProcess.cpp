@@ -15,6 +15,7 @@
 
 #include "CoreTestSupport.h"
 #include "FeatureServerProcess.h"
+#include "TestEnvironment.h"
 #include "FreePort.h"
 #include "ServerProgramConfiguration.h"
 #include "standin/Sessions.h"
@@ -168,7 +169,8 @@ QList<qint64> FeatureServerProcess::anyWorkerProcesses(const QUuid& featureUid, 
         // The worker's one argument is the feature's uid.
         QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (commandLine.open(QIODevice::ReadOnly) &&
-            commandLine.readAll().split('\0').value(1) == featureUid.toString().toLatin1()) {
+            commandLine.readAll().split('\0').value(1) == featureUid.toString().toLatin1() &&
+            TestEnvironment::isOwnProcess(pid)) {
             workers.append(pid);
         }
     }

@@ -58,7 +58,8 @@ public:
     // The managed workers the server started for the feature that are still running.
     QList<qint64> workerProcesses(const QUuid& featureUid) const;
     // The running worker programs of the feature whose parent is the given process, or of any
-    // parent (session workers are nobody's children here).
+    // parent (session workers are nobody's children here); only this test's own, when the test
+    // runs with an event namespace of its own.
     static QList<qint64> anyWorkerProcesses(const QUuid& featureUid, qint64 parent = 0);
 
     QString actionLogPath() const;
