@@ -347,6 +347,11 @@ bool FileRelayPlugin::handleFeatureMessage(CorlanServerInterface& server, const 
         if (!acceptDistributionMessage(workerManager, messageContext, message)) {
             return true;
         }
+        // A stop with no worker running (a second master's, after the first's ended it) must not
+        // start one only to end it.
+        if (message.command() == int(FeatureCommand::StopWorker) && !workerManager.isWorkerRunning(DistributeFilesUid)) {
+            return true;
+        }
         if (message.command() == int(FeatureCommand::FinishFileRelay)) {
             // The name the student's worker will use, not whatever path the message carried.
             CorlanCore::instance()->builtinFeatures()->systemTrayIcon().showMessage(
