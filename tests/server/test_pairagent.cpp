@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -45,16 +46,31 @@ XvfbServer* s_xvfb = nullptr;
 
 using FreePort::freePort;
 
+// xdotool's output. A search walks every window of the display, and one destroyed meanwhile (a
+// starting dialog's process makes and drops helper windows) ends xdotool with an X error and no
+// output, which would read as "no dialog": a run that reported an error is made again. A search
+// that finds nothing says nothing on its error channel.
 QString xdotool(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(Timeout)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QProcess process;
+        process.start(QStringLiteral("xdotool"), arguments);
+        if (!process.waitForFinished(Timeout)) {
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        const auto errors = process.readAllStandardError();
+        if (errors.isEmpty() || timer.elapsed() > Timeout) {
+            if (!errors.isEmpty()) {
+                qWarning() << "xdotool" << arguments << errors;
+            }
+            return QString::fromUtf8(process.readAllStandardOutput());
+        }
+        QThread::msleep(50);
     }
-    return QString::fromUtf8(process.readAllStandardOutput());
 }
 
 // The ids of the invitation dialogs shown on the test's display.
@@ -196,8 +212,9 @@ private Q_SLOTS:
         teacher->write(LbxPairing::encodeInvite(teacherInvite(QStringLiteral("teacher"), m_teacherPem, code)));
         QCOMPARE(readLine(*teacher), QByteArrayLiteral("{\"lbp\":1,\"r\":0,\"t\":\"result\"}\n"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(invitationWindows().size(), 1, Timeout);
-        typeCode(invitationWindows().constFirst(), code);
+        QStringList windows;
+        QVERIFY(QTest::qWaitFor([&windows] { return (windows = invitationWindows()).size() == 1; }, Timeout));
+        typeCode(windows.constFirst(), code);
 
         QCOMPARE(LbxPairing::decodeResult(readLine(*teacher)), LbxPairing::Connected);
         QVERIFY(waitClosed(*teacher));
