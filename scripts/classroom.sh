@@ -131,6 +131,9 @@ stop_all() {
         done
         ip netns del "$ns" 2>/dev/null || true
     done
+    # The programs' named events and mappings are files in /dev/shm that outlive them (Windows
+    # drops such objects with their last handle): they go with the classroom.
+    rm -f -- /dev/shm/corlan."$namespace"-* /dev/shm/sem.corlan."$namespace"-*
     exit "$status"
 }
 trap stop_all EXIT

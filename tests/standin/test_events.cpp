@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "standin/Events.h"
 #include "standin/Mappings.h"
@@ -24,7 +25,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // Keeps this run's semaphores apart from every other run and from the real ones.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         testing::reset();
     }
 

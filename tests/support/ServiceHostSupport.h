@@ -16,6 +16,7 @@
 #include "CoreTestSupport.h"
 #include "FreePort.h"
 #include "ServerProgramConfiguration.h"
+#include "EventNamespace.h"
 
 // What the tests of the service host share: the sessions it sees (a session file), ports for its
 // servers, and a look at the corlan-server processes it started.
@@ -75,7 +76,8 @@ inline QProcessEnvironment serviceEnvironment(const QString& sessionFile, bool a
     environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
                        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
     environment.insert(QStringLiteral("CORLAN_STANDIN_SESSION_FILE"), sessionFile);
-    environment.insert(QStringLiteral("CORLAN_STANDIN_EVENT_NAMESPACE"), QUuid::createUuid().toString(QUuid::Id128));
+    environment.insert(QStringLiteral("CORLAN_STANDIN_EVENT_NAMESPACE"),
+                       QString::fromLatin1(TestEnvironment::derivedEventNamespace()));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.remove(QStringLiteral("CORLAN_SESSION_ID"));
     if (asService) {

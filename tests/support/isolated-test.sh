@@ -15,4 +15,15 @@ XDG_STATE_HOME=$HOME/.local/state
 XDG_CACHE_HOME=$HOME/.cache
 CORLAN_SYSTEM_CONFIG_DIR=$root/etc
 export HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME CORLAN_SYSTEM_CONFIG_DIR
-exec "$@"
+status=0
+"$@" || status=$?
+# The stand-in's named events and mappings are files in /dev/shm, named after the run's namespace
+# or one the test made from it for programs it started (TestEnvironment::derivedEventNamespace in EventNamespace.h).
+# Windows drops such objects with their last handle; here they outlive the processes (a killed
+# program never closes them), so they go with the run.
+if [ -n "${CORLAN_STANDIN_EVENT_NAMESPACE:-}" ]; then
+    for kind in corlan sem.corlan; do
+        rm -f -- "/dev/shm/$kind.$CORLAN_STANDIN_EVENT_NAMESPACE".* "/dev/shm/$kind.$CORLAN_STANDIN_EVENT_NAMESPACE"-*
+    done
+fi
+exit "$status"

@@ -3,6 +3,7 @@
 
 #include "KeysymTranslator.h"
 #include "SasEventListener.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "standin/Events.h"
 #include "standin/Keyboard.h"
@@ -45,7 +46,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         qunsetenv("DISPLAY");
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_sasEvent = events::Event::create(QLatin1String(SasEventListener::RequestEventName));
         QVERIFY(!m_sasEvent.isNull());
     }

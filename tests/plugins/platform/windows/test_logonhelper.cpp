@@ -12,6 +12,7 @@
 #include "LogonScreen.h"
 #include "PersistentLogonCredentials.h"
 #include "ServiceDataManager.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "VariantStream.h"
 #include "WindowsUserFunctions.h"
@@ -73,7 +74,7 @@ private Q_SLOTS:
     {
         qunsetenv("DISPLAY");
         qputenv("CORLAN_PLUGIN_DIR", QDir(qEnvironmentVariable("CORLAN_BUILD_DIR")).filePath(QStringLiteral("plugins")).toUtf8());
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_core = new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Server, QStringLiteral("Server"));
         s_previousHandler = qInstallMessageHandler(captureMessage);
         m_store = std::make_unique<ServiceDataManager>();

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 
 #include "CorlanServerProcess.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "standin/Events.h"
 #include "standin/Testing.h"
@@ -38,7 +39,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // Keeps this run's stop event apart from every other run's.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
 
         // A server that never looks at the stop event.
         m_stubbornServer = m_folder.filePath(QStringLiteral("stubborn-server"));

@@ -8,6 +8,7 @@
 #include <semaphore.h>
 
 #include "SasEventListener.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "WindowsServiceCore.h"
 #include "standin/Testing.h"
@@ -71,7 +72,7 @@ class ServiceCoreTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
     }
 
     void init()

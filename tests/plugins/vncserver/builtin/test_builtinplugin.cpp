@@ -10,6 +10,7 @@
 #include "CoreTestSupport.h"
 #include "CorlanCore.h"
 #include "LogoffEventFilter.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "server/SettingsHooks.h"
 #include "server/TesselSrvAppMain.h"
@@ -36,7 +37,7 @@ class BuiltinPluginTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Server,
                                               QStringLiteral("BuiltinPluginTest"));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RecordingServer.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "ViewerWindow.h"
 #include "capture/DesktopWindow.h"
@@ -57,7 +58,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // The engine's and the hook channel's shared objects of this run apart from any other.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-test-" + QByteArray::number(QCoreApplication::applicationPid()));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         qunsetenv("DISPLAY");
         standin::testing::setSyntheticScreen(320, 200, plainScreen(320, 200, 0x204060));
         vncSettings::Setup();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "RecordingServer.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "ViewerWindow.h"
 #include "XvfbScreenSize.h"
@@ -49,7 +50,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // The duplication engine's frame, change list and events are named: this process's own.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-display-" + QByteArray::number(QCoreApplication::applicationPid()));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
         m_xvfb->exportToEnvironment();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "RecordingServer.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "XvfbServer.h"
 #include "capture/ScreenCapture.h"
@@ -42,7 +43,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // The engine's and the hook channel's shared objects of this run apart from any other.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", "capture-test-" + QByteArray::number(QCoreApplication::applicationPid()));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
         m_xvfb->exportToEnvironment();

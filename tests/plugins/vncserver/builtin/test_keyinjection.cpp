@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "server/vncKeymap.h"
+#include "EventNamespace.h"
 #include "standin/Events.h"
 #include "standin/Input.h"
 #include "standin/Keyboard.h"
@@ -74,7 +75,7 @@ class KeyInjectionTest : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         const bool started = m_display.start(Width, Height);
         CORLAN_REQUIRE_XVFB(*m_display.xvfb);
         QVERIFY(started);

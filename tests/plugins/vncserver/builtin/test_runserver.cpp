@@ -10,6 +10,7 @@
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 #include "standin/Events.h"
@@ -55,7 +56,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // Stop events of this run stay apart from every other's.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();
         QVERIFY(QFile::exists(pluginFile()));
     }

@@ -15,6 +15,7 @@
 #include "DisplayPrograms.h"
 #include "LbxPairing.h"
 #include "ServerProgramConfiguration.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "VncConnection.h"
 #include "XvfbServer.h"
@@ -56,7 +57,7 @@ class ServerConnectionTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         QVERIFY(CoreTestSupport::writeKeyPair(QStringLiteral("teacher")));
         m_serverPort = freePort();
         m_plugins = std::make_unique<CoreTestSupport::PluginFolder>();

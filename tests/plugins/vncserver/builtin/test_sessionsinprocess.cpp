@@ -7,6 +7,7 @@
 #include <execinfo.h>
 #include <thread>
 
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "VncTestClient.h"
 #include "capture/vncDesktop.h"
@@ -70,7 +71,7 @@ private Q_SLOTS:
     {
         qunsetenv("DISPLAY");
         // Named events and mappings of this process only.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         standin::testing::setSyntheticScreen(320, 200, pattern(320, 200));
         vncSettings::Setup();
         vncSettings::current()->EnableDriver = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "DisplayPrograms.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
 #include "XvfbScreenSize.h"
@@ -40,7 +41,7 @@ private Q_SLOTS:
             QStandardPaths::findExecutable(QStringLiteral("vncpasswd")).isEmpty()) {
             QSKIP("TigerVNC's vncviewer and vncpasswd are not installed (scripts/deps.sh)");
         }
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
     }
 
     void cleanup()

@@ -10,6 +10,7 @@
 
 #include "DecodeFixtures.h"
 #include "RfbTestViewer.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "VncServerOnXvfb.h"
 #include "VncTestClient.h"
@@ -96,7 +97,7 @@ private Q_SLOTS:
     {
         // The server's named events and shared memory (capture engine) stay apart from those of other
         // tests running at the same time.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_server = std::make_unique<VncServerOnXvfb>(Width, Height);
         QVERIFY2(m_server->start(), qPrintable(m_server->error()));
         m_display = DisplayShots::open(m_server->xvfb());

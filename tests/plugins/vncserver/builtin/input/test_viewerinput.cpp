@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "VncServerOnXvfb.h"
+#include "EventNamespace.h"
 #include "standin/Events.h"
 
 // Xkb before the recorder's header, which takes back names Xlib defines.
@@ -83,7 +84,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         // The server process inherits it, so its Ctrl+Alt+Del request reaches this test's event.
-        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::Id128));
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_server = std::make_unique<VncServerOnXvfb>(Width, Height);
         if (!m_server->start()) {
             if (m_server->error().startsWith(QStringLiteral("no X server"))) {

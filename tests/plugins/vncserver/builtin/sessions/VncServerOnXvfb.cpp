@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include "CoreTestSupport.h"
+#include "EventNamespace.h"
 #include "TestProgram.h"
 #include "XvfbScreenSize.h"
 
@@ -120,7 +121,7 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
     // set a namespace shares it with its server (to wait for the server's events).
     if (!environment.contains(QStringLiteral("CORLAN_STANDIN_EVENT_NAMESPACE"))) {
         environment.insert(QStringLiteral("CORLAN_STANDIN_EVENT_NAMESPACE"),
-                           QStringLiteral("vnc-xvfb-") + QUuid::createUuid().toString(QUuid::Id128));
+                           QString::fromLatin1(TestEnvironment::derivedEventNamespace()));
     }
     for (const auto& entry : extraEnvironment) {
         const int equals = entry.indexOf(QLatin1Char('='));
