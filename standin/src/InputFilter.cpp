@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include "X11Errors.h"
 #include "standin/InputFilter.h"
@@ -22,6 +23,7 @@ class FilterContext
 public:
     ~FilterContext()
     {
+        delete m_retry;
         delete m_notifier;
         if (m_display) {
             release();
@@ -42,14 +44,30 @@ public:
         if (QAbstractEventDispatcher::instance(QThread::currentThread())) {
             m_notifier = new QSocketNotifier(ConnectionNumber(m_display), QSocketNotifier::Read);
             QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this]() { drain(); });
+            m_retry = new QTimer;
+            m_retry->setInterval(RetryInterval);
+            QObject::connect(m_retry, &QTimer::timeout, m_retry, [this]() {
+                if (tryGrab()) {
+                    m_retry->stop();
+                }
+            });
         }
-        return grab(true, true);
+        // With an event loop the input is taken the moment another client's grab ends; without
+        // one nobody would try again, and the context is refused.
+        return grab(true, true) || m_retry != nullptr;
     }
 
     // Grabs what is asked for and lets go of the rest. A grab another client holds may be a
-    // passing one (a menu, a drag), so it is tried for a short while.
+    // passing one (a menu, a drag), so it is tried for a short while; one held longer (a menu the
+    // student keeps open) would otherwise leave the input free for the whole lock, so the timer
+    // tries again until it ends.
     bool grab(bool keyboard, bool pointer)
     {
+        m_wantKeyboard = keyboard;
+        m_wantPointer = pointer;
+        if (m_retry) {
+            m_retry->stop();
+        }
         if (!keyboard && m_keyboardGrabbed) {
             XUngrabKeyboard(m_display, CurrentTime);
             m_keyboardGrabbed = false;
@@ -58,29 +76,41 @@ public:
             XUngrabPointer(m_display, CurrentTime);
             m_pointerGrabbed = false;
         }
-        const auto root = DefaultRootWindow(m_display);
         QElapsedTimer timer;
         timer.start();
-        int keyboardResult = GrabSuccess;
-        int pointerResult = GrabSuccess;
         do {
-            if (keyboard && !m_keyboardGrabbed) {
-                keyboardResult = XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-                m_keyboardGrabbed = keyboardResult == GrabSuccess;
-            }
-            // No events are selected: the grabbed pointer events go nowhere.
-            if (pointer && !m_pointerGrabbed) {
-                pointerResult = XGrabPointer(m_display, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-                m_pointerGrabbed = pointerResult == GrabSuccess;
-            }
-            if ((!keyboard || m_keyboardGrabbed) && (!pointer || m_pointerGrabbed)) {
-                XSync(m_display, False);
+            if (tryGrab()) {
                 return true;
             }
             QThread::msleep(20);
         } while (timer.elapsed() < 500);
-        release();
+        if (m_retry) {
+            // What was had is kept while the rest is waited for.
+            m_retry->start();
+        } else {
+            release();
+        }
         return false;
+    }
+
+    // One attempt at what is wanted and not held yet; whether all of it is held now.
+    bool tryGrab()
+    {
+        const auto root = DefaultRootWindow(m_display);
+        if (m_wantKeyboard && !m_keyboardGrabbed) {
+            m_keyboardGrabbed =
+                XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        }
+        // No events are selected: the grabbed pointer events go nowhere.
+        if (m_wantPointer && !m_pointerGrabbed) {
+            m_pointerGrabbed = XGrabPointer(m_display, root, False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                                            CurrentTime) == GrabSuccess;
+        }
+        if ((m_wantKeyboard && !m_keyboardGrabbed) || (m_wantPointer && !m_pointerGrabbed)) {
+            return false;
+        }
+        XSync(m_display, False);
+        return true;
     }
 
     void release()
@@ -105,8 +135,13 @@ public:
     }
 
 private:
+    static constexpr int RetryInterval = 250;
+
     Display* m_display = nullptr;
     QSocketNotifier* m_notifier = nullptr;
+    QTimer* m_retry = nullptr;
+    bool m_wantKeyboard = false;
+    bool m_wantPointer = false;
     bool m_keyboardGrabbed = false;
     bool m_pointerGrabbed = false;
 };

@@ -195,6 +195,48 @@ private Q_SLOTS:
         QVERIFY(QDir(InputLockJournal::directory()).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
     }
 
+    // The student holds a menu open (another client's grab) when the lock comes: the lock takes
+    // keyboard and pointer the moment the menu lets go, not never.
+    void lockTakesTheInputWhenAnotherGrabEnds()
+    {
+        XvfbServer xvfb;
+        CORLAN_REQUIRE_XVFB(xvfb);
+        xvfb.exportToEnvironment();
+        Win32PlatformConfiguration().setUseInterceptionDriver(true);
+
+        auto* menu = XOpenDisplay(nullptr);
+        QVERIFY(menu != nullptr);
+        const auto root = DefaultRootWindow(menu);
+        QCOMPARE(XGrabKeyboard(menu, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+        QCOMPARE(XGrabPointer(menu, root, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime), GrabSuccess);
+
+        WindowsInputDeviceFunctions functions;
+        functions.disableInputDevices();
+        QVERIFY(functions.areInputDevicesDisabled());
+        QCOMPARE(testing::inputFilterContextCount(), 1);
+
+        XUngrabKeyboard(menu, CurrentTime);
+        XUngrabPointer(menu, CurrentTime);
+        XSync(menu, False);
+        const auto held = [menu, root](bool keyboard) {
+            const auto result = keyboard ? XGrabKeyboard(menu, root, False, GrabModeAsync, GrabModeAsync, CurrentTime)
+                                         : XGrabPointer(menu, root, False, 0, GrabModeAsync, GrabModeAsync, 0, 0,
+                                                        CurrentTime);
+            if (result == GrabSuccess) {
+                keyboard ? XUngrabKeyboard(menu, CurrentTime) : XUngrabPointer(menu, CurrentTime);
+                XSync(menu, False);
+            }
+            return result == AlreadyGrabbed;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(held(true) && held(false), TestEnvironment::ConditionTimeout);
+
+        functions.enableInputDevices();
+        QCOMPARE(testing::inputFilterContextCount(), 0);
+        QVERIFY(!held(true));
+        QVERIFY(!held(false));
+        XCloseDisplay(menu);
+    }
+
     void powerScheme_data()
     {
         QTest::addColumn<QByteArray>("output");
