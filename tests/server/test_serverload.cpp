@@ -289,8 +289,9 @@ private Q_SLOTS:
         QVERIFY(occupant.listen(QHostAddress::LocalHost, m_workerPort));
 
         startProcess(Method::KeyFileAuthentication);
-        QVERIFY(m_server->waitForFinished(Timeout));
+        const bool finished = m_server->waitForFinished(Timeout);
         m_log += m_server->readAllStandardError();
+        QVERIFY2(finished, m_log.constData());
         QCOMPARE(m_server->exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_server->exitCode(), 255);
         QVERIFY(m_log.contains("can't listen at port"));
