@@ -14,9 +14,9 @@
 #include <csignal>
 
 #include "CoreTestSupport.h"
+#include "EventNamespace.h"
 #include "FreePort.h"
 #include "ServerProgramConfiguration.h"
-#include "EventNamespace.h"
 
 // What the tests of the service host share: the sessions it sees (a session file), ports for its
 // servers, and a look at the corlan-server processes it started.

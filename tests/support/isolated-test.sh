@@ -18,7 +18,7 @@ export HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME CORLAN_S
 status=0
 "$@" || status=$?
 # The stand-in's named events and mappings are files in /dev/shm, named after the run's namespace
-# or one the test made from it for programs it started (TestEnvironment::derivedEventNamespace in EventNamespace.h).
+# or one the test made from it for programs it started (derivedEventNamespace, EventNamespace.h).
 # Windows drops such objects with their last handle; here they outlive the processes (a killed
 # program never closes them), so they go with the run.
 if [ -n "${CORLAN_STANDIN_EVENT_NAMESPACE:-}" ]; then
