@@ -646,6 +646,10 @@ bool vncDesktopThread::ReadChangeList(rfb::Region2D& check, rfb::UpdateTracker& 
         }
     }
     engine->consumedCounter = counter;
+    // The engine may read the pixels of what it reported only when its frame is locked: the
+    // areas taken now are read before anything of this cycle looks at them.
+    engine->lock();
+    engine->unlock();
     if (check.rect_count() > 150) {
         rfb::RectVector rects;
         check.get_rects(rects);

@@ -40,14 +40,25 @@ constexpr size_t ChangeListSize = 4 + size_t(Records) * RecordSize;
 constexpr uint32_t DrawnArea = 12;
 
 // Damaged areas that lie close together are read from the display in one request: each read is a
-// round trip to the X server, while the few pixels read in between cost next to nothing. The
-// areas are still recorded one by one.
+// round trip to the X server, while the few pixels read in between cost next to nothing. Past a
+// number of groups (scattered drawing all over the screen) their bounding rectangle is read.
 QList<QRect> readGroups(const QList<QRect>& areas)
 {
     constexpr qint64 SparePixels = 128 * 128;
+    constexpr qsizetype MaximumGroups = 64;
     QList<QRect> groups;
     QList<qint64> covered;
     for (const auto& area : areas) {
+        if (area.isEmpty()) {
+            continue;
+        }
+        if (groups.size() > MaximumGroups) {
+            QRect all;
+            for (const auto& each : areas) {
+                all |= each;
+            }
+            return {all};
+        }
         const qint64 size = qint64(area.width()) * area.height();
         bool joined = false;
         for (qsizetype i = 0; i < groups.size() && !joined; ++i) {
@@ -82,9 +93,19 @@ struct Engine
     int intervalMs = 40;
     uint32_t counter = 0;
 
-    // The cursor drawn into the frame (only after ShowCursorW8), and what it covers.
+    // Areas reported drawn whose pixels are not in the frame yet (under frameLock). They are read
+    // when the frame is locked, just before the capture uses them: an area drawn several times
+    // between two captures is read once, and reads on the capture's pace, not the display's.
+    QList<QRect> unread;
+    static constexpr qsizetype UnreadCap = 256;
+
+    // The cursor drawn into the frame (only after ShowCursorW8), and what it covers. Where an
+    // unread area meets the cursor, underCursor is as old as the frame there.
     std::atomic_bool cursorShown{false};
     QRect cursorArea;
+    QPoint cursorAt;
+    // The shape as drawn: the one read since may be another, or none.
+    standin::screen::CursorImage drawnShape;
     std::vector<uint32_t> underCursor;
     QPoint lastPointer{-1, -1};
     standin::screen::CursorHandle lastShape = 0;
@@ -108,15 +129,89 @@ struct Engine
         memcpy(changeList.data(), &counter, 4);
     }
 
-    // Copies an area of the screen into the frame (display coordinates).
+    // Copies an area of the screen into the frame (display coordinates; frameLock held).
     void take(const QRect& area)
     {
         const QRect part = area.intersected(QRect(0, 0, width, height));
         if (part.isEmpty()) {
             return;
         }
-        std::lock_guard<std::mutex> locker(frameLock);
         standin::screen::grab(part, reinterpret_cast<uchar*>(pixels() + size_t(part.y()) * width + part.x()), width * 4);
+    }
+
+    void markUnread(const QList<QRect>& areas)
+    {
+        std::lock_guard<std::mutex> locker(frameLock);
+        unread.append(areas);
+        if (unread.size() > UnreadCap) {
+            QRect all;
+            for (const auto& area : std::as_const(unread)) {
+                all |= area;
+            }
+            unread = {all};
+        }
+    }
+
+    // Brings the frame up to date (frameLock held). The cursor stays drawn: where it meets what
+    // is read, what lies under it is read too and it is drawn again on top.
+    void readUnread()
+    {
+        if (unread.isEmpty()) {
+            return;
+        }
+        const auto groups = readGroups(unread);
+        unread.clear();
+        const bool underCursor = !cursorArea.isEmpty() && std::any_of(groups.begin(), groups.end(), [this](const QRect& group) {
+            return group.intersects(cursorArea);
+        });
+        if (underCursor) {
+            restoreUnderCursor();
+        }
+        for (const auto& group : groups) {
+            take(group);
+        }
+        if (underCursor) {
+            blendCursor(drawnShape, cursorAt, cursorArea);
+        }
+    }
+
+    void restoreUnderCursor()
+    {
+        for (int y = 0; y < cursorArea.height(); ++y) {
+            memcpy(pixels() + size_t(cursorArea.y() + y) * width + cursorArea.x(),
+                   underCursor.data() + size_t(y) * cursorArea.width(), size_t(cursorArea.width()) * 4);
+        }
+    }
+
+    // Keeps what lies under the area and draws the image over it, its corner at `at` (frameLock
+    // held; the area is the image's part on the frame).
+    void blendCursor(const standin::screen::CursorImage& image, const QPoint& at, const QRect& area)
+    {
+        underCursor.resize(size_t(area.width()) * area.height());
+        for (int y = 0; y < area.height(); ++y) {
+            memcpy(underCursor.data() + size_t(y) * area.width(), pixels() + size_t(area.y() + y) * width + area.x(),
+                   size_t(area.width()) * 4);
+        }
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const uint32_t source = image.pixels[(y - at.y()) * image.width + (x - at.x())];
+                const uint32_t alpha = source >> 24;
+                uint32_t& target = pixels()[size_t(y) * width + x];
+                uint32_t result = 0;
+                for (int shift = 0; shift < 24; shift += 8) {
+                    result |= std::min(255u, ((source >> shift) & 0xFF) + ((target >> shift) & 0xFF) * (255 - alpha) / 255)
+                              << shift;
+                }
+                target = result;
+            }
+        }
+    }
+
+    // The capture's lock of the frame.
+    void lockFrame()
+    {
+        frameLock.lock();
+        readUnread();
     }
 
     void removeCursor(QList<QRect>& areas)
@@ -125,10 +220,7 @@ struct Engine
             return;
         }
         std::lock_guard<std::mutex> locker(frameLock);
-        for (int y = 0; y < cursorArea.height(); ++y) {
-            memcpy(pixels() + size_t(cursorArea.y() + y) * width + cursorArea.x(),
-                   underCursor.data() + size_t(y) * cursorArea.width(), size_t(cursorArea.width()) * 4);
-        }
+        restoreUnderCursor();
         areas.append(cursorArea);
         cursorArea = QRect();
     }
@@ -145,25 +237,10 @@ struct Engine
             return;
         }
         std::lock_guard<std::mutex> locker(frameLock);
-        underCursor.resize(size_t(area.width()) * area.height());
-        for (int y = 0; y < area.height(); ++y) {
-            memcpy(underCursor.data() + size_t(y) * area.width(), pixels() + size_t(area.y() + y) * width + area.x(),
-                   size_t(area.width()) * 4);
-        }
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) {
-                const uint32_t source = shape->pixels[(y - at.y()) * shape->width + (x - at.x())];
-                const uint32_t alpha = source >> 24;
-                uint32_t& target = pixels()[size_t(y) * width + x];
-                uint32_t result = 0;
-                for (int shift = 0; shift < 24; shift += 8) {
-                    result |= std::min(255u, ((source >> shift) & 0xFF) + ((target >> shift) & 0xFF) * (255 - alpha) / 255)
-                              << shift;
-                }
-                target = result;
-            }
-        }
+        blendCursor(*shape, at, area);
+        drawnShape = *shape;
         cursorArea = area;
+        cursorAt = at;
         areas.append(area);
     }
 
@@ -226,9 +303,9 @@ struct Engine
             return;
         }
         const Window root = DefaultRootWindow(display);
-        const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+        // Each drawing comes with its area, so no request is needed to learn what changed.
+        const Damage damage = XDamageCreate(display, root, XDamageReportRawRectangles);
         XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
-        const XserverRegion region = XFixesCreateRegion(display, nullptr, 0);
         // Asking where the pointer is costs a round trip to the X server, and damage can come
         // many times an interval: the input extension's raw motion says when a device moved it,
         // so between those it is asked only once an interval (which still catches warps).
@@ -251,6 +328,7 @@ struct Engine
         bool pointerMoved = true;
         auto lastPass = std::chrono::steady_clock::now();
         auto pointerAskedAt = lastPass;
+        auto emptiedAt = lastPass;
         XSync(display, False);
         while (!stop) {
             const std::chrono::milliseconds interval(intervalMs);
@@ -266,13 +344,14 @@ struct Engine
             if (XPending(display) == 0) {
                 poll(&descriptor, 1, timeout);
             }
-            bool damaged = false;
+            QList<QRect> drawn;
             bool shapeChanged = false;
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == damageEvent + XDamageNotify) {
-                    damaged = true;
+                    const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+                    drawn.append(QRect(area.x, area.y, area.width, area.height));
                 } else if (event.type == fixesEvent + XFixesCursorNotify) {
                     shapeStale = true;
                     shapeChanged = true;
@@ -286,7 +365,7 @@ struct Engine
             std::optional<QPoint> pointer;
             const auto now = std::chrono::steady_clock::now();
             const bool due = now - lastPass >= interval;
-            if (rawMotion && !damaged && !shapeChanged && !due) {
+            if (rawMotion && drawn.isEmpty() && !shapeChanged && !due) {
                 continue;
             }
             lastPass = now;
@@ -311,30 +390,21 @@ struct Engine
                 knownPointer = pointer;
             }
             QList<QRect> areas;
-            if (damaged) {
-                XDamageSubtract(display, damage, None, region);
-                int count = 0;
-                XRectangle* rects = XFixesFetchRegion(display, region, &count);
-                // The cursor is taken away first so that it is not grabbed into the screen copy.
-                QList<QRect> cursor;
-                removeCursor(cursor);
-                for (int i = 0; i < count; ++i) {
-                    areas.append(QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height));
+            if (!drawn.isEmpty()) {
+                // Drawings come one by one, many to a frame: recorded, and read, as the groups
+                // they form.
+                areas = readGroups(drawn);
+                markUnread(areas);
+                // The server keeps the damaged region all the same: emptied now and then (no reply
+                // is waited for), so that it does not grow ever more complex.
+                if (now - emptiedAt >= std::chrono::seconds(1)) {
+                    XDamageSubtract(display, damage, None, None);
+                    emptiedAt = now;
                 }
-                if (rects) {
-                    XFree(rects);
-                }
-                for (const auto& group : readGroups(areas)) {
-                    take(group);
-                }
-                areas.append(cursor);
-                followCursor(areas, true, pointer);
-            } else {
-                followCursor(areas, false, pointer);
             }
+            followCursor(areas, false, pointer);
             publish(areas);
         }
-        XFixesDestroyRegion(display, region);
         XDamageDestroy(display, damage);
         XCloseDisplay(display);
     }
@@ -404,6 +474,7 @@ struct Engine
         }
         memset(changeList.data(), 0, changeList.size());
         counter = 0;
+        unread.clear();
         cursorArea = QRect();
         lastShape = 0;
         shape.reset();
@@ -472,7 +543,7 @@ ENGINE_EXPORT void StopW8()
 
 ENGINE_EXPORT void LockW8()
 {
-    engine().frameLock.lock();
+    engine().lockFrame();
 }
 
 ENGINE_EXPORT void UnlockW8()

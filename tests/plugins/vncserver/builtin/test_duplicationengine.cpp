@@ -1,0 +1,148 @@
+#include <QtTest>
+
+#include <memory>
+
+#include "EventNamespace.h"
+#include "TestEnvironment.h"
+#include "XvfbServer.h"
+#include "capture/ScreenCapture.h"
+#include "server/TesselSrvAppMain.h"
+
+// After every Qt header, and before the names Xlib defines are taken back.
+#include <X11/extensions/Xfixes.h>
+
+#include "XlibAfterQt.h"
+
+namespace
+{
+
+constexpr int Width = 640;
+constexpr int Height = 480;
+
+}
+
+// The duplication engine library on a private X server, driven as the capture drives it: its
+// frame, read under its lock, is the screen with the cursor drawn on top, however drawing and
+// pointer moves interleave with the locks.
+class DuplicationEngineTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
+        m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
+        CORLAN_REQUIRE_XVFB(*m_xvfb);
+        m_xvfb->exportToEnvironment();
+        m_display = XOpenDisplay(nullptr);
+        QVERIFY(m_display);
+        m_root = DefaultRootWindow(m_display);
+        XSetWindowBackground(m_display, m_root, 0x303030);
+        XClearWindow(m_display, m_root);
+        XWarpPointer(m_display, 0, m_root, 0, 0, 0, 0, 100, 100);
+        XSync(m_display, False);
+        m_cursor = XFixesGetCursorImage(m_display);
+        QVERIFY(m_cursor);
+        QVERIFY(m_cursor->width > 0 && m_cursor->height > 0);
+        // The engine library beside this program.
+        qstrncpy(ModuleDirectory, QFile::encodeName(QCoreApplication::applicationDirPath()).constData(),
+                 sizeof(ModuleDirectory));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_cursor) {
+            XFree(m_cursor);
+        }
+        if (m_display) {
+            XCloseDisplay(m_display);
+        }
+        m_xvfb.reset();
+    }
+
+    void frameIsTheScreenWithTheCursorOnTop()
+    {
+        DeskDupEngine engine;
+        QVERIFY(engine.ready);
+        engine.videoDriver_start(0, 0, Width, Height, false, 25);
+        QVERIFY(engine.framebuffer != nullptr && engine.changeList != nullptr);
+        QVERIFY(engine.framebufferSize >= size_t(Width) * Height * 4);
+        engine.showCursor();
+
+        // Drawn under the cursor, twice between two locks: the frame shows the last, under the cursor
+        // too, and the cursor stays drawn over it.
+        fill(80, 80, 60, 60, 0x2080c0);
+        QTRY_VERIFY_WITH_TIMEOUT(frameMatches(engine, QPoint(100, 100)), TestEnvironment::ConditionTimeout);
+        fill(80, 80, 60, 60, 0xc08020);
+        fill(90, 90, 30, 30, 0x40c040);
+        QTRY_VERIFY_WITH_TIMEOUT(frameMatches(engine, QPoint(100, 100)), TestEnvironment::ConditionTimeout);
+
+        // The cursor leaves: what it covered is the screen's latest, not what lay there when it came.
+        XWarpPointer(m_display, 0, m_root, 0, 0, 0, 0, 300, 200);
+        XSync(m_display, False);
+        QTRY_VERIFY_WITH_TIMEOUT(frameMatches(engine, QPoint(300, 200)), TestEnvironment::ConditionTimeout);
+
+        // Drawn where the cursor arrives in the same breath as it moves, and elsewhere.
+        fill(290, 190, 40, 40, 0xe0e0e0);
+        XWarpPointer(m_display, 0, m_root, 0, 0, 0, 0, 310, 210);
+        fill(500, 20, 100, 50, 0x101080);
+        XSync(m_display, False);
+        QTRY_VERIFY_WITH_TIMEOUT(frameMatches(engine, QPoint(310, 210)), TestEnvironment::ConditionTimeout);
+
+        // Each drawing is in the change list.
+        QVERIFY(engine.Counter() > 0);
+        engine.videoDriver_stop();
+    }
+
+private:
+    void fill(int x, int y, int width, int height, unsigned long colour)
+    {
+        GC gc = XCreateGC(m_display, m_root, 0, nullptr);
+        XSetSubwindowMode(m_display, gc, IncludeInferiors);
+        XSetForeground(m_display, gc, colour);
+        XFillRectangle(m_display, m_root, gc, x, y, uint(width), uint(height));
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+    }
+
+    // The frame under the engine's lock against the screen: equal everywhere, but where the cursor
+    // (its hot spot at the pointer) covers it, the shape blended over the screen.
+    bool frameMatches(DeskDupEngine& engine, const QPoint& pointer)
+    {
+        XImage* screen = XGetImage(m_display, m_root, 0, 0, Width, Height, AllPlanes, ZPixmap);
+        if (screen == nullptr) {
+            return false;
+        }
+        const QRect cursor(pointer - QPoint(m_cursor->xhot, m_cursor->yhot), QSize(m_cursor->width, m_cursor->height));
+        engine.lock();
+        int wrong = 0;
+        for (int y = 0; y < Height; ++y) {
+            const auto* row = reinterpret_cast<const quint32*>(engine.framebuffer) + size_t(y) * Width;
+            for (int x = 0; x < Width; ++x) {
+                const auto below = quint32(XGetPixel(screen, x, y)) & 0xFFFFFF;
+                auto expected = below;
+                if (cursor.contains(x, y)) {
+                    const auto shape = quint32(m_cursor->pixels[(y - cursor.y()) * m_cursor->width + (x - cursor.x())]);
+                    const auto alpha = shape >> 24;
+                    expected = 0;
+                    for (int shift = 0; shift < 24; shift += 8) {
+                        const auto channel = ((shape >> shift) & 0xFF) + ((below >> shift) & 0xFF) * (255 - alpha) / 255;
+                        expected |= std::min(255u, channel) << shift;
+                    }
+                }
+                wrong += (row[x] & 0xFFFFFF) != expected;
+            }
+        }
+        engine.unlock();
+        XDestroyImage(screen);
+        return wrong == 0;
+    }
+
+    std::unique_ptr<XvfbServer> m_xvfb;
+    Display* m_display = nullptr;
+    Window m_root = 0;
+    XFixesCursorImage* m_cursor = nullptr;
+};
+
+QTEST_GUILESS_MAIN(DuplicationEngineTest)
+#include "test_duplicationengine.moc"
