@@ -321,6 +321,15 @@ void vncDesktopThread::run_undetached()
     std::thread hookWatcher;
     int pollCounter = 0;
     while (running && !ShutdownRequested) {
+        if (!pollingMode) {
+            // No cycle starts before it is due: sleeping till then first spares the wake-up for
+            // each report the engine makes in between. Only a short wait is slept, so that a stop
+            // is never kept waiting long.
+            const int64_t early = lastCaptureTick + int64_t(captureIntervalMs) * 1000 - monotonicUs();
+            if (early > 0 && early <= 50000) {
+                std::this_thread::sleep_for(std::chrono::microseconds(early));
+            }
+        }
         QList<standin::events::Event> waitSet;
         for (int i = 0; i < 8; ++i) {
             waitSet.append(desktop->m_events[i]);
