@@ -407,11 +407,23 @@ VBool VSocket::SendCollected()
 
 VBool VSocket::ReadExact(char* buffer, VCard length)
 {
-    if (m_socket == INVALID_SOCKET) {
+    // Taken once: a close from another thread leaves a number that fails, never one poll ignores.
+    const SOCKET socket = m_socket;
+    if (socket == INVALID_SOCKET) {
         return false;
     }
     while (length > 0) {
-        const auto received = recv(m_socket, buffer, length, 0);
+        // The wait is in poll, not in recv: a reader asleep in recv takes the socket's lock
+        // again as the data arrives, while the kernel delivering it still holds it and the
+        // update thread wants it to send, and spins for it.
+        const auto received = recv(socket, buffer, length, MSG_DONTWAIT);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd entry{socket, POLLIN, 0};
+            if (poll(&entry, 1, -1) < 0 && errno != EINTR) {
+                return false;
+            }
+            continue;
+        }
         if (received == 0) {
             // The peer closed the connection: how every viewer ends its session, no error.
             vnclog(7, "VBool VSocket::ReadExactIPV4(char*, VCard)", "zero bytes read2\n");
