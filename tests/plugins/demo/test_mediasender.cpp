@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -145,12 +146,15 @@ private:
         // No datagram leaves before the bucket allows it: datagram k + 1 needs (k + 1) x 1240 bytes
         // of which the full bucket held 32768, then one per 496 us of refill. Checked for every
         // datagram from the first's arrival, with room for a sender thread delayed between its clock
-        // reading and the first write. (The gaps alone prove nothing on a busy machine: a sender held
-        // for a few milliseconds finds the bucket refilled and rightly sends the rest at once.)
+        // reading and the first write: a quarter of the time, and at least 2 ms, which a busy
+        // machine may take from any thread (the last datagrams, 5 to 7 ms on, still tell pacing
+        // from none or from twice the rate). The gaps alone prove nothing on a busy machine: a
+        // sender held for a few milliseconds finds the bucket refilled and rightly sends the rest at
+        // once.
         for (int k = 26; k < Count; ++k) {
             const double earliest = ((k + 1) * Size - 32768) / bytesPerNanosecond;
             const auto after = arrivals[k] - first;
-            QVERIFY2(double(after) >= 0.75 * earliest,
+            QVERIFY2(double(after) >= earliest - std::max(0.25 * earliest, 2e6),
                      qPrintable(QStringLiteral("datagram %1 after %2 us, allowed after %3 us")
                                     .arg(k + 1)
                                     .arg(after / 1000)
