@@ -8,7 +8,6 @@
 #include "TestEnvironment.h"
 #include "ViewerWindow.h"
 #include "XvfbScreenSize.h"
-#include "XvfbServer.h"
 #include "capture/vncDesktop.h"
 #include "server/TesselSrvAppMain.h"
 #include "server/vncSettings.h"
@@ -17,7 +16,7 @@
 // Before the helper that takes back Xlib's clashing names.
 #include <X11/Xatom.h>
 
-#include "XlibAfterQt.h"
+#include "CaptureDisplay.h"
 
 namespace
 {
@@ -53,15 +52,9 @@ private Q_SLOTS:
         qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
-        m_xvfb->exportToEnvironment();
         // This connection stays open: Xvfb would go back to its first size when its last client left.
-        m_display = XOpenDisplay(nullptr);
+        m_display = openCaptureDisplay(*m_xvfb, 5, 5);
         QVERIFY(m_display);
-        // Not black, which a fresh framebuffer would already hold.
-        XSetWindowBackground(m_display, DefaultRootWindow(m_display), 0x303030);
-        XClearWindow(m_display, DefaultRootWindow(m_display));
-        XWarpPointer(m_display, 0, DefaultRootWindow(m_display), 0, 0, 0, 0, 5, 5);
-        XSync(m_display, False);
         vncSettings::Setup();
         vncSettings::current()->EnableDriver = 0;
         vncSettings::current()->PollFullScreen = 1;

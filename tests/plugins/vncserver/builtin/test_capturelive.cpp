@@ -7,13 +7,12 @@
 #include "RecordingServer.h"
 #include "EventNamespace.h"
 #include "TestEnvironment.h"
-#include "XvfbServer.h"
 #include "capture/ScreenCapture.h"
 #include "capture/vncDesktop.h"
 #include "server/TesselSrvAppMain.h"
 #include "server/vncSettings.h"
 
-#include "XlibAfterQt.h"
+#include "CaptureDisplay.h"
 
 namespace
 {
@@ -46,15 +45,8 @@ private Q_SLOTS:
         qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
-        m_xvfb->exportToEnvironment();
-        m_display = XOpenDisplay(nullptr);
+        m_display = openCaptureDisplay(*m_xvfb, 5, 5);
         QVERIFY(m_display);
-        const int screen = DefaultScreen(m_display);
-        XSetWindowBackground(m_display, RootWindow(m_display, screen), 0x303030);
-        XClearWindow(m_display, RootWindow(m_display, screen));
-        // The pointer out of the way of what the tests draw.
-        XWarpPointer(m_display, 0, RootWindow(m_display, screen), 0, 0, 0, 0, 5, 5);
-        XSync(m_display, False);
         vncSettings::Setup();
         m_programFolder = QCoreApplication::applicationDirPath();
         QVERIFY(QFile::exists(m_programFolder + QLatin1String("/") + QLatin1String(DeskDupEngine::LibraryName)));

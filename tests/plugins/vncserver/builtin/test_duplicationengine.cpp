@@ -4,14 +4,13 @@
 
 #include "EventNamespace.h"
 #include "TestEnvironment.h"
-#include "XvfbServer.h"
 #include "capture/ScreenCapture.h"
 #include "server/TesselSrvAppMain.h"
 
 // After every Qt header, and before the names Xlib defines are taken back.
 #include <X11/extensions/Xfixes.h>
 
-#include "XlibAfterQt.h"
+#include "CaptureDisplay.h"
 
 namespace
 {
@@ -33,14 +32,9 @@ private Q_SLOTS:
         qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_xvfb = std::make_unique<XvfbServer>(Width, Height, 24);
         CORLAN_REQUIRE_XVFB(*m_xvfb);
-        m_xvfb->exportToEnvironment();
-        m_display = XOpenDisplay(nullptr);
+        m_display = openCaptureDisplay(*m_xvfb, 100, 100);
         QVERIFY(m_display);
         m_root = DefaultRootWindow(m_display);
-        XSetWindowBackground(m_display, m_root, 0x303030);
-        XClearWindow(m_display, m_root);
-        XWarpPointer(m_display, 0, m_root, 0, 0, 0, 0, 100, 100);
-        XSync(m_display, False);
         m_cursor = XFixesGetCursorImage(m_display);
         QVERIFY(m_cursor);
         QVERIFY(m_cursor->width > 0 && m_cursor->height > 0);
