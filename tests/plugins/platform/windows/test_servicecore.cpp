@@ -124,10 +124,12 @@ private Q_SLOTS:
 
         now += 1;
         core.runUpdaterIfDue();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(updater + QStringLiteral(".ran")), TestEnvironment::ConditionTimeout);
-        QFile record(updater + QStringLiteral(".ran"));
-        QVERIFY(record.open(QIODevice::ReadOnly));
-        QCOMPARE(record.readAll().trimmed(), QByteArray("update auto"));
+        // The script's file exists before its line is written: its text is what is waited for.
+        const auto ran = [&updater] {
+            QFile record(updater + QStringLiteral(".ran"));
+            return record.open(QIODevice::ReadOnly) ? record.readAll().trimmed() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(ran(), QByteArray("update auto"), TestEnvironment::ConditionTimeout);
         QCOMPARE(core.nextUpdaterRun(), secondRun);
 
         // A stop request suppresses a due run.
