@@ -23,6 +23,7 @@
 // not installed is reported and skipped without changing the exit code.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -464,11 +465,34 @@ void printRatio(const QString& peer, const Summary& a, const Summary& b, bool id
 
 }
 
+// Removes the named events and shared memory of a namespace when the bench ends: they are files in
+// /dev/shm that outlive the servers that made them.
+class NamespaceObjects
+{
+public:
+    explicit NamespaceObjects(const QByteArray& name) : m_name(QString::fromLatin1(name)) {}
+    ~NamespaceObjects()
+    {
+        QDir shm(QStringLiteral("/dev/shm"));
+        const QStringList patterns{QStringLiteral("corlan.%1.*").arg(m_name), QStringLiteral("sem.corlan.%1.*").arg(m_name)};
+        for (const auto& file : shm.entryList(patterns, QDir::Files | QDir::System)) {
+            shm.remove(file);
+        }
+    }
+    NamespaceObjects(const NamespaceObjects&) = delete;
+    NamespaceObjects& operator=(const NamespaceObjects&) = delete;
+
+private:
+    QString m_name;
+};
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     // The built-in server's named events and shared memory stay apart from those of anything else running.
-    qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", QUuid::createUuid().toByteArray(QUuid::WithoutBraces));
+    const auto eventNamespace = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", eventNamespace);
+    const NamespaceObjects namedObjects(eventNamespace);
     Options options;
     if (!parse(argc, argv, options)) {
         fprintf(stderr, "usage: corlan-bench-vncserver [--sizes WxH,...] [--frames N] [--fps N] [--runs N] [--idle s] "
