@@ -39,6 +39,15 @@ constexpr size_t ChangeListSize = 4 + size_t(Records) * RecordSize;
 // A drawn area, as the capture reads the list.
 constexpr uint32_t DrawnArea = 12;
 
+QRect boundingRect(const QList<QRect>& areas)
+{
+    QRect all;
+    for (const auto& area : areas) {
+        all |= area;
+    }
+    return all;
+}
+
 // Damaged areas that lie close together are read from the display in one request: each read is a
 // round trip to the X server, while the few pixels read in between cost next to nothing. Past a
 // number of groups (scattered drawing all over the screen) their bounding rectangle is read.
@@ -53,11 +62,7 @@ QList<QRect> readGroups(const QList<QRect>& areas)
             continue;
         }
         if (groups.size() > MaximumGroups) {
-            QRect all;
-            for (const auto& each : areas) {
-                all |= each;
-            }
-            return {all};
+            return {boundingRect(areas)};
         }
         const qint64 size = qint64(area.width()) * area.height();
         bool joined = false;
@@ -144,11 +149,7 @@ struct Engine
         std::lock_guard<std::mutex> locker(frameLock);
         unread.append(areas);
         if (unread.size() > UnreadCap) {
-            QRect all;
-            for (const auto& area : std::as_const(unread)) {
-                all |= area;
-            }
-            unread = {all};
+            unread = {boundingRect(unread)};
         }
     }
 

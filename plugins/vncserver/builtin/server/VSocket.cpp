@@ -430,7 +430,7 @@ VBool VSocket::ReadExact(char* buffer, VCard length)
             return false;
         }
         if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (errno == EINTR) {
                 continue;
             }
             return false;
