@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMap>
 #include <QObject>
@@ -86,12 +87,12 @@ public:
 
     int pingInterval() const
     {
-        return m_pingTimer.interval();
+        return m_pingInterval;
     }
 
     int connectionWatchdogTimeout() const
     {
-        return m_connectionWatchdogTimer.interval();
+        return m_connectionWatchdogTimeout;
     }
 
     const Computer& computer() const
@@ -248,6 +249,8 @@ private:
     bool isConnected() const;
     void releaseConnection();
     void resetWatchdog();
+    void pingIfSilent();
+    void restartConnectionIfSilent();
     void ping();
 
     const Computer m_computer;
@@ -264,6 +267,10 @@ private:
     QSize m_scaledFramebufferSize;
     bool m_fullResolutionRequired{false};
     CorlanConnection* m_connection{nullptr};
+    int m_pingInterval{DefaultPingInterval};
+    int m_connectionWatchdogTimeout{DefaultConnectionWatchdogTimeout};
+    // Since the connection last delivered something; the two timers below run from it.
+    QElapsedTimer m_sinceTraffic;
     QTimer m_pingTimer{this};
     QTimer m_connectionWatchdogTimer{this};
     CorlanCore::ApplicationVersion m_serverVersion{CorlanCore::ApplicationVersion::Unknown};

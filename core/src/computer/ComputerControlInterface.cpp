@@ -29,13 +29,11 @@ ComputerControlInterface::ComputerControlInterface(const Computer& computer, int
     m_port(port),
     m_nameSource(configuration().computerNameSource())
 {
-    m_pingTimer.setInterval(DefaultPingInterval);
     m_pingTimer.setSingleShot(true);
-    connect(&m_pingTimer, &QTimer::timeout, this, &ComputerControlInterface::ping);
+    connect(&m_pingTimer, &QTimer::timeout, this, &ComputerControlInterface::pingIfSilent);
 
-    m_connectionWatchdogTimer.setInterval(DefaultConnectionWatchdogTimeout);
     m_connectionWatchdogTimer.setSingleShot(true);
-    connect(&m_connectionWatchdogTimer, &QTimer::timeout, this, &ComputerControlInterface::restartConnection);
+    connect(&m_connectionWatchdogTimer, &QTimer::timeout, this, &ComputerControlInterface::restartConnectionIfSilent);
 
     m_serverVersionQueryTimer.setInterval(ServerVersionQueryTimeout);
     m_serverVersionQueryTimer.setSingleShot(true);
@@ -82,8 +80,11 @@ void ComputerControlInterface::start(QSize scaledFramebufferSize, UpdateMode upd
     }
     vnc->setScaledSize(m_scaledFramebufferSize);
 
-    connect(vnc, &VncConnection::framebufferUpdateComplete, this, &ComputerControlInterface::resetWatchdog);
-    connect(vnc, &VncConnection::framebufferUpdateComplete, this, &ComputerControlInterface::framebufferUpdated);
+    // One connection per signal of the connection thread: each queued call wakes this thread.
+    connect(vnc, &VncConnection::framebufferUpdateComplete, this, [this]() {
+        resetWatchdog();
+        Q_EMIT framebufferUpdated();
+    });
     connect(vnc, &VncConnection::framebufferSizeChanged, this, &ComputerControlInterface::framebufferSizeChanged);
 
     connect(vnc, &VncConnection::stateChanged, this, &ComputerControlInterface::updateState);
@@ -95,9 +96,10 @@ void ComputerControlInterface::start(QSize scaledFramebufferSize, UpdateMode upd
     connect(vnc, &VncConnection::stateChanged, this, &ComputerControlInterface::updateScreens);
     connect(vnc, &VncConnection::stateChanged, this, &ComputerControlInterface::stateChanged);
 
-    connect(m_connection, &CorlanConnection::featureMessageReceived, this,
-            &ComputerControlInterface::handleFeatureMessage);
-    connect(m_connection, &CorlanConnection::featureMessageReceived, this, &ComputerControlInterface::resetWatchdog);
+    connect(m_connection, &CorlanConnection::featureMessageReceived, this, [this](const FeatureMessage& message) {
+        handleFeatureMessage(message);
+        resetWatchdog();
+    });
 
     setUpdateMode(updateMode);
 
@@ -130,8 +132,8 @@ ComputerControlInterface::Pointer ComputerControlInterface::weakPointer()
 
 void ComputerControlInterface::setWatchdogIntervals(int pingInterval, int connectionWatchdogTimeout)
 {
-    m_pingTimer.setInterval(pingInterval);
-    m_connectionWatchdogTimer.setInterval(connectionWatchdogTimeout);
+    m_pingInterval = pingInterval;
+    m_connectionWatchdogTimeout = connectionWatchdogTimeout;
 }
 
 bool ComputerControlInterface::hasValidFramebuffer() const
@@ -501,9 +503,34 @@ void ComputerControlInterface::releaseConnection()
 
 void ComputerControlInterface::resetWatchdog()
 {
+    // Traffic arrives several times a second per computer: noting its time costs less than
+    // re-arming two timers each time, so a running timer stays and looks at the time when it ends.
     if (m_state == State::Connected || m_state == State::AccessControlFailed) {
-        m_pingTimer.start();
-        m_connectionWatchdogTimer.start();
+        m_sinceTraffic.start();
+        if (!m_pingTimer.isActive()) {
+            m_pingTimer.start(m_pingInterval);
+        }
+        if (!m_connectionWatchdogTimer.isActive()) {
+            m_connectionWatchdogTimer.start(m_connectionWatchdogTimeout);
+        }
+    }
+}
+
+void ComputerControlInterface::pingIfSilent()
+{
+    if (const auto remaining = m_pingInterval - m_sinceTraffic.elapsed(); remaining > 0) {
+        m_pingTimer.start(int(remaining));
+    } else {
+        ping();
+    }
+}
+
+void ComputerControlInterface::restartConnectionIfSilent()
+{
+    if (const auto remaining = m_connectionWatchdogTimeout - m_sinceTraffic.elapsed(); remaining > 0) {
+        m_connectionWatchdogTimer.start(int(remaining));
+    } else {
+        restartConnection();
     }
 }
 

@@ -379,6 +379,29 @@ private Q_SLOTS:
         QCOMPARE(computer->serverVersion(), Version::Version_4_11);
     }
 
+    // However often the server sends, nothing is pinged while it does; once it stops, the ping
+    // follows.
+    void trafficKeepsPingsAway()
+    {
+        CorlanTestServer server(ScreenSize, Version::Version_4_11);
+        const auto computer = connectTo(server, UpdateMode::Live, 1000, 60000);
+        learnServerVersion(*computer, server);
+        sync(*computer, server);
+        server.clearReceivedMessages();
+
+        QElapsedTimer busy;
+        busy.start();
+        for (quint32 shade = 1; busy.elapsed() < 3000; ++shade) {
+            server.fill(shade * 0x010101);
+            QTest::qWait(50);
+        }
+        sync(*computer, server);
+        QCOMPARE(server.received(CorlanTestServer::MonitoringModeFeatureUid, 0).size(), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!server.received(CorlanTestServer::MonitoringModeFeatureUid, 0).isEmpty(), Timeout);
+        QCOMPARE(server.connectionCount(), 1);
+    }
+
     void olderServersAreNotPinged()
     {
         CorlanTestServer server(ScreenSize, Version::Version_4_6);
