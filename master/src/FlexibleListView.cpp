@@ -4,6 +4,7 @@
 #include <QHelpEvent>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 FlexibleListView::FlexibleListView(QWidget* parent) :
@@ -149,7 +150,14 @@ bool FlexibleListView::viewportEvent(QEvent* event)
 
 void FlexibleListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
 {
-    QListView::dataChanged(topLeft, bottomRight, roles);
+    // A computer's tooltip (its session's uptime) changes every second: repainting its cell for
+    // that would paint each cell twice as often as its picture changes.
+    const auto painted = roles.isEmpty() || std::any_of(roles.cbegin(), roles.cend(), [this](int role) {
+                             return role != Qt::ToolTipRole && role != m_uidRole;
+                         });
+    if (painted) {
+        QListView::dataChanged(topLeft, bottomRight, roles);
+    }
 
     if (roles.contains(m_uidRole)) {
         restorePositions();

@@ -1,5 +1,6 @@
 #include <QJsonObject>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QtTest>
 
 #include "FlexibleListView.h"
@@ -16,6 +17,21 @@ public:
     using FlexibleListView::updatePositions;
     using QListView::rectForIndex;
     using QListView::setPositionForIndex;
+};
+
+// Counts the paints of each row.
+class CountingDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        ++paints[index.row()];
+        QStyledItemDelegate::paint(painter, option, index);
+    }
+
+    mutable QMap<int, int> paints;
 };
 
 QStandardItem* item(const QUuid& uid, QSize size)
@@ -147,6 +163,26 @@ private Q_SLOTS:
         QCOMPARE(m_view->effectiveGridSize(), QSizeF(6, 6));
         // Negative grid points land on the first row and column.
         QCOMPARE(m_view->toItemPosition(QPointF(-2, -1)), QPoint(5, 5));
+    }
+
+    // A new tooltip (or uid) leaves the cell as painted; anything else paints it again.
+    void tooltipChangeDoesNotRepaint()
+    {
+        auto* delegate = new CountingDelegate(m_view.get());
+        m_view->setItemDelegate(delegate);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QTRY_VERIFY(delegate->paints.value(0) > 0 && delegate->paints.value(1) > 0);
+
+        delegate->paints.clear();
+        m_model->item(1)->setData(QStringLiteral("up 00:00:01"), Qt::ToolTipRole);
+        // Row 0's new text is the sign that the view has painted what was due.
+        m_model->item(0)->setData(QStringLiteral("renamed"), Qt::DisplayRole);
+        QTRY_VERIFY(delegate->paints.value(0) > 0);
+        QCOMPARE(delegate->paints.value(1), 0);
+
+        m_model->item(1)->setData(QColor(Qt::red), Qt::DecorationRole);
+        QTRY_VERIFY(delegate->paints.value(1) > 0);
     }
 
 private:
