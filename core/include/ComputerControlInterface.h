@@ -249,8 +249,9 @@ private:
     bool isConnected() const;
     void releaseConnection();
     void resetWatchdog();
-    void pingIfSilent();
-    void restartConnectionIfSilent();
+    // For a timer that ended: when the connection delivered something within the interval, the
+    // timer runs again for what is left of it (true).
+    bool rearmWhileHeard(QTimer& timer, int interval);
     void ping();
 
     const Computer m_computer;

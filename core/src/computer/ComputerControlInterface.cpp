@@ -30,10 +30,18 @@ ComputerControlInterface::ComputerControlInterface(const Computer& computer, int
     m_nameSource(configuration().computerNameSource())
 {
     m_pingTimer.setSingleShot(true);
-    connect(&m_pingTimer, &QTimer::timeout, this, &ComputerControlInterface::pingIfSilent);
+    connect(&m_pingTimer, &QTimer::timeout, this, [this]() {
+        if (!rearmWhileHeard(m_pingTimer, m_pingInterval)) {
+            ping();
+        }
+    });
 
     m_connectionWatchdogTimer.setSingleShot(true);
-    connect(&m_connectionWatchdogTimer, &QTimer::timeout, this, &ComputerControlInterface::restartConnectionIfSilent);
+    connect(&m_connectionWatchdogTimer, &QTimer::timeout, this, [this]() {
+        if (!rearmWhileHeard(m_connectionWatchdogTimer, m_connectionWatchdogTimeout)) {
+            restartConnection();
+        }
+    });
 
     m_serverVersionQueryTimer.setInterval(ServerVersionQueryTimeout);
     m_serverVersionQueryTimer.setSingleShot(true);
@@ -516,22 +524,14 @@ void ComputerControlInterface::resetWatchdog()
     }
 }
 
-void ComputerControlInterface::pingIfSilent()
+bool ComputerControlInterface::rearmWhileHeard(QTimer& timer, int interval)
 {
-    if (const auto remaining = m_pingInterval - m_sinceTraffic.elapsed(); remaining > 0) {
-        m_pingTimer.start(int(remaining));
-    } else {
-        ping();
+    const auto remaining = interval - m_sinceTraffic.elapsed();
+    if (remaining <= 0) {
+        return false;
     }
-}
-
-void ComputerControlInterface::restartConnectionIfSilent()
-{
-    if (const auto remaining = m_connectionWatchdogTimeout - m_sinceTraffic.elapsed(); remaining > 0) {
-        m_connectionWatchdogTimer.start(int(remaining));
-    } else {
-        restartConnection();
-    }
+    timer.start(int(remaining));
+    return true;
 }
 
 void ComputerControlInterface::ping()
