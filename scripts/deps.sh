@@ -11,7 +11,7 @@ packages=(
     libvncserver-dev
     libavcodec-dev libavutil-dev libswscale-dev
     libsrtp2-dev libldap-dev libomniorb4-dev libpam0g-dev
-    libx11-dev libxext-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
+    libx11-dev libx11-xcb-dev libxcb-shm0-dev libxext-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
     libxss-dev libsystemd-dev xclip dbus-daemon
     xvfb xauth x11-utils x11-xserver-utils slapd ldap-utils iputils-ping procps iproute2 curl wrk xdotool libxdamage-dev imagemagick
     tigervnc-viewer tigervnc-tools tigervnc-scraping-server x11vnc

@@ -1,13 +1,17 @@
 #include <QMutex>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+
+#include <poll.h>
 
 #include "State.h"
 #include "standin/Screen.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,6 +19,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
 
 #include "standin/Desktop.h"
 
@@ -46,6 +51,8 @@ struct Screen
     XShmSegmentInfo shm{};
     int shmWidth = 0;
     int shmHeight = 0;
+    size_t shmBytes = 0;
+    bool plain = false;
     bool hasFixes = false;
     bool hasRandr = false;
     // RandR 1.5: monitors can be read on this connection.
@@ -77,6 +84,12 @@ struct Screen
     // (RandR's notices, and the root's configure notice that a new monitor layout brings).
     bool originKnown = false;
     QPoint origin;
+    // Reading the connection for events costs a few system calls even when none came, and a
+    // capture cycle asks the screen many times: it is read when Xlib holds events or the socket
+    // has bytes. An event that came in with a reply can also wait in the connection's own buffer,
+    // where neither shows it, so it is read every few milliseconds all the same.
+    static constexpr std::chrono::milliseconds EventsReadInterval{10};
+    std::chrono::steady_clock::time_point eventsReadAt;
 
     Display* connection()
     {
@@ -90,6 +103,7 @@ struct Screen
                     int error = 0;
                     hasFixes = XFixesQueryExtension(display, &event, &error);
                     shmUsable = XShmQueryExtension(display);
+                    plain = plainPixels();
                     // Xlib keeps the screen's size from the connection's start; RandR's notices
                     // bring it up to date.
                     hasRandr = XRRQueryExtension(display, &randrEvent, &error);
@@ -114,9 +128,31 @@ struct Screen
         return display;
     }
 
+    bool eventsMayWait()
+    {
+        if (XQLength(display) > 0) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - eventsReadAt >= EventsReadInterval) {
+            return true;
+        }
+        pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+        return poll(&descriptor, 1, 0) > 0;
+    }
+
     void readEvents()
     {
         const Window root = DefaultRootWindow(display);
+        if (!eventsMayWait()) {
+            // What was asked without an answer still goes out now.
+            XFlush(display);
+            if (selectAllWindows || !newWindows.isEmpty()) {
+                watchWindows();
+            }
+            return;
+        }
+        eventsReadAt = std::chrono::steady_clock::now();
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -249,6 +285,7 @@ struct Screen
         }
         shm = {};
         shmWidth = shmHeight = 0;
+        shmBytes = 0;
     }
 
     // A segment for the whole screen; false when shared memory cannot be used with this display
@@ -296,7 +333,85 @@ struct Screen
         }
         shmWidth = width;
         shmHeight = height;
+        shmBytes = size;
         return true;
+    }
+
+    // Whether the screen's pixels are 32-bit 0x00RRGGBB words as this machine stores them, so that
+    // a read area is copied as it is, with rows of four bytes a pixel.
+    bool plainPixels()
+    {
+        const int number = DefaultScreen(display);
+        const Visual* visual = DefaultVisual(display, number);
+        if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
+            ImageByteOrder(display) != LSBFirst) {
+            return false;
+        }
+        int count = 0;
+        XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+        bool plain = false;
+        for (int i = 0; i < count; ++i) {
+            if (formats[i].depth == DefaultDepth(display, number)) {
+                plain = formats[i].bits_per_pixel == 32 && formats[i].scanline_pad == 32;
+            }
+        }
+        if (formats != nullptr) {
+            XFree(formats);
+        }
+        return plain;
+    }
+
+    // Reads areas (visible, display coordinates) into the segment side by side and copies each to
+    // its place in a buffer of the whole screen. The requests go out together and their replies
+    // are awaited together: one round trip to the X server for all. False when one of them failed
+    // (the others are copied); the caller reads those again one by one.
+    bool readTogether(const QList<QRect>& parts, uchar* destination, int stride, QList<QRect>& failed)
+    {
+        xcb_connection_t* connection = XGetXCBConnection(display);
+        const xcb_window_t root = xcb_window_t(DefaultRootWindow(display));
+        // What Xlib holds goes out before the requests made past it.
+        XFlush(display);
+        QList<std::pair<QRect, size_t>> batch;
+        QList<xcb_shm_get_image_cookie_t> cookies;
+        const auto collect = [&] {
+            for (qsizetype i = 0; i < batch.size(); ++i) {
+                xcb_generic_error_t* error = nullptr;
+                auto* reply = xcb_shm_get_image_reply(connection, cookies[i], &error);
+                const QRect& part = batch[i].first;
+                if (reply == nullptr || error != nullptr) {
+                    failed.append(part);
+                } else {
+                    const auto* source = reinterpret_cast<const quint32*>(shm.shmaddr + batch[i].second);
+                    for (int y = 0; y < part.height(); ++y) {
+                        auto* row = reinterpret_cast<quint32*>(destination + qsizetype(part.y() + y) * stride) + part.x();
+                        const auto* from = source + qsizetype(y) * part.width();
+                        for (int x = 0; x < part.width(); ++x) {
+                            row[x] = from[x] & 0xFFFFFF;
+                        }
+                    }
+                }
+                free(reply);
+                free(error);
+            }
+            batch.clear();
+            cookies.clear();
+        };
+        size_t offset = 0;
+        for (const QRect& part : parts) {
+            const size_t bytes = size_t(part.width()) * size_t(part.height()) * 4;
+            if (offset + bytes > shmBytes) {
+                // The segment is full: what it holds is taken out before it is used again.
+                collect();
+                offset = 0;
+            }
+            cookies.append(xcb_shm_get_image(connection, root, int16_t(part.x()), int16_t(part.y()),
+                                             uint16_t(part.width()), uint16_t(part.height()), ~0u,
+                                             XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(shm.shmseg), uint32_t(offset)));
+            batch.append({part, offset});
+            offset += bytes;
+        }
+        collect();
+        return failed.isEmpty();
     }
 
     // The pixels of an area of the root window (display coordinates, inside the screen); the
@@ -480,11 +595,12 @@ std::optional<Format> format()
     return detail::fail(ErrorInvalidHandle, std::optional<Format>());
 }
 
-bool grab(const QRect& area, uchar* destination, int stride)
+namespace
 {
-    const KeepErrno keepErrno;
-    auto& s = screenState();
-    QMutexLocker locker(&s.mutex);
+
+// As grab, with the screen's lock held.
+bool grabLocked(Screen& s, const QRect& area, uchar* destination, int stride)
+{
     if (area.isEmpty() || destination == nullptr) {
         return false;
     }
@@ -541,6 +657,50 @@ bool grab(const QRect& area, uchar* destination, int stride)
         return true;
     }
     return detail::fail(ErrorInvalidHandle, false);
+}
+
+}
+
+bool grab(const QRect& area, uchar* destination, int stride)
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    return grabLocked(s, area, destination, stride);
+}
+
+bool grabAreas(const QList<QRect>& areas, uchar* destination, int stride)
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    if (destination == nullptr) {
+        return false;
+    }
+    // Read one by one: all of them, or those the reads together could not do.
+    QList<QRect> single = areas;
+    bool all = true;
+    auto* display = s.connection();
+    if (display != nullptr && s.plain && areas.size() > 1) {
+        const int number = DefaultScreen(display);
+        if (s.segment(DisplayWidth(display, number), DisplayHeight(display, number))) {
+            QList<QRect> visible;
+            for (const QRect& area : areas) {
+                const QRect part = s.visible(area);
+                if (part.isEmpty()) {
+                    all = false;
+                } else {
+                    visible.append(part);
+                }
+            }
+            single.clear();
+            s.readTogether(visible, destination, stride, single);
+        }
+    }
+    for (const QRect& area : std::as_const(single)) {
+        all = grabLocked(s, area, destination + qsizetype(area.y()) * stride + qsizetype(area.x()) * 4, stride) && all;
+    }
+    return all;
 }
 
 

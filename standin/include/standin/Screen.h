@@ -38,6 +38,11 @@ STANDIN_EXPORT std::optional<Format> format();
 // stride bytes apart); parts outside the screen stay as they were. False when nothing could be read.
 STANDIN_EXPORT bool grab(const QRect& area, uchar* destination, int stride);
 
+// As grab for several areas of a buffer that holds the whole screen (destination is its top-left
+// pixel, display coordinates as grab's): they are read from the display together, in one round
+// trip where the display allows. False when one of them could not be read.
+STANDIN_EXPORT bool grabAreas(const QList<QRect>& areas, uchar* destination, int stride);
+
 // Copies an area of a palette screen as its 8-bit pixel values (colour indices), rows top-down,
 // stride bytes apart. False for a screen whose pixels are not 8 bits wide.
 STANDIN_EXPORT bool grabIndexed(const QRect& area, uchar* destination, int stride);

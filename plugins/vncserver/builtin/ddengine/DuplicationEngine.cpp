@@ -134,16 +134,6 @@ struct Engine
         memcpy(changeList.data(), &counter, 4);
     }
 
-    // Copies an area of the screen into the frame (display coordinates; frameLock held).
-    void take(const QRect& area)
-    {
-        const QRect part = area.intersected(QRect(0, 0, width, height));
-        if (part.isEmpty()) {
-            return;
-        }
-        standin::screen::grab(part, reinterpret_cast<uchar*>(pixels() + size_t(part.y()) * width + part.x()), width * 4);
-    }
-
     void markUnread(const QList<QRect>& areas)
     {
         std::lock_guard<std::mutex> locker(frameLock);
@@ -168,9 +158,14 @@ struct Engine
         if (underCursor) {
             restoreUnderCursor();
         }
+        QList<QRect> parts;
         for (const auto& group : groups) {
-            take(group);
+            const QRect part = group.intersected(QRect(0, 0, width, height));
+            if (!part.isEmpty()) {
+                parts.append(part);
+            }
         }
+        standin::screen::grabAreas(parts, frame.data(), width * 4);
         if (underCursor) {
             blendCursor(drawnShape, cursorAt, cursorArea);
         }
@@ -330,6 +325,7 @@ struct Engine
         auto lastPass = std::chrono::steady_clock::now();
         auto pointerAskedAt = lastPass;
         auto emptiedAt = lastPass;
+        bool replied = false;
         XSync(display, False);
         while (!stop) {
             const std::chrono::milliseconds interval(intervalMs);
@@ -341,13 +337,20 @@ struct Engine
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastPass);
                 timeout = int(std::clamp<qint64>(intervalMs - since.count(), 0, intervalMs));
             }
-            pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
-            if (XPending(display) == 0) {
+            // Events are read once a wake-up, not looked for event by event: each look that finds
+            // none costs system calls. Poll does not see an event that came in with a reply (the
+            // pointer's) and waits in the connection's buffer: after a reply it is looked for.
+            XFlush(display);
+            const bool waiting = XQLength(display) > 0 || (replied && XEventsQueued(display, QueuedAfterReading) > 0);
+            replied = false;
+            if (!waiting) {
+                pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
                 poll(&descriptor, 1, timeout);
             }
+            XEventsQueued(display, QueuedAfterReading);
             QList<QRect> drawn;
             bool shapeChanged = false;
-            while (XPending(display) > 0) {
+            while (XQLength(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == damageEvent + XDamageNotify) {
@@ -385,6 +388,7 @@ struct Engine
                 int windowX = 0;
                 int windowY = 0;
                 unsigned int mask = 0;
+                replied = true;
                 if (XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) {
                     pointer = QPoint(x, y);
                 }

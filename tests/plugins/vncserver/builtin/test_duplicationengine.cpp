@@ -1,11 +1,14 @@
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "capture/ScreenCapture.h"
 #include "server/TesselSrvAppMain.h"
+#include "standin/Screen.h"
 
 // After every Qt header, and before the names Xlib defines are taken back.
 #include <X11/extensions/Xfixes.h>
@@ -86,6 +89,49 @@ private Q_SLOTS:
         // Each drawing is in the change list.
         QVERIFY(engine.Counter() > 0);
         engine.videoDriver_stop();
+    }
+
+    // Several areas read in one go land each at its place in a buffer of the whole screen, and
+    // nothing else of the buffer changes; more than the shared segment holds at once is read in
+    // turns; an area off the screen is reported.
+    void severalAreasReadTogether_data()
+    {
+        QTest::addColumn<QList<QRect>>("areas");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("scattered") << QList<QRect>{{10, 12, 50, 40}, {300, 5, 1, 1}, {200, 300, 90, 30}} << true;
+        QTest::newRow("overlapping") << QList<QRect>{{100, 100, 80, 80}, {150, 150, 80, 80}} << true;
+        QTest::newRow("partly off the screen") << QList<QRect>{{600, 440, 100, 100}, {0, 0, 8, 8}} << true;
+        QTest::newRow("more than the segment holds")
+            << QList<QRect>{{0, 0, Width, Height}, {5, 5, 20, 20}, {0, 0, Width, Height}} << true;
+        QTest::newRow("one off the screen") << QList<QRect>{{700, 10, 20, 20}, {30, 30, 20, 20}} << false;
+    }
+
+    void severalAreasReadTogether()
+    {
+        QFETCH(QList<QRect>, areas);
+        QFETCH(bool, readable);
+        fill(0, 0, Width, Height, 0x303030);
+        fill(20, 20, 40, 200, 0xc02040);
+        fill(120, 140, 300, 30, 0x20a060);
+        fill(610, 450, 30, 30, 0x8080f0);
+        fill(301, 6, 1, 1, 0xffffff);
+
+        constexpr quint32 Untouched = 0xAB123456;
+        std::vector<quint32> buffer(size_t(Width) * Height, Untouched);
+        QCOMPARE(standin::screen::grabAreas(areas, reinterpret_cast<uchar*>(buffer.data()), Width * 4), readable);
+
+        XImage* screen = XGetImage(m_display, m_root, 0, 0, Width, Height, AllPlanes, ZPixmap);
+        QVERIFY(screen);
+        int wrong = 0;
+        for (int y = 0; y < Height; ++y) {
+            for (int x = 0; x < Width; ++x) {
+                const bool read = std::any_of(areas.begin(), areas.end(), [&](const QRect& area) { return area.contains(x, y); });
+                const quint32 expected = read ? quint32(XGetPixel(screen, x, y)) & 0xFFFFFF : Untouched;
+                wrong += buffer[size_t(y) * Width + x] != expected;
+            }
+        }
+        XDestroyImage(screen);
+        QCOMPARE(wrong, 0);
     }
 
 private:
