@@ -17,6 +17,7 @@
 #include "LbxPairing.h"
 #include "MasterTestSupport.h"
 #include "ServerProgramConfiguration.h"
+#include "TcpConnections.h"
 #include "TestProgram.h"
 #include "FreePort.h"
 
@@ -177,29 +178,6 @@ private:
     MasterTestSupport::DirectoryCore m_directoryCore;
     CorlanMaster* m_master;
 };
-
-// The TCP connections established to the port on this machine, as the server's side of them: one
-// line per accepted connection in the kernel's tables.
-inline int establishedConnections(quint16 port)
-{
-    int count = 0;
-    for (const auto* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        file.readLine();
-        while (!file.atEnd()) {
-            const auto fields = QString::fromLatin1(file.readLine()).simplified().split(QLatin1Char(' '));
-            // "sl local_address rem_address st ...", addresses as "HEXADDR:HEXPORT", state 01 established
-            if (fields.size() > 3 && fields[3] == QLatin1String("01") &&
-                fields[1].section(QLatin1Char(':'), -1).toUShort(nullptr, 16) == port) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
 
 inline NetworkObject host(const QString& name, const QString& address, const NetworkObject& location)
 {

@@ -177,7 +177,7 @@ private Q_SLOTS:
             return a && b && a->state() == State::Connected && b->state() == State::Connected;
         };
         QTRY_VERIFY_WITH_TIMEOUT(baseline(), Timeout);
-        const auto connections = establishedConnections(m_server->port());
+        const auto connections = TcpConnections::serverSide(m_server->port());
         QVERIFY(connections >= 2);
 
         for (int round = 0; round < 3; ++round) {
@@ -194,7 +194,7 @@ private Q_SLOTS:
             QCOMPARE(a->updateMode(), UpdateMode::Live);
             QCOMPARE(form.stackedWidget->currentWidget(), form.viewPage);
             QTRY_VERIFY_WITH_TIMEOUT(baseline(), Timeout);
-            QTRY_COMPARE_WITH_TIMEOUT(establishedConnections(m_server->port()), connections, Timeout);
+            QTRY_COMPARE_WITH_TIMEOUT(TcpConnections::serverSide(m_server->port()), connections, Timeout);
         }
 
         // A gone from the directory: the reload drops it from the spotlight, which is empty now, and

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "CoreTestSupport.h"
+#include "TcpConnections.h"
 #include "TestEnvironment.h"
 #include "VncServerOnXvfb.h"
 #include "VncTestClient.h"
@@ -164,6 +165,12 @@ private Q_SLOTS:
     void cacheRectanglesOneByOneUpToFive()
     {
         QFETCH(int, areas);
+        // The cache is shared by the server's viewers, so a viewer's encodings switch it off for
+        // all while there is more than one: the sessions of the tests before must be gone (on a
+        // loaded machine the server may still be ending them), or this one rightly gets no cache.
+        using namespace TcpConnections;
+        QTRY_COMPARE_WITH_TIMEOUT(serverSide(m_server->port(), {Established, CloseWait, FinWait1, FinWait2}), 0,
+                                  TestEnvironment::ConditionTimeout);
         RawRfbClient raw;
         QVERIFY(raw.connect(m_server->port()));
         QVERIFY(raw.handshake());
