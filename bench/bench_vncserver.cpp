@@ -10,12 +10,16 @@
 //   - still screen, one viewer: the same, with the viewer connected and asking for updates;
 //   - animation: frames/s that reached the viewer (it reads the frame number the picture draws),
 //     bytes per frame (what the viewer's socket received), and the processor time of the server
-//     process and of the Xvfb over the animation, per frame.
+//     process and of the Xvfb over the animation, per frame. At each animation rate in turn: at
+//     60/s a server that captures less often than the picture changes shows fewer frames, each
+//     with more change in it (ours captures every 25-33 ms); at 25/s every server shows every
+//     frame, so that CPU per frame compares the same work. The still-screen figures are taken at
+//     the first rate only.
 // Rounds rotate the order of the servers; the medians of the rounds are compared, as ratios of
 // the built-in server to each peer, in the same run. The peers' package versions come from
 // dpkg-query. The peers offer no authentication (security type None); ours asks its password.
 //
-//   corlan-bench-vncserver [--sizes 1024x768,1920x1080] [--frames 300] [--fps 60] [--runs 3]
+//   corlan-bench-vncserver [--sizes 1024x768,1920x1080] [--frames 300] [--fps 60,25] [--runs 3]
 //                          [--idle 10] [--encoding tight] [--servers built-in,x0vncserver,x11vnc]
 //
 // Exit code: 0 when every server that is installed was measured at every size; 1 when there is
@@ -71,6 +75,8 @@ struct Options
 {
     QList<Size> sizes{{1024, 768}, {1920, 1080}};
     int frames = 300;
+    QList<double> rates{60, 25};
+    // The rate of the animation being measured, one of the rates.
     double fps = 60;
     int runs = 3;
     int idleSeconds = 10;
@@ -356,7 +362,15 @@ bool parse(int argc, char** argv, Options& options)
         } else if (argument == QLatin1String("--frames")) {
             options.frames = value.toInt();
         } else if (argument == QLatin1String("--fps")) {
-            options.fps = value.toDouble();
+            options.rates.clear();
+            for (const auto& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                bool ok = false;
+                const double rate = item.toDouble(&ok);
+                if (!ok || rate <= 0) {
+                    return false;
+                }
+                options.rates << rate;
+            }
         } else if (argument == QLatin1String("--runs")) {
             options.runs = value.toInt();
         } else if (argument == QLatin1String("--idle")) {
@@ -379,7 +393,7 @@ bool parse(int argc, char** argv, Options& options)
             return false;
         }
     }
-    return (argc % 2) == 1 && options.frames > 0 && options.fps > 0 && options.runs > 0 && !options.servers.isEmpty() &&
+    return (argc % 2) == 1 && options.frames > 0 && !options.rates.isEmpty() && options.runs > 0 && !options.servers.isEmpty() &&
            !options.encoding.isEmpty();
 }
 
@@ -419,30 +433,41 @@ Summary summarise(const QList<Result>& results)
             median(viewer), median(viewerMiB)};
 }
 
-void printHeader()
+void printHeader(bool still)
 {
-    printf("  %-12s %3s %8s %7s %9s %7s %7s %8s %8s | %7s %6s %6s | %7s %6s %6s\n", "server", "run", "frames/s", "frames",
-           "bytes/fr", "srv s", "Xvfb s", "srv ms/f", "all ms/f", "idle wk", "CPU%", "MiB", "view wk", "CPU%", "MiB");
+    printf("  %-12s %3s %8s %7s %9s %7s %7s %8s %8s", "server", "run", "frames/s", "frames", "bytes/fr", "srv s", "Xvfb s",
+           "srv ms/f", "all ms/f");
+    if (still) {
+        printf(" | %7s %6s %6s | %7s %6s %6s", "idle wk", "CPU%", "MiB", "view wk", "CPU%", "MiB");
+    }
+    printf("\n");
 }
 
-void print(const QString& name, int run, const Result& r)
+void print(const QString& name, int run, const Result& r, bool still)
 {
     if (!r.ok) {
         printf("  %-12s %3d  failed: %s\n", qPrintable(name), run, qPrintable(r.error));
         return;
     }
-    printf("  %-12s %3d %8.1f %6d%s %9.0f %7.2f %7.2f %8.2f %8.2f | %7.1f %6.2f %6.1f | %7.1f %6.2f %6.1f\n",
-           qPrintable(name), run, r.framesPerSecond(), r.framesSeen, r.lastFrameSeen ? " " : "*", r.bytesPerFrame(),
-           r.serverCpuSeconds, r.xvfbCpuSeconds, r.serverMsPerFrame(), r.totalMsPerFrame(), r.idleWakeups, r.idleCpuPercent,
-           double(r.idleKiB) / 1024, r.viewerWakeups, r.viewerCpuPercent, double(r.viewerKiB) / 1024);
+    printf("  %-12s %3d %8.1f %6d%s %9.0f %7.2f %7.2f %8.2f %8.2f", qPrintable(name), run, r.framesPerSecond(),
+           r.framesSeen, r.lastFrameSeen ? " " : "*", r.bytesPerFrame(), r.serverCpuSeconds, r.xvfbCpuSeconds,
+           r.serverMsPerFrame(), r.totalMsPerFrame());
+    if (still) {
+        printf(" | %7.1f %6.2f %6.1f | %7.1f %6.2f %6.1f", r.idleWakeups, r.idleCpuPercent, double(r.idleKiB) / 1024,
+               r.viewerWakeups, r.viewerCpuPercent, double(r.viewerKiB) / 1024);
+    }
+    printf("\n");
     fflush(stdout);
 }
 
-void printSummary(const QString& name, const Summary& s)
+void printSummary(const QString& name, const Summary& s, bool still)
 {
-    printf("  %-12s med %8.1f %7s %9.0f %7s %7s %8.2f %8.2f | %7.1f %6s %6.1f | %7.1f %6s %6.1f  (%d rounds)\n",
-           qPrintable(name), s.framesPerSecond, "", s.bytesPerFrame, "", "", s.serverMsPerFrame, s.totalMsPerFrame,
-           s.idleWakeups, "", s.idleMiB, s.viewerWakeups, "", s.viewerMiB, s.runs);
+    printf("  %-12s med %8.1f %7s %9.0f %7s %7s %8.2f %8.2f", qPrintable(name), s.framesPerSecond, "", s.bytesPerFrame, "",
+           "", s.serverMsPerFrame, s.totalMsPerFrame);
+    if (still) {
+        printf(" | %7.1f %6s %6.1f | %7.1f %6s %6.1f", s.idleWakeups, "", s.idleMiB, s.viewerWakeups, "", s.viewerMiB);
+    }
+    printf("  (%d rounds)\n", s.runs);
 }
 
 double ratio(double a, double b)
@@ -495,7 +520,7 @@ int main(int argc, char** argv)
     const NamespaceObjects namedObjects(eventNamespace);
     Options options;
     if (!parse(argc, argv, options)) {
-        fprintf(stderr, "usage: corlan-bench-vncserver [--sizes WxH,...] [--frames N] [--fps N] [--runs N] [--idle s] "
+        fprintf(stderr, "usage: corlan-bench-vncserver [--sizes WxH,...] [--frames N] [--fps N,...] [--runs N] [--idle s] "
                         "[--encoding tight] [--servers built-in,x0vncserver,x11vnc]\n");
         return 2;
     }
@@ -523,14 +548,19 @@ int main(int argc, char** argv)
         }
         servers << server;
     }
-    printf("viewer: libvncclient 32 bpp, %s, JPEG off, compression 6; %d animation frames at %.0f/s; %d rounds, "
+    QStringList rates;
+    for (const double rate : std::as_const(options.rates)) {
+        rates << QString::number(rate);
+    }
+    printf("viewer: libvncclient 32 bpp, %s, JPEG off, compression 6; %d animation frames at %s/s; %d rounds, "
            "order rotating; load average %s\n",
-           qPrintable(options.encoding), options.frames, options.fps, options.runs,
+           qPrintable(options.encoding), options.frames, qPrintable(rates.join(QLatin1String(", "))), options.runs,
            qPrintable(ProcessFigures::loadAverage()));
     printf("frames/s: distinct animation frames the viewer showed / animation time; srv/Xvfb s: CPU of the server "
            "process / of the X server during the animation; all ms/f: both per frame;\n"
            "idle/view wk: wake-ups/s (context switches) on a still screen over %d s with no viewer / one viewer, with "
-           "the server's CPU%% and resident MiB\n",
+           "the server's CPU%% and resident MiB (at the first rate);\n"
+           "at a rate above a server's capture rate it shows fewer frames, each with more change in it\n",
            options.idleSeconds);
 
     int failures = 0;
@@ -540,34 +570,42 @@ int main(int argc, char** argv)
             fprintf(stderr, "no X server: %s\n", qPrintable(xvfb.error()));
             return 1;
         }
-        printf("Xvfb %dx%d\n", size.width, size.height);
-        printHeader();
-        std::map<QString, QList<Result>> results;
-        for (int round = 0; round < options.runs; ++round) {
-            for (int i = 0; i < servers.size(); ++i) {
-                const auto& server = servers[(i + round) % servers.size()];
-                const auto result = runOne(xvfb, server, options);
-                print(server.name, round + 1, result);
-                results[server.name] << result;
+        for (qsizetype rate = 0; rate < options.rates.size(); ++rate) {
+            Options measured = options;
+            measured.fps = options.rates[rate];
+            const bool still = rate == 0 && options.idleSeconds > 0;
+            if (!still) {
+                measured.idleSeconds = 0;
             }
-        }
-        std::map<QString, Summary> summaries;
-        for (const auto& server : std::as_const(servers)) {
-            const auto summary = summarise(results[server.name]);
-            printSummary(server.name, summary);
-            if (summary.runs == 0) {
-                ++failures;
-            }
-            summaries[server.name] = summary;
-        }
-        if (summaries.count(BuiltIn) && summaries[BuiltIn].runs > 0) {
-            for (const auto& server : std::as_const(servers)) {
-                if (server.name != BuiltIn && summaries[server.name].runs > 0) {
-                    printRatio(server.name, summaries[BuiltIn], summaries[server.name], options.idleSeconds > 0);
+            printf("Xvfb %dx%d, animation at %s/s\n", size.width, size.height, qPrintable(QString::number(measured.fps)));
+            printHeader(still);
+            std::map<QString, QList<Result>> results;
+            for (int round = 0; round < options.runs; ++round) {
+                for (int i = 0; i < servers.size(); ++i) {
+                    const auto& server = servers[(i + round) % servers.size()];
+                    const auto result = runOne(xvfb, server, measured);
+                    print(server.name, round + 1, result, still);
+                    results[server.name] << result;
                 }
             }
+            std::map<QString, Summary> summaries;
+            for (const auto& server : std::as_const(servers)) {
+                const auto summary = summarise(results[server.name]);
+                printSummary(server.name, summary, still);
+                if (summary.runs == 0) {
+                    ++failures;
+                }
+                summaries[server.name] = summary;
+            }
+            if (summaries.count(BuiltIn) && summaries[BuiltIn].runs > 0) {
+                for (const auto& server : std::as_const(servers)) {
+                    if (server.name != BuiltIn && summaries[server.name].runs > 0) {
+                        printRatio(server.name, summaries[BuiltIn], summaries[server.name], still);
+                    }
+                }
+            }
+            fflush(stdout);
         }
-        fflush(stdout);
     }
     printf("(* the last frame did not reach the viewer)\n");
     return failures ? 1 : 0;
