@@ -33,6 +33,14 @@ namespace
 
 using namespace detail::x11;
 
+// Copies a row of 32-bit pixels as 0x00RRGGBB words.
+void copyPlainRow(quint32* row, const quint32* source, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        row[x] = source[x] & 0xFFFFFF;
+    }
+}
+
 // One connection for the process's captures, opened on first use.
 struct Screen
 {
@@ -363,9 +371,9 @@ struct Screen
 
     // Reads areas (visible, display coordinates) into the segment side by side and copies each to
     // its place in a buffer of the whole screen. The requests go out together and their replies
-    // are awaited together: one round trip to the X server for all. False when one of them failed
-    // (the others are copied); the caller reads those again one by one.
-    bool readTogether(const QList<QRect>& parts, uchar* destination, int stride, QList<QRect>& failed)
+    // are awaited together: one round trip to the X server for all. Those that failed are added to
+    // `failed` (the others are copied), for the caller to read one by one.
+    void readTogether(const QList<QRect>& parts, uchar* destination, int stride, QList<QRect>& failed)
     {
         xcb_connection_t* connection = XGetXCBConnection(display);
         const xcb_window_t root = xcb_window_t(DefaultRootWindow(display));
@@ -384,10 +392,7 @@ struct Screen
                     const auto* source = reinterpret_cast<const quint32*>(shm.shmaddr + batch[i].second);
                     for (int y = 0; y < part.height(); ++y) {
                         auto* row = reinterpret_cast<quint32*>(destination + qsizetype(part.y() + y) * stride) + part.x();
-                        const auto* from = source + qsizetype(y) * part.width();
-                        for (int x = 0; x < part.width(); ++x) {
-                            row[x] = from[x] & 0xFFFFFF;
-                        }
+                        copyPlainRow(row, source + qsizetype(y) * part.width(), part.width());
                     }
                 }
                 free(reply);
@@ -411,7 +416,6 @@ struct Screen
             offset += bytes;
         }
         collect();
-        return failed.isEmpty();
     }
 
     // The pixels of an area of the root window (display coordinates, inside the screen); the
@@ -626,10 +630,8 @@ bool grabLocked(Screen& s, const QRect& area, uchar* destination, int stride)
                         (part.x() - area.x());
             if (image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
                 image->blue_mask == 0xFF && image->byte_order == LSBFirst) {
-                const auto* source = reinterpret_cast<const quint32*>(image->data + qsizetype(y) * image->bytes_per_line);
-                for (int x = 0; x < part.width(); ++x) {
-                    row[x] = source[x] & 0xFFFFFF;
-                }
+                copyPlainRow(row, reinterpret_cast<const quint32*>(image->data + qsizetype(y) * image->bytes_per_line),
+                             part.width());
                 continue;
             }
             for (int x = 0; x < part.width(); ++x) {
@@ -647,12 +649,9 @@ bool grabLocked(Screen& s, const QRect& area, uchar* destination, int stride)
             return false;
         }
         for (int y = 0; y < part.height(); ++y) {
-            const auto* source = s.synthetic.constData() + qsizetype(part.y() + y) * s.syntheticWidth + part.x();
             auto* row = reinterpret_cast<quint32*>(destination + qsizetype(part.y() - area.y() + y) * stride) +
                         (part.x() - area.x());
-            for (int x = 0; x < part.width(); ++x) {
-                row[x] = source[x] & 0xFFFFFF;
-            }
+            copyPlainRow(row, s.synthetic.constData() + qsizetype(part.y() + y) * s.syntheticWidth + part.x(), part.width());
         }
         return true;
     }
