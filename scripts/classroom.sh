@@ -349,10 +349,23 @@ save_screen_when() {
     mv "$run_dir/screen.png" "$run_dir/$name"
 }
 # The thumbnails are in when every student's tile is there, in the master's order, each showing what
-# its student serves (scripts/classroom-tiles.py).
+# its student serves (scripts/classroom-tiles.py), and in the same place a second later: the master
+# fits their size to its window a moment after they come (and again when it is resized), and the
+# checks after this one look where they were found.
 tiles_found() {
-    python3 "$tiles_program" find "$1" "$kinds" >"$run_dir/tiles.txt"
+    if ! python3 "$tiles_program" find "$1" "$kinds" >"$run_dir/tiles.new"; then
+        rm -f "$run_dir/tiles.new"
+        return 1
+    fi
+    if [ -f "$run_dir/tiles.txt" ] && cmp -s "$run_dir/tiles.new" "$run_dir/tiles.txt"; then
+        rm -f "$run_dir/tiles.new"
+        return 0
+    fi
+    mv "$run_dir/tiles.new" "$run_dir/tiles.txt"
+    sleep 1
+    return 1
 }
+rm -f "$run_dir/tiles.txt"
 lock_shown() {
     python3 "$tiles_program" locked "$1" "$run_dir/tiles.txt"
 }
