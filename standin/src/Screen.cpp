@@ -136,13 +136,9 @@ struct Screen
         return display;
     }
 
-    bool eventsMayWait()
+    bool eventsMayWait(std::chrono::steady_clock::time_point now)
     {
-        if (XQLength(display) > 0) {
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - eventsReadAt >= EventsReadInterval) {
+        if (XQLength(display) > 0 || now - eventsReadAt >= EventsReadInterval) {
             return true;
         }
         pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
@@ -151,16 +147,22 @@ struct Screen
 
     void readEvents()
     {
-        const Window root = DefaultRootWindow(display);
-        if (!eventsMayWait()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (eventsMayWait(now)) {
+            eventsReadAt = now;
+            takeEvents();
+        } else {
             // What was asked without an answer still goes out now.
             XFlush(display);
-            if (selectAllWindows || !newWindows.isEmpty()) {
-                watchWindows();
-            }
-            return;
         }
-        eventsReadAt = std::chrono::steady_clock::now();
+        if (selectAllWindows || !newWindows.isEmpty()) {
+            watchWindows();
+        }
+    }
+
+    void takeEvents()
+    {
+        const Window root = DefaultRootWindow(display);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -205,9 +207,6 @@ struct Screen
                 }
                 break;
             }
-        }
-        if (selectAllWindows || !newWindows.isEmpty()) {
-            watchWindows();
         }
     }
 
