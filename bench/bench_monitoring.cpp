@@ -34,11 +34,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -140,6 +142,14 @@ QSet<QByteArray> establishedConnections(qint64 pid, const QSet<quint16>& ports)
     return result;
 }
 
+// A bench stopped midway (Ctrl+C, a time limit) never runs its destructors: without this, the
+// master and hundreds of servers would stay behind and weigh on every later measurement. The
+// processes are started by the main thread, whose end is the bench's.
+void endWithBench(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
 void stopProcess(QProcess& process)
 {
     process.terminate();
@@ -235,6 +245,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     master.setProcessEnvironment(environment);
     master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     master.setStandardOutputFile(QProcess::nullDevice());
+    endWithBench(master);
     const auto program = QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-master");
     // A wrapper for the master process, e.g. "valgrind --tool=callgrind", split at spaces.
     auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -391,6 +402,7 @@ int main(int argc, char** argv)
         // Their start-up complaints about the missing session would bury the table.
         computer.server->setStandardOutputFile(QProcess::nullDevice());
         computer.server->setStandardErrorFile(computer.configurationFolder + QStringLiteral("/server.log"));
+        endWithBench(*computer.server);
         computer.server->start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"), {});
     };
     for (auto& computer : computers) {

@@ -6,7 +6,9 @@
 //
 // Per server and screen size, every round:
 //   - still screen, no viewer: wake-ups/s (context switches of all the server's threads, from
-//     /proc/<pid>/task/*/status) and resident memory, over --idle seconds;
+//     /proc/<pid>/task/*/status) and memory, over --idle seconds: the resident set, and the
+//     server's own part of it (its anonymous pages; the rest are pages of shared libraries that
+//     other processes map too, and the screen's shared memory);
 //   - still screen, one viewer: the same, with the viewer connected and asking for updates;
 //   - animation: frames/s that reached the viewer (it reads the frame number the picture draws),
 //     bytes per frame (what the viewer's socket received), and the processor time of the server
@@ -19,7 +21,7 @@
 // the built-in server to each peer, in the same run. The peers' package versions come from
 // dpkg-query. The peers offer no authentication (security type None); ours asks its password.
 //
-//   corlan-bench-vncserver [--sizes 1024x768,1920x1080] [--frames 300] [--fps 60,25] [--runs 3]
+//   corlan-bench-vncserver [--sizes 1024x768,1920x1080] [--frames 750] [--fps 60,25] [--runs 3]
 //                          [--idle 10] [--encoding tight] [--servers built-in,x0vncserver,x11vnc]
 //
 // Exit code: 0 when every server that is installed was measured at every size; 1 when there is
@@ -74,7 +76,9 @@ struct Size
 struct Options
 {
     QList<Size> sizes{{1024, 768}, {1920, 1080}};
-    int frames = 300;
+    // 30 s at 25/s: processor time is counted in 10 ms ticks, and over the 12 s that 300 frames
+    // took, this machine's scatter moved the CPU ratio by a fifth either way.
+    int frames = 750;
     QList<double> rates{60, 25};
     // The rate of the animation being measured, one of the rates.
     double fps = 60;
@@ -136,9 +140,11 @@ struct Result
     double idleWakeups = -1;
     double idleCpuPercent = -1;
     qint64 idleKiB = -1;
+    qint64 idleAnonKiB = -1;
     double viewerWakeups = -1;
     double viewerCpuPercent = -1;
     qint64 viewerKiB = -1;
+    qint64 viewerAnonKiB = -1;
     // The animation.
     int framesSeen = 0;
     bool lastFrameSeen = false;
@@ -238,6 +244,7 @@ void measure(const XvfbServer& xvfb, DisplayPrograms::MovingPicture& picture, qi
         QThread::sleep(2);
         quietFigures(pid, options.idleSeconds, {}, result.idleWakeups, result.idleCpuPercent);
         result.idleKiB = residentSetKiB(pid);
+        result.idleAnonKiB = residentSetKiB(pid, "RssAnon");
     }
 
     Viewer viewer;
@@ -266,6 +273,7 @@ void measure(const XvfbServer& xvfb, DisplayPrograms::MovingPicture& picture, qi
         const auto serve = [client](int ms) { return pump(client, ms, {}); };
         quietFigures(pid, options.idleSeconds, serve, result.viewerWakeups, result.viewerCpuPercent);
         result.viewerKiB = residentSetKiB(pid);
+        result.viewerAnonKiB = residentSetKiB(pid, "RssAnon");
     }
     viewer.frames.clear();
 
@@ -409,13 +417,15 @@ struct Summary
     double totalMsPerFrame = 0;
     double idleWakeups = 0;
     double idleMiB = 0;
+    double idleAnonMiB = 0;
     double viewerWakeups = 0;
     double viewerMiB = 0;
+    double viewerAnonMiB = 0;
 };
 
 Summary summarise(const QList<Result>& results)
 {
-    QList<double> fps, bytes, server, total, idle, idleMiB, viewer, viewerMiB;
+    QList<double> fps, bytes, server, total, idle, idleMiB, idleAnonMiB, viewer, viewerMiB, viewerAnonMiB;
     for (const auto& r : results) {
         if (!r.ok) {
             continue;
@@ -426,11 +436,13 @@ Summary summarise(const QList<Result>& results)
         total << r.totalMsPerFrame();
         idle << r.idleWakeups;
         idleMiB << double(r.idleKiB) / 1024;
+        idleAnonMiB << double(r.idleAnonKiB) / 1024;
         viewer << r.viewerWakeups;
         viewerMiB << double(r.viewerKiB) / 1024;
+        viewerAnonMiB << double(r.viewerAnonKiB) / 1024;
     }
     return {int(fps.size()), median(fps), median(bytes), median(server), median(total), median(idle), median(idleMiB),
-            median(viewer), median(viewerMiB)};
+            median(idleAnonMiB), median(viewer), median(viewerMiB), median(viewerAnonMiB)};
 }
 
 void printHeader(bool still)
@@ -438,7 +450,8 @@ void printHeader(bool still)
     printf("  %-12s %3s %8s %7s %9s %7s %7s %8s %8s", "server", "run", "frames/s", "frames", "bytes/fr", "srv s", "Xvfb s",
            "srv ms/f", "all ms/f");
     if (still) {
-        printf(" | %7s %6s %6s | %7s %6s %6s", "idle wk", "CPU%", "MiB", "view wk", "CPU%", "MiB");
+        printf(" | %7s %6s %6s %5s | %7s %6s %6s %5s", "idle wk", "CPU%", "MiB", "own", "view wk", "CPU%", "MiB",
+               "own");
     }
     printf("\n");
 }
@@ -453,8 +466,9 @@ void print(const QString& name, int run, const Result& r, bool still)
            r.framesSeen, r.lastFrameSeen ? " " : "*", r.bytesPerFrame(), r.serverCpuSeconds, r.xvfbCpuSeconds,
            r.serverMsPerFrame(), r.totalMsPerFrame());
     if (still) {
-        printf(" | %7.1f %6.2f %6.1f | %7.1f %6.2f %6.1f", r.idleWakeups, r.idleCpuPercent, double(r.idleKiB) / 1024,
-               r.viewerWakeups, r.viewerCpuPercent, double(r.viewerKiB) / 1024);
+        printf(" | %7.1f %6.2f %6.1f %5.1f | %7.1f %6.2f %6.1f %5.1f", r.idleWakeups, r.idleCpuPercent,
+               double(r.idleKiB) / 1024, double(r.idleAnonKiB) / 1024, r.viewerWakeups, r.viewerCpuPercent,
+               double(r.viewerKiB) / 1024, double(r.viewerAnonKiB) / 1024);
     }
     printf("\n");
     fflush(stdout);
@@ -465,7 +479,8 @@ void printSummary(const QString& name, const Summary& s, bool still)
     printf("  %-12s med %8.1f %7s %9.0f %7s %7s %8.2f %8.2f", qPrintable(name), s.framesPerSecond, "", s.bytesPerFrame, "",
            "", s.serverMsPerFrame, s.totalMsPerFrame);
     if (still) {
-        printf(" | %7.1f %6s %6.1f | %7.1f %6s %6.1f", s.idleWakeups, "", s.idleMiB, s.viewerWakeups, "", s.viewerMiB);
+        printf(" | %7.1f %6s %6.1f %5.1f | %7.1f %6s %6.1f %5.1f", s.idleWakeups, "", s.idleMiB, s.idleAnonMiB,
+               s.viewerWakeups, "", s.viewerMiB, s.viewerAnonMiB);
     }
     printf("  (%d rounds)\n", s.runs);
 }
@@ -482,8 +497,9 @@ void printRatio(const QString& peer, const Summary& a, const Summary& b, bool id
            qPrintable(peer), ratio(a.framesPerSecond, b.framesPerSecond), ratio(a.bytesPerFrame, b.bytesPerFrame),
            ratio(a.serverMsPerFrame, b.serverMsPerFrame), ratio(a.totalMsPerFrame, b.totalMsPerFrame));
     if (idle) {
-        printf(", %.2fx memory (no viewer), %.2fx memory (one viewer)", ratio(a.idleMiB, b.idleMiB),
-               ratio(a.viewerMiB, b.viewerMiB));
+        printf(", %.2fx resident and %.2fx own memory (no viewer), %.2fx and %.2fx (one viewer)",
+               ratio(a.idleMiB, b.idleMiB), ratio(a.idleAnonMiB, b.idleAnonMiB), ratio(a.viewerMiB, b.viewerMiB),
+               ratio(a.viewerAnonMiB, b.viewerAnonMiB));
     }
     printf("\n");
 }
@@ -559,7 +575,8 @@ int main(int argc, char** argv)
     printf("frames/s: distinct animation frames the viewer showed / animation time; srv/Xvfb s: CPU of the server "
            "process / of the X server during the animation; all ms/f: both per frame;\n"
            "idle/view wk: wake-ups/s (context switches) on a still screen over %d s with no viewer / one viewer, with "
-           "the server's CPU%% and resident MiB (at the first rate);\n"
+           "the server's CPU%%, resident MiB and own MiB (its anonymous pages: heap, stacks, the libraries' data "
+           "once written; not the pages of shared libraries or shared memory) (at the first rate);\n"
            "at a rate above a server's capture rate it shows fewer frames, each with more change in it\n",
            options.idleSeconds);
 
