@@ -50,6 +50,7 @@
 #include "CorlanCore.h"
 #include "NetworkObject.h"
 #include "ProcessFigures.h"
+#include "ResidentSet.h"
 #include "TestEnvironment.h"
 #include "VncTestServer.h"
 
@@ -89,7 +90,7 @@ QByteArray readProcFile(const QString& path)
     return file.open(QFile::ReadOnly) ? file.readAll() : QByteArray{};
 }
 
-// A line of a status file as a number (the first word after the colon), e.g. "VmRSS" in KiB.
+// A line of a /proc file of "key: value" lines as a number (the first word after the colon).
 qint64 statusValue(const QByteArray& status, const QByteArray& key)
 {
     for (const auto& line : status.split('\n')) {
@@ -98,11 +99,6 @@ qint64 statusValue(const QByteArray& status, const QByteArray& key)
         }
     }
     return 0;
-}
-
-qint64 statusKiB(qint64 pid, const QByteArray& key)
-{
-    return statusValue(readProcFile(QStringLiteral("/proc/%1/status").arg(pid)), key);
 }
 
 // The bytes the process has read so far, sockets included.
@@ -303,14 +299,14 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     QList<double> rssSamples;
     while (measuring.elapsed() < seconds * 1000 && master.state() == QProcess::Running) {
         master.waitForFinished(SampleInterval);
-        rssSamples.append(double(statusKiB(pid, "VmRSS")) / 1024.0);
+        rssSamples.append(double(residentSetKiB(pid)) / 1024.0);
     }
     const auto cpu = ProcessFigures::cpuSeconds(pid) - cpuBefore;
     const auto switches = ProcessFigures::contextSwitches(pid) - switchesBefore;
     const auto received = bytesRead(pid) - bytesBefore;
     const auto servers = serversCpu() - serversBefore;
     const auto measured = double(measuring.elapsed()) / 1000.0;
-    const auto peakKiB = statusKiB(pid, "VmHWM");
+    const auto peakKiB = residentSetKiB(pid, "VmHWM");
     const auto stillConnected = establishedConnections(pid, ports).size();
     const auto running = master.state() == QProcess::Running;
     stopProcess(master);
