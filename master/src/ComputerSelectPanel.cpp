@@ -20,6 +20,7 @@
 #include "ComputerImages.h"
 #include "ComputerManager.h"
 #include "ComputerSelectPanel.h"
+#include "ComputerTreeView.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "InternalDirectoryStore.h"
@@ -114,7 +115,7 @@ void ComputerSelectPanel::setupForm()
     m_form->vboxLayout = new QVBoxLayout(this);
     m_form->vboxLayout->setObjectName(QStringLiteral("vboxLayout"));
 
-    auto* treeView = new QTreeView(this);
+    auto* treeView = new ComputerTreeView(this);
     treeView->setObjectName(QStringLiteral("treeView"));
     treeView->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     treeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
