@@ -104,7 +104,8 @@ void ComputerItemDelegate::initStyleOption(QStyleOptionViewItem* option, const Q
         const auto image = qvariant_cast<QImage>(decoration);
         if (entry->imageKey != image.cacheKey() || entry->thumbnail.isNull()) {
             entry->imageKey = image.cacheKey();
-            entry->thumbnail = QIcon(QPixmap::fromImage(image));
+            entry->pixmap = QPixmap::fromImage(image);
+            entry->thumbnail = QIcon(entry->pixmap);
         }
         option->features |= QStyleOptionViewItem::HasDecoration;
         option->icon = entry->thumbnail;
@@ -216,9 +217,22 @@ bool ComputerItemDelegate::paintFromCache(QPainter* painter, const QStyleOptionV
     painter->save();
     painter->setClipRect(option.rect, Qt::IntersectClip);
     painter->drawPixmap(option.rect.topLeft(), entry.label);
-    option.icon.paint(painter, entry.iconRect.translated(option.rect.topLeft()), option.decorationAlignment,
-                      option.state.testFlag(QStyle::State_Enabled) ? QIcon::Normal : QIcon::Disabled,
-                      option.state.testFlag(QStyle::State_Open) ? QIcon::On : QIcon::Off);
+    const auto iconRect = entry.iconRect.translated(option.rect.topLeft());
+    const auto enabled = option.state.testFlag(QStyle::State_Enabled);
+    // Where the icon would draw its one pixmap as it is, the pixmap is drawn straight: the icon
+    // looks each new picture up in the application's pixmap cache and stores it there, which with
+    // every computer's picture changing each second only pushes other pixmaps out.
+    if (enabled && option.icon.cacheKey() == entry.thumbnail.cacheKey() && qFuzzyCompare(devicePixelRatio, 1.0) &&
+        qFuzzyCompare(entry.pixmap.devicePixelRatio(), 1.0) && entry.pixmap.width() <= iconRect.width() &&
+        entry.pixmap.height() <= iconRect.height()) {
+        painter->drawPixmap(QStyle::alignedRect(painter->layoutDirection(), option.decorationAlignment,
+                                                entry.pixmap.size(), iconRect)
+                                .topLeft(),
+                            entry.pixmap);
+    } else {
+        option.icon.paint(painter, iconRect, option.decorationAlignment, enabled ? QIcon::Normal : QIcon::Disabled,
+                          option.state.testFlag(QStyle::State_Open) ? QIcon::On : QIcon::Off);
+    }
     painter->restore();
     return true;
 }

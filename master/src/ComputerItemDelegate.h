@@ -76,6 +76,7 @@ private:
     struct CacheEntry
     {
         qint64 imageKey{0};
+        QPixmap pixmap;
         QIcon thumbnail;
         LabelKey labelKey;
         QPixmap label;

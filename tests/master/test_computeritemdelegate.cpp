@@ -85,6 +85,9 @@ private Q_SLOTS:
         QTest::newRow("selected") << QStringLiteral("selected");
         QTest::newRow("disabled") << QStringLiteral("disabled");
         QTest::newRow("font") << QStringLiteral("font");
+        QTest::newRow("right to left") << QStringLiteral("right to left");
+        QTest::newRow("high density thumbnail") << QStringLiteral("high density thumbnail");
+        QTest::newRow("thumbnail wider than the icon size") << QStringLiteral("thumbnail wider than the icon size");
     }
 
     void cellsLookLikeTheStyledDelegate()
@@ -149,6 +152,15 @@ private Q_SLOTS:
             font.setBold(true);
             cached.setFont(font);
             reference.setFont(font);
+        } else if (change == QStringLiteral("right to left")) {
+            cached.setLayoutDirection(Qt::RightToLeft);
+            reference.setLayoutDirection(Qt::RightToLeft);
+        } else if (change == QStringLiteral("high density thumbnail")) {
+            auto image = picture(iconSize * 2, 5);
+            image.setDevicePixelRatio(2);
+            item->setData(image, Qt::DecorationRole);
+        } else if (change == QStringLiteral("thumbnail wider than the icon size")) {
+            item->setData(picture(QSize(iconSize.width() + 40, iconSize.height()), 6), Qt::DecorationRole);
         }
 
         // Waits for the layout a change may start.
