@@ -6,11 +6,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 FlexibleListView::FlexibleListView(QWidget* parent) :
     QListView(parent)
 {
     connect(this, &QListView::indexesMoved, this, &FlexibleListView::updatePositions);
+    m_changedCellsTimer.setSingleShot(true);
+    m_changedCellsTimer.setInterval(DefaultChangedCellsInterval);
+    connect(&m_changedCellsTimer, &QTimer::timeout, this, &FlexibleListView::takeUpChangedCells);
+}
+
+void FlexibleListView::setChangedCellsInterval(int milliseconds)
+{
+    m_changedCellsTimer.setInterval(qMax(0, milliseconds));
 }
 
 void FlexibleListView::setUidRole(int role)
@@ -155,7 +164,29 @@ void FlexibleListView::dataChanged(const QModelIndex& topLeft, const QModelIndex
     const auto painted = roles.isEmpty() || std::any_of(roles.cbegin(), roles.cend(), [this](int role) {
                              return role != Qt::ToolTipRole && role != m_uidRole;
                          });
-    if (painted) {
+    if (painted && uniformItemSizes() && topLeft == bottomRight && isVisible()) {
+        // Its size stays the one all cells share, so only its painting is due, which waits for
+        // the cells changing meanwhile. No roles stand for all of them.
+        const auto cell = m_changedCells.find(QPersistentModelIndex(topLeft));
+        if (cell == m_changedCells.end()) {
+            m_changedCells.insert(QPersistentModelIndex(topLeft), roles);
+        } else if (roles.isEmpty()) {
+            cell->clear();
+        } else if (!cell->isEmpty()) {
+            for (const auto role : roles) {
+                if (!cell->contains(role)) {
+                    cell->append(role);
+                }
+            }
+        }
+        if (!m_changedCellsTimer.isActive()) {
+            m_changedCellsTimer.start();
+        }
+    } else if (painted && uniformItemSizes()) {
+        // The list view's own step would give each changed item the one size all items share,
+        // which they already have, building a whole style option per change to do so.
+        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    } else if (painted) {
         QListView::dataChanged(topLeft, bottomRight, roles);
     }
 
@@ -173,6 +204,17 @@ void FlexibleListView::dataChanged(const QModelIndex& topLeft, const QModelIndex
             }
         } else {
             m_lastToolTipPosition = {};
+        }
+    }
+}
+
+void FlexibleListView::takeUpChangedCells()
+{
+    const auto changed = std::exchange(m_changedCells, {});
+    for (auto it = changed.cbegin(); it != changed.cend(); ++it) {
+        // A cell removed meanwhile has gone with its row.
+        if (it.key().isValid() && it.key().model() == model()) {
+            QAbstractItemView::dataChanged(it.key(), it.key(), it.value());
         }
     }
 }

@@ -14,9 +14,25 @@ class View : public FlexibleListView
 {
 public:
     using FlexibleListView::restorePositions;
+    using FlexibleListView::takeUpChangedCells;
     using FlexibleListView::updatePositions;
     using QListView::rectForIndex;
     using QListView::setPositionForIndex;
+};
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject
+{
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+    int paints{0};
 };
 
 // Counts the paints of each row.
@@ -183,6 +199,81 @@ private Q_SLOTS:
 
         m_model->item(1)->setData(QColor(Qt::red), Qt::DecorationRole);
         QTRY_VERIFY(delegate->paints.value(1) > 0);
+    }
+
+    // Cells changed one after the other are painted together once their interval is over; a
+    // change of their size (without uniform sizes) is laid out at once.
+    void changedCellsArePaintedTogether()
+    {
+        auto* delegate = new CountingDelegate(m_view.get());
+        m_view->setItemDelegate(delegate);
+        m_view->setChangedCellsInterval(600000);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QTRY_VERIFY(delegate->paints.value(0) > 0 && delegate->paints.value(2) > 0);
+
+        PaintCounter counter;
+        m_view->viewport()->installEventFilter(&counter);
+        delegate->paints.clear();
+        m_model->item(0)->setData(QColor(Qt::red), Qt::DecorationRole);
+        QCoreApplication::processEvents();
+        m_model->item(2)->setData(QColor(Qt::blue), Qt::DecorationRole);
+        QCoreApplication::processEvents();
+        QCOMPARE(delegate->paints.value(0), 0);
+        QCOMPARE(delegate->paints.value(2), 0);
+
+        m_view->takeUpChangedCells();
+        QTRY_VERIFY(delegate->paints.value(0) > 0 && delegate->paints.value(2) > 0);
+        QCOMPARE(counter.paints, 1);
+
+        // A cell whose row went before its turn is left out.
+        delegate->paints.clear();
+        m_model->item(1)->setData(QColor(Qt::green), Qt::DecorationRole);
+        m_model->removeRow(1);
+        m_view->takeUpChangedCells();
+
+        m_view->setChangedCellsInterval(0);
+        delegate->paints.clear();
+        m_model->item(0)->setData(QColor(Qt::yellow), Qt::DecorationRole);
+        QTRY_VERIFY(delegate->paints.value(0) > 0);
+    }
+
+    // A data change lays the changed cell out as a plain list view does, with or without the size
+    // all cells share.
+    void changedCellKeepsItsPlace_data()
+    {
+        QTest::addColumn<bool>("uniform");
+        QTest::newRow("uniform sizes") << true;
+        QTest::newRow("sizes of their own") << false;
+    }
+
+    void changedCellKeepsItsPlace()
+    {
+        QFETCH(bool, uniform);
+
+        QListView plain;
+        plain.setViewMode(QListView::IconMode);
+        plain.setSpacing(5);
+        plain.resize(1000, 800);
+        QStandardItemModel plainModel;
+        for (const auto& uid : {m_a, m_b, m_c}) {
+            plainModel.appendRow(item(uid, QSize(160, 140)));
+        }
+        for (auto* view : std::initializer_list<QListView*>{&plain, m_view.get()}) {
+            view->setUniformItemSizes(uniform);
+            view->setModel(view == &plain ? &plainModel : m_model.get());
+            view->doItemsLayout();
+        }
+
+        for (auto* model : {&plainModel, m_model.get()}) {
+            model->item(1)->setData(QSize(300, 60), Qt::SizeHintRole);
+            model->item(1)->setData(QStringLiteral("a longer name"), Qt::DisplayRole);
+            model->item(2)->setData(QColor(Qt::red), Qt::DecorationRole);
+        }
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            QCOMPARE(m_view->visualRect(m_model->index(row, 0)), plain.visualRect(plainModel.index(row, 0)));
+        }
+        QCOMPARE(m_view->visualRect(m_model->index(1, 0)).size(), uniform ? QSize(160, 140) : QSize(300, 60));
     }
 
 private:
