@@ -8,17 +8,21 @@
 // (median of samples = steady, VmHWM = peak), its wake-ups (context switches of all its threads,
 // from /proc/<pid>/task/*/status) per computer and second, the bytes it read, and the CPU of all
 // servers. Each round starts a fresh master; the table holds the medians of the rounds. The
-// master's CPU at 100 computers is compared with the figure the master needed before its
-// painting and directory walks were made cheaper (measured with this bench, see BaselineCoresAt100).
+// master's CPU at 100 computers is compared with the master from before its painting and directory
+// walks were made cheaper: measured in the same run, round by round beside ours, when an earlier
+// build's corlan-master is given, else the figure recorded for it (see BaselineCoresAt100), which
+// depends on how busy the machine was and how dear a thread's wake-up is there.
 //
 //   corlan-bench-monitoring [seconds] [rounds] [computers...]     (defaults: 20, 3, 25 50 100 200)
 //   CORLAN_BENCH_MASTER_WRAPPER="valgrind --tool=callgrind" runs the master process under it.
-//   CORLAN_BENCH_MONITORING_BASELINE=<cores> replaces the baseline of 100 computers.
+//   CORLAN_BENCH_MONITORING_BEFORE=<path of an earlier build's corlan-master> measures it at 100.
+//   CORLAN_BENCH_MONITORING_BASELINE=<cores> replaces the recorded figure of 100 computers.
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -214,6 +218,8 @@ struct Round
 {
     double connectSeconds{0};
     double masterCores{0};
+    // The master's main thread, where it paints and keeps its models.
+    double guiCores{0};
     double steadyRssMiB{0};
     double peakRssMiB{0};
     double wakeupsPerComputer{0};
@@ -222,10 +228,21 @@ struct Round
     bool dropped{false};
 };
 
+// The median of one figure over rounds.
+double medianOf(const QList<Round>& rounds, double Round::*figure)
+{
+    QList<double> values;
+    for (const auto& round : rounds) {
+        values.append(round.*figure);
+    }
+    return ProcessFigures::median(values);
+}
+
 // One round: a fresh master over the classroom of the first count computers, measured once every
 // connection stays. False when the master did not get there or ended.
 bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment, const QString& systemFolder,
-                  const std::vector<BenchComputer>& computers, int count, int seconds, Round& round)
+                  const std::vector<BenchComputer>& computers, int count, int seconds, const QString& program,
+                  Round& round)
 {
     QTemporaryDir userFolder;
     if (!storeClassroom(app, computers, count, systemFolder, userFolder.path())) {
@@ -242,7 +259,6 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     master.setStandardOutputFile(QProcess::nullDevice());
     endWithBench(master);
-    const auto program = QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-master");
     // A wrapper for the master process, e.g. "valgrind --tool=callgrind", split at spaces.
     auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (wrapper.isEmpty()) {
@@ -293,6 +309,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     QElapsedTimer measuring;
     measuring.start();
     const auto cpuBefore = ProcessFigures::cpuSeconds(pid);
+    const auto guiBefore = ProcessFigures::threadCpuSeconds(pid, pid);
     const auto switchesBefore = ProcessFigures::contextSwitches(pid);
     const auto bytesBefore = bytesRead(pid);
     const auto serversBefore = serversCpu();
@@ -302,6 +319,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
         rssSamples.append(double(residentSetKiB(pid)) / 1024.0);
     }
     const auto cpu = ProcessFigures::cpuSeconds(pid) - cpuBefore;
+    const auto gui = ProcessFigures::threadCpuSeconds(pid, pid) - guiBefore;
     const auto switches = ProcessFigures::contextSwitches(pid) - switchesBefore;
     const auto received = bytesRead(pid) - bytesBefore;
     const auto servers = serversCpu() - serversBefore;
@@ -317,6 +335,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
 
     round.connectSeconds = double(connectedAfter) / 1000.0;
     round.masterCores = cpu / measured;
+    round.guiCores = gui / measured;
     round.steadyRssMiB = ProcessFigures::median(rssSamples);
     round.peakRssMiB = double(peakKiB) / 1024.0;
     round.wakeupsPerComputer = double(switches) / measured / count;
@@ -354,6 +373,12 @@ int main(int argc, char** argv)
     auto baseline = BaselineCoresAt100;
     if (qEnvironmentVariableIsSet("CORLAN_BENCH_MONITORING_BASELINE")) {
         baseline = qEnvironmentVariable("CORLAN_BENCH_MONITORING_BASELINE").toDouble();
+    }
+    const auto program = QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-master");
+    const auto earlierProgram = qEnvironmentVariable("CORLAN_BENCH_MONITORING_BEFORE");
+    if (!earlierProgram.isEmpty() && !QFileInfo(earlierProgram).isExecutable()) {
+        fprintf(stderr, "no earlier master to run at %s\n", qPrintable(earlierProgram));
+        return 1;
     }
 
     if (!CoreTestSupport::writeKeyPair(QStringLiteral("bench"))) {
@@ -442,48 +467,67 @@ int main(int argc, char** argv)
            "measured once all are connected, medians of %d rounds; load average before: %s\n",
            screenSize.width(), screenSize.height(), FramesPerSecond, seconds, rounds,
            qPrintable(ProcessFigures::loadAverage()));
-    printf("%9s %11s %12s %12s %12s %16s %16s %11s\n", "computers", "connect [s]", "master cores", "steady RSS",
-           "peak RSS", "wake-ups/s/comp", "server cores/c", "read MiB/s");
+    printf("%9s %11s %12s %10s %12s %12s %16s %16s %11s\n", "computers", "connect [s]", "master cores", "GUI cores",
+           "steady RSS", "peak RSS", "wake-ups/s/comp", "server cores/c", "read MiB/s");
 
-    double coresAt100 = -1;
+    const auto printRow = [](const QString& label, const QList<Round>& measured) {
+        const auto column = [&](double Round::*figure) { return medianOf(measured, figure); };
+        const auto dropped =
+            std::any_of(measured.cbegin(), measured.cend(), [](const Round& round) { return round.dropped; });
+        printf("%9s %11.1f %12.3f %10.3f %8.0f MiB %8.0f MiB %16.1f %16.4f %11.2f%s\n", qPrintable(label),
+               column(&Round::connectSeconds), column(&Round::masterCores), column(&Round::guiCores),
+               column(&Round::steadyRssMiB), column(&Round::peakRssMiB), column(&Round::wakeupsPerComputer),
+               column(&Round::serverCoresPerComputer), column(&Round::readMiBPerSecond),
+               dropped ? "  (some connections dropped while measuring)" : "");
+        fflush(stdout);
+    };
+
+    QList<Round> at100;
+    QList<Round> earlierAt100;
     for (const auto count : sizes) {
-        if (result != 0) {
-            break;
-        }
-        QList<double> connect, cores, steady, peak, wakeups, serverCores, read;
-        bool dropped = false;
+        // At 100 computers an earlier master, when given, takes its turn after ours in every round,
+        // so that both meet the machine as it is then.
+        const auto compared = count == 100 && !earlierProgram.isEmpty();
+        QList<Round> measured;
+        QList<Round> earlier;
         for (int r = 0; r < rounds && result == 0; ++r) {
             Round round;
-            if (!measureRound(app, environment, systemFolder, computers, count, seconds, round)) {
+            Round earlierRound;
+            const auto measure = [&](const QString& master, Round& into) {
+                return measureRound(app, environment, systemFolder, computers, count, seconds, master, into);
+            };
+            if (!measure(program, round) || (compared && !measure(earlierProgram, earlierRound))) {
                 result = 1;
                 break;
             }
-            connect.append(round.connectSeconds);
-            cores.append(round.masterCores);
-            steady.append(round.steadyRssMiB);
-            peak.append(round.peakRssMiB);
-            wakeups.append(round.wakeupsPerComputer);
-            serverCores.append(round.serverCoresPerComputer);
-            read.append(round.readMiBPerSecond);
-            dropped = dropped || round.dropped;
+            measured.append(round);
+            if (compared) {
+                earlier.append(earlierRound);
+            }
         }
         if (result != 0) {
             break;
         }
-        using ProcessFigures::median;
-        printf("%9d %11.1f %12.3f %8.0f MiB %8.0f MiB %16.1f %16.4f %11.2f%s\n", count, median(connect), median(cores),
-               median(steady), median(peak), median(wakeups), median(serverCores), median(read),
-               dropped ? "  (some connections dropped while measuring)" : "");
-        fflush(stdout);
+        printRow(QString::number(count), measured);
+        if (compared) {
+            printRow(QStringLiteral("earlier"), earlier);
+        }
         if (count == 100) {
-            coresAt100 = median(cores);
+            at100 = measured;
+            earlierAt100 = earlier;
         }
     }
 
-    if (coresAt100 >= 0 && baseline > 0) {
-        const auto ratio = coresAt100 / baseline;
-        printf("master cores at 100 computers against before (%.3f): %.2fx, target <= 0.50x: %s\n", baseline, ratio,
-               ratio <= 0.5 ? "met" : "MISSED");
+    if (!at100.isEmpty() && !earlierAt100.isEmpty()) {
+        const auto ratio = medianOf(at100, &Round::masterCores) / medianOf(earlierAt100, &Round::masterCores);
+        const auto guiRatio = medianOf(at100, &Round::guiCores) / medianOf(earlierAt100, &Round::guiCores);
+        printf("master cores at 100 computers against the earlier master (%s) in the same rounds: %.2fx "
+               "(GUI thread %.2fx), target <= 0.50x: %s\n",
+               qPrintable(earlierProgram), ratio, guiRatio, ratio <= 0.5 ? "met" : "MISSED");
+    } else if (!at100.isEmpty() && baseline > 0) {
+        const auto ratio = medianOf(at100, &Round::masterCores) / baseline;
+        printf("master cores at 100 computers against the figure recorded before (%.3f): %.2fx, target <= 0.50x: %s\n",
+               baseline, ratio, ratio <= 0.5 ? "met" : "MISSED");
     }
     printf("load average after: %s\n", qPrintable(ProcessFigures::loadAverage()));
 
