@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -144,10 +145,15 @@ QSet<QByteArray> establishedConnections(qint64 pid, const QSet<quint16>& ports)
 
 // A bench stopped midway (Ctrl+C, a time limit) never runs its destructors: without this, the
 // master and hundreds of servers would stay behind and weigh on every later measurement. The
-// processes are started by the main thread, whose end is the bench's.
+// processes are started by the main thread, whose end is the bench's. Nor do they inherit the
+// bench's own descriptors (the screens' sockets are not closed on exec): the master would hold
+// one more socket per computer than it does where it is deployed.
 void endWithBench(QProcess& process)
 {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    });
 }
 
 void stopProcess(QProcess& process)
