@@ -265,21 +265,41 @@ private Q_SLOTS:
     // A computer whose server is not there yet (still booting, restarting) is waited for.
     void startWaitsForServerThatComesLater()
     {
+        // The server is started first: on a loaded machine its start may take longer than the
+        // command waits. The command is pointed at a port where nothing listens until, five
+        // seconds later, a relay to the running server opens there.
+        QProcess server;
+        startServer(server);
+        const auto stop = qScopeGuard([&server]() { stopServer(server); });
+        QVERIFY(waitForServerPort());
+
+        const auto relayPort = freePort();
         QProcess command;
         TestProgram::start(command, QStringLiteral("corlan-cli"),
-                           {QStringLiteral("feature"), QStringLiteral("start"), QStringLiteral("127.0.0.1"),
-                            QStringLiteral("TestEcho")});
+                           {QStringLiteral("feature"), QStringLiteral("start"),
+                            QStringLiteral("127.0.0.1:%1").arg(relayPort), QStringLiteral("TestEcho")});
         QVERIFY(command.waitForStarted());
 
         QTest::qWait(5000);
         QCOMPARE(command.state(), QProcess::Running);
 
-        QProcess server;
-        startServer(server);
-        const auto finished = command.waitForFinished(ServerStartTimeout + 30000);
-        stopServer(server);
+        QTcpServer relay;
+        QVERIFY(relay.listen(QHostAddress::LocalHost, relayPort));
+        connect(&relay, &QTcpServer::newConnection, &relay, [this, &relay]() {
+            while (auto* incoming = relay.nextPendingConnection()) {
+                auto* outgoing = new QTcpSocket(incoming);
+                connect(incoming, &QTcpSocket::readyRead, outgoing,
+                        [incoming, outgoing]() { outgoing->write(incoming->readAll()); });
+                connect(outgoing, &QTcpSocket::readyRead, incoming,
+                        [incoming, outgoing]() { incoming->write(outgoing->readAll()); });
+                connect(incoming, &QTcpSocket::disconnected, outgoing, &QTcpSocket::disconnectFromHost);
+                connect(outgoing, &QTcpSocket::disconnected, incoming, &QTcpSocket::disconnectFromHost);
+                outgoing->connectToHost(QHostAddress::LocalHost, m_serverPort);
+            }
+        });
+        // The relay needs this thread's event loop while the command runs.
+        QVERIFY(QTest::qWaitFor([&command]() { return command.state() == QProcess::NotRunning; }, 60000));
 
-        QVERIFY(finished);
         const auto errors = QString::fromUtf8(command.readAllStandardError());
         QVERIFY2(errors.isEmpty(), qPrintable(errors));
         QCOMPARE(QString::fromUtf8(command.readAllStandardOutput()).trimmed(), QStringLiteral("[OK]"));
