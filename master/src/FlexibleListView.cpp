@@ -164,28 +164,30 @@ void FlexibleListView::dataChanged(const QModelIndex& topLeft, const QModelIndex
     const auto painted = roles.isEmpty() || std::any_of(roles.cbegin(), roles.cend(), [this](int role) {
                              return role != Qt::ToolTipRole && role != m_uidRole;
                          });
-    if (painted && uniformItemSizes() && topLeft == bottomRight && isVisible()) {
-        // Its size stays the one all cells share, so only its painting is due, which waits for
-        // the cells changing meanwhile. No roles stand for all of them.
-        const auto cell = m_changedCells.find(QPersistentModelIndex(topLeft));
-        if (cell == m_changedCells.end()) {
-            m_changedCells.insert(QPersistentModelIndex(topLeft), roles);
-        } else if (roles.isEmpty()) {
-            cell->clear();
-        } else if (!cell->isEmpty()) {
-            for (const auto role : roles) {
-                if (!cell->contains(role)) {
-                    cell->append(role);
+    if (painted && uniformItemSizes()) {
+        if (topLeft == bottomRight && isVisible()) {
+            // Its size stays the one all cells share, so only its painting is due, which waits
+            // for the cells changing meanwhile. No roles stand for all of them.
+            const auto cell = m_changedCells.find(QPersistentModelIndex(topLeft));
+            if (cell == m_changedCells.end()) {
+                m_changedCells.insert(QPersistentModelIndex(topLeft), roles);
+            } else if (roles.isEmpty()) {
+                cell->clear();
+            } else if (!cell->isEmpty()) {
+                for (const auto role : roles) {
+                    if (!cell->contains(role)) {
+                        cell->append(role);
+                    }
                 }
             }
+            if (!m_changedCellsTimer.isActive()) {
+                m_changedCellsTimer.start();
+            }
+        } else {
+            // The list view's own step would give each changed item the one size all items
+            // share, which they already have, building a whole style option per change to do so.
+            QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
         }
-        if (!m_changedCellsTimer.isActive()) {
-            m_changedCellsTimer.start();
-        }
-    } else if (painted && uniformItemSizes()) {
-        // The list view's own step would give each changed item the one size all items share,
-        // which they already have, building a whole style option per change to do so.
-        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
     } else if (painted) {
         QListView::dataChanged(topLeft, bottomRight, roles);
     }
