@@ -72,11 +72,12 @@ void VncTestServer::start()
     }
 
     m_running = true;
+    m_animating = false;
     m_thread = std::thread([this]() {
         while (m_running) {
             {
                 std::lock_guard<std::mutex> lock(m_screenMutex);
-                rfbProcessEvents(m_screen, 2000);
+                rfbProcessEvents(m_screen, animationStep());
             }
             // let a waiting painter in before serving again
             while (m_painters > 0) {
@@ -112,6 +113,11 @@ void VncTestServer::paintGradient(int phase)
     ++m_painters;
     std::lock_guard<std::mutex> lock(m_screenMutex);
     --m_painters;
+    paintGradientLocked(phase);
+}
+
+void VncTestServer::paintGradientLocked(int phase)
+{
     auto pixel = m_framebuffer.begin();
     for (int y = 0; y < m_size.height(); ++y) {
         for (int x = 0; x < m_size.width(); ++x) {
@@ -120,6 +126,51 @@ void VncTestServer::paintGradient(int phase)
         }
     }
     rfbMarkRectAsModified(m_screen, 0, 0, m_size.width(), m_size.height());
+}
+
+void VncTestServer::animate(int framesPerSecond, int phase)
+{
+    m_animationPhase = phase;
+    m_framesPerSecond = qMax(0, framesPerSecond);
+}
+
+// In the serving thread, under the screen lock: paints the animation's picture when it is due and
+// says how long to wait for clients (microseconds): not at all after a new picture, so that it goes
+// out now, else until the next one is due.
+int VncTestServer::animationStep()
+{
+    constexpr int ServingWait = 2000;
+    constexpr int StillWait = 100000;
+    const int framesPerSecond = m_framesPerSecond;
+    if (framesPerSecond < 0) {
+        return ServingWait;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (framesPerSecond > 0 && !m_animating) {
+        // The library's deferral would hold each picture back until the next wake, a picture later.
+        m_deferBeforeAnimation = m_screen->deferUpdateTime;
+        m_screen->deferUpdateTime = 0;
+        m_animating = true;
+        m_nextPicture = now;
+    } else if (framesPerSecond == 0 && m_animating) {
+        m_screen->deferUpdateTime = m_deferBeforeAnimation;
+        m_animating = false;
+    }
+    if (!m_animating) {
+        return StillWait;
+    }
+    if (now >= m_nextPicture) {
+        paintGradientLocked(m_animationPhase.fetch_add(7));
+        ++m_picturesPainted;
+        const std::chrono::microseconds interval(1000000 / framesPerSecond);
+        m_nextPicture += interval;
+        if (m_nextPicture <= now) {
+            // Late pictures are not made up for.
+            m_nextPicture = now + interval;
+        }
+        return 0;
+    }
+    return int(std::chrono::duration_cast<std::chrono::microseconds>(m_nextPicture - now).count());
 }
 
 void VncTestServer::setDeferUpdateTime(int milliseconds)

@@ -6,6 +6,7 @@
 #include <QSize>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,6 +55,19 @@ public:
     // Paints a diagonal colour gradient shifted by the phase, so every call changes every pixel.
     void paintGradient(int phase);
 
+    // Repaints the gradient by itself, framesPerSecond times a second from the phase on, each
+    // picture shifted by 7 (0 stops it). For a screen nobody else paints: from the first call on, its
+    // thread waits for clients until the next picture is due, or 100 ms while the screen stands
+    // still, instead of 2 ms, so a bench with hundreds of screens wakes for their pictures and
+    // clients only. A paint from outside then waits that long for its turn.
+    void animate(int framesPerSecond, int phase = 0);
+
+    // The pictures the animation has painted so far.
+    qint64 picturesPainted() const
+    {
+        return m_picturesPainted;
+    }
+
     // How long the server gathers changes before it sends an update (the library's deferral).
     void setDeferUpdateTime(int milliseconds);
 
@@ -75,6 +89,8 @@ public:
 
 private:
     void start();
+    void paintGradientLocked(int phase);
+    int animationStep();
 
     QSize m_size;
     // The library's list of passwords: the password and a null entry, or empty.
@@ -90,6 +106,15 @@ private:
     std::atomic<int> m_painters{0};
     std::atomic<bool> m_running{false};
     std::thread m_thread;
+
+    // Below 0 until the first animate().
+    std::atomic<int> m_framesPerSecond{-1};
+    std::atomic<int> m_animationPhase{0};
+    std::atomic<qint64> m_picturesPainted{0};
+    // Owned by the serving thread.
+    bool m_animating{false};
+    int m_deferBeforeAnimation{0};
+    std::chrono::steady_clock::time_point m_nextPicture;
 
     mutable QMutex m_mutex;
     QList<KeyEvent> m_keyEvents;
