@@ -1,19 +1,26 @@
 // The master's cost of watching a classroom where every computer is a computer of its own: each
 // one is a real corlan-server process (its own configuration folder and ports) whose VNC server is
-// the standalone plug-in reaching a LibVNCServer screen of 640x480 in this process, repainted in
-// full 10 times a second. The real corlan-master (offscreen platform, no display needed, default
-// update interval, the internal directory with one location, every computer checked in the
-// operator's settings, a 1920x1080 screen) watches them. Once every computer and the master's own session hold a
+// the standalone plug-in reaching a LibVNCServer screen of 640x480, repainted in full 10 times a
+// second. The screens live in helper processes of this bench, 100 each: LibVNCServer waits with
+// select(), whose descriptor sets end at 1023, so one process cannot serve a classroom of 400.
+// The real corlan-master (offscreen platform, no display needed, default update interval, the
+// internal directory with one location, every computer checked in the operator's settings, a
+// 1920x1080 screen) watches them. Once every computer and the master's own session hold a
 // connection that stays, the bench takes over the measuring time: the master's CPU, its RSS
 // (median of samples = steady, VmHWM = peak), its wake-ups (context switches of all its threads,
 // from /proc/<pid>/task/*/status) per computer and second, the bytes it read, and the CPU of all
-// servers. Each round starts a fresh master; the table holds the medians of the rounds. The
-// master's CPU at 100 computers is compared with the master from before its painting and directory
-// walks were made cheaper: measured in the same run, round by round beside ours, when an earlier
-// build's corlan-master is given, else the figure recorded for it (see BaselineCoresAt100), which
-// depends on how busy the machine was and how dear a thread's wake-up is there.
+// servers. The master runs on the last two processors the bench may use, the screens and servers
+// on the others; the table says how often each watched screen really changed (pictures/s/c), which
+// falls below 10 where the machine cannot paint and scale that many: the master asks each computer
+// for a picture a second (its default update interval), so a screen that changes at least that
+// often still gives it a new picture each time. Each round starts a fresh master; the table holds
+// the medians of the rounds. The master's CPU at 100 computers is compared with the master from
+// before its painting and directory walks were made cheaper: measured in the same run, round by
+// round beside ours, when an earlier build's corlan-master is given, else the figure recorded for
+// it (see BaselineCoresAt100), which depends on how busy the machine was and how dear a thread's
+// wake-up is there.
 //
-//   corlan-bench-monitoring [seconds] [rounds] [computers...]     (defaults: 20, 3, 25 50 100 200)
+//   corlan-bench-monitoring [seconds] [rounds] [computers...]     (defaults: 20, 3, 25 50 100 200 400)
 //   CORLAN_BENCH_MASTER_WRAPPER="valgrind --tool=callgrind" runs the master process under it.
 //   CORLAN_BENCH_MONITORING_BEFORE=<path of an earlier build's corlan-master> measures it at 100.
 //   CORLAN_BENCH_MONITORING_BASELINE=<cores> replaces the recorded figure of 100 computers.
@@ -32,19 +39,17 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <linux/close_range.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,6 +73,10 @@ const QSize screenSize(640, 480);
 // How long every connection of the master must stay before it counts as connected.
 constexpr int StableConnectTime = 10000;
 constexpr int SampleInterval = 250;
+// A screen holds two descriptors (listening and its client), far below select()'s 1024.
+constexpr int ScreensPerHelper = 100;
+const auto ScreensOption = QByteArrayLiteral("--screens");
+const auto PicturesRequest = QByteArrayLiteral("pictures");
 // The master's CPU (cores) at 100 computers before its label and thumbnail caches and the
 // directory's parent map: median of 3 rounds of 20 s on an 8-core machine shared with other
 // builds (load average 53-79; steady RSS 147 MiB, peak 186 MiB, 23.9 wake-ups/s per computer).
@@ -146,14 +155,72 @@ QSet<QByteArray> establishedConnections(qint64 pid, const QSet<quint16>& ports)
 // A bench stopped midway (Ctrl+C, a time limit) never runs its destructors: without this, the
 // master and hundreds of servers would stay behind and weigh on every later measurement. The
 // processes are started by the main thread, whose end is the bench's. Nor do they inherit the
-// bench's own descriptors (the screens' sockets are not closed on exec): the master would hold
-// one more socket per computer than it does where it is deployed.
-void endWithBench(QProcess& process)
+// bench's own descriptors (its pipes to the servers are not closed on exec): the master would hold
+// descriptors it does not hold where it is deployed. With processors given, the process runs on
+// those only.
+void endWithBench(QProcess& process, const cpu_set_t* processors = nullptr)
 {
-    process.setChildProcessModifier([] {
+    const auto bench = ::getpid();
+    const auto chosen = processors != nullptr;
+    const auto set = chosen ? *processors : cpu_set_t{};
+    process.setChildProcessModifier([bench, chosen, set] {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A bench that ended before the line above sends no signal any more.
+        if (::getppid() != bench) {
+            ::_exit(1);
+        }
         ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (chosen) {
+            ::sched_setaffinity(0, sizeof(set), &set);
+        }
     });
+}
+
+// The processors the bench may use, split: the master gets the last two to itself, the screens and
+// servers the others. Hundreds of screens need more than the machine has (LibVNCServer scales each
+// picture for its server as it is painted, as a student's computer would), and the master is what
+// is measured: on processors shared with them it would wait for its turn and do less.
+struct Processors
+{
+    cpu_set_t master;
+    cpu_set_t peers;
+    int masterCount{0};
+    int peerCount{0};
+    bool shared{true};
+};
+
+Processors splitProcessors()
+{
+    Processors result{};
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    CPU_ZERO(&result.master);
+    CPU_ZERO(&result.peers);
+    if (::sched_getaffinity(0, sizeof(all), &all) != 0) {
+        return result;
+    }
+    QList<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            processors.append(cpu);
+        }
+    }
+    constexpr int MasterProcessors = 2;
+    // With fewer than four there is nothing to split: everybody shares them.
+    result.shared = processors.size() < 2 * MasterProcessors;
+    for (int i = 0; i < processors.size(); ++i) {
+        const auto forMaster = result.shared || i >= processors.size() - MasterProcessors;
+        const auto forPeers = result.shared || !forMaster;
+        if (forMaster) {
+            CPU_SET(processors[i], &result.master);
+            ++result.masterCount;
+        }
+        if (forPeers) {
+            CPU_SET(processors[i], &result.peers);
+            ++result.peerCount;
+        }
+    }
+    return result;
 }
 
 void stopProcess(QProcess& process)
@@ -165,10 +232,10 @@ void stopProcess(QProcess& process)
     }
 }
 
-// What one computer is made of: its screen in this process and its server process.
+// What one computer is made of: its screen in a helper process and its server process.
 struct BenchComputer
 {
-    std::unique_ptr<VncTestServer> screen;
+    int screenPort{0};
     quint16 serverPort{0};
     QString configurationFolder;
     std::unique_ptr<QProcess> server;
@@ -214,9 +281,9 @@ bool storeClassroom(QCoreApplication& app, const std::vector<BenchComputer>& com
         configuration.store()->flush(&configuration);
     }
     QFile settings(QDir(userFolder).filePath(QStringLiteral("CorlanMaster.json")));
-    const auto document = QJsonDocument(QJsonObject{
-        {QStringLiteral("UI"),
-         QJsonObject{{QStringLiteral("CheckedNetworkObjects"), QJsonObject{{QStringLiteral("JsonStoreArray"), checked}}}}}});
+    const QJsonObject checkedObjects{{QStringLiteral("JsonStoreArray"), checked}};
+    const auto document = QJsonDocument(
+        QJsonObject{{QStringLiteral("UI"), QJsonObject{{QStringLiteral("CheckedNetworkObjects"), checkedObjects}}}});
     return settings.open(QFile::WriteOnly | QFile::Truncate) && settings.write(document.toJson()) > 0;
 }
 
@@ -231,6 +298,8 @@ struct Round
     double wakeupsPerComputer{0};
     double serverCoresPerComputer{0};
     double readMiBPerSecond{0};
+    // How often each screen of the classroom changed while measured.
+    double picturesPerScreen{0};
     bool dropped{false};
 };
 
@@ -248,7 +317,7 @@ double medianOf(const QList<Round>& rounds, double Round::*figure)
 // connection stays. False when the master did not get there or ended.
 bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment, const QString& systemFolder,
                   const std::vector<BenchComputer>& computers, int count, int seconds, const QString& program,
-                  Round& round)
+                  const cpu_set_t& processors, const std::function<qint64()>& picturesPainted, Round& round)
 {
     QTemporaryDir userFolder;
     if (!storeClassroom(app, computers, count, systemFolder, userFolder.path())) {
@@ -264,7 +333,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     master.setProcessEnvironment(environment);
     master.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     master.setStandardOutputFile(QProcess::nullDevice());
-    endWithBench(master);
+    endWithBench(master, &processors);
     // A wrapper for the master process, e.g. "valgrind --tool=callgrind", split at spaces.
     auto wrapper = qEnvironmentVariable("CORLAN_BENCH_MASTER_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (wrapper.isEmpty()) {
@@ -319,6 +388,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     const auto switchesBefore = ProcessFigures::contextSwitches(pid);
     const auto bytesBefore = bytesRead(pid);
     const auto serversBefore = serversCpu();
+    const auto picturesBefore = picturesPainted();
     QList<double> rssSamples;
     while (measuring.elapsed() < seconds * 1000 && master.state() == QProcess::Running) {
         master.waitForFinished(SampleInterval);
@@ -329,6 +399,7 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     const auto switches = ProcessFigures::contextSwitches(pid) - switchesBefore;
     const auto received = bytesRead(pid) - bytesBefore;
     const auto servers = serversCpu() - serversBefore;
+    const auto pictures = picturesPainted() - picturesBefore;
     const auto measured = double(measuring.elapsed()) / 1000.0;
     const auto peakKiB = residentSetKiB(pid, "VmHWM");
     const auto stillConnected = establishedConnections(pid, ports).size();
@@ -347,14 +418,58 @@ bool measureRound(QCoreApplication& app, const QProcessEnvironment& environment,
     round.wakeupsPerComputer = double(switches) / measured / count;
     round.serverCoresPerComputer = servers / measured / count;
     round.readMiBPerSecond = double(received) / measured / (1024.0 * 1024.0);
+    round.picturesPerScreen = double(pictures) / measured / count;
     round.dropped = int(stillConnected) < expected;
     return true;
+}
+
+// The helper's part: serves the screens of computers first .. first + count - 1 and prints their
+// ports on one line. The screens of the classroom being watched change: each number it reads is the
+// number of computers there; the screens of the others stand still, so that a small classroom is
+// measured on a machine that is no busier than for that classroom. Asked for "pictures", it tells
+// how many its screens have painted so far. Its input's end ends it.
+int serveScreens(int first, int count)
+{
+    std::vector<std::unique_ptr<VncTestServer>> screens;
+    QByteArray ports;
+    for (int i = 0; i < count; ++i) {
+        screens.push_back(std::make_unique<VncTestServer>(screenSize));
+        screens.back()->paintGradient(first + i);
+        screens.back()->animate(0);
+        ports += QByteArray::number(screens.back()->port()) + ' ';
+    }
+    printf("%s\n", ports.trimmed().constData());
+    fflush(stdout);
+
+    QFile input;
+    if (input.open(STDIN_FILENO, QFile::ReadOnly)) {
+        for (QByteArray line; !(line = input.readLine()).isEmpty();) {
+            if (line.trimmed() == PicturesRequest) {
+                qint64 pictures = 0;
+                for (const auto& screen : screens) {
+                    pictures += screen->picturesPainted();
+                }
+                printf("%lld\n", static_cast<long long>(pictures));
+                fflush(stdout);
+                continue;
+            }
+            const auto watched = line.trimmed().toInt();
+            for (int i = 0; i < count; ++i) {
+                screens[size_t(i)]->animate(first + i < watched ? FramesPerSecond : 0, first + i);
+            }
+        }
+    }
+    return 0;
 }
 
 }
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && QByteArray(argv[1]) == ScreensOption) {
+        QCoreApplication app(argc, argv);
+        return serveScreens(QByteArray(argv[2]).toInt(), QByteArray(argv[3]).toInt());
+    }
     TestEnvironment::isolate();
     // Every computer holds a listening socket, a client and its server's pipes here.
     rlimit files{};
@@ -373,7 +488,7 @@ int main(int argc, char** argv)
         sizes.append(qBound(1, QByteArray(argv[i]).toInt(), 1000));
     }
     if (sizes.isEmpty()) {
-        sizes = {25, 50, 100, 200};
+        sizes = {25, 50, 100, 200, 400};
     }
     const auto largest = *std::max_element(sizes.cbegin(), sizes.cend());
     auto baseline = BaselineCoresAt100;
@@ -395,26 +510,37 @@ int main(int argc, char** argv)
     const auto systemFolder = qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR");
     QTemporaryDir serverFolders;
     std::vector<BenchComputer> computers(static_cast<size_t>(largest));
+    const auto processors = splitProcessors();
+    std::vector<std::unique_ptr<QProcess>> screenHelpers;
+    for (int first = 0; first < largest; first += ScreensPerHelper) {
+        auto helper = std::make_unique<QProcess>();
+        helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endWithBench(*helper, &processors.peers);
+        const auto count = qMin(ScreensPerHelper, largest - first);
+        helper->start(QCoreApplication::applicationFilePath(),
+                      {QString::fromLatin1(ScreensOption), QString::number(first), QString::number(count)});
+        QElapsedTimer starting;
+        starting.start();
+        while (!helper->canReadLine() && helper->state() != QProcess::NotRunning && starting.elapsed() < 60000) {
+            helper->waitForReadyRead(1000);
+        }
+        const auto ports = helper->readLine().simplified().split(' ');
+        if (ports.size() != count) {
+            fprintf(stderr, "the helper for screens %d to %d did not start them\n", first, first + count - 1);
+            return 1;
+        }
+        for (int i = 0; i < count; ++i) {
+            computers[size_t(first + i)].screenPort = ports[i].toInt();
+        }
+        screenHelpers.push_back(std::move(helper));
+    }
     for (int i = 0; i < largest; ++i) {
         auto& computer = computers[size_t(i)];
-        computer.screen = std::make_unique<VncTestServer>(screenSize);
-        computer.screen->paintGradient(i);
         computer.serverPort = freePort();
         computer.configurationFolder = serverFolders.filePath(QString::number(i));
         QDir().mkpath(computer.configurationFolder);
-        storeSettings(app, computer.configurationFolder, computer.serverPort, computer.screen->port());
+        storeSettings(app, computer.configurationFolder, computer.serverPort, computer.screenPort);
     }
-    std::atomic<bool> painting{true};
-    std::thread painter([&]() {
-        auto due = std::chrono::steady_clock::now();
-        for (int phase = 0; painting; phase += 7) {
-            for (int i = 0; i < largest && painting; ++i) {
-                computers[size_t(i)].screen->paintGradient(phase + i);
-            }
-            due += std::chrono::milliseconds(1000 / FramesPerSecond);
-            std::this_thread::sleep_until(due);
-        }
-    });
 
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), qEnvironmentVariable("QT_QPA_PLATFORM"));
@@ -429,7 +555,7 @@ int main(int argc, char** argv)
         // Their start-up complaints about the missing session would bury the table.
         computer.server->setStandardOutputFile(QProcess::nullDevice());
         computer.server->setStandardErrorFile(computer.configurationFolder + QStringLiteral("/server.log"));
-        endWithBench(*computer.server);
+        endWithBench(*computer.server, &processors.peers);
         computer.server->start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"), {});
     };
     for (auto& computer : computers) {
@@ -449,7 +575,7 @@ int main(int argc, char** argv)
                 fprintf(stderr, "corlan-server on port %d ended: %s\n", computer.serverPort,
                         log.open(QFile::ReadOnly) ? log.readAll().right(400).constData() : "");
                 computer.serverPort = freePort();
-                storeSettings(app, computer.configurationFolder, computer.serverPort, computer.screen->port());
+                storeSettings(app, computer.configurationFolder, computer.serverPort, computer.screenPort);
                 startServer(computer);
                 ++starts;
             } else if (!listening) {
@@ -465,27 +591,45 @@ int main(int argc, char** argv)
         }
     }
     // The master's own settings: its session is the first computer's server.
-    storeSettings(app, systemFolder, computers[0].serverPort, computers[0].screen->port());
+    storeSettings(app, systemFolder, computers[0].serverPort, computers[0].screenPort);
     qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(systemFolder));
 
     printf("Master watching N computers, each its own corlan-server with a LibVNCServer screen of %dx%d "
            "repainted in full %d times a second; default update interval, offscreen 1920x1080 screen; %d s "
-           "measured once all are connected, medians of %d rounds; load average before: %s\n",
+           "measured once all are connected, medians of %d rounds; %s; load average before: %s\n",
            screenSize.width(), screenSize.height(), FramesPerSecond, seconds, rounds,
+           processors.shared ? qPrintable(QStringLiteral("master, screens and servers share %1 processors")
+                                              .arg(processors.masterCount))
+                             : qPrintable(QStringLiteral("the master on %1 processors of its own, screens and "
+                                                         "servers on %2")
+                                              .arg(processors.masterCount)
+                                              .arg(processors.peerCount)),
            qPrintable(ProcessFigures::loadAverage()));
-    printf("%9s %11s %12s %10s %12s %12s %16s %16s %11s\n", "computers", "connect [s]", "master cores", "GUI cores",
-           "steady RSS", "peak RSS", "wake-ups/s/comp", "server cores/c", "read MiB/s");
+    printf("%9s %11s %12s %10s %12s %12s %16s %16s %11s %12s\n", "computers", "connect [s]", "master cores",
+           "GUI cores", "steady RSS", "peak RSS", "wake-ups/s/comp", "server cores/c", "read MiB/s", "pictures/s/c");
 
     const auto printRow = [](const QString& label, const QList<Round>& measured) {
         const auto column = [&](double Round::*figure) { return medianOf(measured, figure); };
         const auto dropped =
             std::any_of(measured.cbegin(), measured.cend(), [](const Round& round) { return round.dropped; });
-        printf("%9s %11.1f %12.3f %10.3f %8.0f MiB %8.0f MiB %16.1f %16.4f %11.2f%s\n", qPrintable(label),
+        printf("%9s %11.1f %12.3f %10.3f %8.0f MiB %8.0f MiB %16.1f %16.4f %11.2f %12.1f%s\n", qPrintable(label),
                column(&Round::connectSeconds), column(&Round::masterCores), column(&Round::guiCores),
                column(&Round::steadyRssMiB), column(&Round::peakRssMiB), column(&Round::wakeupsPerComputer),
                column(&Round::serverCoresPerComputer), column(&Round::readMiBPerSecond),
-               dropped ? "  (some connections dropped while measuring)" : "");
+               column(&Round::picturesPerScreen), dropped ? "  (some connections dropped while measuring)" : "");
         fflush(stdout);
+    };
+
+    const std::function<qint64()> picturesPainted = [&screenHelpers]() {
+        qint64 pictures = 0;
+        for (auto& helper : screenHelpers) {
+            helper->write(PicturesRequest + '\n');
+            helper->waitForBytesWritten();
+            while (!helper->canReadLine() && helper->waitForReadyRead(10000)) {
+            }
+            pictures += helper->readLine().trimmed().toLongLong();
+        }
+        return pictures;
     };
 
     QList<Round> at100;
@@ -494,13 +638,18 @@ int main(int argc, char** argv)
         // At 100 computers an earlier master, when given, takes its turn after ours in every round,
         // so that both meet the machine as it is then.
         const auto compared = count == 100 && !earlierProgram.isEmpty();
+        for (auto& helper : screenHelpers) {
+            helper->write(QByteArray::number(count) + '\n');
+            helper->waitForBytesWritten();
+        }
         QList<Round> measured;
         QList<Round> earlier;
         for (int r = 0; r < rounds && result == 0; ++r) {
             Round round;
             Round earlierRound;
             const auto measure = [&](const QString& master, Round& into) {
-                return measureRound(app, environment, systemFolder, computers, count, seconds, master, into);
+                return measureRound(app, environment, systemFolder, computers, count, seconds, master,
+                                    processors.master, picturesPainted, into);
             };
             if (!measure(program, round) || (compared && !measure(earlierProgram, earlierRound))) {
                 result = 1;
@@ -548,7 +697,12 @@ int main(int argc, char** argv)
             computer.server->waitForFinished();
         }
     }
-    painting = false;
-    painter.join();
+    for (auto& helper : screenHelpers) {
+        // Their end of input is their sign to stop.
+        helper->closeWriteChannel();
+        if (!helper->waitForFinished(30000)) {
+            stopProcess(*helper);
+        }
+    }
     return result;
 }
