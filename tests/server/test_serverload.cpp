@@ -137,11 +137,15 @@ private Q_SLOTS:
             clients.push_back(std::move(socket));
         }
 
-        // Version, security type 40, the offered methods, then the start of a 32 MiB method choice.
-        const QByteArray junk(MiB, 'x');
+        // Every client answers the server's version at once: a master that has not sent its version
+        // within 5 s is closed, and on a busy machine the last ones would wait that long below.
         for (auto& socket : clients) {
             QVERIFY(waitForBytes(*socket, 12));
             socket->write(socket->read(12));
+        }
+        // Security type 40, the offered methods, then the start of a 32 MiB method choice.
+        const QByteArray junk(MiB, 'x');
+        for (auto& socket : clients) {
             QVERIFY(waitForBytes(*socket, 2));
             socket->read(2);
             socket->putChar(40);
