@@ -1,7 +1,9 @@
 #include <rfb/rfbclient.h>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +57,23 @@ QSet<VncConnection*>& instances()
 {
     static QSet<VncConnection*> set;
     return set;
+}
+
+// The kernel's own tolerance for when a timed wait of a thread ends.
+constexpr unsigned long DefaultTimerSlackNs = 50000;
+
+// Lets the kernel end the connection thread's waits up to a tenth of the message wait late, never
+// less than its default. The 50 ms waits of a room's monitoring connections then end together, one
+// timer interrupt for many threads instead of one for each, which roughly halves what their
+// wake-ups cost on a virtual machine; the short waits of a connection being watched or controlled
+// keep the default.
+void tolerateLateWakeUps(unsigned int messageWaitMicroseconds)
+{
+    static thread_local unsigned long currentSlack = 0;
+    const auto slack = std::max(DefaultTimerSlackNs, messageWaitMicroseconds * 100UL);
+    if (slack != currentSlack && prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0) == 0) {
+        currentSlack = slack;
+    }
 }
 
 }
@@ -572,6 +591,7 @@ void VncConnection::handleConnection()
                                  : interval > 0                                      ? m_messageWaitTimeout * 100
                                                                                      : m_messageWaitTimeout;
 
+        tolerateLateWakeUps(uint(waitTimeout));
         auto waitResult = waitForServerMessage(uint(waitTimeout));
         if (isControlFlagSet(ControlFlag::StopRequested) || waitResult < 0) {
             break;

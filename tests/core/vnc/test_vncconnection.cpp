@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <rfb/rfbclient.h>
+#include <sys/prctl.h>
 
 #include "CoreTestSupport.h"
 #include "CorlanCore.h"
@@ -48,6 +49,24 @@ private:
     const quint32 m_key;
     QSemaphore& m_started;
     QSemaphore& m_release;
+};
+
+// Reads, in the connection's thread, how late the kernel may end that thread's timed waits.
+class TimerSlackProbe : public VncEvent
+{
+public:
+    explicit TimerSlackProbe(QAtomicInteger<qint64>& slack) :
+        m_slack(slack)
+    {
+    }
+
+    void fire(rfbClient*) override
+    {
+        m_slack.storeRelease(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    }
+
+private:
+    QAtomicInteger<qint64>& m_slack;
 };
 }
 
@@ -274,6 +293,56 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.cutText(), QStringLiteral("Grüße").toUtf8(),
                                   TestEnvironment::ConditionTimeout);
         QCOMPARE(connection.state(), State::Connected);
+    }
+
+    void waitsMayEndLateOnlyWhileLong_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<bool>("skipUpdates");
+        QTest::addColumn<qint64>("slack");
+        // A tenth of the message wait (500 µs, times 100 with an update interval, a tenth of it while
+        // skipping updates), never below the kernel's default of 50 µs.
+        QTest::newRow("monitoring, 50 ms waits") << 1000 << false << qint64(5000000);
+        QTest::newRow("watched, 500 µs waits") << 0 << false << qint64(50000);
+        QTest::newRow("skipping updates, 50 µs waits") << 1000 << true << qint64(50000);
+    }
+
+    void waitsMayEndLateOnlyWhileLong()
+    {
+        QFETCH(int, interval);
+        QFETCH(bool, skipUpdates);
+        QFETCH(qint64, slack);
+
+        VncTestServer server(QSize(64, 48));
+        VncConnection connection;
+        // Starts with the other tolerance, so that the change is seen to follow.
+        connection.setFramebufferUpdateInterval(slack > 50000 ? 0 : 1000);
+        connectTo(connection, server);
+        QTRY_COMPARE_WITH_TIMEOUT(connection.framebufferState(), VncConnection::FramebufferState::Valid, ConnectTimeout);
+
+        connection.setFramebufferUpdateInterval(interval);
+        connection.setControlFlag(VncConnection::ControlFlag::SkipFramebufferUpdates, skipUpdates);
+        // A probe fires at the end of a pass: the pass after the change has set the new tolerance.
+        constexpr qint64 NotYet = -2;
+        QAtomicInteger<qint64> measured(NotYet);
+        qint64 lastSeen = NotYet;
+        QVERIFY2(QTest::qWaitFor(
+                     [&]() {
+                         const auto value = measured.loadAcquire();
+                         if (value == slack) {
+                             return true;
+                         }
+                         if (value != NotYet) {
+                             lastSeen = value;
+                         }
+                         if (value != NotYet || connection.isEventQueueEmpty()) {
+                             measured.storeRelease(NotYet);
+                             connection.enqueueEvent(new TimerSlackProbe(measured));
+                         }
+                         return false;
+                     },
+                     ConnectTimeout),
+                 qPrintable(QStringLiteral("timer slack %1 ns").arg(lastSeen)));
     }
 
     // Callers stop the connection once its queue is empty (a master that quits, the command line):
