@@ -1,6 +1,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 
 #include "CorlanConnection.h"
 #include "CorlanCore.h"
@@ -198,6 +199,9 @@ HttpApiController::Response HttpApiController::authenticate(const Request& reque
     auto* proxy = new HttpApiAuthenticationProxy(m_configuration);
     const auto connection = makeSharedConnection(host, proxy);
     const auto& controlInterface = connection->controlInterface();
+    // Every way out that did not hand the credentials over ends the computer's handshake now.
+    // Declared after the connection, so it runs while the connection, which owns the proxy, lives.
+    const auto withdrawCredentials = qScopeGuard([proxy]() { proxy->withdraw(); });
 
     if (!waitForOffer(*proxy, remaining(deadline))) {
         if (proxy->isConnectionLost()) {

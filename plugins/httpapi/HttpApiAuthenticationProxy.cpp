@@ -87,6 +87,19 @@ void HttpApiAuthenticationProxy::selectMethod(QUuid methodUid, const Authenticat
     m_credentialsCondition.wakeAll();
 }
 
+void HttpApiAuthenticationProxy::withdraw()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        if (!m_selectedMethod.isNull()) {
+            return;
+        }
+        // Chooses no method, without the complaint about an invalid one.
+        m_selectedMethod = QueryOnlyMethod;
+    }
+    m_credentialsCondition.wakeAll();
+}
+
 QList<QUuid> HttpApiAuthenticationProxy::availableMethods() const
 {
     QList<QUuid> methods;

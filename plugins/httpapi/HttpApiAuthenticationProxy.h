@@ -30,6 +30,11 @@ public:
     static bool makeCredentials(QUuid methodUid, const QVariantMap& credentials, AuthenticationCredentials& result);
     void selectMethod(QUuid methodUid, const AuthenticationCredentials& credentials);
 
+    // The request ends without handing credentials over: the connection's wait for them ends at
+    // once, and with it the computer's handshake, which would otherwise hold one of the few places
+    // the computer keeps for this address until the time-out. Nothing changes once a method is chosen.
+    void withdraw();
+
     // The methods of this API among those the computer offered, in its order.
     QList<QUuid> availableMethods() const;
 
