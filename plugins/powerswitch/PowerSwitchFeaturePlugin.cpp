@@ -8,6 +8,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <cmath>
+#include <limits>
+
 #include "CommandLineIO.h"
 #include "ComputerControlInterface.h"
 #include "CorlanConfiguration.h"
@@ -161,9 +164,15 @@ bool PowerSwitchFeaturePlugin::controlFeature(Feature::Uid featureUid, Operation
 
     FeatureMessage message(featureUid, 0);
     if (featureUid == PowerDownDelayedUid) {
-        const auto key = argumentKeyName(Argument::ShutdownTimeout);
-        message.setArgument(Argument::ShutdownTimeout,
-                            arguments.contains(key) ? arguments.value(key).toInt() : DefaultShutdownTimeout);
+        const auto delay = shutdownTimeout(arguments);
+        if (!delay) {
+            // Sent anyway, the countdown would end at once: the computer would go off unwarned.
+            CommandLineIO::error(tr("Invalid shutdown timeout specified: it must be a positive whole number of "
+                                    "seconds."));
+            vWarning() << "refusing a delayed power-down without a valid shutdown timeout";
+            return false;
+        }
+        message.setArgument(Argument::ShutdownTimeout, *delay);
     }
     for (const auto& computerControlInterface : computerControlInterfaces) {
         if (computerControlInterface) {
@@ -425,6 +434,34 @@ CommandLinePluginInterface::RunResult PowerSwitchFeaturePlugin::handle_on(const 
         return RunResult::NotEnoughArguments;
     }
     return broadcastWOLPacket(arguments.first()) ? RunResult::Successful : RunResult::Failed;
+}
+
+std::optional<int> PowerSwitchFeaturePlugin::shutdownTimeout(const QVariantMap& arguments)
+{
+    const auto key = argumentKeyName(Argument::ShutdownTimeout);
+    if (!arguments.contains(key)) {
+        return DefaultShutdownTimeout;
+    }
+
+    // A number only: text such as "ten" would convert to 0, and a conversion to int would cut
+    // 1.5 down and -60 or 1e12 into something else.
+    const auto value = arguments.value(key);
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        break;
+    default:
+        return std::nullopt;
+    }
+    const auto seconds = value.toDouble();
+    if (!std::isfinite(seconds) || seconds != std::floor(seconds) || seconds < 1 ||
+        seconds > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return int(seconds);
 }
 
 QString PowerSwitchFeaturePlugin::argumentKeyName(Argument argument)

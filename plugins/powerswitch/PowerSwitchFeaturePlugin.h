@@ -3,6 +3,8 @@
 #include <QMap>
 #include <QProgressDialog>
 
+#include <optional>
+
 #include "CommandLinePluginInterface.h"
 #include "Computer.h"
 #include "FeatureProviderInterface.h"
@@ -82,6 +84,9 @@ private:
     using RunResult = CommandLinePluginInterface::RunResult;
 
     static QString argumentKeyName(Argument argument);
+    // The delay of a delayed power-down from a control request's arguments: the default when they
+    // name none, nothing when the value is not a positive whole number of seconds.
+    static std::optional<int> shutdownTimeout(const QVariantMap& arguments);
 
     const Feature m_powerOnFeature;
     const Feature m_rebootFeature;

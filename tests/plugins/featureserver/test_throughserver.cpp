@@ -32,6 +32,8 @@ constexpr quint32 InstallUpdatesFlag = 0x40;
 
 using FreePort::freePort;
 
+const auto PowerDownDelayedUid = QStringLiteral("352de795-7fc4-4850-bc57-525bcb7033f5");
+
 // A program that writes its arguments, each ended by a NUL byte, to "<RECORD_DIR>/<name>.<pid>".
 // The file comes whole, by a rename: the test reads it as soon as it is there.
 bool writeRecorder(const QString& path, const QString& name)
@@ -268,6 +270,37 @@ private Q_SLOTS:
         QCOMPARE(shutdowns().size(), 1);
     }
 
+    // A delay that is not a positive whole number of seconds is refused where the teacher gives it:
+    // sent on, it would end the countdown at once and power the computer down unwarned.
+    void powerDownDelayedRefusesBadDelays_data()
+    {
+        QTest::addColumn<QJsonValue>("delay");
+        QTest::newRow("negative") << QJsonValue(-60);
+        QTest::newRow("zero") << QJsonValue(0);
+        QTest::newRow("text") << QJsonValue(QStringLiteral("ten"));
+        QTest::newRow("number as text") << QJsonValue(QStringLiteral("60"));
+        QTest::newRow("fraction") << QJsonValue(1.5);
+        QTest::newRow("beyond an int") << QJsonValue(1e12);
+        QTest::newRow("boolean") << QJsonValue(true);
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null);
+    }
+
+    void powerDownDelayedRefusesBadDelays()
+    {
+        QFETCH(QJsonValue, delay);
+
+        const auto run = startFeature(QStringLiteral("PowerDownDelayed"), {{QStringLiteral("shutdownTimeout"), delay}});
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode != 0, qPrintable(run.output));
+        QVERIFY2(run.errors.contains(QStringLiteral("Invalid shutdown timeout specified")), qPrintable(run.errors));
+        QVERIFY2(!run.output.contains(QStringLiteral("[OK]")), qPrintable(run.output));
+
+        // Nothing reached the computer: no countdown and no power-down.
+        QTest::qWait(3000);
+        QVERIFY(!workerRunning(PowerDownDelayedUid));
+        QVERIFY(shutdowns().isEmpty());
+    }
+
     void immediateActions_data()
     {
         QTest::addColumn<QString>("feature");
@@ -292,6 +325,21 @@ private Q_SLOTS:
         QCOMPARE(entry.value(QStringLiteral("pid")).toLongLong(), m_server.processId());
         QCOMPARE(flagsOf(entry) & expectedFlag, expectedFlag);
         QCOMPARE(flagsOf(entry) & absentFlag, 0u);
+    }
+
+    // Without a delay the countdown runs for the default minute. Last, as the countdown stays on
+    // the screen until the server ends with its worker.
+    void powerDownDelayedWithoutDelayCountsDownAMinute()
+    {
+        const auto run = startFeature(QStringLiteral("PowerDownDelayed"));
+        QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
+        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
+
+        QVERIFY(QTest::qWaitFor([] { return !isUniform(QGuiApplication::primaryScreen()->grabWindow(0).toImage()); },
+                                Timeout));
+        QTest::qWait(5000);
+        QVERIFY(shutdowns().isEmpty());
+        QVERIFY(workerRunning(PowerDownDelayedUid));
     }
 };
 
