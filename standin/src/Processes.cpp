@@ -318,6 +318,12 @@ bool isOwnRuntimeFolder(const QString& path, uint uid)
            status.st_uid == uid;
 }
 
+bool isOthersFolder(const QString& path, uint uid)
+{
+    struct stat status {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 && status.st_uid != uid;
+}
+
 // The runtime folder of a program that runs as another user than the session's (the server or a
 // worker as root in a student's session): the session's belongs to the student, so the program's
 // own is that user's login folder or, where none is, one in the temporary folder made for it.
@@ -841,7 +847,7 @@ QStringList environmentFor(const Token& token)
         }
         const auto runtimeVariable = QStringLiteral("XDG_RUNTIME_DIR");
         const auto sessionRuntime = environment.value(runtimeVariable);
-        if (!sessionRuntime.isEmpty() && !isOwnRuntimeFolder(sessionRuntime, token.uid)) {
+        if (!sessionRuntime.isEmpty() && isOthersFolder(sessionRuntime, token.uid)) {
             // A Wayland display named relative to the session's runtime folder stays reachable.
             const auto wayland = environment.value(QStringLiteral("WAYLAND_DISPLAY"));
             if (!wayland.isEmpty() && !QDir::isAbsolutePath(wayland)) {
