@@ -107,6 +107,17 @@ on() {
 }
 on teacher "Keyring" plugin list
 on teacher "%location%" networkobjects help import
+# Every module's help answers for each of its commands; help for a command it lacks is an error.
+on teacher "Available commands:" networkobjects help
+on teacher "list - " networkobjects help list
+on teacher "dump - " networkobjects help dump
+on teacher "feature start" feature help start
+if output=$(cli teacher networkobjects help bogus 2>&1); then
+    fail "corlan-cli networkobjects help bogus succeeded: $output"
+fi
+# A setting never set reads as its default, the value the programs use (the README's ports).
+on teacher "21100" config get Network/CorlanServerPort
+on teacher "21400" config get Network/DemoServerPort
 # The private key in the machine's folder (here the temporary configuration's), readable by a group.
 on teacher "" config set Authentication/PrivateKeyBaseDir "$work/teacher/etc/Labrix/keys/private"
 on teacher "" keyring create teacher
@@ -133,6 +144,7 @@ on student "" config set Authentication/Method 1
 on student "1" config get Authentication/Method
 on student "Update" config list
 on student "" update status
+on student "0" config get Update/Mode
 on student "" config set Update/Mode 2
 on student "2" config get Update/Mode
 

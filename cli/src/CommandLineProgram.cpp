@@ -48,17 +48,14 @@ int CommandLineProgram::run(const QStringList& arguments) const
     using RunResult = CommandLinePluginInterface::RunResult;
 
     auto result = RunResult::Unknown;
+    if (arguments.size() >= 2 && arguments.at(1) == QLatin1String("help")) {
+        return runHelp(*module, arguments.value(2));
+    }
     if (arguments.size() >= 2) {
         bool handled = false;
         result = runCommand(module->second, arguments.mid(1), &handled);
         if (!handled) {
-            // A module without a help command shows its command list instead.
-            if (arguments.at(1) != QLatin1String("help")) {
-                result = RunResult::InvalidCommand;
-            } else {
-                printCommandHelp(*module->first);
-                result = RunResult::NoResult;
-            }
+            result = RunResult::InvalidCommand;
         }
     } else if (module->second->metaObject()->indexOfMethod("handle_main()") >= 0) {
         QMetaObject::invokeMethod(module->second, "handle_main", Qt::DirectConnection,
@@ -112,6 +109,29 @@ void CommandLineProgram::printCommandHelp(const CommandLinePluginInterface& modu
     for (const auto& command : std::as_const(commands)) {
         CommandLineIO::print(QStringLiteral("    %1 - %2").arg(command, module.commandHelp(command)));
     }
+}
+
+int CommandLineProgram::runHelp(const Module& module, const QString& command)
+{
+    using RunResult = CommandLinePluginInterface::RunResult;
+
+    if (command.isEmpty()) {
+        printCommandHelp(*module.first);
+        return 0;
+    }
+    // Asking for help about something the module does not have is a mistake the caller must see.
+    if (!module.first->commands().contains(command)) {
+        CommandLineIO::error(tr("The specified command does not exist or no help is available for it."));
+        return -1;
+    }
+    // A module's own help describes some commands at length; every other one gets its line of the
+    // command list, so that help works for each command a module offers.
+    bool handled = false;
+    const auto result = runCommand(module.second, {QStringLiteral("help"), command}, &handled);
+    if (!handled || result == RunResult::InvalidCommand) {
+        CommandLineIO::print(QStringLiteral("%1 - %2").arg(command, module.first->commandHelp(command)));
+    }
+    return 0;
 }
 
 CommandLinePluginInterface::RunResult CommandLineProgram::runCommand(QObject* module, const QStringList& arguments,

@@ -28,6 +28,8 @@ private:
     static void printUsage();
     void printModuleList() const;
     static void printCommandHelp(const CommandLinePluginInterface& module);
+    // "MODULE help [COMMAND]": the command list, or the help of one command the module offers.
+    static int runHelp(const Module& module, const QString& command);
     static CommandLinePluginInterface::RunResult runCommand(QObject* module, const QStringList& arguments, bool* handled);
     static int report(CommandLinePluginInterface::RunResult result, const Module& module, const QString& moduleName);
 

@@ -59,9 +59,7 @@ CommandLinePluginInterface::RunResult FeatureCommands::handle_help(const QString
     const auto command = arguments.value(0);
     const auto module = commandLineModuleName();
 
-    if (command.isEmpty()) {
-        CommandLineIO::error(tr("Please specify the command to display help for."));
-    } else if (command == QLatin1String("list")) {
+    if (command == QLatin1String("list")) {
         CommandLineIO::printUsage(module, command, {}, {});
         CommandLineIO::printDescription(tr("Displays a list with the names of all available features."));
     } else if (command == QLatin1String("show")) {
@@ -98,7 +96,8 @@ CommandLinePluginInterface::RunResult FeatureCommands::handle_help(const QString
             module, command,
             {{tr("Unlock the screen"), {QStringLiteral("192.168.1.2"), QStringLiteral("ScreenBlock")}}});
     } else {
-        CommandLineIO::error(tr("The specified command does not exist or no help is available for it."));
+        // The program answers for the other commands with their line of the command list.
+        return RunResult::InvalidCommand;
     }
 
     return RunResult::NoResult;

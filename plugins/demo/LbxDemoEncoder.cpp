@@ -181,7 +181,10 @@ bool LbxDemoEncoder::openHardwareH264(const QString& name)
     for (const auto& option : hardwareOptions(name)) {
         av_dict_set(&options, option.name, option.value, 0);
     }
-    const auto opened = avcodec_open2(m_context, codec, &options);
+    const auto opened = [&] {
+        const LbxDemoFfmpeg::QuietProbe quiet;
+        return avcodec_open2(m_context, codec, &options);
+    }();
     const auto leftOver = leftOverOptions(options);
     av_dict_free(&options);
     if (opened < 0) {

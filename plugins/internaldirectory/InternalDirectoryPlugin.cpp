@@ -136,10 +136,10 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_help(const
     static const QStringList commandsWithHelp{QStringLiteral("import"), QStringLiteral("export"),
                                               QStringLiteral("remove"), QStringLiteral("add")};
 
+    // The program answers for the other commands with their line of the command list.
     const auto command = arguments.value(0);
-    if (arguments.isEmpty() || !commandsWithHelp.contains(command)) {
-        CommandLineIO::error(tr("The specified command does not exist or no help is available for it."));
-        return RunResult::NoResult;
+    if (!commandsWithHelp.contains(command)) {
+        return RunResult::InvalidCommand;
     }
 
     printHelp(command);

@@ -108,11 +108,6 @@ QString KeyringPlugin::commandHelp(const QString& command) const
 RunResult KeyringPlugin::handle_help(const QStringList& arguments)
 {
     const auto command = arguments.value(0);
-    if (command.isEmpty()) {
-        CommandLineIO::error(tr("Please specify the command to display help for."));
-        return RunResult::NoResult;
-    }
-
     const auto name = tr("NAME");
     const auto key = tr("KEY");
     const auto file = tr("FILE");
@@ -152,9 +147,9 @@ RunResult KeyringPlugin::handle_help(const QStringList& arguments)
                                         "group <ACCESS GROUP> has read access to it.")}},
     };
 
+    // The program answers for the other commands with their line of the command list.
     if (!help.contains(command)) {
-        CommandLineIO::error(tr("The specified command does not exist or no help is available for it."));
-        return RunResult::NoResult;
+        return RunResult::InvalidCommand;
     }
     const auto& [usage, text] = help[command];
     CommandLineIO::print(QStringLiteral("\n%1 %2\n\n%3\n\n").arg(command, usage, text));

@@ -310,6 +310,38 @@ QMap<QString, QString> sessionEnvironment(const sessions::Session& session)
     return variables;
 }
 
+// Programs keep sockets and locks in their runtime folder and refuse one that another user owns.
+bool isOwnRuntimeFolder(const QString& path, uint uid)
+{
+    struct stat status {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == uid;
+}
+
+bool isOthersFolder(const QString& path, uint uid)
+{
+    struct stat status {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 && status.st_uid != uid;
+}
+
+// The runtime folder of a program that runs as another user than the session's (the server or a
+// worker as root in a student's session): the session's belongs to the student, so the program's
+// own is that user's login folder or, where none is, one in the temporary folder made for it.
+QString ownRuntimeFolder(const Token& token)
+{
+    const auto login = QStringLiteral("/run/user/%1").arg(token.uid);
+    if (isOwnRuntimeFolder(login, token.uid)) {
+        return login;
+    }
+    const auto name = token.userName.isEmpty() ? QString::number(token.uid) : token.userName;
+    const auto folder = QDir(QDir::tempPath()).filePath(QStringLiteral("runtime-") + name);
+    const auto path = QFile::encodeName(folder);
+    if (mkdir(path.constData(), 0700) == 0 && token.uid != getuid() && chown(path.constData(), token.uid, token.gid) != 0) {
+        rmdir(path.constData());
+    }
+    return isOwnRuntimeFolder(folder, token.uid) ? folder : QString();
+}
+
 Token tokenFor(const QString& userName, SessionId session)
 {
     Token token{userName, getuid(), getgid(), session, QDir::homePath()};
@@ -812,6 +844,20 @@ QStringList environmentFor(const Token& token)
         }
         for (auto it = variables.cbegin(); it != variables.cend(); ++it) {
             environment.insert(it.key(), it.value());
+        }
+        const auto runtimeVariable = QStringLiteral("XDG_RUNTIME_DIR");
+        const auto sessionRuntime = environment.value(runtimeVariable);
+        if (!sessionRuntime.isEmpty() && isOthersFolder(sessionRuntime, token.uid)) {
+            // A Wayland display named relative to the session's runtime folder stays reachable.
+            const auto wayland = environment.value(QStringLiteral("WAYLAND_DISPLAY"));
+            if (!wayland.isEmpty() && !QDir::isAbsolutePath(wayland)) {
+                environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QDir(sessionRuntime).filePath(wayland));
+            }
+            if (const auto own = ownRuntimeFolder(token); !own.isEmpty()) {
+                environment.insert(runtimeVariable, own);
+            } else {
+                environment.remove(runtimeVariable);
+            }
         }
     }
     setLastError(error);

@@ -104,15 +104,16 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("outputStart");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("exitCode");
 
-        QTest::newRow("list") << QStringList{QStringLiteral("list")} << QStringLiteral("USAGE") << QString();
-        QTest::newRow("show") << QStringList{QStringLiteral("show")} << QStringLiteral("USAGE") << QString();
-        QTest::newRow("start") << QStringList{QStringLiteral("start")} << QStringLiteral("USAGE") << QString();
-        QTest::newRow("stop") << QStringList{QStringLiteral("stop")} << QStringLiteral("USAGE") << QString();
-        QTest::newRow("no word") << QStringList{} << QString()
-                                 << QStringLiteral("[ERROR] Please specify the command to display help for.");
+        QTest::newRow("list") << QStringList{QStringLiteral("list")} << QStringLiteral("USAGE") << QString() << 0;
+        QTest::newRow("show") << QStringList{QStringLiteral("show")} << QStringLiteral("USAGE") << QString() << 0;
+        QTest::newRow("start") << QStringList{QStringLiteral("start")} << QStringLiteral("USAGE") << QString() << 0;
+        QTest::newRow("stop") << QStringList{QStringLiteral("stop")} << QStringLiteral("USAGE") << QString() << 0;
+        QTest::newRow("no word") << QStringList{} << QStringLiteral("Available commands:") << QString() << 0;
         QTest::newRow("unknown word") << QStringList{QStringLiteral("List")} << QString()
-                                      << QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.");
+                                      << QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.")
+                                      << 255;
     }
 
     void help()
@@ -120,13 +121,14 @@ private Q_SLOTS:
         QFETCH(QStringList, arguments);
         QFETCH(QString, outputStart);
         QFETCH(QString, error);
+        QFETCH(int, exitCode);
 
-        // Help never counts as a failure.
+        // Help for a command that does not exist is a mistake, and exits so.
         const auto run = feature(QStringList{QStringLiteral("help")} + arguments);
-        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.exitCode, exitCode);
         QCOMPARE(run.errors.trimmed(), error);
         QVERIFY(run.output.trimmed().startsWith(outputStart));
-        if (!outputStart.isEmpty()) {
+        if (outputStart == QLatin1String("USAGE")) {
             QVERIFY(run.output.contains(QLatin1String("DESCRIPTION")));
         }
     }

@@ -53,9 +53,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("lastLine");
         QTest::newRow("status") << QStringLiteral("status") << 0 << QStringLiteral("Service is not running");
-        QTest::newRow("start") << QStringLiteral("start") << 255 << QStringLiteral("Starting Labrix Service[FAIL]");
-        QTest::newRow("stop") << QStringLiteral("stop") << 0 << QStringLiteral("Stopping Labrix Service[OK]");
-        QTest::newRow("unregister") << QStringLiteral("unregister") << 0 << QStringLiteral("Unregistering Labrix Service[OK]");
+        QTest::newRow("start") << QStringLiteral("start") << 255 << QStringLiteral("Starting Labrix Service|[FAIL]");
+        QTest::newRow("stop") << QStringLiteral("stop") << 0 << QStringLiteral("Stopping Labrix Service|[OK]");
+        QTest::newRow("unregister") << QStringLiteral("unregister") << 0 << QStringLiteral("Unregistering Labrix Service|[OK]");
     }
 
     void unregisteredService()
@@ -66,14 +66,14 @@ private Q_SLOTS:
         const auto run = service(command);
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, exitCode);
-        QCOMPARE(lastOutputLine(run), lastLine);
+        QCOMPARE(lastOutputLines(run, lastLine), lastLine);
     }
 
     void registerStartStatusStop()
     {
         auto run = service(QStringLiteral("register"));
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastOutputLine(run), QStringLiteral("Registering Labrix Service[OK]"));
+        QCOMPARE(lastOutputLine(run, 2), QStringLiteral("Registering Labrix Service|[OK]"));
 
         // Registered as the service manager keeps it.
         auto entry = tableEntry();
@@ -92,11 +92,10 @@ private Q_SLOTS:
         // Registering again: it is registered afterwards, so that counts as success.
         QCOMPARE(service(QStringLiteral("register")).exitCode, 0);
 
-        // Restart of the stopped service: the stop part succeeds trivially (its progress stays on
-        // the line), the start part decides.
+        // Restart of the stopped service: the stop part succeeds trivially, the start part decides.
         run = service(QStringLiteral("restart"));
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastOutputLine(run), QStringLiteral("Stopping Labrix ServiceStarting Labrix Service[OK]"));
+        QCOMPARE(lastOutputLine(run, 3), QStringLiteral("Stopping Labrix Service|Starting Labrix Service|[OK]"));
         QTRY_VERIFY_WITH_TIMEOUT(servers(m_sessionFile).size() == 1 && answersRfb(m_base), 60000);
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is running"));
         // The command-line program is quiet for itself only: the service and its server log as
@@ -114,7 +113,7 @@ private Q_SLOTS:
 
         run = service(QStringLiteral("stop"));
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastOutputLine(run), QStringLiteral("Stopping Labrix Service[OK]"));
+        QCOMPARE(lastOutputLine(run, 2), QStringLiteral("Stopping Labrix Service|[OK]"));
         QVERIFY(servers(m_sessionFile).isEmpty());
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is not running"));
 
@@ -162,13 +161,13 @@ esac
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is not running"));
         auto run = service(QStringLiteral("start"));
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastOutputLine(run), QStringLiteral("Starting Labrix Service[OK]"));
+        QCOMPARE(lastOutputLine(run, 2), QStringLiteral("Starting Labrix Service|[OK]"));
         QVERIFY(calls().contains(QStringLiteral("start -- corlan-service.service")));
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is running"));
 
         run = service(QStringLiteral("stop"));
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastOutputLine(run), QStringLiteral("Stopping Labrix Service[OK]"));
+        QCOMPARE(lastOutputLine(run, 2), QStringLiteral("Stopping Labrix Service|[OK]"));
         QVERIFY(calls().contains(QStringLiteral("stop -- corlan-service.service")));
         QCOMPARE(lastOutputLine(service(QStringLiteral("status"))), QStringLiteral("Service is not running"));
         // The table never ran a service of its own meanwhile.
@@ -188,10 +187,18 @@ private:
     }
 
     // The last line printed, without the progress dots (their number depends on the time taken).
-    static QString lastOutputLine(const TestProgram::Result& run)
+    // The last lines of the output without the progress dots, joined by "|" (a service operation
+    // ends its progress line before the result).
+    static QString lastOutputLine(const TestProgram::Result& run, int count = 1)
     {
         const auto lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return lines.isEmpty() ? QString() : QString(lines.constLast()).remove(QLatin1Char('.'));
+        return lines.mid(std::max(0, int(lines.size()) - count)).join(QLatin1Char('|')).remove(QLatin1Char('.'));
+    }
+
+    // The output's last lines as many as the expected text has.
+    static QString lastOutputLines(const TestProgram::Result& run, const QString& expected)
+    {
+        return lastOutputLine(run, int(expected.count(QLatin1Char('|'))) + 1);
     }
 
     static QJsonObject tableEntry()

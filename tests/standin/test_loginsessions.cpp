@@ -289,6 +289,46 @@ private Q_SLOTS:
         QVERIFY(!environment.contains(QStringLiteral("DISPLAY=:99")));
     }
 
+    // A program that runs as another user than the session's (the server as root in a student's
+    // session) must not be handed the student's runtime folder, which it may not use.
+    void programOfAnotherUserGetsItsOwnRuntimeFolder()
+    {
+        if (getuid() != 0) {
+            QSKIP("needs root to hand a folder to another user");
+        }
+        QTemporaryDir folder;
+        const auto studentRuntime = folder.filePath(QStringLiteral("runtime"));
+        QVERIFY(QDir().mkdir(studentRuntime));
+        QCOMPARE(chown(QFile::encodeName(studentRuntime).constData(), 65534, 65534), 0);
+        auto* leader = startLeader({{QStringLiteral("DISPLAY"), QStringLiteral(":78")},
+                                    {QStringLiteral("XDG_RUNTIME_DIR"), studentRuntime},
+                                    {QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-1")}});
+        writeSessionFile(QStringLiteral("[5]\nUID=65534\nUSER=nobody\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\n"
+                                        "SEAT=seat0\nDISPLAY=:78\nLEADER=%1\n")
+                             .arg(leader->processId()));
+
+        const processes::Token root{currentUserName(), 0, 0, 5, QDir::homePath()};
+        QString runtime;
+        QString wayland;
+        for (const auto& variable : processes::environmentFor(root)) {
+            if (variable.startsWith(QLatin1String("XDG_RUNTIME_DIR="))) {
+                runtime = variable.mid(16);
+            } else if (variable.startsWith(QLatin1String("WAYLAND_DISPLAY="))) {
+                wayland = variable.mid(16);
+            }
+        }
+        QVERIFY(!runtime.isEmpty());
+        QVERIFY2(runtime != studentRuntime, qPrintable(runtime));
+        QCOMPARE(QFileInfo(runtime).ownerId(), 0u);
+        QVERIFY(QFileInfo(runtime).isDir() && !QFileInfo(runtime).isSymLink());
+        // The session's Wayland display stays reachable by its full path.
+        QCOMPARE(wayland, QDir(studentRuntime).filePath(QStringLiteral("wayland-1")));
+
+        // The student's own programs keep the session's folder.
+        const processes::Token student{QStringLiteral("nobody"), 65534, 65534, 5, QStringLiteral("/nonexistent")};
+        QVERIFY(processes::environmentFor(student).contains(QStringLiteral("XDG_RUNTIME_DIR=") + studentRuntime));
+    }
+
     void displayOnlyFromTheSessionsOwnProcesses()
     {
         // Another program of the same user on some display: not the session's, so never its display.

@@ -4,8 +4,7 @@
 #include "DisplaylessPlatform.h"
 #include "OwnEnvironment.h"
 
-// Last: Xlib's macros (Bool, Status, None) clash with Qt's headers.
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 namespace
 {
@@ -43,10 +42,11 @@ bool DisplaylessPlatform::canOpenDisplay(const QString& display)
     if (display.isEmpty()) {
         return false;
     }
-    auto* connection = XOpenDisplay(display.toLocal8Bit().constData());
-    if (connection == nullptr) {
-        return false;
-    }
-    XCloseDisplay(connection);
-    return true;
+    // Through XCB, which says nothing: Xlib prints the X server's refusal ("Invalid
+    // MIT-MAGIC-COOKIE-1 key") on standard error at every try, and a server waiting for its display
+    // tries every few seconds.
+    auto* connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    const bool opened = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return opened;
 }

@@ -117,7 +117,8 @@ void ServiceControl::graphicalFeedback(const QString& title, const QFuture<void>
 
 void ServiceControl::textFeedback(const QString& title, const QFuture<void>& future)
 {
-    // Through C's stream, as the rest of the console output: the caller continues this line.
+    // Through C's stream, as the rest of the console output; the progress line ends before the
+    // caller says how it went.
     fputs(title.toUtf8().constData(), stdout);
     fflush(stdout);
     while (!future.isFinished()) {
@@ -126,4 +127,6 @@ void ServiceControl::textFeedback(const QString& title, const QFuture<void>& fut
         fputc('.', stdout);
         fflush(stdout);
     }
+    fputc('\n', stdout);
+    fflush(stdout);
 }

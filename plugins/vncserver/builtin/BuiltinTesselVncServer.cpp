@@ -80,6 +80,12 @@ bool BuiltinTesselVncServer::runServer(int serverPort, const crypto::SecureArray
         return false;
     }
 
+    // The only trace a teacher's pictureless tile leaves on the student's side: say why, once.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        vWarning() << "this session has no display: masters see no picture of this computer until a user is "
+                      "logged on to a graphical session here";
+    }
+
     // The host program's interruption of this thread stops the server as the stop event would.
     auto* hostThread = QThread::currentThread();
     HostInterruptionCheck = [hostThread]() { return hostThread->isInterruptionRequested(); };

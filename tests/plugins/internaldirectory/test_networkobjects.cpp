@@ -643,26 +643,44 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("golden");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("exitCode");
 
-        QTest::newRow("add") << QStringList{QStringLiteral("add")} << QStringLiteral("help-add.txt");
-        QTest::newRow("import") << QStringList{QStringLiteral("import")} << QStringLiteral("help-import.txt");
-        QTest::newRow("export") << QStringList{QStringLiteral("export")} << QStringLiteral("help-export.txt");
-        QTest::newRow("remove") << QStringList{QStringLiteral("remove")} << QStringLiteral("help-remove.txt");
-        QTest::newRow("list has none") << QStringList{QStringLiteral("list")} << QString();
-        QTest::newRow("no command") << QStringList() << QString();
+        const QString none;
+        QTest::newRow("add") << QStringList{QStringLiteral("add")} << QStringLiteral("help-add.txt") << none << 0;
+        QTest::newRow("import") << QStringList{QStringLiteral("import")} << QStringLiteral("help-import.txt") << none
+                                << 0;
+        QTest::newRow("export") << QStringList{QStringLiteral("export")} << QStringLiteral("help-export.txt") << none
+                                << 0;
+        QTest::newRow("remove") << QStringList{QStringLiteral("remove")} << QStringLiteral("help-remove.txt") << none
+                                << 0;
+        // The commands without a long help get their line of the command list.
+        QTest::newRow("list") << QStringList{QStringLiteral("list")} << none
+                              << QStringLiteral("list - List all locations and computers\n") << 0;
+        QTest::newRow("dump") << QStringList{QStringLiteral("dump")} << none
+                              << QStringLiteral("dump - Dump all or individual locations and computers\n") << 0;
+        QTest::newRow("help") << QStringList{QStringLiteral("help")} << none
+                              << QStringLiteral("help - Show help for specific command\n") << 0;
+        QTest::newRow("no command") << QStringList() << none << QStringLiteral("Available commands:\n") << 0;
+        QTest::newRow("unknown command") << QStringList{QStringLiteral("List")} << none << QString() << 255;
     }
 
     void help()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, golden);
+        QFETCH(QString, output);
+        QFETCH(int, exitCode);
 
         const auto result = run(QStringList{QStringLiteral("help")} + arguments);
-        QCOMPARE(result.exitCode, 0);
-        if (golden.isEmpty()) {
+        QCOMPARE(result.exitCode, exitCode);
+        if (exitCode != 0) {
             QCOMPARE(result.output, QString());
-            QVERIFY(result.errors.contains(
-                QStringLiteral("The specified command does not exist or no help is available for it.")));
+            QCOMPARE(result.errors,
+                     QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.\n"));
+        } else if (golden.isEmpty()) {
+            QCOMPARE(result.errors, QString());
+            QVERIFY2(result.output.startsWith(output), qPrintable(result.output));
         } else {
             QCOMPARE(result.errors, QString());
             QCOMPARE(result.output, QString::fromUtf8(readFile(dataFile(golden))));

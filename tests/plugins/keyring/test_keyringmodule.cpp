@@ -159,7 +159,8 @@ private Q_SLOTS:
     {
         const auto result = run({QStringLiteral("help")});
         QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.errors, QStringLiteral("[ERROR] Please specify the command to display help for.\n"));
+        QCOMPARE(result.errors, QString());
+        QVERIFY(result.output.startsWith(QStringLiteral("Available commands:\n")));
 
         const auto help = run({QStringLiteral("help"), QStringLiteral("export")});
         QCOMPARE(help.exitCode, 0);
@@ -167,6 +168,7 @@ private Q_SLOTS:
                  QStringLiteral("\nexport <KEY> [<FILE>]\n\nThis command exports the authentication key <KEY> to <FILE>. If "
                                 "<FILE> is not specified a name will be constructed from name and type of <KEY>.\n\n\n"));
         const auto unknown = run({QStringLiteral("help"), QStringLiteral("help")});
+        QCOMPARE(unknown.exitCode, 255);
         QCOMPARE(unknown.errors,
                  QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.\n"));
     }
