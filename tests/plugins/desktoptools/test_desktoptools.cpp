@@ -432,17 +432,38 @@ private Q_SLOTS:
         const auto run = [](const QString& program, const QStringList& parameters) { return QStringList{program} + parameters; };
         QTest::newRow("quoted path and option")
             << QVariant(QStringList{QStringLiteral("\"/tmp/a b/x\" -v")})
-            << QList<QStringList>{run(QStringLiteral("/tmp/a b/x"), {QString(), QStringLiteral("-v")})};
+            << QList<QStringList>{run(QStringLiteral("/tmp/a b/x"), {QStringLiteral("-v")})};
         QTest::newRow("program and two options")
             << QVariant(QStringList{QStringLiteral("prog -a -b")})
             << QList<QStringList>{run(QStringLiteral("prog"), {QStringLiteral("-a"), QStringLiteral("-b")})};
         QTest::newRow("program alone") << QVariant(QStringList{QStringLiteral("prog")})
                                        << QList<QStringList>{run(QStringLiteral("prog"), {})};
-        QTest::newRow("one quote at the start")
-            << QVariant(QStringList{QStringLiteral("\"prog -a")})
-            << QList<QStringList>{run(QStringLiteral("\"prog"), {QStringLiteral("-a")})};
-        QTest::newRow("two spaces") << QVariant(QStringList{QStringLiteral("a  b")})
-                                    << QList<QStringList>{run(QStringLiteral("a"), {QString(), QStringLiteral("b")})};
+        QTest::newRow("shell script in double quotes")
+            << QVariant(QStringList{QStringLiteral("sh -c \"id > a.txt; env > b.txt\"")})
+            << QList<QStringList>{run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("id > a.txt; env > b.txt")})};
+        QTest::newRow("single quotes keep everything")
+            << QVariant(QStringList{QStringLiteral("echo 'a \"b\" \\c $d' x")})
+            << QList<QStringList>{run(QStringLiteral("echo"), {QStringLiteral("a \"b\" \\c $d"), QStringLiteral("x")})};
+        QTest::newRow("escapes in double quotes")
+            << QVariant(QStringList{QStringLiteral("p \"q\\\"r\\\\s\\$t\\`u\\v\"")})
+            << QList<QStringList>{run(QStringLiteral("p"), {QStringLiteral("q\"r\\s$t`u\\v")})};
+        QTest::newRow("backslashes outside quotes")
+            << QVariant(QStringList{QStringLiteral("/opt/my\\ app/run a\\\"b \\'c end\\")})
+            << QList<QStringList>{run(QStringLiteral("/opt/my app/run"), {QStringLiteral("a\"b"), QStringLiteral("'c"), QStringLiteral("end\\")})};
+        QTest::newRow("quotes joined within one word, empty words kept")
+            << QVariant(QStringList{QStringLiteral("p a'b c'\"d e\"f '' \"\"")})
+            << QList<QStringList>{run(QStringLiteral("p"), {QStringLiteral("ab cd ef"), QString(), QString()})};
+        QTest::newRow("blanks between words")
+            << QVariant(QStringList{QStringLiteral("  a  \t b  ")})
+            << QList<QStringList>{run(QStringLiteral("a"), {QStringLiteral("b")})};
+        QTest::newRow("nothing expanded")
+            << QVariant(QStringList{QStringLiteral("p $HOME ~ *.txt a;b `x` $(y)")})
+            << QList<QStringList>{run(QStringLiteral("p"), {QStringLiteral("$HOME"), QStringLiteral("~"), QStringLiteral("*.txt"),
+                                                            QStringLiteral("a;b"), QStringLiteral("`x`"), QStringLiteral("$(y)")})};
+        QTest::newRow("unterminated quotes start nothing, the other lines still run")
+            << QVariant(QStringList{QStringLiteral("\"prog -a"), QStringLiteral("sh -c 'echo"), QStringLiteral("p \"a\\\""),
+                                    QStringLiteral("next")})
+            << QList<QStringList>{run(QStringLiteral("next"), {})};
         QTest::newRow("two lines in order, an empty one kept")
             << QVariant(QStringList{QStringLiteral("first"), QStringLiteral("second x"), QString()})
             << QList<QStringList>{run(QStringLiteral("first"), {}), run(QStringLiteral("second"), {QStringLiteral("x")}),
@@ -524,6 +545,16 @@ private Q_SLOTS:
         QCOMPARE(m_provider->controlFeature(uid, FeatureProviderInterface::Operation(operation),
                                             {{QStringLiteral("applications"), QStringLiteral("prog")}}, {}),
                  result);
+    }
+
+    // A command line the computers could only guess at is refused before anything is sent.
+    void controlFeatureRefusesUnterminatedQuote()
+    {
+        QVERIFY(!m_provider->controlFeature(
+            StartAppUid, FeatureProviderInterface::Operation::Start,
+            {{QStringLiteral("applications"), QStringList{QStringLiteral("ok"), QStringLiteral("sh -c \"echo a")}}}, {}));
+        QVERIFY(m_provider->controlFeature(StartAppUid, FeatureProviderInterface::Operation::Start,
+                                           {{QStringLiteral("applications"), QStringLiteral("sh -c \"echo a\"")}}, {}));
     }
 };
 
