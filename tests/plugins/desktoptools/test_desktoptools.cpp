@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QToolButton>
@@ -422,6 +423,53 @@ private Q_SLOTS:
         QVERIFY(file.readAll().contains("Both"));
         QCOMPARE(featureNames().mid(2), (QStringList{QStringLiteral("Both"), QStringLiteral("Custom application")}));
         QCOMPARE(master.menu()->actions().size(), 2);
+    }
+
+    // OK on a line with a quote left open says so and brings the dialog back with the text kept;
+    // nothing is sent nor remembered until the teacher mends it.
+    void dialogRefusesUnterminatedQuote()
+    {
+        const auto userFile = QDir::temp().filePath(QStringLiteral("master-unterminated.json"));
+        QFile::remove(userFile);
+        MenuMaster master(m_core.get(), *m_provider, userFile);
+        int step = 0;
+        QString shownError;
+        QString keptText;
+        QTimer filler;
+        connect(&filler, &QTimer::timeout, [&] {
+            auto* widget = QApplication::activeModalWidget();
+            if (!widget) {
+                return;
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+                shownError = box->text();
+                box->accept();
+                return;
+            }
+            auto* edit = widget->findChild<QPlainTextEdit*>(QStringLiteral("appInputTextEdit"));
+            if (step == 0) {
+                edit->setPlainText(QStringLiteral("first\nsh -c \"echo a"));
+                widget->findChild<QCheckBox*>(QStringLiteral("rememberCheckBox"))->setChecked(true);
+                widget->findChild<QLineEdit*>(QStringLiteral("presetNameEdit"))->setText(QStringLiteral("Mended"));
+            } else if (step == 1) {
+                keptText = edit->toPlainText();
+                edit->setPlainText(QStringLiteral("first\nsh -c \"echo a\""));
+            } else {
+                return;
+            }
+            ++step;
+            widget->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        filler.start(20);
+        QVERIFY(m_provider->startFeature(master, m_provider->featureList().at(0), {}));
+        filler.stop();
+
+        QCOMPARE(step, 2);
+        QCOMPARE(shownError, QStringLiteral("Unterminated quote in command line: sh -c \"echo a"));
+        QCOMPARE(keptText, QStringLiteral("first\nsh -c \"echo a"));
+        const auto stored = DesktopToolsConfiguration(master.userConfigurationObject()).predefinedApplications();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored[0].toObject().value(QStringLiteral("Path")).toString(), QStringLiteral("first\nsh -c \"echo a\""));
     }
 
     void serverStartsPrograms_data()
