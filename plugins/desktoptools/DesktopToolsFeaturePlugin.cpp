@@ -2,11 +2,13 @@
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMetaEnum>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
+#include "CommandLineIO.h"
 #include "ComputerControlInterface.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -39,6 +41,11 @@ QStringList textList(const QVariant& value)
         return {};
     }
     return value.toStringList();
+}
+
+QString unterminatedQuoteText(const QString& commandLine)
+{
+    return DesktopToolsFeaturePlugin::tr("Unterminated quote in command line: %1").arg(commandLine);
 }
 
 void sendToComputers(const FeatureMessage& message, const ComputerControlInterfaceList& computerControlInterfaces)
@@ -116,6 +123,14 @@ bool DesktopToolsFeaturePlugin::controlFeature(Feature::Uid featureUid, Operatio
 
     if (featureUid == StartAppUid) {
         const auto applications = textList(arguments.value(argumentKeyName(Argument::Applications)));
+        // A line the computers would refuse is refused here, where someone reads the answer.
+        for (const auto& commandLine : applications) {
+            if (!splitCommandLine(commandLine).complete) {
+                CommandLineIO::error(unterminatedQuoteText(commandLine));
+                vWarning() << "unterminated quote in command line" << commandLine;
+                return false;
+            }
+        }
         sendToComputers(FeatureMessage(StartAppUid, 0).setArgument(Argument::Applications, applications),
                         computerControlInterfaces);
         return true;
@@ -136,9 +151,18 @@ bool DesktopToolsFeaturePlugin::startFeature(CorlanMasterInterface& master, cons
 {
     if (feature.uid() == StartAppUid) {
         StartAppDialog dialog(master.mainWindow());
-        if (dialog.exec() == QDialog::Accepted) {
+        while (dialog.exec() == QDialog::Accepted) {
+            const auto lines = dialog.apps().split(QLatin1Char('\n'));
+            const auto incomplete = std::find_if(lines.cbegin(), lines.cend(), [](const QString& line) {
+                return !splitCommandLine(line).complete;
+            });
+            if (incomplete != lines.cend()) {
+                QMessageBox::critical(master.mainWindow(), tr("Start application"), unterminatedQuoteText(*incomplete));
+                continue;
+            }
             startApplications(dialog.apps(), dialog.remember() ? dialog.presetName() : QString(), master,
                               computerControlInterfaces);
+            break;
         }
         return true;
     }
@@ -251,24 +275,81 @@ QString DesktopToolsFeaturePlugin::argumentKeyName(Argument argument)
 
 DesktopToolsFeaturePlugin::CommandLine DesktopToolsFeaturePlugin::splitCommandLine(const QString& commandLine)
 {
-    const auto quote = QLatin1Char('"');
-    const auto space = QLatin1Char(' ');
+    enum class Quote { None, Single, Double };
 
-    if (commandLine.startsWith(quote) && commandLine.count(quote) > 1) {
-        const auto parts = commandLine.split(quote);
-        CommandLine result;
-        result.program = parts.value(1);
-        result.parameters = commandLine.mid(result.program.size() + 2).split(space);
-        return result;
+    QStringList words;
+    QString word;
+    // A word may be empty ('' or ""), so its presence is tracked apart from its text.
+    bool inWord = false;
+    auto quote = Quote::None;
+
+    for (int i = 0; i < commandLine.size(); ++i) {
+        const auto c = commandLine.at(i);
+        switch (quote) {
+        case Quote::Single:
+            if (c == QLatin1Char('\'')) {
+                quote = Quote::None;
+            } else {
+                word += c;
+            }
+            break;
+        case Quote::Double:
+            if (c == QLatin1Char('"')) {
+                quote = Quote::None;
+            } else if (c == QLatin1Char('\\') && i + 1 < commandLine.size() &&
+                       QStringView(u"\"\\$`\n").contains(commandLine.at(i + 1))) {
+                ++i;
+                if (commandLine.at(i) != QLatin1Char('\n')) {
+                    word += commandLine.at(i);
+                }
+            } else {
+                word += c;
+            }
+            break;
+        case Quote::None:
+            if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n')) {
+                if (inWord) {
+                    words.append(word);
+                    word.clear();
+                    inWord = false;
+                }
+            } else if (c == QLatin1Char('\'')) {
+                quote = Quote::Single;
+                inWord = true;
+            } else if (c == QLatin1Char('"')) {
+                quote = Quote::Double;
+                inWord = true;
+            } else if (c == QLatin1Char('\\') && i + 1 < commandLine.size()) {
+                // A backslash before a line feed joins the lines; before anything else it
+                // takes that character as it is. At the very end it stays itself.
+                ++i;
+                if (commandLine.at(i) != QLatin1Char('\n')) {
+                    word += commandLine.at(i);
+                    inWord = true;
+                }
+            } else {
+                word += c;
+                inWord = true;
+            }
+            break;
+        }
     }
 
-    if (commandLine.isEmpty() || !commandLine.contains(space)) {
-        return {commandLine, {}};
+    if (quote != Quote::None) {
+        CommandLine incomplete;
+        incomplete.complete = false;
+        return incomplete;
+    }
+    if (inWord) {
+        words.append(word);
     }
 
-    auto parts = commandLine.split(space);
-    const auto program = parts.takeFirst();
-    return {program, parts};
+    CommandLine result;
+    if (!words.isEmpty()) {
+        result.program = words.takeFirst();
+        result.parameters = words;
+    }
+    return result;
 }
 
 void DesktopToolsFeaturePlugin::runApplicationAsUser(const QString& commandLine)
@@ -276,6 +357,10 @@ void DesktopToolsFeaturePlugin::runApplicationAsUser(const QString& commandLine)
     vDebug() << "launching" << commandLine;
 
     const auto split = splitCommandLine(commandLine);
+    if (!split.complete) {
+        vWarning() << "not starting a command line with an unterminated quote:" << commandLine;
+        return;
+    }
     auto& platform = *CorlanCore::instance()->platformPlugin();
     const auto user = platform.userFunctions().currentUser(PlatformUserFunctions::UserProperty::LoginName);
     if (!platform.coreFunctions().runProgramAsUser(split.program, split.parameters, user,

@@ -65,12 +65,15 @@ public:
     // The key of an argument in controlFeature()'s map: the enumerator's name starting in lower case.
     static QString argumentKeyName(Argument argument);
 
-    // Program and parameters of a command line: a program in double quotes may hold spaces, the
-    // rest is split at every space, empty parts kept.
+    // Program and parameters of a command line, split into words as a POSIX shell quotes them
+    // (single quotes, double quotes with backslash escapes, a backslash outside quotes) but with
+    // no shell run and nothing expanded. An unterminated quote leaves the line incomplete: it is
+    // refused rather than guessed at. A blank line gives an empty program.
     struct CommandLine
     {
         QString program;
         QStringList parameters;
+        bool complete = true;
     };
     static CommandLine splitCommandLine(const QString& commandLine);
 

@@ -20,6 +20,32 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The peak resident memory of a running process so far, in bytes; -1 when it is gone.
+qint64 peakMemory(qint64 processId)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(processId));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const auto& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+// Whether a printed text holds anything that steers a terminal (line breaks apart).
+bool hasControlCharacters(const QString& text)
+{
+    for (const auto c : text) {
+        if (c != QLatin1Char('\n') && (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QByteArray installerBytes()
 {
     QByteArray data;
@@ -298,6 +324,92 @@ private Q_SLOTS:
         QCOMPARE(live.value(QStringLiteral("status")).toString(), QStringLiteral("available"));
         QCOMPARE(readFile(stateDir() + QStringLiteral("/state.json")), stored);
         QCOMPARE(stateFiles(), QStringList{QStringLiteral("state.json")});
+    }
+
+    // A server that never ends its headers, or chooses a hostile reason phrase: the run fails
+    // soon, with a short, plain error, and the program's memory stays near its usual size.
+    void hostileServerAnswers_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("endless");
+        QTest::addColumn<QString>("error");
+
+        const auto manifest = QStringLiteral("/m/labrix.json");
+        QTest::newRow("endless header lines, manifest")
+            << manifest << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("X-Pad: " + QByteArray(1000, 'a') + "\r\n")
+            << "response headers larger than 65536 bytes";
+        QTest::newRow("endless status line, manifest")
+            << manifest << QByteArray("HTTP/1.1 200 ") << QByteArray(1024, 'A') << "response headers larger than 65536 bytes";
+        QTest::newRow("endless header lines, installer")
+            << InstallerPath << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("X-Pad: " + QByteArray(1000, 'b') + "\r\n")
+            << "response headers larger than 65536 bytes";
+
+        // Clears the screen, sets the window title, prints a green "[OK]" over the line's start.
+        const QByteArray trick = "\x1b[2J\x1b[H\x1b]0;owned\x07\r\x1b[32m[OK]\x1b[0m\x08\x7f\xc2\x9b" "31m done ";
+        QTest::newRow("reason phrase with escape sequences, 60 kB")
+            << manifest << QByteArray("HTTP/1.1 404 " + trick + QByteArray(60000, 'x') + "\r\nContent-Length: 0\r\n\r\n")
+            << QByteArray() << QStringLiteral("server replied:  [OK]31m done xxxx");
+        QTest::newRow("reason phrase of 200 kB")
+            << manifest << QByteArray("HTTP/1.1 404 " + trick + QByteArray(200000, 'x') + "\r\nContent-Length: 0\r\n\r\n")
+            << QByteArray() << "response headers larger than 65536 bytes";
+    }
+
+    void hostileServerAnswers()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, endless);
+        QFETCH(QString, error);
+
+        serveRelease(34);
+        TestHttpsServer::Response response;
+        response.rawHead = head;
+        response.endless = endless;
+        m_server.setResponse(path, response);
+
+        // The run, watched: its memory is read while it runs, and this thread serves the server.
+        qputenv("CORLAN_STANDIN_ADMINISTRATOR", "1");
+        QProcess process;
+        process.setProcessEnvironment(TestProgram::environment());
+        qunsetenv("CORLAN_STANDIN_ADMINISTRATOR");
+        QElapsedTimer timer;
+        timer.start();
+        process.start(m_install.filePath(QStringLiteral("corlan-cli")), {QStringLiteral("update"), QStringLiteral("apply")});
+        QVERIFY(process.waitForStarted(60000));
+        process.closeWriteChannel();
+        qint64 peak = 0;
+        while (process.state() != QProcess::NotRunning && timer.elapsed() < 120000) {
+            peak = qMax(peak, peakMemory(process.processId()));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        const auto elapsed = timer.elapsed();
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+        QVERIFY2(peak > 0 && peak < 200 * 1024 * 1024, qPrintable(QStringLiteral("peak memory %1 bytes").arg(peak)));
+        QVERIFY(process.exitStatus() == QProcess::NormalExit);
+        TestProgram::Result run;
+        run.exitCode = process.exitCode();
+        run.output = QString::fromUtf8(process.readAllStandardOutput());
+        run.errors = QString::fromUtf8(process.readAllStandardError());
+        // Well before the transfer's own time limits.
+        QVERIFY2(elapsed < 20000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+        QCOMPARE(run.exitCode, 255);
+        QVERIFY2(run.errors.contains(error), qPrintable(run.errors));
+
+        QVERIFY2(!hasControlCharacters(run.errors + run.output), run.errors.toUtf8().toPercentEncoding(" []:-/.\n").constData());
+        // A long phrase is cut, and says so.
+        QCOMPARE(run.errors.contains(QChar(0x2026)), error.contains(QLatin1String("server replied")));
+        QVERIFY2(run.errors.size() < 600, qPrintable(QString::number(run.errors.size())));
+        const auto stateFile = readFile(stateDir() + QStringLiteral("/state.json"));
+        QVERIFY2(stateFile.size() < 2000, qPrintable(QString::number(stateFile.size())));
+        const auto state = QJsonDocument::fromJson(stateFile).object();
+        QVERIFY(!hasControlCharacters(state.value(QStringLiteral("message")).toString()));
+        QVERIFY(detachedStarts().isEmpty());
+        QVERIFY(!QFileInfo::exists(installer()));
+        QVERIFY(!QFileInfo::exists(installer() + QStringLiteral(".part")));
     }
 
 private:

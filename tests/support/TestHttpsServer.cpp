@@ -159,14 +159,23 @@ void TestHttpsServer::serve(QTcpSocket* socket, bool secure)
         if (response.stall) {
             return;
         }
-        QByteArray answer = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
-        const auto length = response.announcedLength >= 0 ? response.announcedLength : qint64(response.body.size());
-        answer += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
-        for (const auto& header : response.headers) {
-            answer += header.first + ": " + header.second + "\r\n";
+        QByteArray answer;
+        if (response.rawHead.isEmpty()) {
+            answer = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
+            const auto length = response.announcedLength >= 0 ? response.announcedLength : qint64(response.body.size());
+            answer += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+            for (const auto& header : response.headers) {
+                answer += header.first + ": " + header.second + "\r\n";
+            }
+            answer += "\r\n" + response.body;
+        } else {
+            answer = response.rawHead + response.body;
         }
-        answer += "\r\n" + response.body;
         socket->write(answer);
+        if (!response.endless.isEmpty()) {
+            sendEndlessly(socket, response);
+            return;
+        }
         socket->disconnectFromHost();
     };
     connect(socket, &QTcpSocket::readyRead, this, handle);
@@ -174,6 +183,33 @@ void TestHttpsServer::serve(QTcpSocket* socket, bool secure)
     if (socket->bytesAvailable() > 0) {
         handle();
     }
+}
+
+void TestHttpsServer::sendEndlessly(QTcpSocket* socket, const Response& response)
+{
+    // Written as the client takes it, so that this process holds little of it.
+    constexpr qint64 InFlight = 1024 * 1024;
+    QByteArray block;
+    while (block.size() < 64 * 1024) {
+        block += response.endless;
+    }
+    auto sent = std::make_shared<qint64>(0);
+    const auto pump = [socket, block, sent, limit = response.endlessLimit]() {
+        const auto ssl = qobject_cast<QSslSocket*>(socket);
+        const auto pending = [socket, ssl]() { return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0); };
+        while (socket->state() == QAbstractSocket::ConnectedState && *sent < limit && pending() < InFlight) {
+            socket->write(block);
+            *sent += block.size();
+        }
+        if (*sent >= limit && socket->state() == QAbstractSocket::ConnectedState) {
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+    if (const auto ssl = qobject_cast<QSslSocket*>(socket)) {
+        connect(ssl, &QSslSocket::encryptedBytesWritten, socket, pump);
+    }
+    pump();
 }
 
 namespace TestSigning

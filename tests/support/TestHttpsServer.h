@@ -30,6 +30,12 @@ public:
         bool stall = false;
         // The length announced in the header when not negative (a body cut off when larger).
         qint64 announcedLength = -1;
+        // When not empty: sent in place of the status line and headers the server would make.
+        QByteArray rawHead = {};
+        // When not empty: sent again and again behind the head, as fast as the client reads,
+        // until it goes or endlessLimit bytes went out (then the server closes).
+        QByteArray endless = {};
+        qint64 endlessLimit = 512 * 1024 * 1024;
     };
 
     struct Request
@@ -72,6 +78,7 @@ public:
 private:
     bool makeCertificates();
     void serve(QTcpSocket* socket, bool secure);
+    static void sendEndlessly(QTcpSocket* socket, const Response& response);
 
     QTemporaryDir m_dir;
     QSslServer m_https;

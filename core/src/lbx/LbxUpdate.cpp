@@ -11,9 +11,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSslCertificate>
@@ -26,6 +23,7 @@
 #include "CorlanCore.h"
 #include "Ed25519.h"
 #include "Filesystem.h"
+#include "LbxHttpGet.h"
 #include "LbxUpdate.h"
 #include "LbxUserConfig.h"
 #include "PlatformCoreFunctions.h"
@@ -233,87 +231,37 @@ int LbxUpdate::machineBucket()
 
 bool LbxUpdate::httpGet(const QUrl& url, int timeoutMs, QByteArray* body, QIODevice* device, QString* error, qint64 maxSize)
 {
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader,
-                      QStringLiteral("Labrix/%1 (%2; %3)").arg(currentVersion(), platformKey(), updateChannel()).toUtf8());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(TransferTimeout);
-    request.setSslConfiguration(sslConfiguration());
+    LbxHttpGet::Request request;
+    request.url = url;
+    request.userAgent = QStringLiteral("Labrix/%1 (%2; %3)").arg(currentVersion(), platformKey(), updateChannel()).toUtf8();
+    request.ssl = sslConfiguration();
+    request.timeoutMs = timeoutMs;
+    request.transferTimeoutMs = TransferTimeout;
+    request.device = device;
+    request.maxSize = device ? -1 : maxSize;
 
-    auto reply = manager.get(request);
-    QByteArray collected;
-    bool writeFailed = false;
-    bool tooLarge = false;
-
-    const auto takeData = [&]() {
-        const auto data = reply->readAll();
-        if (device) {
-            if (!writeFailed && device->write(data) != data.size()) {
-                writeFailed = true;
-                reply->abort();
-            }
-            return;
-        }
-        if (maxSize >= 0 && collected.size() + data.size() > maxSize) {
-            tooLarge = true;
-            reply->abort();
-            return;
-        }
-        collected.append(data);
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, takeData);
-    // A body announced beyond the limit is refused before any of it is read.
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&]() {
-        const auto length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!device && maxSize >= 0 && length.isValid() && length.toLongLong() > maxSize) {
-            tooLarge = true;
-            reply->abort();
-        }
-    });
-
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::CoarseTimer);
-    QObject::connect(&timer, &QTimer::timeout, reply, &QNetworkReply::abort);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    timer.start(timeoutMs);
-    if (!reply->isFinished()) {
-        loop.exec();
-    }
-    timer.stop();
-
-    const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    bool success = !writeFailed && !tooLarge && reply->error() == QNetworkReply::NoError && status == 200;
+    const auto result = LbxHttpGet::get(request);
     QString errorText;
-    if (!success) {
-        if (writeFailed) {
-            errorText = QStringLiteral("cannot write file");
-        } else if (tooLarge) {
-            errorText = QStringLiteral("response larger than %1 bytes").arg(maxSize);
-        } else {
-            errorText = QStringLiteral("%1 (HTTP %2)").arg(reply->errorString()).arg(status);
+    switch (result.failure) {
+    case LbxHttpGet::Failure::None:
+        if (body && !device) {
+            *body = result.body;
         }
-    } else {
-        takeData();
-        if (writeFailed) {
-            success = false;
-            errorText = QStringLiteral("cannot write file");
-        } else if (tooLarge) {
-            success = false;
-            errorText = QStringLiteral("response larger than %1 bytes").arg(maxSize);
-        } else if (body && !device) {
-            *body = collected;
-        }
+        return true;
+    case LbxHttpGet::Failure::WriteFailed:
+        errorText = QStringLiteral("cannot write file");
+        break;
+    case LbxHttpGet::Failure::TooLarge:
+        errorText = QStringLiteral("response larger than %1 bytes").arg(maxSize);
+        break;
+    case LbxHttpGet::Failure::Transfer:
+        errorText = QStringLiteral("%1 (HTTP %2)").arg(result.errorText).arg(result.status);
+        break;
     }
-    reply->deleteLater();
-
-    if (!success && error) {
+    if (error) {
         *error = errorText;
     }
-    return success;
+    return false;
 }
 
 bool LbxUpdate::verifySignature(const QByteArray& data, const QByteArray& signature)

@@ -411,6 +411,91 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("cannot write file"));
     }
 
+    // The forms an HTTP/1.1 answer may take, and those that are refused.
+    void httpGetAnswerForms_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("maxSize");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("chunked, with extension and trailer")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            << QByteArray("5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nX-T: 1\r\n\r\n") << qint64(-1) << QByteArray("hello world")
+            << QString();
+        QTest::newRow("chunked, no trailer") << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n")
+                                             << QByteArray("3\r\nabc\r\n0\r\n\r\n") << qint64(-1) << QByteArray("abc") << QString();
+        QTest::newRow("chunked beyond the limit") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                                  << QByteArray("a\r\n0123456789\r\n0\r\n\r\n") << qint64(8) << QByteArray()
+                                                  << QStringLiteral("response larger than 8 bytes");
+        QTest::newRow("chunk size not a number") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                                 << QByteArray("zz\r\nabc\r\n0\r\n\r\n") << qint64(-1) << QByteArray()
+                                                 << QStringLiteral("invalid chunked transfer from server (HTTP 200)");
+        QTest::newRow("chunked, cut off") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                          << QByteArray("10\r\nabc") << qint64(-1) << QByteArray()
+                                          << QStringLiteral("Connection closed before the whole body arrived (HTTP 200)");
+        QTest::newRow("until the connection closes") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << QByteArray("abc") << qint64(-1)
+                                                     << QByteArray("abc") << QString();
+        QTest::newRow("line feeds only") << QByteArray("HTTP/1.1 200 OK\nContent-Length: 2\n\n") << QByteArray("okEXTRA")
+                                         << qint64(-1) << QByteArray("ok") << QString();
+        QTest::newRow("interim answer first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n") << QByteArray("ok")
+            << qint64(-1) << QByteArray("ok") << QString();
+        QTest::newRow("two different lengths")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n") << QByteArray("ok")
+            << qint64(-1) << QByteArray() << QStringLiteral("invalid Content-Length from server (HTTP 200)");
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << QByteArray() << qint64(-1) << QByteArray()
+                                  << QStringLiteral("invalid response from server: SSH-2.0-OpenSSH (HTTP 0)");
+        QTest::newRow("headers just under the limit")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + QByteArray(65000, 'p') + "\r\n\r\n")
+            << QByteArray("ok") << qint64(-1) << QByteArray("ok") << QString();
+        QTest::newRow("headers over the limit")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + QByteArray(65536, 'p') + "\r\n\r\n")
+            << QByteArray("ok") << qint64(-1) << QByteArray() << QStringLiteral("response headers larger than 65536 bytes (HTTP 0)");
+    }
+
+    void httpGetAnswerForms()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, maxSize);
+        QFETCH(QByteArray, expected);
+        QFETCH(QString, error);
+
+        TestHttpsServer::Response response;
+        response.rawHead = head;
+        response.body = body;
+        m_server->setResponse(QStringLiteral("/forms"), response);
+        QByteArray received;
+        QString text;
+        const bool success =
+            LbxUpdate::httpGet(m_server->httpsUrl(QStringLiteral("/forms")), 30000, &received, nullptr, &text, maxSize);
+        QCOMPARE(text, error);
+        QCOMPARE(success, error.isEmpty());
+        QCOMPARE(received, expected);
+    }
+
+    // Redirects within HTTPS, relative ones included, are followed; a loop ends.
+    void httpGetFollowsRedirects()
+    {
+        m_server->setResponse(QStringLiteral("/file"), {200, QByteArray("target"), {}, false});
+        m_server->setResponse(QStringLiteral("/a"), {301, {}, {{"Location", "b?x=1"}}, false});
+        m_server->setResponse(QStringLiteral("/b"), {307, {}, {{"Location", m_server->httpsUrl(QStringLiteral("/file")).toEncoded()}}, false});
+        QByteArray received;
+        QString error;
+        QVERIFY2(LbxUpdate::httpGet(m_server->httpsUrl(QStringLiteral("/a")), 30000, &received, nullptr, &error), qPrintable(error));
+        QCOMPARE(received, QByteArray("target"));
+        const auto requests = m_server->requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[1].path, QByteArray("/b"));
+        QCOMPARE(requests[1].query, QByteArray("x=1"));
+
+        m_server->setResponse(QStringLiteral("/loop"), {302, {}, {{"Location", "/loop"}}, false});
+        QVERIFY(!LbxUpdate::httpGet(m_server->httpsUrl(QStringLiteral("/loop")), 30000, &received, nullptr, &error));
+        QCOMPARE(error, QStringLiteral("Too many redirects (HTTP 302)"));
+    }
+
     void unelevatedSaveCreatesNothing()
     {
         setElevated(false);

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QToolButton>
@@ -424,6 +425,53 @@ private Q_SLOTS:
         QCOMPARE(master.menu()->actions().size(), 2);
     }
 
+    // OK on a line with a quote left open says so and brings the dialog back with the text kept;
+    // nothing is sent nor remembered until the teacher mends it.
+    void dialogRefusesUnterminatedQuote()
+    {
+        const auto userFile = QDir::temp().filePath(QStringLiteral("master-unterminated.json"));
+        QFile::remove(userFile);
+        MenuMaster master(m_core.get(), *m_provider, userFile);
+        int step = 0;
+        QString shownError;
+        QString keptText;
+        QTimer filler;
+        connect(&filler, &QTimer::timeout, [&] {
+            auto* widget = QApplication::activeModalWidget();
+            if (!widget) {
+                return;
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+                shownError = box->text();
+                box->accept();
+                return;
+            }
+            auto* edit = widget->findChild<QPlainTextEdit*>(QStringLiteral("appInputTextEdit"));
+            if (step == 0) {
+                edit->setPlainText(QStringLiteral("first\nsh -c \"echo a"));
+                widget->findChild<QCheckBox*>(QStringLiteral("rememberCheckBox"))->setChecked(true);
+                widget->findChild<QLineEdit*>(QStringLiteral("presetNameEdit"))->setText(QStringLiteral("Mended"));
+            } else if (step == 1) {
+                keptText = edit->toPlainText();
+                edit->setPlainText(QStringLiteral("first\nsh -c \"echo a\""));
+            } else {
+                return;
+            }
+            ++step;
+            widget->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        filler.start(20);
+        QVERIFY(m_provider->startFeature(master, m_provider->featureList().at(0), {}));
+        filler.stop();
+
+        QCOMPARE(step, 2);
+        QCOMPARE(shownError, QStringLiteral("Unterminated quote in command line: sh -c \"echo a"));
+        QCOMPARE(keptText, QStringLiteral("first\nsh -c \"echo a"));
+        const auto stored = DesktopToolsConfiguration(master.userConfigurationObject()).predefinedApplications();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored[0].toObject().value(QStringLiteral("Path")).toString(), QStringLiteral("first\nsh -c \"echo a\""));
+    }
+
     void serverStartsPrograms_data()
     {
         QTest::addColumn<QVariant>("argument");
@@ -432,17 +480,38 @@ private Q_SLOTS:
         const auto run = [](const QString& program, const QStringList& parameters) { return QStringList{program} + parameters; };
         QTest::newRow("quoted path and option")
             << QVariant(QStringList{QStringLiteral("\"/tmp/a b/x\" -v")})
-            << QList<QStringList>{run(QStringLiteral("/tmp/a b/x"), {QString(), QStringLiteral("-v")})};
+            << QList<QStringList>{run(QStringLiteral("/tmp/a b/x"), {QStringLiteral("-v")})};
         QTest::newRow("program and two options")
             << QVariant(QStringList{QStringLiteral("prog -a -b")})
             << QList<QStringList>{run(QStringLiteral("prog"), {QStringLiteral("-a"), QStringLiteral("-b")})};
         QTest::newRow("program alone") << QVariant(QStringList{QStringLiteral("prog")})
                                        << QList<QStringList>{run(QStringLiteral("prog"), {})};
-        QTest::newRow("one quote at the start")
-            << QVariant(QStringList{QStringLiteral("\"prog -a")})
-            << QList<QStringList>{run(QStringLiteral("\"prog"), {QStringLiteral("-a")})};
-        QTest::newRow("two spaces") << QVariant(QStringList{QStringLiteral("a  b")})
-                                    << QList<QStringList>{run(QStringLiteral("a"), {QString(), QStringLiteral("b")})};
+        QTest::newRow("shell script in double quotes")
+            << QVariant(QStringList{QStringLiteral("sh -c \"id > a.txt; env > b.txt\"")})
+            << QList<QStringList>{run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("id > a.txt; env > b.txt")})};
+        QTest::newRow("single quotes keep everything")
+            << QVariant(QStringList{QStringLiteral("echo 'a \"b\" \\c $d' x")})
+            << QList<QStringList>{run(QStringLiteral("echo"), {QStringLiteral("a \"b\" \\c $d"), QStringLiteral("x")})};
+        QTest::newRow("escapes in double quotes")
+            << QVariant(QStringList{QStringLiteral("p \"q\\\"r\\\\s\\$t\\`u\\v\"")})
+            << QList<QStringList>{run(QStringLiteral("p"), {QStringLiteral("q\"r\\s$t`u\\v")})};
+        QTest::newRow("backslashes outside quotes")
+            << QVariant(QStringList{QStringLiteral("/opt/my\\ app/run a\\\"b \\'c end\\")})
+            << QList<QStringList>{run(QStringLiteral("/opt/my app/run"), {QStringLiteral("a\"b"), QStringLiteral("'c"), QStringLiteral("end\\")})};
+        QTest::newRow("quotes joined within one word, empty words kept")
+            << QVariant(QStringList{QStringLiteral("p a'b c'\"d e\"f '' \"\"")})
+            << QList<QStringList>{run(QStringLiteral("p"), {QStringLiteral("ab cd ef"), QString(), QString()})};
+        QTest::newRow("blanks between words")
+            << QVariant(QStringList{QStringLiteral("  a  \t b  ")})
+            << QList<QStringList>{run(QStringLiteral("a"), {QStringLiteral("b")})};
+        QTest::newRow("nothing expanded")
+            << QVariant(QStringList{QStringLiteral("p $HOME ~ *.txt a;b `x` $(y)")})
+            << QList<QStringList>{run(QStringLiteral("p"), {QStringLiteral("$HOME"), QStringLiteral("~"), QStringLiteral("*.txt"),
+                                                            QStringLiteral("a;b"), QStringLiteral("`x`"), QStringLiteral("$(y)")})};
+        QTest::newRow("unterminated quotes start nothing, the other lines still run")
+            << QVariant(QStringList{QStringLiteral("\"prog -a"), QStringLiteral("sh -c 'echo"), QStringLiteral("p \"a\\\""),
+                                    QStringLiteral("next")})
+            << QList<QStringList>{run(QStringLiteral("next"), {})};
         QTest::newRow("two lines in order, an empty one kept")
             << QVariant(QStringList{QStringLiteral("first"), QStringLiteral("second x"), QString()})
             << QList<QStringList>{run(QStringLiteral("first"), {}), run(QStringLiteral("second"), {QStringLiteral("x")}),
@@ -524,6 +593,16 @@ private Q_SLOTS:
         QCOMPARE(m_provider->controlFeature(uid, FeatureProviderInterface::Operation(operation),
                                             {{QStringLiteral("applications"), QStringLiteral("prog")}}, {}),
                  result);
+    }
+
+    // A command line the computers could only guess at is refused before anything is sent.
+    void controlFeatureRefusesUnterminatedQuote()
+    {
+        QVERIFY(!m_provider->controlFeature(
+            StartAppUid, FeatureProviderInterface::Operation::Start,
+            {{QStringLiteral("applications"), QStringList{QStringLiteral("ok"), QStringLiteral("sh -c \"echo a")}}}, {}));
+        QVERIFY(m_provider->controlFeature(StartAppUid, FeatureProviderInterface::Operation::Start,
+                                           {{QStringLiteral("applications"), QStringLiteral("sh -c \"echo a\"")}}, {}));
     }
 };
 

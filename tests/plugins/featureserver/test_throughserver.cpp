@@ -50,6 +50,12 @@ bool writeRecorder(const QString& path, const QString& name)
     return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QFile::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // The arguments of every run of the recorder of that name.
 QList<QStringList> recordedRuns(const QString& folder, const QString& name)
 {
@@ -196,20 +202,37 @@ private Q_SLOTS:
         QDir().mkpath(m_recordDir);
     }
 
+    // Each command line is split into words the way a shell quotes them, with no shell run.
     void startAppRunsEveryCommandLine()
     {
+        const auto written = QDir(m_recordDir).filePath(QStringLiteral("out file.txt"));
         const auto run = startFeature(
             QStringLiteral("StartApp"),
             {{QStringLiteral("applications"),
-              QJsonArray{QStringLiteral("\"%1\" -v").arg(m_folder.filePath(QStringLiteral("a b/x"))), QStringLiteral("y one two")}}});
+              QJsonArray{QStringLiteral("\"%1\" -v").arg(m_folder.filePath(QStringLiteral("a b/x"))), QStringLiteral("y one two"),
+                         QStringLiteral("sh -c \"echo a  b > '%1'\"").arg(written)}}});
         QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
 
         QTRY_COMPARE_WITH_TIMEOUT(recordedRuns(m_recordDir, QStringLiteral("x")).size(), 1, Timeout);
         QTRY_COMPARE_WITH_TIMEOUT(recordedRuns(m_recordDir, QStringLiteral("y")).size(), 1, Timeout);
-        // The space right after the closing quote gives an empty first parameter.
-        QCOMPARE(recordedRuns(m_recordDir, QStringLiteral("x")).first(), (QStringList{QString(), QStringLiteral("-v")}));
+        QCOMPARE(recordedRuns(m_recordDir, QStringLiteral("x")).first(), QStringList{QStringLiteral("-v")});
         QCOMPARE(recordedRuns(m_recordDir, QStringLiteral("y")).first(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(written), QByteArray("a b\n"), Timeout);
+    }
+
+    // A command line with a quote left open is refused where it is given, and nothing starts.
+    void startAppRefusesUnterminatedQuote()
+    {
+        const auto written = QDir(m_recordDir).filePath(QStringLiteral("never.txt"));
+        const auto run = startFeature(QStringLiteral("StartApp"),
+                                      {{QStringLiteral("applications"),
+                                        QJsonArray{QStringLiteral("y one"), QStringLiteral("sh -c \"echo a > %1").arg(written)}}});
+        QVERIFY2(run.exitCode != 0, qPrintable(run.output));
+        QVERIFY2(run.errors.contains(QLatin1String("Unterminated quote in command line: sh -c \"echo a > ")), qPrintable(run.errors));
+        QTest::qWait(2000);
+        QVERIFY(recordedRuns(m_recordDir, QStringLiteral("y")).isEmpty());
+        QVERIFY(!QFileInfo::exists(written));
     }
 
     // Each address of the list reaches the opener as one argument, spaces and all.
