@@ -121,9 +121,11 @@ struct Engine
 
     // The screen poll: damage reports alone miss changes (the X server puts back a window with
     // backing store that another one uncovered without reporting it), so at most every PollSpacing
-    // one band of rows is compared with the frame: the whole screen in PollBands polls, 1.3 s.
-    static constexpr int PollBands = 32;
-    static constexpr std::chrono::milliseconds PollSpacing{40};
+    // one band of rows is compared with the frame: the whole screen in PollBands polls, 1.6 s.
+    // Each poll is a round trip to the X server: few large bands cost fewer wake-ups than many
+    // small ones.
+    static constexpr int PollBands = 16;
+    static constexpr std::chrono::milliseconds PollSpacing{100};
     int pollBand = 0;
     std::vector<uint32_t> pollRows;
 
@@ -185,10 +187,12 @@ struct Engine
                 last = y;
             }
         }
-        if (first < 0) {
+        const QRect differs(QPoint(left, first), QPoint(right, last));
+        // An area already due to be read is as old in the frame as the damage left it.
+        if (first < 0 || std::any_of(unread.begin(), unread.end(), [&differs](const QRect& area) { return area.contains(differs); })) {
             return {};
         }
-        return {QRect(QPoint(left, first), QPoint(right, last))};
+        return {differs};
     }
 
     // The area a top-level window covers or covered (the whole screen for one not known).
@@ -481,9 +485,13 @@ struct Engine
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastPass);
                 timeout = int(std::clamp<qint64>(intervalMs - since.count(), 0, intervalMs));
             }
-            const auto sincePoll =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - polledAt);
-            timeout = std::min(timeout, int(std::clamp<qint64>(PollSpacing.count() - sincePoll.count(), 0, PollSpacing.count())));
+            // The loop wakes at least once an interval: a poll comes with such a wake-up, unless
+            // the interval is longer than the poll's spacing.
+            if (interval > PollSpacing) {
+                const auto sincePoll =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - polledAt);
+                timeout = std::min(timeout, int(std::clamp<qint64>(PollSpacing.count() - sincePoll.count(), 0, PollSpacing.count())));
+            }
             // Events are read once a wake-up, not looked for event by event: each look that finds
             // none costs system calls. Poll does not see an event that came in with a reply (the
             // pointer's) and waits in the connection's buffer: after a reply it is looked for.
