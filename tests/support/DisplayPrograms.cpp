@@ -133,6 +133,24 @@ bool MovingPicture::step()
     return ok;
 }
 
+bool CoverWindow::start(const XvfbServer& server)
+{
+    return launch(server, QStringLiteral("corlan-test-cover-window"), {}) && !waitForLine("shown").isEmpty();
+}
+
+bool CoverWindow::remove()
+{
+    if (!isRunning()) {
+        return false;
+    }
+    m_process->write("\n");
+    m_process->waitForBytesWritten(10000);
+    if (waitForLine("gone").isEmpty()) {
+        return false;
+    }
+    return m_process->waitForFinished(30000);
+}
+
 bool MovingPicture::begin()
 {
     if (!isRunning()) {

@@ -66,6 +66,16 @@ private:
     quint32 m_frame = 0;
 };
 
+// corlan-test-cover-window: a window over the whole screen, made as the lock screen makes its own.
+class CoverWindow : public Program
+{
+public:
+    // True once its picture is on the screen.
+    bool start(const XvfbServer& server);
+    // Takes it away; true once the X server has done so.
+    bool remove();
+};
+
 // corlan-reference-vncserver: LibVNCServer serving the display, VNC authentication with password.
 class ReferenceVncServer : public Program
 {

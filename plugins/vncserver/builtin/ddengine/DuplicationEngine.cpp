@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "standin/Events.h"
@@ -118,7 +119,151 @@ struct Engine
     std::optional<standin::screen::CursorImage> shape;
     bool shapeStale = true;
 
+    // The screen poll: damage reports alone miss changes (the X server puts back a window with
+    // backing store that another one uncovered without reporting it), so at most every PollSpacing
+    // one band of rows is compared with the frame: the whole screen in PollBands polls, 1.6 s.
+    // Each poll is a round trip to the X server: few large bands cost fewer wake-ups than many
+    // small ones.
+    static constexpr int PollBands = 16;
+    static constexpr std::chrono::milliseconds PollSpacing{100};
+    int pollBand = 0;
+    std::vector<uint32_t> pollRows;
+
+    // Top-level windows by id, with their outer area: what one uncovers when it goes or moves is
+    // read again at once, without waiting for the poll to come by. Windows made before the engine
+    // started are not known; their area counts as the whole screen.
+    static constexpr size_t TopLevelCap = 4096;
+    std::unordered_map<unsigned long, QRect> topLevels;
+
     uint32_t* pixels() { return reinterpret_cast<uint32_t*>(frame.data()); }
+
+    // Compares the next band of rows of the screen with the frame; the area that differs, if any.
+    QList<QRect> pollScreen()
+    {
+        const int rows = (height + PollBands - 1) / PollBands;
+        const int top = pollBand * rows;
+        pollBand = (pollBand + 1) % PollBands;
+        const int bottom = std::min(height, top + rows);
+        if (top >= bottom) {
+            return {};
+        }
+        pollRows.resize(size_t(width) * size_t(bottom - top));
+        if (!standin::screen::grab(QRect(0, top, width, bottom - top), reinterpret_cast<uchar*>(pollRows.data()), width * 4)) {
+            return {};
+        }
+        int left = width;
+        int right = -1;
+        int first = -1;
+        int last = -1;
+        std::lock_guard<std::mutex> locker(frameLock);
+        for (int y = top; y < bottom; ++y) {
+            const uint32_t* screenRow = pollRows.data() + size_t(y - top) * width;
+            const uint32_t* frameRow = pixels() + size_t(y) * width;
+            // The cursor drawn into the frame is not on the screen: its columns are left out.
+            int segments[2][2] = {{0, width}, {width, width}};
+            if (!cursorArea.isEmpty() && y >= cursorArea.top() && y <= cursorArea.bottom()) {
+                segments[0][1] = cursorArea.left();
+                segments[1][0] = cursorArea.right() + 1;
+            }
+            for (const auto& segment : segments) {
+                const int from = segment[0];
+                const int to = segment[1];
+                if (from >= to || memcmp(screenRow + from, frameRow + from, size_t(to - from) * 4) == 0) {
+                    continue;
+                }
+                int x = from;
+                while (screenRow[x] == frameRow[x]) {
+                    ++x;
+                }
+                int end = to - 1;
+                while (screenRow[end] == frameRow[end]) {
+                    --end;
+                }
+                left = std::min(left, x);
+                right = std::max(right, end);
+                if (first < 0) {
+                    first = y;
+                }
+                last = y;
+            }
+        }
+        const QRect differs(QPoint(left, first), QPoint(right, last));
+        // An area already due to be read is as old in the frame as the damage left it.
+        if (first < 0 || std::any_of(unread.begin(), unread.end(), [&differs](const QRect& area) { return area.contains(differs); })) {
+            return {};
+        }
+        return {differs};
+    }
+
+    // The area a top-level window covers or covered (the whole screen for one not known).
+    QRect topLevelArea(unsigned long window) const
+    {
+        const auto known = topLevels.find(window);
+        return known != topLevels.end() ? known->second : QRect(0, 0, width, height);
+    }
+
+    void setTopLevel(unsigned long window, const QRect& area)
+    {
+        if (topLevels.size() < TopLevelCap || topLevels.count(window) != 0) {
+            topLevels[window] = area;
+        }
+    }
+
+    // The areas a change of the top-level windows (a child of the root) may have shown anew.
+    void windowChanged(const XEvent& event, Window root, QList<QRect>& drawn)
+    {
+        switch (event.type) {
+        case CreateNotify: {
+            const auto& created = event.xcreatewindow;
+            if (created.parent == root) {
+                setTopLevel(created.window, QRect(created.x, created.y, created.width + 2 * created.border_width,
+                                                  created.height + 2 * created.border_width));
+            }
+            break;
+        }
+        case ConfigureNotify: {
+            // Moved, resized or restacked: both where it was and where it is now.
+            const auto& configured = event.xconfigure;
+            if (configured.event != root || configured.window == root) {
+                break;
+            }
+            drawn.append(topLevelArea(configured.window));
+            const QRect now(configured.x, configured.y, configured.width + 2 * configured.border_width,
+                            configured.height + 2 * configured.border_width);
+            setTopLevel(configured.window, now);
+            drawn.append(now);
+            break;
+        }
+        case MapNotify:
+            if (event.xmap.event == root) {
+                drawn.append(topLevelArea(event.xmap.window));
+            }
+            break;
+        case UnmapNotify:
+            if (event.xunmap.event == root) {
+                drawn.append(topLevelArea(event.xunmap.window));
+            }
+            break;
+        case CirculateNotify:
+            if (event.xcirculate.event == root) {
+                drawn.append(topLevelArea(event.xcirculate.window));
+            }
+            break;
+        case DestroyNotify:
+            if (event.xdestroywindow.event == root) {
+                topLevels.erase(event.xdestroywindow.window);
+            }
+            break;
+        case ReparentNotify:
+            // Into another window it is no top-level window any more; back to the root its size is
+            // not told: unknown either way.
+            if (event.xreparent.event == root) {
+                topLevels.erase(event.xreparent.window);
+            }
+            break;
+        default: break;
+        }
+    }
 
     void record(const QRect& area)
     {
@@ -301,6 +446,8 @@ struct Engine
         const Window root = DefaultRootWindow(display);
         // Each drawing comes with its area, so no request is needed to learn what changed.
         const Damage damage = XDamageCreate(display, root, XDamageReportRawRectangles);
+        topLevels.clear();
+        XSelectInput(display, root, SubstructureNotifyMask);
         XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
         // Asking where the pointer is costs a round trip to the X server, and damage can come
         // many times an interval: the input extension's raw motion says when a device moved it,
@@ -325,6 +472,7 @@ struct Engine
         auto lastPass = std::chrono::steady_clock::now();
         auto pointerAskedAt = lastPass;
         auto emptiedAt = lastPass;
+        auto polledAt = lastPass;
         bool replied = false;
         XSync(display, False);
         while (!stop) {
@@ -336,6 +484,13 @@ struct Engine
                 const auto since =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastPass);
                 timeout = int(std::clamp<qint64>(intervalMs - since.count(), 0, intervalMs));
+            }
+            // The loop wakes at least once an interval: a poll comes with such a wake-up, unless
+            // the interval is longer than the poll's spacing.
+            if (interval > PollSpacing) {
+                const auto sincePoll =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - polledAt);
+                timeout = std::min(timeout, int(std::clamp<qint64>(PollSpacing.count() - sincePoll.count(), 0, PollSpacing.count())));
             }
             // Events are read once a wake-up, not looked for event by event: each look that finds
             // none costs system calls. Poll does not see an event that came in with a reply (the
@@ -363,11 +518,17 @@ struct Engine
                 } else if (event.type == GenericEvent && event.xcookie.extension == inputOpcode &&
                            event.xcookie.evtype == XI_RawMotion) {
                     pointerMoved = true;
+                } else {
+                    windowChanged(event, root, drawn);
                 }
             }
             // Root coordinates are the frame's; asked on this connection only while it is drawn.
             std::optional<QPoint> pointer;
             const auto now = std::chrono::steady_clock::now();
+            if (now - polledAt >= PollSpacing) {
+                polledAt = now;
+                drawn.append(pollScreen());
+            }
             const bool due = now - lastPass >= interval;
             if (rawMotion && drawn.isEmpty() && !shapeChanged && !due) {
                 continue;

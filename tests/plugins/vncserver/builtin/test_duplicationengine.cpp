@@ -91,6 +91,44 @@ private Q_SLOTS:
         engine.videoDriver_stop();
     }
 
+    // The X server does not report every change (it puts back a window with backing store that
+    // another one uncovered without a word): a frame that missed one comes back to the screen by
+    // itself, the area in the change list, while a still screen adds nothing to the list.
+    void frameMissingAChangeComesBackToTheScreen()
+    {
+        DeskDupEngine engine;
+        QVERIFY(engine.ready);
+        engine.videoDriver_start(0, 0, Width, Height, false, 25);
+        QVERIFY(engine.framebuffer != nullptr && engine.changeList != nullptr);
+        engine.showCursor();
+        XWarpPointer(m_display, 0, m_root, 0, 0, 0, 0, 320, 240);
+        fill(0, 0, Width, Height, 0x204060);
+        fill(40, 300, 200, 100, 0xf0f0f0);
+        QTRY_VERIFY_WITH_TIMEOUT(frameMatches(engine, QPoint(320, 240)), TestEnvironment::ConditionTimeout);
+
+        // Still, with the cursor drawn into the frame: nothing is reported for a whole round of
+        // the screen's poll and more.
+        const uint32_t still = engine.Counter();
+        QTest::qWait(2500);
+        QCOMPARE(engine.Counter(), still);
+
+        // What the frame holds differs from the screen where nothing was drawn: over a window-like
+        // area, beside the cursor in its rows, at the bottom edge, and one pixel.
+        for (const QRect& area : {QRect(30, 290, 220, 120), QRect(100, 230, 190, 30), QRect(0, Height - 3, Width, 3),
+                                  QRect(600, 17, 1, 1)}) {
+            engine.lock();
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                auto* row = reinterpret_cast<quint32*>(engine.framebuffer) + size_t(y) * Width;
+                std::fill(row + area.left(), row + area.right() + 1, 0x404040u);
+            }
+            engine.unlock();
+            const uint32_t before = engine.Counter();
+            QTRY_VERIFY_WITH_TIMEOUT(frameMatches(engine, QPoint(320, 240)), TestEnvironment::ConditionTimeout);
+            QVERIFY(engine.Counter() != before);
+        }
+        engine.videoDriver_stop();
+    }
+
     // Several areas read in one go land each at its place in a buffer of the whole screen, and
     // nothing else of the buffer changes; more than the shared segment holds at once is read in
     // turns; an area off the screen is reported.
