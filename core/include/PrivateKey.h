@@ -39,9 +39,9 @@ public:
 
     // Unencrypted PKCS#8. Empty for a null key.
     SecureArray toPEM() const;
-    // Written atomically and readable by the file's owner only; false when the key is null or the
-    // file cannot be written.
-    bool toPEMFile(const QString& fileName) const;
+    // Written whole or not at all and readable by the file's owner only; false when the key is
+    // null or the file cannot be written (the reason then goes to error when given).
+    bool toPEMFile(const QString& fileName, QString* error = nullptr) const;
 
     // RSASSA-PKCS1-v1_5 over SHA-512 of the message. Empty on failure.
     QByteArray signMessage(const QByteArray& message) const;

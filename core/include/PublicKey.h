@@ -36,8 +36,9 @@ public:
     // fingerprints. Empty for a null key.
     QString toPEM() const;
     QByteArray toDER() const;
-    // Written atomically; false when the key is null or the file cannot be written.
-    bool toPEMFile(const QString& fileName) const;
+    // Written whole or not at all; false when the key is null or the file cannot be written (the
+    // reason then goes to error when given).
+    bool toPEMFile(const QString& fileName, QString* error = nullptr) const;
 
     // RSAES-OAEP with SHA-1 and MGF1-SHA-1. Empty when the key is null or the plain text is too
     // long for the key (never empty on success).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QCoreApplication>
 #include <QFileDevice>
 #include <QString>
@@ -22,15 +23,20 @@ public:
         // When no new file can be made in the folder, an existing regular file (the very one
         // checked, with no other links) that may be written is overwritten in place instead.
         AllowInPlace = 0x2,
+        // Only a new file is made: an existing file (or link) of that name is refused, also one that
+        // appears while the data is written, so two writers never replace each other's file.
+        NewOnly = 0x4,
     };
     Q_DECLARE_FLAGS(Options, Option)
 
     SafeFile() = delete;
 
     // Permissions empty: an existing file's permissions are kept, a new file gets the usual
-    // ones (0666 less the umask). Given: the new file gets exactly these. On failure the reason,
-    // naming the path, goes to error when given.
-    static bool write(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions = {},
+    // ones (0666 less the umask). Given: the new file gets exactly these, before any byte of the
+    // data reaches it. Every write, the sync to the disk and the close are checked; only then
+    // does the file take the target's place. On failure the old file is as it was, nothing of
+    // the new one is left, and the reason, naming the path, goes to error when given.
+    static bool write(const QString& filePath, QByteArrayView data, QFileDevice::Permissions permissions = {},
                       Options options = NoOptions, QString* error = nullptr);
 
     // The reason write would refuse the path before writing anything, or an empty text.

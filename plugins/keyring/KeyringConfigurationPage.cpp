@@ -28,6 +28,7 @@
 #include "PlatformPluginInterface.h"
 #include "PlatformUserFunctions.h"
 #include "PublicKey.h"
+#include "SafeFile.h"
 #include "ui_KeyringConfigurationPage.h"
 
 namespace
@@ -226,12 +227,17 @@ void KeyringConfigurationPage::createKeyPair()
         const auto target = QFileDialog::getSaveFileName(
             this, exportTitle, QDir::homePath() + QStringLiteral("/%1_public_key.pem").arg(name), m_keyFilesFilter);
         if (!target.isEmpty()) {
-            QFile::remove(target);
-            if (QFile::copy(publicKeyFile, target)) {
+            // The file chosen is replaced only by a whole copy: a failed export leaves it as it was.
+            QFile source(publicKeyFile);
+            const auto content = source.open(QFile::ReadOnly) ? source.read(crypto::MaximumKeyFileSize + 1) : QByteArray();
+            QString reason;
+            if (!content.isEmpty() && content.size() <= crypto::MaximumKeyFileSize &&
+                SafeFile::write(target, content, {}, SafeFile::FollowSymlinks, &reason)) {
                 showResultMessage(true, exportTitle, tr("Public key exported to %1").arg(QDir::toNativeSeparators(target)));
             } else {
                 showResultMessage(false, exportTitle,
-                                  tr("Could not export the public key to %1.").arg(QDir::toNativeSeparators(target)));
+                                  tr("Could not export the public key to %1.").arg(QDir::toNativeSeparators(target)) +
+                                      (reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
             }
         }
     }

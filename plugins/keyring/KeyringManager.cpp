@@ -32,6 +32,35 @@ QString folderOf(const QString& fileName)
     return QFileInfo(fileName).absolutePath();
 }
 
+// A key's own folder made for a write that then failed goes again, so a failed command leaves
+// the key folders as they were; a folder that was there before, or holds anything, stays.
+class NewFolderGuard
+{
+public:
+    explicit NewFolderGuard(const QString& fileName) :
+        m_folder(folderOf(fileName)),
+        m_existed(QFileInfo(m_folder).exists())
+    {
+    }
+
+    void undo() const
+    {
+        if (!m_existed) {
+            QDir().rmdir(m_folder);
+        }
+    }
+
+private:
+    const QString m_folder;
+    const bool m_existed;
+};
+
+// The cause of a failed write after the message, as one more sentence.
+QString withReason(const QString& reason)
+{
+    return reason.isEmpty() ? QString() : QLatin1Char(' ') + reason + QLatin1Char('.');
+}
+
 enum class ReadResult {
     Read,
     Unreadable,
@@ -161,7 +190,18 @@ bool KeyringManager::createKeyPair(const QString& name)
         return false;
     }
 
-    if (!writePrivateKeyFile(privateKey, privateKeyFile) || !writePublicKeyFile(publicKey, publicKeyFile)) {
+    // A pair is made whole or not at all: a private key without its public one is of no use and
+    // would make every later attempt stop at "already exist".
+    const NewFolderGuard privateFolder(privateKeyFile);
+    const NewFolderGuard publicFolder(publicKeyFile);
+    if (!writePrivateKeyFile(privateKey, privateKeyFile)) {
+        privateFolder.undo();
+        return false;
+    }
+    if (!writePublicKeyFile(publicKey, publicKeyFile)) {
+        QFile::remove(privateKeyFile);
+        privateFolder.undo();
+        publicFolder.undo();
         return false;
     }
 
@@ -274,21 +314,24 @@ bool KeyringManager::importKey(const QString& name, const QString& type, const Q
         return false;
     }
 
+    const NewFolderGuard folder(keyFile);
     if (!CorlanCore::instance()->filesystem()->ensurePathExists(folderOf(keyFile))) {
         m_resultMessage = withPermissionHint(tr("Failed to create directory for key file."));
         return false;
     }
 
-    // A new file only, readable by its owner until the final permissions are set.
-    QFile target(keyFile);
-    if (!target.open(QFile::WriteOnly | QFile::NewOnly, QFile::ReadOwner | QFile::WriteOwner) ||
-        target.write(content) != content.size() || !target.flush()) {
-        m_resultMessage = withPermissionHint(tr("Failed to write key file \"%1\".").arg(keyFile));
+    // A new file only, whole or not at all, with its final mode before the key reaches it.
+    const auto permissions = type == m_keyFileTypePrivate ? privateKeyFilePermissions() : PublicKeyPermissions;
+    QString reason;
+    if (!SafeFile::write(keyFile, content, permissions, SafeFile::NewOnly, &reason)) {
+        folder.undo();
+        m_resultMessage = withPermissionHint(tr("Failed to write key file \"%1\".").arg(keyFile) + withReason(reason));
         return false;
     }
-    target.close();
 
     if (!setKeyFilePermissions(name, type)) {
+        QFile::remove(keyFile);
+        folder.undo();
         m_resultMessage = withPermissionHint(tr("Failed to set permissions for key file \"%1\"!").arg(keyFile));
         return false;
     }
@@ -324,7 +367,12 @@ bool KeyringManager::extractPublicKey(const QString& name)
         return false;
     }
 
-    return writePublicKeyFile(publicKey, publicKeyFile);
+    const NewFolderGuard publicFolder(publicKeyFile);
+    if (!writePublicKeyFile(publicKey, publicKeyFile)) {
+        publicFolder.undo();
+        return false;
+    }
+    return true;
 }
 
 bool KeyringManager::setAccessGroup(const QString& key, const QString& groupName)
@@ -477,11 +525,17 @@ bool KeyringManager::writePrivateKeyFile(const crypto::PrivateKey& key, const QS
             withPermissionHint(tr("Failed to create directory for private key file \"%1\".").arg(fileName));
         return false;
     }
-    if (!key.toPEMFile(fileName)) {
-        m_resultMessage = withPermissionHint(tr("Failed to save private key in file \"%1\"!").arg(fileName));
+    // The file has its final mode before the key reaches it and appears only when it is whole.
+    const auto pem = key.toPEM();
+    QString reason;
+    if (pem.isEmpty() || !SafeFile::write(fileName, QByteArrayView(pem.constData(), pem.size()),
+                                          privateKeyFilePermissions(), SafeFile::NewOnly, &reason)) {
+        m_resultMessage = withPermissionHint(tr("Failed to save private key in file \"%1\"!").arg(fileName) +
+                                             withReason(reason));
         return false;
     }
     if (!setPrivateKeyFilePermissions(fileName)) {
+        QFile::remove(fileName);
         m_resultMessage =
             withPermissionHint(tr("Failed to set permissions for private key file \"%1\"!").arg(fileName));
         return false;
@@ -496,11 +550,15 @@ bool KeyringManager::writePublicKeyFile(const crypto::PublicKey& key, const QStr
             withPermissionHint(tr("Failed to create directory for public key file \"%1\".").arg(fileName));
         return false;
     }
-    if (!key.toPEMFile(fileName)) {
-        m_resultMessage = withPermissionHint(tr("Failed to save public key in file \"%1\"!").arg(fileName));
+    const auto pem = key.toPEM().toUtf8();
+    QString reason;
+    if (pem.isEmpty() || !SafeFile::write(fileName, pem, PublicKeyPermissions, SafeFile::NewOnly, &reason)) {
+        m_resultMessage = withPermissionHint(tr("Failed to save public key in file \"%1\"!").arg(fileName) +
+                                             withReason(reason));
         return false;
     }
     if (!setPublicKeyFilePermissions(fileName)) {
+        QFile::remove(fileName);
         m_resultMessage =
             withPermissionHint(tr("Failed to set permissions for public key file \"%1\"!").arg(fileName));
         return false;
@@ -519,13 +577,18 @@ bool KeyringManager::setKeyFilePermissions(const QString& name, const QString& t
     return false;
 }
 
+QFileDevice::Permissions KeyringManager::privateKeyFilePermissions()
+{
+    if (LbxUserConfig::isUserContext() || LbxUserConfig::keyOwnerUid() >= 0) {
+        return PrivateKeyPermissions;
+    }
+    return SharedPrivateKeyPermissions;
+}
+
 bool KeyringManager::setPrivateKeyFilePermissions(const QString& fileName) const
 {
-    if (LbxUserConfig::isUserContext()) {
-        return QFile::setPermissions(fileName, PrivateKeyPermissions);
-    }
-    if (LbxUserConfig::keyOwnerUid() < 0) {
-        return QFile::setPermissions(fileName, SharedPrivateKeyPermissions);
+    if (LbxUserConfig::isUserContext() || LbxUserConfig::keyOwnerUid() < 0) {
+        return QFile::setPermissions(fileName, privateKeyFilePermissions());
     }
     LbxUserConfig::chownToKeyOwner(fileName);
     QFile::setPermissions(folderOf(fileName), KeyOwnerFolderPermissions);

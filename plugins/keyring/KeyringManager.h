@@ -75,6 +75,8 @@ private:
     bool writePublicKeyFile(const crypto::PublicKey& key, const QString& fileName);
     bool setKeyFilePermissions(const QString& name, const QString& type) const;
     bool setPrivateKeyFilePermissions(const QString& fileName) const;
+    // The mode a private key file is written with in this context.
+    static QFileDevice::Permissions privateKeyFilePermissions();
     static bool setPublicKeyFilePermissions(const QString& fileName);
 
     const QString m_keyFileTypePrivate;

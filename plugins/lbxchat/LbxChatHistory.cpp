@@ -11,13 +11,17 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QToolButton>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include "CorlanCore.h"
 #include "PlatformFilesystemFunctions.h"
 #include "PlatformPluginInterface.h"
+#include "SafeFile.h"
 
 namespace LbxChatHistory
 {
@@ -91,18 +95,51 @@ Tail readTail(QFile& file, qint64 window)
 // Replaces the file with the given lines, whole or not at all.
 bool rewrite(const QString& path, const QList<QByteArray>& lines)
 {
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        return false;
-    }
+    QByteArray data;
     for (const auto& line : lines) {
-        out.write(line + '\n');
+        data += line + '\n';
     }
-    if (!out.commit()) {
+    QString error;
+    if (!SafeFile::write(path, data, OwnerFile, SafeFile::NoOptions, &error)) {
+        vWarning() << error;
         return false;
     }
-    QFile::setPermissions(path, OwnerFile);
     return true;
+}
+
+// Adds the bytes at the end of the file, all of them or none: a write that fails part-way (a full
+// disk) is cut off again, so the file stays byte for byte as it was, and a file made for it goes
+// again. Rewriting the whole file instead would cost up to MaxFileBytes for every message.
+bool appendWhole(const QString& path, const QByteArray& data)
+{
+    const bool existed = QFileInfo::exists(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        vWarning() << "cannot open" << path << file.errorString();
+        return false;
+    }
+    const auto oldSize = file.size();
+    if (!file.setPermissions(OwnerFile)) {
+        vWarning() << "cannot restrict" << path << file.errorString();
+    }
+    const bool written = file.write(data) == data.size() && ::fsync(file.handle()) == 0;
+    const int writeError = errno;
+    if (written) {
+        file.close();
+        return true;
+    }
+    vWarning() << "cannot add to" << path << std::strerror(writeError);
+    if (!existed && oldSize == 0) {
+        file.close();
+        QFile::remove(path);
+        return false;
+    }
+    // Cutting a file shorter needs no free space.
+    if (!file.resize(oldSize) || ::fsync(file.handle()) != 0) {
+        vWarning() << "cannot cut" << path << "back to" << oldSize << "bytes";
+    }
+    file.close();
+    return false;
 }
 
 // Cuts the file to its last KeptEntries lines within PrunedFileBytes; which of them are valid is
@@ -193,10 +230,10 @@ Entry entryFromJson(const QJsonObject& object)
     return entry;
 }
 
-void append(const QString& owner, const QString& key, const Entry& entry)
+bool append(const QString& owner, const QString& key, const Entry& entry)
 {
     if (!makeFolder(directory()) || !makeFolder(directory() + QLatin1Char('/') + safeName(owner))) {
-        return;
+        return false;
     }
     const auto path = filePath(owner, key);
     // A line left without its end (a write cut short) must not swallow this one.
@@ -209,17 +246,14 @@ void append(const QString& owner, const QString& key, const Entry& entry)
             line += '\n';
         }
     }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        return;
-    }
-    file.setPermissions(OwnerFile);
     line += entryLine(entry) + '\n';
-    file.write(line);
-    file.close();
+    if (!appendWhole(path, line)) {
+        return false;
+    }
     if (QFileInfo(path).size() > MaxFileBytes) {
         prune(path);
     }
+    return true;
 }
 
 QList<Entry> load(const QString& owner, const QString& key)
@@ -298,30 +332,25 @@ int retentionDays()
     return value.toInt();
 }
 
-void setRetentionDays(int days)
+bool setRetentionDays(int days)
 {
     if (!makeFolder(directory())) {
-        return;
-    }
-    QSaveFile file(settingsPath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        return;
+        return false;
     }
     QJsonObject object;
     object[QStringLiteral("retentionDays")] = days;
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        vWarning() << "cannot write the chat settings";
+    QString error;
+    if (!SafeFile::write(settingsPath(), QJsonDocument(object).toJson(QJsonDocument::Indented), {}, SafeFile::NoOptions,
+                         &error)) {
+        vWarning() << "cannot write the chat settings:" << error;
+        return false;
     }
+    return true;
 }
 
 bool exportText(const QString& owner, const QString& key, const QString& title, const QString& targetFile)
 {
-    QSaveFile out(targetFile);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        return false;
-    }
-    out.write(title.toUtf8() + "\n\n");
+    QByteArray out = title.toUtf8() + "\n\n";
     QFile file(filePath(owner, key));
     if (file.open(QIODevice::ReadOnly)) {
         while (!file.atEnd()) {
@@ -334,12 +363,18 @@ bool exportText(const QString& owner, const QString& key, const QString& title, 
             const auto body = entry.file.isEmpty()
                                   ? entry.text
                                   : QObject::tr("[Tệp] %1").arg(entry.file);
-            out.write(QStringLiteral("[%1] %2: %3\n")
-                          .arg(entry.time.toString(QStringLiteral("dd/MM/yyyy HH:mm")), entry.who, body)
-                          .toUtf8());
+            out += QStringLiteral("[%1] %2: %3\n")
+                       .arg(entry.time.toString(QStringLiteral("dd/MM/yyyy HH:mm")), entry.who, body)
+                       .toUtf8();
         }
     }
-    return out.commit();
+    // A chosen file kept behind a link is written where the link points, as a save dialog means it.
+    QString error;
+    if (!SafeFile::write(targetFile, out, {}, SafeFile::FollowSymlinks, &error)) {
+        vWarning() << "cannot export the chat:" << error;
+        return false;
+    }
+    return true;
 }
 
 QString defaultExportName(const QString& title, const QDate& date)

@@ -48,10 +48,11 @@ constexpr qint64 MaxLineLength = 4 * 1024 * 1024;
 QString directory();
 QString safeName(const QString& name);
 QString filePath(const QString& owner, const QString& key);
-void append(const QString& owner, const QString& key, const Entry& entry);
+// False, with a warning, when the entry could not be stored; the file then stays as it was.
+bool append(const QString& owner, const QString& key, const Entry& entry);
 QList<Entry> load(const QString& owner, const QString& key);
 int retentionDays();
-void setRetentionDays(int days);
+bool setRetentionDays(int days);
 bool exportText(const QString& owner, const QString& key, const QString& title, const QString& targetFile);
 QString defaultExportName(const QString& title, const QDate& date);
 

@@ -13,11 +13,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
-#include <QSaveFile>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "CorlanCore.h"
 #include "LbxChatProtocol.h"
+#include "SafeFile.h"
 
 using namespace LbxChatTheme;
 
@@ -264,16 +265,14 @@ QString saveReceivedFile(const QString& fileName, const QByteArray& data)
         return {};
     }
 
-    QSaveFile file(candidate);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Whole or not at all, never over a file that appeared meanwhile, and never executable,
+    // whatever the sender called it.
+    QString error;
+    if (!SafeFile::write(candidate, data, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser,
+                         SafeFile::NewOnly, &error)) {
+        vWarning() << "cannot save the received file:" << error;
         return {};
     }
-    if (file.write(data) != data.size() || !file.commit()) {
-        file.cancelWriting();
-        return {};
-    }
-    // Never executable, whatever the sender called it.
-    QFile::setPermissions(candidate, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     return candidate;
 }
 

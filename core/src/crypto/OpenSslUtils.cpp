@@ -1,13 +1,13 @@
 #include <cstring>
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "OpenSslUtils.h"
 #include "PublicKey.h"
+#include "SafeFile.h"
 
 namespace crypto::openssl
 {
@@ -126,26 +126,19 @@ bool readKeyFile(const QString& fileName, SecureArray* data)
     return true;
 }
 
-bool writeKeyFile(const QString& fileName, const SecureArray& data, bool isPrivate)
+bool writeKeyFile(const QString& fileName, const SecureArray& data, bool isPrivate, QString* error)
 {
     if (fileName.isEmpty() || data.isEmpty()) {
+        if (error) {
+            *error = fileName.isEmpty() ? SafeFile::tr("No file name given.") : QString();
+        }
         return false;
     }
 
-    QSaveFile file(fileName);
-    if (!file.open(QFile::WriteOnly)) {
-        return false;
-    }
-    // Restrict the temporary file before the secret reaches it; the rename keeps the permissions.
-    if (isPrivate && !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)) {
-        file.cancelWriting();
-        return false;
-    }
-    if (file.write(data.constData(), data.size()) != data.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    // The temporary file is restricted before the secret reaches it; the rename keeps the permissions.
+    const auto permissions = isPrivate ? QFile::ReadOwner | QFile::WriteOwner : QFileDevice::Permissions();
+    return SafeFile::write(fileName, QByteArrayView(data.constData(), data.size()), permissions, SafeFile::NoOptions,
+                           error);
 }
 
 }

@@ -59,8 +59,9 @@ DigestContext signatureContext(EVP_PKEY* key, DigestInit init);
 // Reads a key file (also from Qt resources); refuses files too large to hold a key.
 bool readKeyFile(const QString& fileName, SecureArray* data);
 
-// Writes a key file atomically; a private key file is readable by its owner only.
-bool writeKeyFile(const QString& fileName, const SecureArray& data, bool isPrivate);
+// Writes a key file whole or not at all (SafeFile); a private key file is readable by its owner
+// only. On failure the reason goes to error when given.
+bool writeKeyFile(const QString& fileName, const SecureArray& data, bool isPrivate, QString* error = nullptr);
 
 inline unsigned char* bytes(SecureArray& data)
 {

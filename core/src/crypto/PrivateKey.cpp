@@ -57,9 +57,9 @@ SecureArray PrivateKey::toPEM() const
     return openssl::encodeKey(m_key.get(), EVP_PKEY_KEYPAIR, "PEM", "PrivateKeyInfo");
 }
 
-bool PrivateKey::toPEMFile(const QString& fileName) const
+bool PrivateKey::toPEMFile(const QString& fileName, QString* error) const
 {
-    return openssl::writeKeyFile(fileName, toPEM(), true);
+    return openssl::writeKeyFile(fileName, toPEM(), true, error);
 }
 
 QByteArray PrivateKey::signMessage(const QByteArray& message) const

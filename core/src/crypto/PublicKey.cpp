@@ -46,10 +46,10 @@ QByteArray PublicKey::toDER() const
     return openssl::encodeKey(m_key.get(), EVP_PKEY_PUBLIC_KEY, "DER", "SubjectPublicKeyInfo").toByteArray();
 }
 
-bool PublicKey::toPEMFile(const QString& fileName) const
+bool PublicKey::toPEMFile(const QString& fileName, QString* error) const
 {
     return openssl::writeKeyFile(
-        fileName, openssl::encodeKey(m_key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "SubjectPublicKeyInfo"), false);
+        fileName, openssl::encodeKey(m_key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "SubjectPublicKeyInfo"), false, error);
 }
 
 QByteArray PublicKey::encrypt(const SecureArray& plainText) const

@@ -31,9 +31,11 @@ mode_t toMode(QFileDevice::Permissions permissions)
     return mode;
 }
 
-bool writeAll(int fd, const QByteArray& data)
+// Every byte, then the sync to the disk: a full disk or a failing device shows itself at the
+// latest there. The error is left in errno.
+bool writeAll(int fd, QByteArrayView data)
 {
-    const char* position = data.constData();
+    const char* position = data.data();
     auto left = size_t(data.size());
     while (left > 0) {
         const auto written = ::write(fd, position, left);
@@ -43,10 +45,52 @@ bool writeAll(int fd, const QByteArray& data)
             }
             return false;
         }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
         position += written;
         left -= size_t(written);
     }
     return ::fsync(fd) == 0;
+}
+
+// The close's own result counts too: some file systems report a failed write only there.
+bool closeChecked(int fd)
+{
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+// Puts the finished temporary file in the target's place; with noReplace only where no file of
+// that name exists, even one made meanwhile. The error is left in errno.
+bool moveIntoPlace(const char* temporaryPath, const char* targetPath, bool noReplace)
+{
+    if (!noReplace) {
+        return ::rename(temporaryPath, targetPath) == 0;
+    }
+    if (::renameat2(AT_FDCWD, temporaryPath, AT_FDCWD, targetPath, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return false;
+    }
+    // A file system without that kind of rename: a new link fails just the same on an existing name.
+    if (::link(temporaryPath, targetPath) != 0) {
+        return false;
+    }
+    ::unlink(temporaryPath);
+    return true;
+}
+
+// The rename itself reaches the disk with the folder; a folder that cannot be synced (some
+// network file systems) leaves the rename as durable as that file system makes it.
+void syncFolder(const QByteArray& folderPath)
+{
+    const int fd = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 QString systemError(int code)
@@ -74,8 +118,13 @@ QString SafeFile::checkTarget(const QString& filePath, Options options)
         return tr("No file name given.");
     }
 
-    const auto path = resolvedPath(filePath, options);
     struct stat status{};
+    // Anything of that name, a link to nowhere too, makes the new file's name taken.
+    if ((options & NewOnly) && ::lstat(QFile::encodeName(QFileInfo(filePath).absoluteFilePath()).constData(), &status) == 0) {
+        return tr("\"%1\" already exists; it was left as it is.").arg(filePath);
+    }
+
+    const auto path = resolvedPath(filePath, options);
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return {};
@@ -98,7 +147,7 @@ QString SafeFile::checkTarget(const QString& filePath, Options options)
     return {};
 }
 
-bool SafeFile::write(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions,
+bool SafeFile::write(const QString& filePath, QByteArrayView data, QFileDevice::Permissions permissions,
                      Options options, QString* error)
 {
     const auto fail = [error](const QString& reason) {
@@ -147,20 +196,27 @@ bool SafeFile::write(const QString& filePath, const QByteArray& data, QFileDevic
     }
 
     if (fd >= 0) {
-        const bool written = (!exactMode || ::fchmod(fd, mode) == 0) && writeAll(fd, data);
-        const int writeError = errno;
-        ::close(fd);
-        if (written && ::rename(temporaryPath.constData(), encodedPath.constData()) == 0) {
+        bool written = (!exactMode || ::fchmod(fd, mode) == 0) && writeAll(fd, data);
+        int writeError = errno;
+        if (!closeChecked(fd) && written) {
+            written = false;
+            writeError = errno;
+        }
+        if (written && moveIntoPlace(temporaryPath.constData(), encodedPath.constData(), options & NewOnly)) {
+            syncFolder(QFile::encodeName(target.absolutePath()));
             return true;
         }
         const int finalError = written ? errno : writeError;
         ::unlink(temporaryPath.constData());
+        if (finalError == EEXIST) {
+            return fail(tr("\"%1\" already exists; it was left as it is.").arg(filePath));
+        }
         return fail(tr("\"%1\" could not be written: %2").arg(filePath, systemError(finalError)));
     }
 
     // A folder where no new file may be made can still hold a file that may be written; it is
     // written only when it is still the regular, singly linked file checked above.
-    if (!(options & AllowInPlace) || !exists ||
+    if (!(options & AllowInPlace) || (options & NewOnly) || !exists ||
         (createError != EACCES && createError != EPERM && createError != EROFS)) {
         return fail(tr("\"%1\" could not be written: %2").arg(filePath, systemError(createError)));
     }
@@ -175,9 +231,12 @@ bool SafeFile::write(const QString& filePath, const QByteArray& data, QFileDevic
         ::close(fd);
         return fail(tr("\"%1\" changed while it was written; it was left as it is.").arg(filePath));
     }
-    const bool written = ::ftruncate(fd, 0) == 0 && writeAll(fd, data);
-    const int writeError = errno;
-    ::close(fd);
+    bool written = ::ftruncate(fd, 0) == 0 && writeAll(fd, data);
+    int writeError = errno;
+    if (!closeChecked(fd) && written) {
+        written = false;
+        writeError = errno;
+    }
     if (!written) {
         return fail(tr("\"%1\" could not be written: %2").arg(filePath, systemError(writeError)));
     }

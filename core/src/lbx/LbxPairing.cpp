@@ -9,7 +9,6 @@
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSysInfo>
-#include <QTemporaryFile>
 
 #include <algorithm>
 #include <climits>
@@ -29,6 +28,7 @@
 #include "PlatformUserFunctions.h"
 #include "PrivateKey.h"
 #include "PublicKey.h"
+#include "SafeFile.h"
 #include "config/ConfigurationFiles.h"
 
 namespace
@@ -211,22 +211,6 @@ bool matchesTrustedKey(const QString& fingerprint)
     // Only the keys there are now are remembered.
     cache.entries = current;
     return found;
-}
-
-// Writes a complete new file or nothing: the data goes to a temporary file beside the target that
-// is then renamed to it, and the rename never replaces a file that exists (even one that appeared
-// meanwhile).
-bool writeNewFile(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions)
-{
-    QTemporaryFile file(filePath + QStringLiteral(".XXXXXX"));
-    if (!file.open() || file.write(data) != data.size() || !file.flush()) {
-        return false;
-    }
-    if (!file.rename(filePath)) {
-        return false;
-    }
-    file.setAutoRemove(false);
-    return QFile::setPermissions(filePath, permissions);
 }
 
 // An IPv4-mapped IPv6 address in its IPv4 form; every other address as it is.
@@ -465,18 +449,27 @@ bool LbxPairing::ensureTeacherKey(QString* error)
     const auto key = QFileInfo::exists(privateKeyPath) ? crypto::PrivateKey()
                                                        : crypto::PrivateKey::generate(crypto::PrivateKey::DefaultBits,
                                                                                       crypto::PrivateKey::DefaultExponent);
-    // toPEMFile restricts the file to its owner before the key is written into it.
+    // toPEMFile restricts the file to its owner before the key is written into it. The pair is
+    // made whole or not at all: a private key whose public key could not be written goes again.
+    QString reason;
     if (!key.isNull() && filesystem->ensurePathExists(QFileInfo(privateKeyPath).path()) &&
-        key.toPEMFile(privateKeyPath)) {
+        key.toPEMFile(privateKeyPath, &reason)) {
         QFile::setPermissions(privateKeyPath, PrivateKeyPermissions);
-        if (filesystem->ensurePathExists(QFileInfo(publicKeyPath).path())) {
-            key.toPublicKey().toPEMFile(publicKeyPath);
+        if (filesystem->ensurePathExists(QFileInfo(publicKeyPath).path()) &&
+            key.toPublicKey().toPEMFile(publicKeyPath, &reason)) {
+            return loadKey(name);
         }
-        return loadKey(name);
+        QFile::remove(privateKeyPath);
+        if (error) {
+            *error = tr("Could not create the key file %1.").arg(publicKeyPath) +
+                     (reason.isEmpty() ? QString() : QLatin1Char(' ') + reason);
+        }
+        return false;
     }
 
     if (error) {
-        *error = tr("Could not create the key file %1.").arg(privateKeyPath);
+        *error = tr("Could not create the key file %1.").arg(privateKeyPath) +
+                 (reason.isEmpty() ? QString() : QLatin1Char(' ') + reason);
     }
     return false;
 }
@@ -522,12 +515,18 @@ LbxPairing::Result LbxPairing::storeTrustedKey(const Invite& invite, const QStri
         return KeyConflict;
     }
 
-    if (!filesystem->ensurePathExists(keyFile.path()) || !writeNewFile(keyPath, pem, TrustedFilePermissions)) {
-        // Another pairing may have stored a key of this name in the meantime.
+    // A complete new file or nothing, never over a key that another pairing stored meanwhile.
+    const bool folderExisted = QFileInfo::exists(keyFile.path());
+    QString error;
+    if (!filesystem->ensurePathExists(keyFile.path()) ||
+        !SafeFile::write(keyPath, pem, TrustedFilePermissions, SafeFile::NewOnly, &error)) {
         if (QFileInfo::exists(keyPath)) {
             return KeyConflict;
         }
-        vCritical() << "failed to write public key" << keyPath;
+        if (!folderExisted) {
+            QDir().rmdir(keyFile.path());
+        }
+        vCritical() << "failed to write public key" << keyPath << error;
         return Failed;
     }
 

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -30,6 +29,7 @@
 #include "PlatformNetworkFunctions.h"
 #include "PlatformPluginInterface.h"
 #include "Random.h"
+#include "SafeFile.h"
 
 namespace
 {
@@ -91,16 +91,13 @@ bool ensureStateDir()
 
 bool writeStateFile(const QJsonObject& state)
 {
-    QSaveFile file(stateFilePath());
-    if (!file.open(QIODevice::WriteOnly)) {
+    QString error;
+    if (!SafeFile::write(stateFilePath(), QJsonDocument(state).toJson(QJsonDocument::Indented), {},
+                         SafeFile::NoOptions, &error)) {
+        vCritical() << "cannot write the update state:" << error;
         return false;
     }
-    const auto data = QJsonDocument(state).toJson(QJsonDocument::Indented);
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return true;
 }
 
 int runHidden(const QString& program, const QStringList& arguments)
@@ -752,10 +749,11 @@ bool LbxUpdate::apply(const Release& release, const QString& installer, QString*
     }
 
     const auto scriptPath = stateFile(QStringLiteral("apply.cmd"));
-    QSaveFile script(scriptPath);
-    const auto scriptText = buildApplyScript(release, installer).toLocal8Bit();
-    if (!script.open(QIODevice::WriteOnly) || script.write(scriptText) != scriptText.size() || !script.commit()) {
-        return setError(error, QStringLiteral("cannot write %1").arg(scriptPath));
+    // A script cut short by a full disk must never be run.
+    QString writeError;
+    if (!SafeFile::write(scriptPath, buildApplyScript(release, installer).toLocal8Bit(), {}, SafeFile::NoOptions,
+                         &writeError)) {
+        return setError(error, QStringLiteral("cannot write %1: %2").arg(scriptPath, writeError));
     }
 
     QFile lock(lockFilePath());

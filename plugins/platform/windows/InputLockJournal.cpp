@@ -5,13 +5,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <optional>
 
 #include "CorlanCore.h"
 #include "InputLockJournal.h"
+#include "SafeFile.h"
 #include "WindowsFilesystemFunctions.h"
 
 namespace
@@ -89,9 +89,10 @@ bool InputLockJournal::write(const InputLockRecord& record)
             return false;
         }
     }
-    QSaveFile file(folder.filePath(m_name + RecordSuffix));
-    if (!file.open(QIODevice::WriteOnly) || file.write(toJson(record)) < 0 || !file.commit()) {
-        vCritical() << "cannot write" << file.fileName() << file.errorString();
+    // Whole or not at all: a cut record would lose the devices to give back after a crash.
+    QString error;
+    if (!SafeFile::write(folder.filePath(m_name + RecordSuffix), toJson(record), {}, SafeFile::NoOptions, &error)) {
+        vCritical() << "cannot write the input lock record:" << error;
         return false;
     }
     return true;

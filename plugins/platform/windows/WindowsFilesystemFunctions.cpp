@@ -143,7 +143,11 @@ bool WindowsFilesystemFunctions::setFileOwnerGroup(const QString& filePath, cons
 
 bool WindowsFilesystemFunctions::setFileOwnerGroupPermissions(const QString& filePath, QFileDevice::Permissions permissions)
 {
-    const auto mode = S_IRWXU | (toMode(permissions) & S_IRWXG);
+    // On Windows the access list gives the file's owner (the group just made owner) what the group
+    // flags say; here the owning user and the owning group get exactly that, and nobody else
+    // anything. The owner keeps no write or execute right the flags do not give.
+    const mode_t groupBits = toMode(permissions) & S_IRWXG;
+    const mode_t mode = groupBits | (groupBits << 3);
     if (::chmod(QFile::encodeName(filePath).constData(), mode) != 0) {
         vCritical() << "SetNamedSecurityInfo() failed:" << errno;
         return false;

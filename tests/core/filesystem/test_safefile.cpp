@@ -149,6 +149,30 @@ private Q_SLOTS:
         QVERIFY(S_ISCHR(statusOf(QStringLiteral("/dev/null")).st_mode));
     }
 
+    // A new file only: whatever has the name already (a file, a link, even a dangling one) stays.
+    void newOnlyNeverReplaces()
+    {
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        const auto path = dir.filePath(QStringLiteral("key"));
+
+        QString error;
+        QVERIFY2(SafeFile::write(path, "first\n", QFile::ReadOwner, SafeFile::NewOnly, &error), qPrintable(error));
+        QCOMPARE(readAll(path), QByteArray("first\n"));
+        QCOMPARE(statusOf(path).st_mode & 07777, mode_t(0400));
+
+        QVERIFY(!SafeFile::write(path, "second\n", QFile::ReadOwner, SafeFile::NewOnly, &error));
+        QVERIFY2(error.contains(path) && error.contains(QLatin1String("already exists")), qPrintable(error));
+        QCOMPARE(readAll(path), QByteArray("first\n"));
+
+        const auto dangling = dir.filePath(QStringLiteral("dangling"));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), dangling));
+        QVERIFY(!SafeFile::write(dangling, "x", {}, SafeFile::NewOnly | SafeFile::FollowSymlinks));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
+
+        QCOMPARE(leftovers(dir, {QStringLiteral("key"), QStringLiteral("dangling")}), QStringList());
+    }
+
     void writesInPlaceOnlyWhereNoNewFileMayBeMade()
     {
         if (::geteuid() == 0) {

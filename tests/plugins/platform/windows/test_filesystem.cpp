@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "TestEnvironment.h"
 #include "WindowsFilesystemFunctions.h"
 #include "standin/Testing.h"
@@ -152,11 +154,27 @@ private Q_SLOTS:
         QVERIFY(m_functions.fileOwnerGroup(m_folder.filePath(QStringLiteral("missing"))).isEmpty());
     }
 
+    // Owner and group get what the group flags say, nothing more: a key file shared with a group
+    // is 0440, never executable or writable by its owner.
+    void ownerGroupPermissionsGrantOnlyTheGroupBits_data()
+    {
+        QTest::addColumn<int>("permissions");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("group access of a key") << int(QFile::ReadOwner | QFile::ReadGroup) << 0440;
+        QTest::newRow("other and owner flags ignored") << int(QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner) << 0440;
+        QTest::newRow("read and write") << int(QFile::ReadGroup | QFile::WriteGroup) << 0660;
+        QTest::newRow("nothing") << 0 << 0;
+    }
+
     void ownerGroupPermissionsGrantOnlyTheGroupBits()
     {
-        QVERIFY(m_functions.setFileOwnerGroupPermissions(m_target, QFile::ReadGroup | QFile::ReadOther | QFile::ExeOwner));
-        QCOMPARE(QFile::permissions(m_target) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
-                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup);
+        QFETCH(int, permissions);
+        QFETCH(int, mode);
+        QVERIFY(m_functions.setFileOwnerGroupPermissions(m_target, QFileDevice::Permissions(permissions)));
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(m_target).constData(), &status), 0);
+        QCOMPARE(int(status.st_mode & 07777), mode);
+        QVERIFY(QFile::setPermissions(m_target, QFile::ReadOwner | QFile::WriteOwner));
     }
 
 private:
