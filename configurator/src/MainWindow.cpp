@@ -427,7 +427,7 @@ void MainWindow::updateSizes()
 void MainWindow::widenForPage()
 {
     const auto* page = m_configPages->currentWidget();
-    if (page == nullptr || isMaximized() || isFullScreen()) {
+    if (page == nullptr || !isVisible() || isMaximized() || isFullScreen()) {
         return;
     }
     // The window opens as wide as the built-in pages need in the standard view; the advanced

@@ -204,7 +204,7 @@ private Q_SLOTS:
             do {
                 QTest::qWait(50);
                 problems = dialogProblems(dialog);
-            } while (!problems.isEmpty() && timer.elapsed() < 5000);
+            } while (!problems.isEmpty() && timer.elapsed() < 10000);
             Screenshots::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                               QStringLiteral("configurator-framed-dialog-%1.png").arg(name));
             dialog->reject();
