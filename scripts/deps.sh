@@ -16,6 +16,7 @@ packages=(
     xvfb xauth x11-utils x11-xserver-utils slapd ldap-utils iputils-ping procps iproute2 curl wrk xdotool libxdamage-dev imagemagick
     tigervnc-viewer tigervnc-tools tigervnc-scraping-server x11vnc
     pulseaudio
+    openbox
 )
 
 missing=()

@@ -3,8 +3,12 @@
 #include <QComboBox>
 #include <QList>
 #include <QPointer>
+#include <QSignalBlocker>
 
 #include "ConfigurationUiMapping.h"
+#include "CorlanCore.h"
+#include "PluginInterface.h"
+#include "PluginManager.h"
 
 // Binding helpers for the configurator's pages: each widget is filled from its property and
 // flagged with the property's flags in one call, and enumerated settings get the combo box
@@ -40,6 +44,27 @@ template<typename T, typename Widget>
 void connectWidget(const Configuration::TypedProperty<T>& property, Widget* widget)
 {
     Configuration::UiMapping::connectWidgetToProperty(property, widget);
+}
+
+// A plug-in setting left at its default (no uid) names no item of its box, while the programs use
+// the plug-in that provides the default implementation: the box shows that one. Showing it writes
+// nothing (the setting stays at its default until an item is chosen) and emits no change. Whether
+// the box now shows the default plug-in; the page then updates what depends on the choice.
+inline bool showDefaultPlugin(const Configuration::TypedProperty<QUuid>& property, QComboBox* widget)
+{
+    if (!property.value().isNull() || widget->currentIndex() >= 0) {
+        return false;
+    }
+    const auto* plugins = CorlanCore::instance()->pluginManager();
+    for (int index = 0; index < widget->count(); ++index) {
+        const auto* plugin = plugins->pluginInterface(widget->itemData(index, Qt::UserRole).toUuid());
+        if (plugin != nullptr && plugin->flags().testFlag(Plugin::ProvidesDefaultImplementation)) {
+            const QSignalBlocker blocker(widget);
+            widget->setCurrentIndex(index);
+            return true;
+        }
+    }
+    return false;
 }
 
 template<typename Enum>

@@ -1,12 +1,10 @@
-#include <algorithm>
-
+#include <QAbstractSlider>
 #include <QApplication>
-#include <QDialog>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QEvent>
-#include <QLayout>
 #include <QLineEdit>
-#include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QToolTip>
 
@@ -20,56 +18,50 @@ namespace
 
 constexpr const char* WatchedProperty = "CorlanRefusedKeysShown";
 
+// A widget with wheel focus is given the focus by the wheel itself, before it sees the event.
+void takeNoWheelFocus(QWidget* widget)
+{
+    if (widget->focusPolicy() == Qt::WheelFocus) {
+        widget->setFocusPolicy(Qt::StrongFocus);
+    }
 }
 
-ScreenFit::ScreenFit(QObject* parent) :
+}
+
+WheelGuard::WheelGuard(QObject* parent) :
     QObject(parent)
 {
     qApp->installEventFilter(this);
+    for (auto* widget : QApplication::allWidgets()) {
+        if (isGuarded(widget)) {
+            takeNoWheelFocus(widget);
+        }
+    }
 }
 
-ScreenFit::~ScreenFit()
+WheelGuard::~WheelGuard()
 {
     qApp->removeEventFilter(this);
 }
 
-void ScreenFit::fit(QWidget* window)
+bool WheelGuard::isGuarded(const QObject* object)
 {
-    auto* screen = window->screen();
-    if (screen == nullptr) {
-        return;
-    }
-    // A window with wrapped text needs more height at its width than its minimum tells (the
-    // layout of a window does not follow height-for-width by itself): give it that height first.
-    if (auto* layout = window->layout(); layout != nullptr && layout->hasHeightForWidth()) {
-        layout->activate();
-        if (const int needed = layout->totalHeightForWidth(window->width()); needed > window->height()) {
-            window->resize(window->width(), needed);
-        }
-    }
-    // A window manager's frame, once known, counts against the screen as well.
-    const auto frame = window->frameGeometry().size() - window->geometry().size();
-    const auto available = screen->availableGeometry();
-    const QSize room(std::max(available.width() - frame.width(), 1), std::max(available.height() - frame.height(), 1));
-    const auto size = window->size().boundedTo(room).expandedTo(window->minimumSize());
-    if (size != window->size()) {
-        window->resize(size);
-    }
-    auto position = window->pos();
-    position.setX(std::clamp(position.x(), available.left(), std::max(available.left(), available.right() + 1 - size.width() - frame.width())));
-    position.setY(std::clamp(position.y(), available.top(), std::max(available.top(), available.bottom() + 1 - size.height() - frame.height())));
-    if (position != window->pos()) {
-        window->move(position);
-    }
+    // Scroll bars are what the wheel is meant for; they never take the focus.
+    return qobject_cast<const QComboBox*>(object) != nullptr || qobject_cast<const QAbstractSpinBox*>(object) != nullptr ||
+           (qobject_cast<const QAbstractSlider*>(object) != nullptr && qobject_cast<const QScrollBar*>(object) == nullptr);
 }
 
-bool ScreenFit::eventFilter(QObject* watched, QEvent* event)
+bool WheelGuard::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Show && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        const auto type = widget->windowType();
-        if (widget->isWindow() && type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen) {
-            fit(widget);
+    if (event->type() == QEvent::Polish && isGuarded(watched)) {
+        takeNoWheelFocus(static_cast<QWidget*>(watched));
+    } else if (event->type() == QEvent::Wheel && isGuarded(watched)) {
+        const auto* widget = static_cast<QWidget*>(watched);
+        const auto* focus = QApplication::focusWidget();
+        if (!widget->hasFocus() && (focus == nullptr || !widget->isAncestorOf(focus))) {
+            // Ignored, the event goes on to the parents, up to the scroll area that moves the page.
+            event->ignore();
+            return true;
         }
     }
     return QObject::eventFilter(watched, event);

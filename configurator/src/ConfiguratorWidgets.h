@@ -8,18 +8,20 @@ class QWidget;
 namespace ConfiguratorWidgets
 {
 
-// Keeps every window the application shows inside the available area of its screen: a dialog
-// taller or wider than the screen (a fixed size chosen for a large screen) is shrunk to fit and
-// moved into view, so its buttons stay reachable. Installed on the application for as long as the
-// object lives.
-class ScreenFit : public QObject
+// Lets the mouse wheel scroll the page under the pointer instead of changing the combo boxes,
+// number boxes and sliders the page moves past it: such a widget takes the wheel only while it
+// has the keyboard focus (clicking or tabbing into it), and the wheel no longer gives it that
+// focus. Installed on the application for as long as the object lives, so pages and dialogs of
+// plug-ins and widgets added later are covered alike.
+class WheelGuard : public QObject
 {
     Q_OBJECT
 public:
-    explicit ScreenFit(QObject* parent = nullptr);
-    ~ScreenFit() override;
+    explicit WheelGuard(QObject* parent = nullptr);
+    ~WheelGuard() override;
 
-    static void fit(QWidget* window);
+    // Whether the widget is one that a wheel changes.
+    static bool isGuarded(const QObject* object);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -239,8 +239,12 @@ void GeneralConfigurationPage::initWidgets()
     initWidget(*c.logFileRotationCountProperty(), m_logFileRotationCount);
     initWidget(*c.logFileDirectoryProperty(), m_logFileDirectory);
     initWidget(*c.networkObjectDirectoryPluginProperty(), m_networkObjectDirectoryPlugin);
+    showDefaultPlugin(*c.networkObjectDirectoryPluginProperty(), m_networkObjectDirectoryPlugin);
     initWidget(*c.networkObjectDirectoryUpdateIntervalProperty(), m_networkObjectDirectoryUpdateInterval);
     initWidget(*c.userGroupsBackendProperty(), m_userGroupsBackend);
+    if (showDefaultPlugin(*c.userGroupsBackendProperty(), m_userGroupsBackend)) {
+        updateDomainGroupsSwitch();
+    }
     initWidget(*c.useDomainUserGroupsProperty(), m_useDomainUserGroups);
     initEnumWidget(*c.authenticationMethodProperty(), m_authenticationMethod);
     initWidget(*c.allowPairingInvitesProperty(), m_lbxpairAllowInvites);

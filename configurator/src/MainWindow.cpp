@@ -42,6 +42,7 @@
 #include "PluginInterface.h"
 #include "PluginManager.h"
 #include "SafeFile.h"
+#include "ScreenFit.h"
 
 namespace
 {
@@ -60,8 +61,10 @@ MainWindow::MainWindow(QWidget* parent) :
 {
     Q_INIT_RESOURCE(configurator);
 
-    // Dialogs of the pages and plug-ins (some sized for large screens) are kept on the screen.
-    new ConfiguratorWidgets::ScreenFit(this);
+    // Dialogs of the pages and plug-ins (some sized for large screens) are kept on the screen, and
+    // the wheel scrolls the pages instead of changing the settings it passes.
+    new ScreenFit(this);
+    new ConfiguratorWidgets::WheelGuard(this);
 
     setupUi();
     setWindowTitle(tr("Labrix Configurator %1").arg(CorlanCore::versionString()));
@@ -100,6 +103,12 @@ MainWindow::MainWindow(QWidget* parent) :
     connect(CorlanCore::instance()->configuration(), &Configuration::Object::configurationChanged, this,
             &MainWindow::configurationChanged);
     connect(m_configPages, &QStackedWidget::currentChanged, this, &MainWindow::updateSizes);
+    // One scroll area shows every page: a page opens at its top, not where the last one was left.
+    connect(m_configPages, &QStackedWidget::currentChanged, this, [this]() {
+        m_scrollArea->verticalScrollBar()->setValue(0);
+        m_scrollArea->horizontalScrollBar()->setValue(0);
+        QTimer::singleShot(0, this, &MainWindow::widenForPage);
+    });
 
     if (m_viewModeAdvanced->isChecked()) {
         switchToAdvancedView();
@@ -242,6 +251,7 @@ void MainWindow::setupUi()
 void MainWindow::addPage(ConfigurationPage* page, const QIcon& icon, const QString& text, bool pluginPage)
 {
     m_configPages->addWidget(page);
+    page->installEventFilter(this);
     auto* item = new QListWidgetItem(icon, text);
     if (pluginPage) {
         item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
@@ -360,6 +370,7 @@ void MainWindow::updateView()
     // A page that replaced widgets may bring new number boxes.
     ConfiguratorWidgets::showRefusedKeys(this);
     QTimer::singleShot(0, this, &MainWindow::updateSizes);
+    QTimer::singleShot(0, this, &MainWindow::widenForPage);
 }
 
 void MainWindow::switchToStandardView()
@@ -411,6 +422,27 @@ void MainWindow::updateSizes()
     // needs, scrolls sideways.
     const auto needed = current->minimumSizeHint();
     m_configPages->setMinimumSize(std::max(needed.width(), 1), std::max(needed.height(), 1));
+}
+
+void MainWindow::widenForPage()
+{
+    const auto* page = m_configPages->currentWidget();
+    if (page == nullptr || !isVisible() || isMaximized() || isFullScreen()) {
+        return;
+    }
+    // The window opens as wide as the built-in pages need in the standard view; the advanced
+    // view shows more of some pages, and plug-in pages may be wider. The view must be as wide as
+    // the page it shows (beside a vertical scroll bar), so that no page scrolls sideways where the
+    // screen has room. The window is only widened, and only when the page or the view changes: a
+    // width the user chose stays otherwise.
+    const int needed = page->minimumSizeHint().width();
+    const int viewWidth = m_scrollArea->width() - 2 * m_scrollArea->frameWidth() -
+                          m_scrollArea->verticalScrollBar()->sizeHint().width();
+    if (needed <= viewWidth) {
+        return;
+    }
+    resize(width() + needed - viewWidth, height());
+    ScreenFit::fit(this);
 }
 
 QSize MainWindow::preferredSize() const
@@ -471,8 +503,19 @@ void MainWindow::showEvent(QShowEvent* event)
         m_sizedFromPolishedPages = true;
         updateSizes();
         resize(preferredSize());
+        QTimer::singleShot(0, this, &MainWindow::widenForPage);
     }
     QMainWindow::showEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // A page that grows or shrinks while it is shown (a plug-in's settings swapped in, widgets
+    // shown by the view) asks for a new layout: the sizes follow it once it has one.
+    if (event->type() == QEvent::LayoutRequest && watched == m_configPages->currentWidget()) {
+        QTimer::singleShot(0, this, &MainWindow::updateSizes);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)

@@ -75,6 +75,7 @@ public Q_SLOTS:
     void aboutCorlan();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -86,6 +87,7 @@ private:
     QList<ConfigurationPage*> descendantPages() const;
     void showManagerError(const char* operation, const QString& errorText);
     void showUserContextNotice();
+    void widenForPage();
 
     static constexpr int BuiltinPageCount = 4;
     static constexpr int ScrollContentsMargin = 10;

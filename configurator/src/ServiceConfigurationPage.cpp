@@ -323,6 +323,9 @@ void ServiceConfigurationPage::initWidgets()
     initWidget(*c.localConnectOnlyProperty(), m_localConnectOnly);
     initWidget(*c.clipboardSynchronizationDisabledProperty(), m_clipboardSynchronizationDisabled);
     initWidget(*c.vncServerPluginProperty(), m_vncServerPlugin);
+    if (showDefaultPlugin(*c.vncServerPluginProperty(), m_vncServerPlugin)) {
+        updateVncServerPluginConfigurationWidget();
+    }
     initEnumWidget(*c.sessionMetaDataContentProperty(), m_sessionMetaDataContent);
     initWidget(*c.sessionMetaDataEnvironmentVariableProperty(), m_sessionMetaDataEnvironmentVariable);
     initWidget(*c.sessionMetaDataRegistryKeyProperty(), m_sessionMetaDataRegistryKey);

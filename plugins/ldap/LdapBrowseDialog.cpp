@@ -4,6 +4,7 @@
 
 #include "LdapBrowseDialog.h"
 #include "LdapBrowseModel.h"
+#include "ScreenFit.h"
 
 LdapBrowseDialog::LdapBrowseDialog(const LdapConfiguration& configuration, QWidget* parent) :
     QDialog(parent),
@@ -13,7 +14,10 @@ LdapBrowseDialog::LdapBrowseDialog(const LdapConfiguration& configuration, QWidg
     if (objectName().isEmpty()) {
         setObjectName(QStringLiteral("LdapBrowseDialog"));
     }
+    // Tall where the screen allows; a smaller screen gets what it has, frame included, so that
+    // OK and Cancel stay on it.
     resize(600, 800);
+    ScreenFit::watch(this);
     setWindowTitle(tr("Browse LDAP"));
 
     m_ui->vboxLayout = new QVBoxLayout(this);

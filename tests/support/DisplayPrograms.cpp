@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -202,6 +203,42 @@ bool Program::waitUntilAccepting(quint16 port)
         }
         QThread::msleep(100);
     }
+    return false;
+}
+
+bool WindowManager::start(const XvfbServer& server)
+{
+    const auto program = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (program.isEmpty()) {
+        m_error = QStringLiteral("openbox is not installed (scripts/deps.sh installs it)");
+        return false;
+    }
+    // Without a session manager: nothing outside the test's display is asked for anything.
+    if (!launch(server, program, {QStringLiteral("--sm-disable")}, {}, false)) {
+        m_error = QStringLiteral("openbox did not start");
+        return false;
+    }
+    // A window manager that runs names its check window on the root window.
+    QElapsedTimer timer;
+    timer.start();
+    while (isRunning() && timer.elapsed() < 30000) {
+        QProcess probe;
+        probe.setProcessEnvironment(environment(server));
+        probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+        if (!probe.waitForStarted(10000)) {
+            m_error = QStringLiteral("xprop is not installed");
+            stop();
+            return false;
+        }
+        probe.waitForFinished(10000);
+        if (probe.readAllStandardOutput().contains("window id")) {
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    m_error = isRunning() ? QStringLiteral("openbox did not take over the display within 30 s")
+                          : QStringLiteral("openbox ended at start");
+    stop();
     return false;
 }
 

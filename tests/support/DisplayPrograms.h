@@ -99,6 +99,20 @@ public:
     bool start(const XvfbServer& server, const QString& program, const QStringList& arguments, quint16 port);
 };
 
+// openbox, a real window manager: it frames the windows it manages (a title bar above, borders)
+// and places them itself, as on a desktop. Ready once it has announced itself on the root window.
+class WindowManager : public Program
+{
+public:
+    // False when openbox is not installed (scripts/deps.sh installs it) or did not come up;
+    // error() says why.
+    bool start(const XvfbServer& server);
+    QString error() const { return m_error; }
+
+private:
+    QString m_error;
+};
+
 // corlan-test-windows: top-level windows of a process of its own, each with a title and the
 // process's id; the last normal one is on top, iconic ones start unmapped.
 class TestWindows : public Program
