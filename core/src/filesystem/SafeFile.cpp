@@ -147,9 +147,13 @@ bool SafeFile::write(const QString& filePath, const QByteArray& data, QFileDevic
     }
 
     if (fd >= 0) {
-        const bool written = (!exactMode || ::fchmod(fd, mode) == 0) && writeAll(fd, data);
-        const int writeError = errno;
-        ::close(fd);
+        bool written = (!exactMode || ::fchmod(fd, mode) == 0) && writeAll(fd, data);
+        int writeError = errno;
+        // A file system may report a failed write only when the file is closed.
+        if (::close(fd) != 0 && written) {
+            written = false;
+            writeError = errno;
+        }
         if (written && ::rename(temporaryPath.constData(), encodedPath.constData()) == 0) {
             return true;
         }

@@ -289,11 +289,13 @@ private Q_SLOTS:
         QCOMPARE(keyPath.size() - QStringLiteral("HKEY_LOCAL_MACHINE\\").size(), 519);
         EventLogWriter writer(longName, QStringLiteral("/opt/corlan/messages.so"));
         QVERIFY(writer.isActive());
-        QCOMPARE(registry::value(keyPath, QStringLiteral("EventMessageFile"))->string, QStringLiteral("/opt/corlan/messages.so"));
+        // Registered with the first event only: a program that reports nothing leaves no trace.
+        QVERIFY(!registry::keyExists(keyPath));
         QVERIFY(!writer.write(EventLogWriter::EventType::Error, QString()));
         qputenv("CORLAN_STANDIN_SYSLOG_SOCKET", "/nonexistent/socket");
         writer.write(EventLogWriter::EventType::Error, QStringLiteral("text"));
         qunsetenv("CORLAN_STANDIN_SYSLOG_SOCKET");
+        QCOMPARE(registry::value(keyPath, QStringLiteral("EventMessageFile"))->string, QStringLiteral("/opt/corlan/messages.so"));
         QCOMPARE(testing::calls(testing::Facility::EventLog).first().details.value(QStringLiteral("source")).toString(), longName);
     }
 
