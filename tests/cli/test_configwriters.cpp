@@ -84,7 +84,7 @@ private:
 
     struct Run
     {
-        std::unique_ptr<QProcess> process;
+        std::shared_ptr<QProcess> process;
         QStringList arguments;
     };
 
@@ -92,7 +92,7 @@ private:
     static bool runTogether(QList<Run>& runs)
     {
         for (auto& run : runs) {
-            run.process = std::make_unique<QProcess>();
+            run.process = std::make_shared<QProcess>();
             TestProgram::start(*run.process, QStringLiteral("corlan-cli"), run.arguments);
         }
         bool allEnded = true;
@@ -277,10 +277,13 @@ private Q_SLOTS:
             << QStringLiteral("[FAIL]");
         QTest::newRow("unset with a trailing slash") << QStringList{QStringLiteral("unset"), QStringLiteral("Network/")} << 255
                                                      << QStringLiteral("[FAIL]");
+        // A setting that is not stored answers the value the programs use, as "config list" shows it.
         QTest::newRow("get of a default") << QStringList{QStringLiteral("get"), QStringLiteral("Logging/LogLevel")} << 0
-                                          << QStringLiteral("4");
+                                          << QStringLiteral("3");
         QTest::newRow("get of another default") << QStringList{QStringLiteral("get"), QStringLiteral("Network/CorlanServerPort")}
-                                                << 0 << QStringLiteral("11100");
+                                                << 0 << QStringLiteral("21100");
+        QTest::newRow("get of a default without section part") << QStringList{QStringLiteral("get"), QStringLiteral("Update/Mode")}
+                                                               << 0 << QStringLiteral("0");
         QTest::newRow("get of an unknown key") << QStringList{QStringLiteral("get"), QStringLiteral("Nothing/Here")} << 255
                                                << QStringLiteral("[FAIL]");
     }

@@ -239,10 +239,12 @@ private Q_SLOTS:
         WindowsCoreFunctions functions;
         functions.initNativeLoggingSystem(QStringLiteral("corlan-test"));
         const auto key = QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\corlan-test");
-        QCOMPARE(registry::value(key, QStringLiteral("TypesSupported")), registry::Value::fromDWord(31));
-        QCOMPARE(registry::value(key, QStringLiteral("EventMessageFile"))->string, QCoreApplication::applicationFilePath());
+        // The source is registered with the first event, not before.
+        QVERIFY(!registry::keyExists(key));
 
         functions.writeToNativeLoggingSystem(QStringLiteral("disk full"), Logger::LogLevel::Critical);
+        QCOMPARE(registry::value(key, QStringLiteral("TypesSupported")), registry::Value::fromDWord(31));
+        QCOMPARE(registry::value(key, QStringLiteral("EventMessageFile"))->string, QCoreApplication::applicationFilePath());
         functions.writeToNativeLoggingSystem(QStringLiteral("just saying"), Logger::LogLevel::Info);
         functions.writeToNativeLoggingSystem(QStringLiteral("debugging"), Logger::LogLevel::Debug);
         functions.writeToNativeLoggingSystem(QStringLiteral("low on disk"), Logger::LogLevel::Warning);
