@@ -155,9 +155,10 @@ private Q_SLOTS:
 
         // The master starts and reads the configuration as it is now.
         m_core.reset();
-        TestPlatform::instance()->setRunningAsAdmin(masterIsAdministrator);
         m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("AddTest")));
+        m_folder->platform()->setRunningAsAdmin(masterIsAdministrator);
         QCOMPARE(InternalDirectoryStore::locationNames(), QStringList{QStringLiteral("Lab")});
+        QCOMPARE(LbxUserConfig::isUserContext(), !masterIsAdministrator);
 
         QCOMPARE(administrator({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"), QStringLiteral("21999")}),
                  QStringLiteral("[OK]"));
@@ -182,7 +183,7 @@ private Q_SLOTS:
         QCOMPARE(computers, (QStringList{QStringLiteral("PC admin"), QStringLiteral("PC teacher")}));
         QCOMPARE(m_core->configuration()->value(QStringLiteral("VncServerPort"), QStringLiteral("Network")).toString(),
                  QStringLiteral("21999"));
-        TestPlatform::instance()->setRunningAsAdmin(false);
+        m_folder->platform()->setRunningAsAdmin(false);
     }
 
     void listsAndDirectoryChoice()
