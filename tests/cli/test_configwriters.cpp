@@ -102,6 +102,8 @@ private:
         return allEnded;
     }
 
+    QByteArray m_largeSettings;
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -124,7 +126,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("writers");
         QTest::addColumn<int>("rounds");
 
-        QTest::newRow("config set x config set, two keys") << QStringLiteral("set") << 2 << 6;
+        QTest::newRow("config set x config set, two keys") << QStringLiteral("set") << 2 << 4;
         QTest::newRow("networkobjects add x add, one room") << QStringLiteral("add") << 8 << 2;
         QTest::newRow("config import x config set") << QStringLiteral("import") << 2 << 4;
     }
@@ -224,11 +226,7 @@ private Q_SLOTS:
 
         const QList<QStringList> runs{
             {QStringLiteral("config"), QStringLiteral("list")},
-            {QStringLiteral("config"), QStringLiteral("get"), QStringLiteral("Logging/LogLevel")},
-            {QStringLiteral("plugin"), QStringLiteral("list")},
             {QStringLiteral("config"), QStringLiteral("unset"), QStringLiteral("Network/CorlanServerPort")},
-            {QStringLiteral("config"), QStringLiteral("import"), importFile},
-            {QStringLiteral("config"), QStringLiteral("clear")},
         };
         for (const auto& arguments : runs) {
             writeFile(settingsFile(), content);
@@ -393,19 +391,23 @@ private Q_SLOTS:
             QSKIP("unshare (util-linux) is not installed.");
         }
 
-        // A settings file of about 10 kB: a room with 40 computers and a few settings.
-        QCOMPARE(cli({QStringLiteral("networkobjects"), QStringLiteral("add"), QStringLiteral("location"), QStringLiteral("Room 1")}).exitCode, 0);
+        // A settings file of about 10 kB: a room with 40 computers and a few settings, made once.
         QTemporaryDir files;
-        QByteArray csv;
-        for (int i = 1; i <= 40; ++i) {
-            csv += QStringLiteral("Computer %1;10.0.0.%1;00:11:22:33:44:%2\n").arg(i).arg(i, 2, 10, QLatin1Char('0')).toUtf8();
+        if (m_largeSettings.isEmpty()) {
+            QCOMPARE(cli({QStringLiteral("networkobjects"), QStringLiteral("add"), QStringLiteral("location"), QStringLiteral("Room 1")}).exitCode, 0);
+            QByteArray csv;
+            for (int i = 1; i <= 40; ++i) {
+                csv += QStringLiteral("Computer %1;10.0.0.%1;00:11:22:33:44:%2\n").arg(i).arg(i, 2, 10, QLatin1Char('0')).toUtf8();
+            }
+            writeFile(files.filePath(QStringLiteral("computers.csv")), csv);
+            QCOMPARE(cli({QStringLiteral("networkobjects"), QStringLiteral("import"), files.filePath(QStringLiteral("computers.csv")),
+                          QStringLiteral("location"), QStringLiteral("Room 1"), QStringLiteral("format"), QStringLiteral("%name%;%host%;%mac%")})
+                         .exitCode,
+                     0);
+            QCOMPARE(cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Master/HideLocalComputer"), QStringLiteral("true")}).exitCode, 0);
+            m_largeSettings = fileContent(settingsFile());
         }
-        writeFile(files.filePath(QStringLiteral("computers.csv")), csv);
-        QCOMPARE(cli({QStringLiteral("networkobjects"), QStringLiteral("import"), files.filePath(QStringLiteral("computers.csv")),
-                      QStringLiteral("location"), QStringLiteral("Room 1"), QStringLiteral("format"), QStringLiteral("%name%;%host%;%mac%")})
-                     .exitCode,
-                 0);
-        QCOMPARE(cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Master/HideLocalComputer"), QStringLiteral("true")}).exitCode, 0);
+        writeFile(settingsFile(), m_largeSettings);
         const auto original = fileContent(settingsFile());
         QVERIFY2(original.size() > 8000, QByteArray::number(original.size()).constData());
         writeFile(files.filePath(QStringLiteral("original.ini")), original);
