@@ -27,12 +27,15 @@ struct KeyPath
     explicit KeyPath(const QString& path)
     {
         auto parts = path.split(QLatin1Char('/'));
+        // "Network//Port" or "/Port" names no key that could be stored and read back.
+        valid = !parts.contains(QString());
         key = parts.takeLast();
         parentKey = parts.join(QLatin1Char('/'));
     }
 
     QString key;
     QString parentKey;
+    bool valid{false};
 };
 
 CorlanConfiguration& configuration()
@@ -180,7 +183,16 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_get(const QStringLi
     }
 
     const KeyPath path(keyPath);
+    if (!path.valid) {
+        CommandLineIO::error(tr("Please specify a valid key."));
+        return RunResult::Failed;
+    }
     if (!configuration().hasValue(path.key, path.parentKey)) {
+        // A setting that is not stored has the value the programs use: its default.
+        if (const auto* property = Configuration::Property::find(&configuration(), path.key, path.parentKey)) {
+            CommandLineIO::print(printableConfigurationValue(property->variantValue()));
+            return RunResult::NoResult;
+        }
         CommandLineIO::error(tr("Specified key does not exist in current configuration!"));
         return RunResult::Failed;
     }
@@ -207,6 +219,10 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_set(const QStringLi
     }
 
     const KeyPath path(keyPath);
+    if (!path.valid) {
+        CommandLineIO::error(tr("Please specify a valid key."));
+        return RunResult::Failed;
+    }
 
     QMetaType currentType;
     const auto* property = Configuration::Property::find(&configuration(), path.key, path.parentKey);
@@ -257,6 +273,10 @@ CommandLinePluginInterface::RunResult ConfigCommands::handle_unset(const QString
     }
 
     const KeyPath path(keyPath);
+    if (!path.valid) {
+        CommandLineIO::error(tr("Please specify a valid key."));
+        return RunResult::Failed;
+    }
     configuration().removeValue(path.key, path.parentKey);
 
     return applyConfiguration();

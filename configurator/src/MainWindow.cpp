@@ -353,6 +353,8 @@ void MainWindow::reset(bool onlyUi)
             configuration->removeValue(key, {});
         }
         configuration->reloadFromStore();
+        // What the store holds now is what the pages show: nothing of before is to be written.
+        configuration->discardChanges();
     }
     for (auto* page : descendantPages()) {
         page->initWidgets();

@@ -23,8 +23,20 @@ public:
 
     void load(Object* object) override;
     bool flush(const Object* object) override;
+    // Only regular files are read and replaced. A flush stores the object's changes (and nothing
+    // else) into what the file holds when the flush has it locked, and replaces the file as a
+    // whole or not at all.
     bool isWritable() const override;
     bool clear() override;
+
+    // Why the last flush or clear failed.
+    const QString& errorString() const
+    {
+        return m_errorString;
+    }
+
+private:
+    QString m_errorString;
 };
 
 // The text form "@JsonValue(<Base64 of {"a": array} or {"o": object}>)" in which JSON arrays and

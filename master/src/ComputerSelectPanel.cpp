@@ -324,16 +324,23 @@ void ComputerSelectPanel::removeFromLocation(const QModelIndex& index)
         return;
     }
 
-    const auto objects = InternalDirectoryStore::networkObjects();
-    QJsonArray remaining;
-    for (const auto& item : objects) {
-        if (NetworkObject(item.toObject()).uid() != uid) {
-            remaining.append(item);
-        }
-    }
-
-    if (saveNetworkObjects(remaining)) {
+    QString error;
+    const auto removed = InternalDirectoryStore::editNetworkObjects(
+        [uid](QJsonArray& objects) {
+            QJsonArray remaining;
+            for (const auto& item : std::as_const(objects)) {
+                if (NetworkObject(item.toObject()).uid() != uid) {
+                    remaining.append(item);
+                }
+            }
+            objects = remaining;
+        },
+        &error);
+    if (removed) {
         Q_EMIT computersChanged();
+    } else {
+        PlainTextMessageBox::critical(this, tr("Configuration not saved"),
+                                      tr("The computer list could not be saved: %1").arg(error));
     }
 }
 

@@ -69,17 +69,14 @@ QStringList InternalDirectoryStore::locationNames()
     return names;
 }
 
-bool InternalDirectoryStore::addComputer(const QString& location, const QString& name, const QString& host, const QString& mac)
+namespace
 {
-    // A value that is there but no list is something this function does not understand:
-    // replacing it would lose it, so it is left for the administrator.
-    if (!networkObjectsStoredAsList()) {
-        vWarning() << "the stored network objects are no list - not adding" << host;
-        return false;
-    }
 
-    const auto objects = networkObjects();
-    auto result = objects;
+// Files the computer into the list; false when nothing had to change.
+bool addComputerTo(QJsonArray& result, const QString& location, const QString& name, const QString& host,
+                   const QString& mac)
+{
+    const auto objects = result;
 
     QUuid locationUid;
     for (const auto& item : objects) {
@@ -131,11 +128,55 @@ bool InternalDirectoryStore::addComputer(const QString& location, const QString&
         result.append(NetworkObject(NetworkObject::Type::Host, name, host, mac, {}, {}, locationUid).toJson());
     }
 
-    if (!saveNetworkObjects(result)) {
+    return true;
+}
+
+
+}
+
+bool InternalDirectoryStore::addComputer(const QString& location, const QString& name, const QString& host, const QString& mac)
+{
+    // A value that is there but no list is something this function does not understand:
+    // replacing it would lose it, so it is left for the administrator.
+    if (!networkObjectsStoredAsList()) {
+        vWarning() << "the stored network objects are no list - not adding" << host;
+        return false;
+    }
+
+    auto objects = networkObjects();
+    if (!addComputerTo(objects, location, name, host, mac)) {
+        return false;
+    }
+
+    // Filed again into the list as stored when the configuration is written: computers and
+    // settings an administrator stored meanwhile stay.
+    if (!editNetworkObjects([location, name, host, mac](QJsonArray& list) { addComputerTo(list, location, name, host, mac); })) {
         vWarning() << "failed to save location";
         return false;
     }
     return true;
+}
+
+bool InternalDirectoryStore::editNetworkObjects(const std::function<void(QJsonArray&)>& edit, QString* error)
+{
+    CorlanCore::instance()->configuration()->editValue(
+        networkObjectsKey, internalDirectorySection, [edit](const QVariant& current) {
+            // Another program may have stored something that is no list: it is left alone.
+            if (current.isValid() && !isArrayValue(current)) {
+                return current;
+            }
+            auto objects = toArray(current);
+            edit(objects);
+            return QVariant(objects);
+        });
+    ConfigurationManager configurationManager;
+    if (configurationManager.saveConfiguration()) {
+        return true;
+    }
+    if (error) {
+        *error = configurationManager.errorString();
+    }
+    return false;
 }
 
 bool InternalDirectoryStore::saveNetworkObjects(const QJsonArray& objects, QString* error)

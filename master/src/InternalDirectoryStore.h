@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QStringList>
 
+#include <functional>
+
 // The internal directory as the master files computers into it: the list of network objects kept
 // in the configuration, read and written as a whole, and saved at once.
 class InternalDirectoryStore
@@ -16,6 +18,9 @@ public:
     static bool networkObjectsStoredAsList();
     // Replaces the list and saves the configuration; on failure the error text, when asked for.
     static bool saveNetworkObjects(const QJsonArray& objects, QString* error = nullptr);
+    // Changes the list by the function and saves the configuration. The function runs again on the
+    // list as stored when the configuration is written, so that what others stored meanwhile stays.
+    static bool editNetworkObjects(const std::function<void(QJsonArray&)>& edit, QString* error = nullptr);
     static QStringList locationNames();
     // Files the computer under the location (created when needed; matched by name, the last
     // namesake wins) and saves the configuration. A computer with the same host address in that

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 
+#include "ConfigurationObject.h"
 #include "ConfigurationProperty.h"
 #include "ConfigurationProxy.h"
 
@@ -21,6 +22,15 @@ public:
     void setNetworkObjects(const QJsonArray& objects)
     {
         m_networkObjects->setValue(objects);
+    }
+
+    // Changes the array by the function, now and again when the configuration is written, then on
+    // the array stored at that moment: computers another program added meanwhile stay.
+    template<class Edit>
+    void editNetworkObjects(Edit edit)
+    {
+        object()->editValue(m_networkObjects->key(), m_networkObjects->parentKey(),
+                            [edit](const QVariant& current) { return QVariant(edit(current.toJsonArray())); });
     }
 
     // Where versions before 1.1 kept the array.

@@ -245,9 +245,10 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_add(const 
         return RunResult::Failed;
     }
 
-    auto objects = m_configuration.networkObjects();
-    objects.append(object.toJson());
-    m_configuration.setNetworkObjects(objects);
+    m_configuration.editNetworkObjects([json = object.toJson()](QJsonArray objects) {
+        objects.append(json);
+        return objects;
+    });
 
     return saveConfiguration();
 }
@@ -264,9 +265,10 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_remove(con
         return RunResult::Failed;
     }
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::removeNetworkObject(objects, object.uid(), true);
-    m_configuration.setNetworkObjects(objects);
+    m_configuration.editNetworkObjects([uid = object.uid()](QJsonArray objects) {
+        NetworkObjectArray::removeNetworkObject(objects, uid, true);
+        return objects;
+    });
 
     return saveConfiguration();
 }
@@ -395,7 +397,7 @@ CommandLinePluginInterface::RunResult InternalDirectoryPlugin::handle_clear(cons
 {
     Q_UNUSED(arguments)
 
-    m_configuration.setNetworkObjects(QJsonArray());
+    m_configuration.editNetworkObjects([](const QJsonArray&) { return QJsonArray(); });
 
     return saveConfiguration();
 }
@@ -472,29 +474,30 @@ bool InternalDirectoryPlugin::importFile(QFile& file, const QString& expression,
         objectsByLocation[lineLocation].append(object);
     }
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectIndex index(objects);
+    // Merged into the array as it is stored when the configuration is written.
+    m_configuration.editNetworkObjects([objectsByLocation](QJsonArray objects) {
+        NetworkObjectIndex index(objects);
 
-    for (auto it = objectsByLocation.constBegin(); it != objectsByLocation.constEnd(); ++it) {
-        QUuid parentUid;
-        if (!it.key().isEmpty()) {
-            const auto parent = index.findByName(objects, it.key());
-            if (parent.type() != NetworkObject::Type::None) {
-                parentUid = parent.uid();
-            } else {
-                const NetworkObject newLocation(NetworkObject::Type::Location, it.key());
-                index.addOrUpdate(objects, newLocation);
-                parentUid = newLocation.uid();
+        for (auto it = objectsByLocation.constBegin(); it != objectsByLocation.constEnd(); ++it) {
+            QUuid parentUid;
+            if (!it.key().isEmpty()) {
+                const auto parent = index.findByName(objects, it.key());
+                if (parent.type() != NetworkObject::Type::None) {
+                    parentUid = parent.uid();
+                } else {
+                    const NetworkObject newLocation(NetworkObject::Type::Location, it.key());
+                    index.addOrUpdate(objects, newLocation);
+                    parentUid = newLocation.uid();
+                }
+            }
+
+            for (const auto& object : it.value()) {
+                index.addOrUpdate(objects, NetworkObject(object.type(), object.name(), object.hostAddress(),
+                                                         object.macAddress(), {}, {}, parentUid));
             }
         }
-
-        for (const auto& object : it.value()) {
-            index.addOrUpdate(objects, NetworkObject(object.type(), object.name(), object.hostAddress(),
-                                                     object.macAddress(), {}, {}, parentUid));
-        }
-    }
-
-    m_configuration.setNetworkObjects(objects);
+        return objects;
+    });
 
     return true;
 }

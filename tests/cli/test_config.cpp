@@ -190,8 +190,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
 
         QTest::newRow("get without key") << QStringList{QStringLiteral("get")} << QStringLiteral("Please specify a valid key.");
-        QTest::newRow("get of a default") << QStringList{QStringLiteral("get"), QStringLiteral("Network/VncServerPort")}
-                                          << QStringLiteral("Specified key does not exist in current configuration!");
+        QTest::newRow("get of an unknown key") << QStringList{QStringLiteral("get"), QStringLiteral("Network/NoSuchKey")}
+                                               << QStringLiteral("Specified key does not exist in current configuration!");
         QTest::newRow("set without value") << QStringList{QStringLiteral("set"), QStringLiteral("Network/VncServerPort")}
                                            << QStringLiteral("Please specify a valid value.");
         QTest::newRow("unset without key") << QStringList{QStringLiteral("unset")} << QStringLiteral("Please specify a valid key.");
@@ -275,7 +275,9 @@ private Q_SLOTS:
     {
         QCOMPARE(config({QStringLiteral("set"), QStringLiteral("Network/CorlanServerPort"), QStringLiteral("21111")}).exitCode, 0);
         QCOMPARE(config({QStringLiteral("unset"), QStringLiteral("Network/CorlanServerPort")}).output.trimmed(), QStringLiteral("[OK]"));
-        QCOMPARE(config({QStringLiteral("get"), QStringLiteral("Network/CorlanServerPort")}).exitCode, 255);
+        // Back to the value the programs use without a stored one.
+        QCOMPARE(get(QStringLiteral("Network/CorlanServerPort")), QStringLiteral("21100"));
+        QVERIFY(!storedText().contains(QLatin1String("CorlanServerPort")));
 
         // A key that holds no value is no error.
         QCOMPARE(config({QStringLiteral("unset"), QStringLiteral("Network/CorlanServerPort")}).exitCode, 0);

@@ -10,6 +10,8 @@
 #include "NetworkObject.h"
 #include "SavedDirectory.h"
 #include "TestEnvironment.h"
+#include "TestPlatform.h"
+#include "TestProgram.h"
 
 using SavedDirectory::savedNetworkObjects;
 using SavedDirectory::toJson;
@@ -120,6 +122,68 @@ private Q_SLOTS:
                 QCOMPARE(configuration->value(key, section), saved);
             }
         }
+    }
+
+    // The master left open while an administrator stores a setting and a computer with the
+    // command-line program; the teacher then adds a computer. Both the administrator's changes and
+    // the teacher's stay, whether the master writes the machine's configuration itself or only its
+    // user's part.
+    void masterKeepsWhatOthersStoredMeanwhile_data()
+    {
+        QTest::addColumn<bool>("masterIsAdministrator");
+
+        QTest::newRow("master of a teacher") << false;
+        QTest::newRow("master of an administrator") << true;
+    }
+
+    void masterKeepsWhatOthersStoredMeanwhile()
+    {
+        QFETCH(bool, masterIsAdministrator);
+
+        auto environment = TestProgram::environment();
+        environment.remove(QStringLiteral("CORLAN_PLUGIN_DIR"));
+        environment.insert(QStringLiteral("CORLAN_STANDIN_ADMINISTRATOR"), QStringLiteral("1"));
+        const auto administrator = [&environment](const QStringList& arguments) {
+            const auto run = TestProgram::run(QStringLiteral("corlan-cli"), arguments, environment);
+            return run.exitCode == 0 ? run.output.trimmed() : QStringLiteral("<failed: %1>").arg(run.errors);
+        };
+
+        QDir(qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR") + QStringLiteral("/Labrix")).removeRecursively();
+        QFile::remove(LbxUserConfig::userConfigFile());
+        QCOMPARE(administrator({QStringLiteral("networkobjects"), QStringLiteral("add"), QStringLiteral("location"), QStringLiteral("Lab")}),
+                 QStringLiteral("[OK]"));
+
+        // The master starts and reads the configuration as it is now.
+        m_core.reset();
+        m_core.reset(new CorlanCore(QCoreApplication::instance(), CorlanCore::Component::Master, QStringLiteral("AddTest")));
+        m_folder->platform()->setRunningAsAdmin(masterIsAdministrator);
+        QCOMPARE(InternalDirectoryStore::locationNames(), QStringList{QStringLiteral("Lab")});
+        QCOMPARE(LbxUserConfig::isUserContext(), !masterIsAdministrator);
+
+        QCOMPARE(administrator({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"), QStringLiteral("21999")}),
+                 QStringLiteral("[OK]"));
+        QCOMPARE(administrator({QStringLiteral("networkobjects"), QStringLiteral("add"), QStringLiteral("computer"), QStringLiteral("PC admin"),
+                                QStringLiteral("10.9.9.9"), QString(), QStringLiteral("Lab")}),
+                 QStringLiteral("[OK]"));
+
+        QVERIFY(InternalDirectoryStore::addComputer(QStringLiteral("Lab"), QStringLiteral("PC teacher"), QStringLiteral("10.0.0.5"), QString()));
+
+        QCOMPARE(administrator({QStringLiteral("config"), QStringLiteral("get"), QStringLiteral("Network/VncServerPort")}), QStringLiteral("21999"));
+
+        // What the master shows once it reads the configuration again.
+        m_core->configuration()->reloadFromStore();
+        QStringList computers;
+        for (const auto& item : InternalDirectoryStore::networkObjects()) {
+            const NetworkObject object(item.toObject());
+            if (object.type() == NetworkObject::Type::Host) {
+                computers.append(object.name());
+            }
+        }
+        computers.sort();
+        QCOMPARE(computers, (QStringList{QStringLiteral("PC admin"), QStringLiteral("PC teacher")}));
+        QCOMPARE(m_core->configuration()->value(QStringLiteral("VncServerPort"), QStringLiteral("Network")).toString(),
+                 QStringLiteral("21999"));
+        m_folder->platform()->setRunningAsAdmin(false);
     }
 
     void listsAndDirectoryChoice()

@@ -50,14 +50,18 @@ QString expandPath(const QString& path)
     return QDir::toNativeSeparators(expanded);
 }
 
-bool writeFileAtomically(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions)
+bool writeFileAtomically(const QString& filePath, const QByteArray& data, QFileDevice::Permissions permissions,
+                         QString* error)
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
 
     // A store kept behind a symbolic link is written where the link points.
-    QString error;
-    if (!SafeFile::write(filePath, data, permissions, SafeFile::FollowSymlinks, &error)) {
-        vCritical() << "could not write to configuration file" << filePath << error;
+    QString reason;
+    if (!SafeFile::write(filePath, data, permissions, SafeFile::FollowSymlinks, &reason)) {
+        vCritical() << "could not write to configuration file" << filePath << reason;
+        if (error) {
+            *error = reason;
+        }
         return false;
     }
     return true;

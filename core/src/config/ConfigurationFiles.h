@@ -18,7 +18,8 @@ QString expandPath(const QString& path);
 // it that is renamed over the old one only once everything is written (SafeFile: a device node,
 // FIFO, folder or hard-linked file is refused, never replaced). Creates missing folders.
 // Returns false (after a critical log line naming the path) when the file could not be written.
+// The reason of a failure goes to error when given.
 bool writeFileAtomically(const QString& filePath, const QByteArray& data,
-                         QFileDevice::Permissions permissions = {});
+                         QFileDevice::Permissions permissions = {}, QString* error = nullptr);
 
 }

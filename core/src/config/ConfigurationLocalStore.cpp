@@ -1,15 +1,30 @@
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ConfigurationFiles.h"
 #include "ConfigurationLocalStore.h"
 #include "ConfigurationObject.h"
 #include "CorlanCore.h"
+#include "SafeFile.h"
 
 namespace Configuration
 {
@@ -62,6 +77,221 @@ QVariant deserializeJsonValue(const QString& base64)
     return {};
 }
 
+// No settings file of ours comes near this; anything larger is not read.
+constexpr qint64 MaximumFileSize = 16 * 1024 * 1024;
+// Deeper groups are no settings of ours, and would only exhaust the stack.
+constexpr int MaximumDepth = 32;
+// Warnings about unreadable entries of one file, beyond which they are only counted.
+constexpr int MaximumWarnings = 20;
+// A writer holds the lock only while it reads, merges and writes a small file.
+constexpr int LockTimeout = 30000;
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Reads the settings file: only a regular file (a FIFO or device would block or never end), not
+// larger than the limit. A missing file reads as empty.
+bool readSettingsFile(const QString& path, QByteArray* data, QString* error)
+{
+    data->clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *error = QStringLiteral("%1 cannot be read: %2").arg(path, systemError(errno));
+        return false;
+    }
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("%1 is no regular file").arg(path);
+        return false;
+    }
+    if (status.st_size > MaximumFileSize) {
+        ::close(fd);
+        *error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(MaximumFileSize);
+        return false;
+    }
+    char buffer[65536];
+    while (true) {
+        const auto count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            *error = QStringLiteral("%1 cannot be read: %2").arg(path, systemError(errno));
+            ::close(fd);
+            return false;
+        }
+        if (count == 0) {
+            break;
+        }
+        data->append(buffer, count);
+        if (data->size() > MaximumFileSize) {
+            ::close(fd);
+            *error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(MaximumFileSize);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+// Keys that no group walk reaches (a part of the key is empty, as in "[Network/]", "/LogLevel=5"
+// or "b//c=1"), or that lie too deep: one warning per key, so a hand-edited file shows what was
+// left out.
+void warnAboutUnreadableKeys(const QSettings& settings)
+{
+    int warnings = 0;
+    const auto keys = settings.allKeys();
+    for (const auto& key : keys) {
+        const auto parts = key.split(QLatin1Char('/'));
+        if (!parts.contains(QString()) && parts.size() <= MaximumDepth + 1) {
+            continue;
+        }
+        if (++warnings <= MaximumWarnings) {
+            vWarning() << "skipping unreadable setting" << key;
+        }
+    }
+    if (warnings > MaximumWarnings) {
+        vWarning() << "skipped" << warnings - MaximumWarnings << "further unreadable settings";
+    }
+}
+
+// Parses INI text through QSettings, from a file in memory. QSettings keeps every file it has
+// read in a process-wide cache and takes a file for unchanged while its size and modification
+// time (in milliseconds) are: a settings file rewritten by another program within the same
+// millisecond would be read as it was. Every memory file gets a modification time never used
+// before in this process.
+void parseSettings(const QByteArray& text, Object* object)
+{
+    if (text.isEmpty()) {
+        return;
+    }
+
+    static std::atomic<qint64> stamp{0};
+    const auto loadFrom = [object](const QString& path) {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setFallbacksEnabled(false);
+        warnAboutUnreadableKeys(settings);
+        loadSettingsTree(object, &settings, {});
+    };
+
+    const int fd = ::memfd_create("corlan-settings", MFD_CLOEXEC);
+    if (fd >= 0) {
+        const auto seconds = static_cast<time_t>(1000000000 + stamp.fetch_add(1));
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        const char* position = text.constData();
+        auto left = size_t(text.size());
+        bool written = true;
+        while (written && left > 0) {
+            const auto count = ::write(fd, position, left);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            written = count > 0;
+            position += written ? count : 0;
+            left -= written ? size_t(count) : 0;
+        }
+        if (written && ::futimens(fd, times) == 0) {
+            loadFrom(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            ::close(fd);
+            return;
+        }
+        ::close(fd);
+    }
+
+    // Without memory files: a file under a name never used before.
+    QTemporaryFile file;
+    if (file.open() && file.write(text) == text.size() && file.flush()) {
+        loadFrom(file.fileName());
+    } else {
+        vCritical() << "could not parse the settings text:" << file.errorString();
+    }
+}
+
+// A comparable text of a value as written and as read back: INI files keep most values as text.
+QString comparableValue(const QVariant& value)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::QJsonArray:
+        return serializeJsonValue(value.toJsonArray());
+    case QMetaType::QJsonObject:
+        return serializeJsonValue(value.toJsonObject());
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList:
+        return value.toStringList().join(QLatin1Char('\x1f'));
+    default:
+        return isEnumeration(value) ? QString::number(value.toInt()) : value.toString();
+    }
+}
+
+// Whether the text read back holds every value written: a write cut short by a full disk loses
+// keys or the end of a value.
+bool sameSettings(const Object::DataMap& written, const Object::DataMap& read)
+{
+    int writtenKeys = 0;
+    for (auto it = written.constBegin(); it != written.constEnd(); ++it) {
+        const auto readValue = read.constFind(it.key());
+        if (it->metaType().id() == QMetaType::QVariantMap) {
+            const auto subTree = it->toMap();
+            if (subTree.isEmpty()) {
+                // An empty group leaves no trace.
+                continue;
+            }
+            if (readValue == read.constEnd() || readValue->metaType().id() != QMetaType::QVariantMap ||
+                !sameSettings(subTree, readValue->toMap())) {
+                return false;
+            }
+        } else if (readValue == read.constEnd() || comparableValue(*it) != comparableValue(*readValue)) {
+            return false;
+        }
+        ++writtenKeys;
+    }
+    return writtenKeys == read.size();
+}
+
+// The INI text of the tree, in the form QSettings writes (the file format stays as it always
+// was). QSettings writes only to files and does not always notice a write that failed, so it
+// writes into a folder of its own beside the settings file, and the text it wrote is read back
+// and checked before it is used.
+bool serializeSettings(const QString& folder, const Object::DataMap& tree, QByteArray* text, QString* error)
+{
+    QTemporaryDir scratch(QDir(folder).filePath(QStringLiteral(".Labrix.ini-XXXXXX")));
+    if (!scratch.isValid()) {
+        *error = QStringLiteral("no temporary folder can be made in %1: %2").arg(folder, scratch.errorString());
+        return false;
+    }
+    const auto path = scratch.filePath(QStringLiteral("Labrix.ini"));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setFallbacksEnabled(false);
+        saveSettingsTree(tree, &settings);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            *error = QStringLiteral("the settings could not be written in %1 (is the disk full?)").arg(folder);
+            return false;
+        }
+    }
+
+    QString readError;
+    if (!readSettingsFile(path, text, &readError)) {
+        *error = readError;
+        return false;
+    }
+
+    Object readBack(Store::Backend::None, Store::Scope::System);
+    parseSettings(*text, &readBack);
+    if (!sameSettings(tree, readBack.data())) {
+        *error = QStringLiteral("the settings could not be written completely in %1 (is the disk full?)").arg(folder);
+        return false;
+    }
+    return true;
+}
+
 }
 
 LocalStore::LocalStore(Scope scope) :
@@ -84,40 +314,100 @@ std::unique_ptr<QSettings> LocalStore::createSettingsObject() const
 
 void LocalStore::load(Object* object)
 {
-    const auto settings = createSettingsObject();
-    loadSettingsTree(object, settings.get(), {});
+    QByteArray text;
+    QString error;
+    if (!readSettingsFile(filePath(), &text, &error)) {
+        vWarning() << "ignoring the configuration file:" << error;
+        return;
+    }
+    parseSettings(text, object);
 }
 
 bool LocalStore::flush(const Object* object)
 {
-    const auto settings = createSettingsObject();
-    settings->setFallbacksEnabled(false);
-    settings->clear();
-    saveSettingsTree(object->data(), settings.get());
-    settings->sync();
-    if (settings->status() != QSettings::NoError) {
-        vCritical() << "could not write to configuration file" << filePath();
-        return false;
+    m_errorString.clear();
+    // Nothing changed: nothing to write, and nothing another writer stored is touched.
+    if (!object->hasChanges()) {
+        return true;
     }
+
+    const auto path = filePath();
+    const auto failed = [this, &path](const QString& reason) {
+        m_errorString = reason;
+        vCritical() << "could not write to configuration file" << path << reason;
+        return false;
+    };
+
+    const auto folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        return failed(QStringLiteral("the folder %1 cannot be created").arg(folder));
+    }
+
+    // Every writer stores its own changes into what is on disk when it holds the lock, so two
+    // writers at once both keep their changes.
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(LockTimeout)) {
+        return failed(lock.error() == QLockFile::LockFailedError
+                          ? QStringLiteral("another program keeps the file locked")
+                          : QStringLiteral("its lock file cannot be created (is the disk full or the folder "
+                                           "read-only?)"));
+    }
+
+    QByteArray text;
+    QString error;
+    if (!readSettingsFile(path, &text, &error)) {
+        return failed(error);
+    }
+    Object current(Backend::None, Scope::System);
+    parseSettings(text, &current);
+
+    auto tree = current.data();
+    if (!object->applyChanges(tree, &error)) {
+        return failed(error);
+    }
+
+    if (!serializeSettings(folder, tree, &text, &error) ||
+        !SafeFile::write(path, text, {}, SafeFile::FollowSymlinks, &error)) {
+        return failed(error);
+    }
+
+    object->changesWritten(tree);
     return true;
 }
 
 bool LocalStore::isWritable() const
 {
-    return createSettingsObject()->isWritable();
+    // Only looked at, never opened: a FIFO in the file's place would block.
+    const QFileInfo file(filePath());
+    if (file.exists()) {
+        return file.isFile() && file.isWritable();
+    }
+    auto folder = QFileInfo(file.absolutePath());
+    while (!folder.exists() && !folder.isRoot()) {
+        folder = QFileInfo(folder.absolutePath());
+    }
+    return folder.isDir() && folder.isWritable();
 }
 
 bool LocalStore::clear()
 {
-    const auto settings = createSettingsObject();
-    settings->setFallbacksEnabled(false);
-    settings->clear();
-    settings->sync();
-    if (settings->status() != QSettings::NoError) {
-        vCritical() << "could not write to configuration file" << filePath();
-        return false;
+    m_errorString.clear();
+    const auto path = filePath();
+    const QFileInfo file(path);
+    if (!file.exists() && !file.isSymLink()) {
+        return true;
     }
-    return true;
+
+    QLockFile lock(path + QStringLiteral(".lock"));
+    QString error;
+    if (!lock.tryLock(LockTimeout)) {
+        error = QStringLiteral("its lock file cannot be taken");
+    } else if (SafeFile::write(path, {}, {}, SafeFile::FollowSymlinks, &error)) {
+        return true;
+    }
+    m_errorString = error;
+    vCritical() << "could not write to configuration file" << path << error;
+    return false;
 }
 
 QString serializeJsonValue(const QJsonValue& value)
@@ -137,8 +427,14 @@ void loadSettingsTree(Object* object, QSettings* settings, const QString& parent
     static const QRegularExpression jsonValuePattern(
         QRegularExpression::anchoredPattern(QStringLiteral("@JsonValue(\\(.*\\))")));
 
-    const auto groups = settings->childGroups();
+    // An empty group name is the same group again (a hand-edited "[Network/]" or "b//c=1"): the
+    // walk would never end. Such keys were reported when the file was read; here they are left out.
+    const int depth = parentKey.isEmpty() ? 0 : int(parentKey.count(QLatin1Char('/'))) + 1;
+    const auto groups = depth < MaximumDepth ? settings->childGroups() : QStringList();
     for (const auto& group : groups) {
+        if (group.isEmpty()) {
+            continue;
+        }
         const QString subParentKey = parentKey.isEmpty() ? group : parentKey + QLatin1Char('/') + group;
         settings->beginGroup(group);
         loadSettingsTree(object, settings, subParentKey);
@@ -147,6 +443,9 @@ void loadSettingsTree(Object* object, QSettings* settings, const QString& parent
 
     const auto keys = settings->childKeys();
     for (const auto& key : keys) {
+        if (key.isEmpty()) {
+            continue;
+        }
         const auto value = settings->value(key);
         const auto match = jsonValuePattern.match(value.toString());
         if (!match.hasMatch()) {

@@ -9,23 +9,6 @@
 #include "PlatformNetworkFunctions.h"
 #include "PlatformPluginInterface.h"
 
-namespace
-{
-
-// The user sections of the configuration and nothing else.
-Configuration::Object userPart(const Configuration::Object& configuration)
-{
-    Configuration::Object part(configuration);
-    for (auto it = configuration.data().constBegin(); it != configuration.data().constEnd(); ++it) {
-        if (!LbxUserConfig::userSections().contains(it.key())) {
-            part.removeValue(it.key(), {});
-        }
-    }
-    return part;
-}
-
-}
-
 ConfigurationManager::ConfigurationManager(QObject* parent) :
     QObject(parent),
     m_configuration(CorlanCore::instance()->configuration())
@@ -42,31 +25,45 @@ bool ConfigurationManager::saveConfiguration()
         return false;
     }
 
+    // The user sections went to the per-user file; the machine gets only what this program changed
+    // outside them. "Core" holds what every program upgrades or records for itself at start.
+    auto systemSections = LbxUserConfig::userSections();
+    systemSections.append(QStringLiteral("Core"));
+    Configuration::Object systemChanges(*m_configuration);
+    systemChanges.discardChanges(systemSections);
+
     const CorlanConfiguration storedConfiguration;
-    if (!LbxUserConfig::systemPartDiffers(*m_configuration, storedConfiguration)) {
+    auto changedTree = storedConfiguration.data();
+    if (!systemChanges.hasChanges() ||
+        (systemChanges.applyChanges(changedTree, nullptr) && changedTree == storedConfiguration.data())) {
+        m_configuration->discardChanges();
         return true;
     }
 
     if (!Configuration::LocalStore(Configuration::Store::Scope::System).isWritable()) {
-        return LbxUserConfig::applySystemPartElevated(*m_configuration, &m_errorString);
+        if (!LbxUserConfig::applySystemPartElevated(systemChanges.changedPart(), &m_errorString)) {
+            return false;
+        }
+        m_configuration->discardChanges();
+        return true;
     }
 
-    // The user sections in memory hold this user's own settings laid over the machine's; they went
-    // to the per-user file above and must not become every user's settings. The machine keeps its
-    // own user sections as stored.
-    Configuration::Object systemConfiguration(*m_configuration);
-    for (const auto& section : LbxUserConfig::userSections()) {
-        systemConfiguration.removeValue(section, {});
+    if (!saveSystemStore(systemChanges)) {
+        return false;
     }
-    systemConfiguration += userPart(storedConfiguration);
-    return saveSystemStore(systemConfiguration);
+    m_configuration->discardChanges();
+    return true;
 }
 
 bool ConfigurationManager::saveSystemStore(const Configuration::Object& configuration)
 {
     Configuration::LocalStore store(Configuration::Store::Scope::System);
-    if (!store.isWritable() || !store.flush(&configuration)) {
+    if (!store.isWritable()) {
         m_errorString = tr("Configuration is not writable. Please check your permissions!");
+        return false;
+    }
+    if (!store.flush(&configuration)) {
+        m_errorString = tr("The configuration could not be saved: %1").arg(store.errorString());
         return false;
     }
     return true;
@@ -118,8 +115,9 @@ bool ConfigurationManager::applyConfiguration()
 
 bool ConfigurationManager::clearConfiguration()
 {
-    if (!Configuration::LocalStore(Configuration::Store::Scope::System).clear()) {
-        m_errorString = tr("Configuration is not writable. Please check your permissions!");
+    Configuration::LocalStore store(Configuration::Store::Scope::System);
+    if (!store.clear()) {
+        m_errorString = tr("The configuration could not be cleared: %1").arg(store.errorString());
         return false;
     }
     return true;

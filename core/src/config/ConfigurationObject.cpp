@@ -35,6 +35,52 @@ const Object::DataMap* findSubTree(const Object::DataMap& tree, const QStringLis
     return current;
 }
 
+bool isJsonValue(const QVariant& value)
+{
+    const auto type = value.metaType().id();
+    return type == QMetaType::QJsonArray || type == QMetaType::QJsonObject || type == QMetaType::QJsonValue ||
+           type == QMetaType::QJsonDocument;
+}
+
+// The value at the path (levels and key); an empty variant when it is missing.
+QVariant valueAt(const Object::DataMap& tree, const QStringList& path)
+{
+    const auto subTree = findSubTree(tree, path.mid(0, path.size() - 1));
+    return subTree ? subTree->value(path.last()) : QVariant();
+}
+
+// Puts the value (a leaf or a whole sub-tree) at the path, creating missing levels. False when a
+// level on the way holds a value, or a sub-tree would be replaced by a value.
+bool putValue(Object::DataMap& tree, QStringList levels, const QString& key, const QVariant& value)
+{
+    if (!levels.isEmpty()) {
+        const auto level = levels.takeFirst();
+        auto it = tree.find(level);
+        if (it == tree.end()) {
+            it = tree.insert(level, Object::DataMap());
+        } else if (!isDataMap(*it)) {
+            return false;
+        }
+        auto subTree = it->toMap();
+        if (!putValue(subTree, levels, key, value)) {
+            return false;
+        }
+        *it = subTree;
+        return true;
+    }
+    const auto it = tree.find(key);
+    if (it != tree.end() && isDataMap(*it) && !isDataMap(value)) {
+        return false;
+    }
+    tree.insert(key, value);
+    return true;
+}
+
+QString pathText(const QStringList& path)
+{
+    return path.join(QLatin1Char('/'));
+}
+
 Object::DataMap merged(Object::DataMap tree, const Object::DataMap& other)
 {
     for (auto it = other.constBegin(); it != other.constEnd(); ++it) {
@@ -52,23 +98,26 @@ Object::DataMap merged(Object::DataMap tree, const Object::DataMap& other)
 
 // Both steps work on a copy of a tree level and report whether it really changed, so a write that
 // is refused or stores an equal value leaves the object's tree (and its sharing) untouched.
-static bool setValueRecursive(Object::DataMap& tree, QStringList levels, const QString& key, const QVariant& value)
+static bool setValueRecursive(Object::DataMap& tree, QStringList levels, const QString& key, const QVariant& value,
+                              bool quiet = false)
 {
     if (!levels.isEmpty()) {
         const auto level = levels.takeFirst();
         auto it = tree.find(level);
         if (it == tree.end()) {
             Object::DataMap subTree;
-            setValueRecursive(subTree, levels, key, value);
+            setValueRecursive(subTree, levels, key, value, quiet);
             tree.insert(level, subTree);
             return true;
         }
         if (!isDataMap(*it)) {
-            vWarning() << "parent key points doesn't point to a data map!";
+            if (!quiet) {
+                vWarning() << "parent key points doesn't point to a data map!";
+            }
             return false;
         }
         auto subTree = it->toMap();
-        if (!setValueRecursive(subTree, levels, key, value)) {
+        if (!setValueRecursive(subTree, levels, key, value, quiet)) {
             return false;
         }
         *it = subTree;
@@ -81,7 +130,9 @@ static bool setValueRecursive(Object::DataMap& tree, QStringList levels, const Q
         return true;
     }
     if (isDataMap(*it)) {
-        vWarning() << "cannot replace sub data map with a value!";
+        if (!quiet) {
+            vWarning() << "cannot replace sub data map with a value!";
+        }
         return false;
     }
     if (*it == value) {
@@ -127,7 +178,9 @@ Object::Object(Store* store) :
 Object::Object(const Object& other) :
     QObject(),
     m_store(!other.m_customStore && other.m_store ? createStore(other.m_store->backend(), other.m_store->scope()) : nullptr),
-    m_data(other.m_data)
+    m_data(other.m_data),
+    m_stored(other.m_stored),
+    m_changes(other.m_changes)
 {
 }
 
@@ -148,6 +201,8 @@ Object& Object::operator=(const Object& other)
         m_store = createStore(other.m_store->backend(), other.m_store->scope());
     }
     m_data = other.m_data;
+    m_stored = other.m_stored;
+    m_changes = other.m_changes;
     return *this;
 }
 
@@ -179,20 +234,171 @@ QVariant Object::value(const QString& key, const QString& parentKey, const QVari
 
 void Object::setValue(const QString& key, const QVariant& value, const QString& parentKey)
 {
+    const auto levels = splitParentKey(parentKey);
+    if (m_loading) {
+        setValueRecursive(*m_loading, levels, key, value, true);
+    }
     auto data = m_data;
-    if (setValueRecursive(data, splitParentKey(parentKey), key, value)) {
+    if (setValueRecursive(data, levels, key, value)) {
         m_data = data;
+        recordReplaced(levels + QStringList{key});
         Q_EMIT configurationChanged();
     }
 }
 
 void Object::removeValue(const QString& key, const QString& parentKey)
 {
+    const auto levels = splitParentKey(parentKey);
     auto data = m_data;
-    if (removeValueRecursive(data, splitParentKey(parentKey), key)) {
+    if (removeValueRecursive(data, levels, key)) {
+        m_data = data;
+        recordReplaced(levels + QStringList{key});
+        Q_EMIT configurationChanged();
+    }
+}
+
+void Object::editValue(const QString& key, const QString& parentKey, const Edit& edit)
+{
+    const auto levels = splitParentKey(parentKey);
+    auto data = m_data;
+    if (setValueRecursive(data, levels, key, edit(value(key, parentKey)))) {
         m_data = data;
         Q_EMIT configurationChanged();
     }
+
+    if (m_loading) {
+        return;
+    }
+    const auto path = levels + QStringList{key};
+    // Once the value (or a section above it) was replaced as a whole, the value in memory, this
+    // edit included, is what gets written.
+    for (int length = 1; length <= path.size(); ++length) {
+        const auto it = m_changes.constFind(path.mid(0, length));
+        if (it != m_changes.constEnd() && it->replaced) {
+            return;
+        }
+    }
+    m_changes[path].edits.append(edit);
+}
+
+void Object::recordReplaced(const QStringList& path)
+{
+    if (m_loading) {
+        return;
+    }
+    // What lies below is written with the path's value as a whole.
+    for (auto it = m_changes.begin(); it != m_changes.end();) {
+        if (it.key().size() > path.size() && it.key().mid(0, path.size()) == path) {
+            it = m_changes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int length = 1; length < path.size(); ++length) {
+        const auto it = m_changes.constFind(path.mid(0, length));
+        if (it != m_changes.constEnd() && it->replaced) {
+            return;
+        }
+    }
+    m_changes[path] = Change{true, {}};
+}
+
+void Object::recordLeaves(const DataMap& tree, const QStringList& path)
+{
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        if (isDataMap(*it)) {
+            recordLeaves(it->toMap(), path + QStringList{it.key()});
+        } else {
+            recordReplaced(path + QStringList{it.key()});
+        }
+    }
+}
+
+bool Object::applyChanges(DataMap& tree, QString* error, bool checkConflicts) const
+{
+    const auto fail = [error](const QString& reason) {
+        if (error) {
+            *error = reason;
+        }
+        return false;
+    };
+
+    for (auto it = m_changes.constBegin(); it != m_changes.constEnd(); ++it) {
+        const auto& path = it.key();
+        const auto levels = path.mid(0, path.size() - 1);
+        const auto& key = path.last();
+
+        if (!it->replaced) {
+            auto value = valueAt(tree, path);
+            for (const auto& edit : it->edits) {
+                value = edit(value);
+            }
+            if (!putValue(tree, levels, key, value)) {
+                return fail(tr("The setting %1 cannot be stored: another program stored a different kind of "
+                               "value there.").arg(pathText(path)));
+            }
+            continue;
+        }
+
+        const auto subTree = findSubTree(m_data, levels);
+        if (subTree == nullptr || !subTree->contains(key)) {
+            removeValueRecursive(tree, levels, key);
+            continue;
+        }
+
+        const auto value = subTree->value(key);
+        const auto before = valueAt(m_stored, path);
+        // A list replaced as a whole was read earlier; when another program changed it since,
+        // storing ours would silently drop that change.
+        if (checkConflicts && (isJsonValue(value) || isJsonValue(before))) {
+            const auto current = valueAt(tree, path);
+            if (current != before && current != value) {
+                return fail(tr("The setting %1 was changed by another program in the meantime; this change "
+                               "was not stored. Please try again.").arg(pathText(path)));
+            }
+        }
+        if (!putValue(tree, levels, key, value)) {
+            return fail(tr("The setting %1 cannot be stored: another program stored a different kind of "
+                           "value there.").arg(pathText(path)));
+        }
+    }
+    return true;
+}
+
+void Object::changesWritten(const DataMap& storedTree) const
+{
+    m_stored = storedTree;
+    m_changes.clear();
+}
+
+Object Object::changedPart() const
+{
+    Object part(Store::Backend::None, Store::Scope::System);
+    for (auto it = m_changes.constBegin(); it != m_changes.constEnd(); ++it) {
+        const auto& path = it.key();
+        const auto subTree = findSubTree(m_data, path.mid(0, path.size() - 1));
+        if (subTree && subTree->contains(path.last())) {
+            putValue(part.m_data, path.mid(0, path.size() - 1), path.last(), subTree->value(path.last()));
+        }
+    }
+    part.m_changes = m_changes;
+    return part;
+}
+
+void Object::discardChanges(const QStringList& sections, bool keep)
+{
+    for (auto it = m_changes.begin(); it != m_changes.end();) {
+        if (sections.contains(it.key().constFirst()) != keep) {
+            it = m_changes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Object::discardChanges()
+{
+    m_changes.clear();
 }
 
 void Object::addSubObject(const Object* object, const QString& parentKey)
@@ -216,13 +422,23 @@ void Object::addSubTree(const DataMap& tree, const QString& parentKey)
 Object& Object::operator+=(const Object& other)
 {
     m_data = merged(m_data, other.data());
+    recordLeaves(other.data(), {});
     return *this;
+}
+
+void Object::mergeUntracked(const Object& other)
+{
+    m_data = merged(m_data, other.data());
 }
 
 void Object::reloadFromStore()
 {
     if (m_store) {
+        DataMap loaded;
+        m_loading = &loaded;
         m_store->load(this);
+        m_loading = nullptr;
+        m_stored = loaded;
         if (LbxUserConfig::overlayTarget() == this) {
             LbxUserConfig::overlay(*this);
         }

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -173,7 +174,9 @@ constexpr qint64 MaximumUserConfigFileSize = 64 * 1024 * 1024;
 QJsonObject storedUserPart()
 {
     QFile file(LbxUserConfig::userConfigFile());
-    if (file.size() > MaximumUserConfigFileSize || !file.open(QIODevice::ReadOnly)) {
+    // Only a regular file: a FIFO in its place would block the program.
+    if (!QFileInfo(file.fileName()).isFile() || file.size() > MaximumUserConfigFileSize ||
+        !file.open(QIODevice::ReadOnly)) {
         return {};
     }
     return filterSections(QJsonDocument::fromJson(file.read(MaximumUserConfigFileSize)).object(), true);
@@ -233,21 +236,58 @@ void LbxUserConfig::overlay(Configuration::Object& object)
 
     Configuration::Object userConfiguration(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
     Configuration::JsonStore::loadJson(userPart, &userConfiguration);
-    object += userConfiguration;
+    // The user's own settings are laid over the machine's, not changes to be written to its store.
+    object.mergeUntracked(userConfiguration);
 }
 
 bool LbxUserConfig::saveUserPart(const Configuration::Object& object, QString* errorText)
 {
-    const CorlanConfiguration machine;
-    const auto userPart = ownValues(filterSections(Configuration::JsonStore::toJson(object), true),
-                                    filterSections(Configuration::JsonStore::toJson(machine), true), storedUserPart());
     const auto filePath = userConfigFile();
-    if (!Configuration::Files::writeFileAtomically(filePath, QJsonDocument(userPart).toJson(QJsonDocument::Indented),
-                                                   QFile::ReadOwner | QFile::WriteOwner)) {
+    const auto failed = [&](const QString& reason) {
         if (errorText) {
-            *errorText = tr("Could not write user configuration file %1").arg(filePath);
+            *errorText = tr("Could not write user configuration file %1").arg(filePath) + QStringLiteral(": ") + reason;
         }
         return false;
+    };
+
+    // Only this program's changes of the user sections go into what the file holds when it is
+    // locked: a master and a command-line program of the same user both keep theirs.
+    Configuration::Object changes(object);
+    changes.discardChanges(userSections(), true);
+    if (!changes.hasChanges()) {
+        return true;
+    }
+
+    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    QLockFile lock(filePath + QStringLiteral(".lock"));
+    if (!lock.tryLock(30000)) {
+        return failed(tr("its lock file cannot be taken"));
+    }
+
+    // The user sees the machine's settings with the own file laid over them; the changes are made
+    // to that view as it is now, so a computer an administrator added meanwhile stays in the list.
+    const CorlanConfiguration machine;
+    const auto stored = storedUserPart();
+    Configuration::Object userFile(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
+    Configuration::JsonStore::loadJson(stored, &userFile);
+    Configuration::Object current(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
+    current.mergeUntracked(machine);
+    current.mergeUntracked(userFile);
+    auto tree = current.data();
+    QString error;
+    if (!changes.applyChanges(tree, &error, false)) {
+        return failed(error);
+    }
+    Configuration::Object result(Configuration::Store::Backend::None, Configuration::Store::Scope::User);
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        result.setValue(it.key(), it.value());
+    }
+
+    const auto userPart = ownValues(filterSections(Configuration::JsonStore::toJson(result), true),
+                                    filterSections(Configuration::JsonStore::toJson(machine), true), stored);
+    if (!Configuration::Files::writeFileAtomically(filePath, QJsonDocument(userPart).toJson(QJsonDocument::Indented),
+                                                   QFile::ReadOwner | QFile::WriteOwner, &error)) {
+        return failed(error);
     }
     return true;
 }

@@ -19,17 +19,29 @@ constexpr quint32 EventId = 0x20000001;
 
 }
 
-EventLogWriter::EventLogWriter(const QString& sourceName, const QString& messageFile)
+EventLogWriter::EventLogWriter(const QString& sourceName, const QString& messageFile) :
+    m_sourceName(sourceName),
+    m_messageFile(messageFile)
 {
-    if (!sourceName.isEmpty() && registerSource(sourceName, messageFile)) {
-        // The source opens with its full name even when its registry key was cut.
-        m_source = standin::eventlog::EventSource::open(sourceName);
+}
+
+bool EventLogWriter::openSource()
+{
+    if (m_source.isActive()) {
+        return true;
     }
+    if (!isActive() || !registerSource(m_sourceName, m_messageFile)) {
+        m_registrationFailed = true;
+        return false;
+    }
+    // The source opens with its full name even when its registry key was cut.
+    m_source = standin::eventlog::EventSource::open(m_sourceName);
+    return m_source.isActive();
 }
 
 bool EventLogWriter::write(EventType type, const QString& message)
 {
-    if (!isActive() || message.isNull()) {
+    if (!isActive() || message.isNull() || !openSource()) {
         return false;
     }
     return m_source.report(type, Category, EventId, currentUserSid(), {message});

@@ -11,12 +11,13 @@ class EventLogWriter
 public:
     using EventType = standin::eventlog::EventType;
 
-    // Registers the source (again at every start) and opens it. An empty name, or a source that
-    // cannot be registered (no right to create its registry key), gives an inactive writer.
-    // Without a message file the program file itself describes the events.
+    // The source is registered (again in every run) and opened with the first event, so that a
+    // program that reports nothing leaves nothing behind. An empty name gives an inactive writer,
+    // and so does a source that cannot be registered (no right to create its registry key), from
+    // that event on. Without a message file the program file itself describes the events.
     explicit EventLogWriter(const QString& sourceName, const QString& messageFile = {});
 
-    bool isActive() const { return m_source.isActive(); }
+    bool isActive() const { return !m_sourceName.isEmpty() && !m_registrationFailed; }
 
     // False without writing when the writer is inactive or there is no message.
     bool write(EventType type, const QString& message);
@@ -29,5 +30,10 @@ private:
     static bool registerSource(const QString& sourceName, const QString& messageFile);
     static QString currentUserSid();
 
+    bool openSource();
+
+    const QString m_sourceName;
+    const QString m_messageFile;
+    bool m_registrationFailed{false};
     standin::eventlog::EventSource m_source;
 };

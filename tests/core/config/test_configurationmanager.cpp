@@ -332,6 +332,9 @@ private Q_SLOTS:
     void unwritableUserFileStopsTheSave()
     {
         enterUserContext(500);
+        // A change of the user's own part, which has to reach the user file, beside one of the
+        // machine's part, which must not be stored without it.
+        m_core->configuration()->setComputerMonitoringUpdateInterval(2345);
         m_core->configuration()->setCorlanServerPort(12345);
         const auto before = readFile(systemFile());
 
@@ -343,8 +346,9 @@ private Q_SLOTS:
             }
             QVERIFY(!manager.saveConfiguration());
         }
-        QCOMPARE(manager.errorString(),
-                 QStringLiteral("Could not write user configuration file %1").arg(LbxUserConfig::userConfigFile()));
+        QVERIFY2(manager.errorString().startsWith(
+                     QStringLiteral("Could not write user configuration file %1: ").arg(LbxUserConfig::userConfigFile())),
+                 qPrintable(manager.errorString()));
         QCOMPARE(readFile(systemFile()), before);
     }
 

@@ -146,7 +146,9 @@ private Q_SLOTS:
         QCOMPARE(object.value(QStringLiteral("Value"), QStringLiteral("Section")), QVariant(QJsonArray{1}));
     }
 
-    void flushReplacesTheWholeStore()
+    // A writer stores what it changed into what the file holds then, and nothing else: values
+    // another writer stored since this one read the file stay.
+    void flushStoresOnlyTheChanges()
     {
         {
             QSettings raw(systemFile(), QSettings::IniFormat);
@@ -154,19 +156,97 @@ private Q_SLOTS:
             raw.setValue(QStringLiteral("Kept/Gone"), 2);
         }
 
-        Object object(nullptr);
-        object.setValue(QStringLiteral("Key"), 3, QStringLiteral("Kept"));
-        object.setValue(QStringLiteral("Empty"), QVariantMap{});
         LocalStore store(Store::Scope::System);
+        Object object(&store);
+        object.setValue(QStringLiteral("Key"), 3, QStringLiteral("Kept"));
+        object.removeValue(QStringLiteral("Gone"), QStringLiteral("Kept"));
+        object.setValue(QStringLiteral("Empty"), QVariantMap{});
+
+        // Another writer, after this object was loaded.
+        Object other(&store);
+        other.setValue(QStringLiteral("Added"), 4, QStringLiteral("Other"));
+        QVERIFY(store.flush(&other));
+
         QVERIFY(store.flush(&object));
+        QVERIFY(!object.hasChanges());
 
         QSettings raw(systemFile(), QSettings::IniFormat);
-        QCOMPARE(raw.childGroups(), QStringList{QStringLiteral("Kept")});
-        QCOMPARE(raw.allKeys(), QStringList{QStringLiteral("Kept/Key")});
+        QCOMPARE(raw.allKeys(), (QStringList{QStringLiteral("Kept/Key"), QStringLiteral("Old/Key"), QStringLiteral("Other/Added")}));
+        QCOMPARE(raw.value(QStringLiteral("Kept/Key")).toInt(), 3);
+
+        // Nothing changed since: nothing is written.
+        const auto modified = QFileInfo(systemFile()).lastModified();
+        QVERIFY(store.flush(&object));
+        QCOMPARE(QFileInfo(systemFile()).lastModified(), modified);
 
         QVERIFY(store.clear());
-        raw.sync();
-        QVERIFY(raw.allKeys().isEmpty());
+        QCOMPARE(QFileInfo(systemFile()).size(), 0);
+    }
+
+    // A list replaced as a whole by two writers that read it before either stored it: the second
+    // is refused, never stored over the first. A list edited instead takes both changes.
+    void concurrentListChanges()
+    {
+        {
+            QSettings raw(systemFile(), QSettings::IniFormat);
+            raw.setValue(QStringLiteral("Directory/Objects"), Configuration::serializeJsonValue(QJsonArray{1}));
+        }
+
+        LocalStore store(Store::Scope::System);
+        Object first(&store);
+        Object second(&store);
+        first.setValue(QStringLiteral("Objects"), QJsonArray{1, 2}, QStringLiteral("Directory"));
+        second.setValue(QStringLiteral("Objects"), QJsonArray{1, 3}, QStringLiteral("Directory"));
+        QVERIFY(store.flush(&first));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not write to configuration file")));
+        QVERIFY(!store.flush(&second));
+        QVERIFY(store.errorString().contains(QLatin1String("Directory/Objects")));
+        QCOMPARE(Object(&store).value(QStringLiteral("Objects"), QStringLiteral("Directory")), QVariant(QJsonArray({1, 2})));
+
+        const auto append = [](int number) {
+            return [number](const QVariant& current) {
+                auto array = current.toJsonArray();
+                array.append(number);
+                return QVariant(array);
+            };
+        };
+        Object third(&store);
+        Object fourth(&store);
+        third.editValue(QStringLiteral("Objects"), QStringLiteral("Directory"), append(3));
+        fourth.editValue(QStringLiteral("Objects"), QStringLiteral("Directory"), append(4));
+        QCOMPARE(third.value(QStringLiteral("Objects"), QStringLiteral("Directory")), QVariant(QJsonArray({1, 2, 3})));
+        QVERIFY(store.flush(&third));
+        QVERIFY(store.flush(&fourth));
+        QCOMPARE(Object(&store).value(QStringLiteral("Objects"), QStringLiteral("Directory")), QVariant(QJsonArray({1, 2, 3, 4})));
+    }
+
+    // Hand-edited files: keys no walk through the groups can reach are left out with a warning
+    // naming them, the rest loads.
+    void unreadableKeys_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("skipped");
+
+        QTest::newRow("section with a trailing slash") << QByteArray("[Network/]\nPort=1\n") << QStringLiteral("Network//Port");
+        QTest::newRow("key with a leading slash") << QByteArray("[Logging]\n/LogLevel=5\n") << QStringLiteral("Logging//LogLevel");
+        QTest::newRow("key with an empty part") << QByteArray("[General]\nb//c=1\n") << QStringLiteral("b//c");
+    }
+
+    void unreadableKeys()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, skipped);
+
+        QDir().mkpath(QFileInfo(systemFile()).absolutePath());
+        QFile file(systemFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Section]\nKey=7\n" + content);
+        file.close();
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("skipping unreadable setting.*%1").arg(QRegularExpression::escape(skipped))));
+        LocalStore store(Store::Scope::System);
+        Object object(&store);
+        QCOMPARE(object.value(QStringLiteral("Key"), QStringLiteral("Section")).toInt(), 7);
     }
 
     void isWritable()

@@ -239,10 +239,12 @@ private Q_SLOTS:
         WindowsCoreFunctions functions;
         functions.initNativeLoggingSystem(QStringLiteral("corlan-test"));
         const auto key = QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\corlan-test");
-        QCOMPARE(registry::value(key, QStringLiteral("TypesSupported")), registry::Value::fromDWord(31));
-        QCOMPARE(registry::value(key, QStringLiteral("EventMessageFile"))->string, QCoreApplication::applicationFilePath());
+        // The source is registered with the first event, not before.
+        QVERIFY(!registry::keyExists(key));
 
         functions.writeToNativeLoggingSystem(QStringLiteral("disk full"), Logger::LogLevel::Critical);
+        QCOMPARE(registry::value(key, QStringLiteral("TypesSupported")), registry::Value::fromDWord(31));
+        QCOMPARE(registry::value(key, QStringLiteral("EventMessageFile"))->string, QCoreApplication::applicationFilePath());
         functions.writeToNativeLoggingSystem(QStringLiteral("just saying"), Logger::LogLevel::Info);
         functions.writeToNativeLoggingSystem(QStringLiteral("debugging"), Logger::LogLevel::Debug);
         functions.writeToNativeLoggingSystem(QStringLiteral("low on disk"), Logger::LogLevel::Warning);
@@ -289,11 +291,13 @@ private Q_SLOTS:
         QCOMPARE(keyPath.size() - QStringLiteral("HKEY_LOCAL_MACHINE\\").size(), 519);
         EventLogWriter writer(longName, QStringLiteral("/opt/corlan/messages.so"));
         QVERIFY(writer.isActive());
-        QCOMPARE(registry::value(keyPath, QStringLiteral("EventMessageFile"))->string, QStringLiteral("/opt/corlan/messages.so"));
+        // Registered with the first event only: a program that reports nothing leaves no trace.
+        QVERIFY(!registry::keyExists(keyPath));
         QVERIFY(!writer.write(EventLogWriter::EventType::Error, QString()));
         qputenv("CORLAN_STANDIN_SYSLOG_SOCKET", "/nonexistent/socket");
         writer.write(EventLogWriter::EventType::Error, QStringLiteral("text"));
         qunsetenv("CORLAN_STANDIN_SYSLOG_SOCKET");
+        QCOMPARE(registry::value(keyPath, QStringLiteral("EventMessageFile"))->string, QStringLiteral("/opt/corlan/messages.so"));
         QCOMPARE(testing::calls(testing::Facility::EventLog).first().details.value(QStringLiteral("source")).toString(), longName);
     }
 
