@@ -25,7 +25,7 @@ namespace
 {
 
 // Room for a loaded machine: the undo may wait for a new server's start.
-constexpr int Bound = 60000;
+constexpr int Bound = TestEnvironment::ConditionTimeout;
 const QUuid ScreenBlockUid(QStringLiteral("ccb535a2-1d24-4cc1-a709-8b47d2b2ac79"));
 const QString HidService = QStringLiteral("hidserv");
 // The screen saver's time-out: its query and set codes, and the user's value.
