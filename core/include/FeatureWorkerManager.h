@@ -83,6 +83,10 @@ public:
         m_sessionWorkerConnectTimeout = milliseconds;
     }
 
+Q_SIGNALS:
+    // A managed worker's process has ended, however it ended (its work done, stopped, killed).
+    void managedWorkerFinished(Feature::Uid featureUid);
+
 private:
     struct Worker
     {

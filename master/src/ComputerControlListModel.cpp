@@ -86,6 +86,8 @@ QVariant ComputerControlListModel::data(const QModelIndex& index, int role) cons
         return controlInterface->framebuffer();
     case ControlInterfaceRole:
         return QVariant::fromValue(controlInterface);
+    case ActiveFeaturesRole:
+        return QVariant::fromValue(controlInterface->activeFeatures());
     default:
         break;
     }
@@ -301,7 +303,9 @@ void ComputerControlListModel::updateScreen(const QModelIndex& index)
 
 void ComputerControlListModel::updateActiveFeatures(const QModelIndex& index)
 {
-    Q_EMIT dataChanged(index, index, {Qt::ToolTipRole});
+    // The cell's feature icons change with them, not only its tool tip: a view that repaints
+    // nothing for a tool tip alone must still repaint the cell.
+    Q_EMIT dataChanged(index, index, {Qt::ToolTipRole, ActiveFeaturesRole});
     Q_EMIT activeFeaturesChanged(index);
 }
 

@@ -22,7 +22,9 @@ public:
         StateRole,
         UserLoginNameRole,
         FramebufferRole = Qt::UserRole + 5,
-        ControlInterfaceRole
+        ControlInterfaceRole,
+        // The uids of the features the computer reports active, drawn as icons over its picture.
+        ActiveFeaturesRole
     };
 
     ComputerControlListModel(CorlanMaster* master, QObject* parent = nullptr);

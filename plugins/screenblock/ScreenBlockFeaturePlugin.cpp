@@ -38,11 +38,16 @@ ScreenBlockFeaturePlugin::ScreenBlockFeaturePlugin(QObject* parent) :
         connect(core, &CorlanCore::initialized, this,
                 []() { CorlanCore::instance()->platformPlugin()->inputDeviceFunctions().enableInputDevices(); });
     }
+    if (core && core->component() == CorlanCore::Component::Worker) {
+        // However the worker's event loop ends (a stop, its server gone, a termination signal), the
+        // lock ends with it while the platform is still there to give the devices back.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ScreenBlockFeaturePlugin::endLock);
+    }
 }
 
 ScreenBlockFeaturePlugin::~ScreenBlockFeaturePlugin()
 {
-    delete m_lockWidget;
+    endLock();
 }
 
 Plugin::Uid ScreenBlockFeaturePlugin::uid() const
@@ -136,6 +141,10 @@ bool ScreenBlockFeaturePlugin::handleFeatureMessage(CorlanServerInterface& serve
             workerManager.sendMessageToManagedSystemWorker(message);
             // The worker ends on it; a lock right after must reach a new one.
             workerManager.retireWorker(message.featureUid());
+        } else {
+            // A lock whose worker is gone (killed, or ended with an earlier server) may have left
+            // the devices off: what it wrote down is undone here.
+            CorlanCore::instance()->platformPlugin()->inputDeviceFunctions().undoLocksOfEndedProcesses();
         }
         return true;
     }
@@ -171,8 +180,7 @@ bool ScreenBlockFeaturePlugin::handleFeatureMessage(CorlanWorkerInterface& worke
         return true;
 
     case StopLockCommand:
-        delete m_lockWidget;
-        coreFunctions.restoreScreenSaverSettings();
+        endLock();
         QCoreApplication::quit();
         return true;
 
@@ -181,4 +189,13 @@ bool ScreenBlockFeaturePlugin::handleFeatureMessage(CorlanWorkerInterface& worke
     }
 
     return false;
+}
+
+void ScreenBlockFeaturePlugin::endLock()
+{
+    if (!m_lockWidget) {
+        return;
+    }
+    delete m_lockWidget;
+    CorlanCore::instance()->platformPlugin()->coreFunctions().restoreScreenSaverSettings();
 }

@@ -55,6 +55,9 @@ public:
     using FeatureProviderInterface::handleFeatureMessage;
 
 private:
+    // Removes the lock window and puts the screen saver back; nothing without a lock.
+    void endLock();
+
     const FeatureList m_features;
     QPointer<LockWidget> m_lockWidget;
 };

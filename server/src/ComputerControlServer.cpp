@@ -14,6 +14,7 @@
 #include "FeatureManager.h"
 #include "FeatureMessage.h"
 #include "MessageContext.h"
+#include "PlatformInputDeviceFunctions.h"
 #include "PlatformPluginInterface.h"
 #include "PlatformSessionFunctions.h"
 
@@ -45,6 +46,10 @@ ComputerControlServer::ComputerControlServer(QObject* parent) :
     connect(&m_vncProxyServer, &VncProxyServer::connectionSynchronized, this,
             &ComputerControlServer::sendAsyncFeatureMessages, Qt::DirectConnection);
     connect(&m_vncProxyServer, &VncProxyServer::connectionClosed, &m_status, &ServerStatus::updateTrayIconToolTip);
+    // A worker that ended without undoing what it set up (killed while it held a screen lock)
+    // leaves it to the server, which outlives it.
+    connect(&m_featureWorkerManager, &FeatureWorkerManager::managedWorkerFinished, this,
+            &ComputerControlServer::undoLocksOfEndedProcesses);
 }
 
 ComputerControlServer::~ComputerControlServer()
@@ -111,7 +116,18 @@ bool ComputerControlServer::start()
 
     m_pairAgent.start();
 
+    // The locks of workers that ended with an earlier server of this session.
+    undoLocksOfEndedProcesses();
+
     return true;
+}
+
+void ComputerControlServer::undoLocksOfEndedProcesses()
+{
+    if (const auto count = CorlanCore::instance()->platformPlugin()->inputDeviceFunctions().undoLocksOfEndedProcesses();
+        count > 0) {
+        vInfo() << "undid" << count << "locks of processes that ended while locked";
+    }
 }
 
 bool ComputerControlServer::sendFeatureMessageReply(const MessageContext& context, const FeatureMessage& reply)

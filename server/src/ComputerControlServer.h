@@ -88,6 +88,7 @@ private:
     static QHostAddress listenAddress();
     QStringList connectedHosts() const;
     bool handleLargeFeatureMessage(ComputerControlClient* client, quint32 length);
+    void undoLocksOfEndedProcesses();
 
     FeatureWorkerManager m_featureWorkerManager;
     ServerAuthenticationManager m_authenticationManager;

@@ -179,6 +179,37 @@ private Q_SLOTS:
         QVERIFY(changedArea(with, without, m_widget->visualRect(indexOf(QStringLiteral("off")))).isNull());
     }
 
+    // The plate comes and goes with what the computer reports, also while nothing else of the cell
+    // changes (a still picture): what the window shows, not a fresh painting of it.
+    void featurePlateFollowsReportedFeatures()
+    {
+        const auto pc01 = connectedPc01();
+        QVERIFY(pc01);
+        pc01->setActiveFeatures({});
+        m_widget->resize(800, 600);
+        m_widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
+
+        const auto cell = m_widget->visualRect(indexOf(QStringLiteral("PC01")));
+        const auto iconPosition = m_widget->viewport()->mapTo(m_widget.get(), cell.topLeft()) + QPoint(8, 8);
+        const auto icon = QStringLiteral(":/core/icon32.png");
+        const auto shown = [this]() {
+            return m_widget->screen()->grabWindow(m_widget->winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!shown().isNull(), TestEnvironment::ConditionTimeout);
+        QVERIFY(!containsIcon(shown(), iconPosition, icon));
+
+        // The cell is repainted for the change itself, within a moment; other changes of the cell
+        // (its picture, now and then) must not be what brings the plate.
+        constexpr int RepaintBound = 10000;
+        for (int round = 0; round < 3; ++round) {
+            pc01->setActiveFeatures({LetterActionUid});
+            QTRY_VERIFY_WITH_TIMEOUT(containsIcon(shown(), iconPosition, icon), RepaintBound);
+            pc01->setActiveFeatures({});
+            QTRY_VERIFY_WITH_TIMEOUT(!containsIcon(shown(), iconPosition, icon), RepaintBound);
+        }
+    }
+
     void autoAdjust()
     {
         m_widget->resize(800, 600);

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <QTcpServer>
@@ -169,6 +170,36 @@ private Q_SLOTS:
         connection->close();
         QVERIFY(worker.waitForFinished(60000));
         QVERIFY(worker.exitStatus() == QProcess::NormalExit);
+        QCOMPARE(worker.exitCode(), 0);
+    }
+
+    void endsInOrderOnTerminationSignal_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    // Asked to end from outside (its server's end, a log-off), the worker leaves its event loop as
+    // after a stop of its feature, so the feature undoes what it holds, rather than dying on the
+    // spot.
+    void endsInOrderOnTerminationSignal()
+    {
+        QFETCH(int, signalNumber);
+
+        storeConfiguration(m_manager.serverPort(), {});
+
+        QProcess worker;
+        startWorker(worker, {EchoFeatureUid.toString()});
+        writeLine(worker, "token");
+        QVERIFY(m_manager.waitForNewConnection(60000));
+        std::unique_ptr<QTcpSocket> connection(m_manager.nextPendingConnection());
+        QCOMPARE(receive(connection.get()).command(), FeatureMessage::InitCommand);
+
+        QCOMPARE(::kill(pid_t(worker.processId()), signalNumber), 0);
+        QVERIFY(worker.waitForFinished(60000));
+        QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
         QCOMPARE(worker.exitCode(), 0);
     }
 

@@ -8,6 +8,7 @@
 #include "CorlanWorker.h"
 #include "DisplaylessPlatform.h"
 #include "ProgramOptions.h"
+#include "TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
@@ -44,6 +45,15 @@ int main(int argc, char** argv)
         qCritical("Invalid feature UID given");
         return EXIT_FAILURE;
     }
+
+    // Stopped from outside (its server's end, a service stop, a log-off), the worker leaves its
+    // event loop like after a stop of its feature, so the feature undoes what it holds (a lock
+    // leaves no input devices off behind) instead of dying with it in place.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &application, [](int signalNumber) {
+        vInfo() << "ending on signal" << signalNumber;
+        QCoreApplication::exit(0);
+    });
 
     CorlanWorker worker(featureUid);
 

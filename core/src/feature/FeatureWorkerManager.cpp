@@ -124,7 +124,10 @@ bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
     connect(process, &QProcess::finished, process, &QObject::deleteLater);
     // A worker that ends before it connected would otherwise stay registered: its feature would
     // read as active and its messages would queue forever.
-    connect(process, &QProcess::finished, this, [this, process]() { dropUnauthenticatedWorker(process); });
+    connect(process, &QProcess::finished, this, [this, process, featureUid]() {
+        dropUnauthenticatedWorker(process);
+        Q_EMIT managedWorkerFinished(featureUid);
+    });
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             vWarning() << "could not start worker program" << process->program() << process->errorString();

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QMutexLocker>
 #include <QUuid>
 
 #include <optional>
@@ -26,11 +27,40 @@ QByteArray toJson(const InputLockRecord& record)
     for (const auto& device : record.devices) {
         devices.append(QJsonObject{{QStringLiteral("instanceId"), device.instanceId}, {QStringLiteral("name"), device.name}});
     }
+    QJsonArray screenSaver;
+    for (const auto& [setCode, value] : record.screenSaverSettings) {
+        screenSaver.append(QJsonObject{{QStringLiteral("set"), qint64(setCode)}, {QStringLiteral("value"), qint64(value)}});
+    }
     return QJsonDocument(QJsonObject{{QStringLiteral("pid"), QCoreApplication::applicationPid()},
                                      {QStringLiteral("devices"), devices},
                                      {QStringLiteral("savedPowerScheme"), record.savedPowerScheme},
-                                     {QStringLiteral("hidServiceStopped"), record.hidServiceStopped}})
+                                     {QStringLiteral("hidServiceStopped"), record.hidServiceStopped},
+                                     {QStringLiteral("screenSaver"), screenSaver},
+                                     {QStringLiteral("display"), record.display}})
         .toJson();
+}
+
+// Whole or not at all: a cut record would lose the devices to give back after a crash.
+bool writeRecordFile(const QString& path, const InputLockRecord& record)
+{
+    QString error;
+    if (!SafeFile::write(path, toJson(record), {}, SafeFile::NoOptions, &error)) {
+        vCritical() << "cannot write the input lock record:" << error;
+        return false;
+    }
+    return true;
+}
+
+// A parameter's code and a time-out in seconds are whole numbers; a damaged file gives nothing
+// larger than a day to the display.
+std::optional<quint32> wholeNumber(const QJsonValue& value)
+{
+    constexpr qint64 Limit = 86400;
+    const auto number = value.toDouble(-1);
+    if (number < 0 || number > Limit || number != double(qint64(number))) {
+        return {};
+    }
+    return quint32(number);
 }
 
 std::optional<InputLockRecord> readRecord(const QString& path)
@@ -52,6 +82,17 @@ std::optional<InputLockRecord> readRecord(const QString& path)
     const auto scheme = QUuid::fromString(object.value(QStringLiteral("savedPowerScheme")).toString());
     record.savedPowerScheme = scheme.isNull() ? QString() : scheme.toString(QUuid::WithoutBraces);
     record.hidServiceStopped = object.value(QStringLiteral("hidServiceStopped")).toBool();
+    for (const auto& entry : object.value(QStringLiteral("screenSaver")).toArray()) {
+        const auto setting = entry.toObject();
+        const auto setCode = wholeNumber(setting.value(QStringLiteral("set")));
+        const auto value = wholeNumber(setting.value(QStringLiteral("value")));
+        if (setCode && value) {
+            record.screenSaverSettings.append({*setCode, *value});
+        }
+    }
+    if (!record.screenSaverSettings.isEmpty()) {
+        record.display = object.value(QStringLiteral("display")).toString();
+    }
     return record;
 }
 
@@ -64,15 +105,40 @@ InputLockJournal::InputLockJournal() :
 
 InputLockJournal::~InputLockJournal() = default;
 
+InputLockJournal& InputLockJournal::ofThisProcess()
+{
+    static InputLockJournal journal;
+    return journal;
+}
+
 QString InputLockJournal::directory()
 {
     return QDir(QDir::fromNativeSeparators(WindowsFilesystemFunctions().globalAppDataPath()))
         .filePath(QStringLiteral("InputLock"));
 }
 
+InputLockRecord InputLockJournal::record() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_record;
+}
+
+bool InputLockJournal::update(const std::function<void(InputLockRecord&)>& change)
+{
+    QMutexLocker locker(&m_mutex);
+    auto record = m_record;
+    change(record);
+    return write(record);
+}
+
 bool InputLockJournal::write(const InputLockRecord& record)
 {
+    QMutexLocker locker(&m_mutex);
     m_record = record;
+    if (record.isEmpty()) {
+        removeFiles();
+        return true;
+    }
     const QDir folder(directory());
     if (!folder.mkpath(QStringLiteral("."))) {
         vCritical() << "cannot create" << folder.path();
@@ -89,18 +155,18 @@ bool InputLockJournal::write(const InputLockRecord& record)
             return false;
         }
     }
-    // Whole or not at all: a cut record would lose the devices to give back after a crash.
-    QString error;
-    if (!SafeFile::write(folder.filePath(m_name + RecordSuffix), toJson(record), {}, SafeFile::NoOptions, &error)) {
-        vCritical() << "cannot write the input lock record:" << error;
-        return false;
-    }
-    return true;
+    return writeRecordFile(folder.filePath(m_name + RecordSuffix), record);
 }
 
 void InputLockJournal::clear()
 {
+    QMutexLocker locker(&m_mutex);
     m_record = {};
+    removeFiles();
+}
+
+void InputLockJournal::removeFiles()
+{
     if (m_lockFile) {
         QFile::remove(QDir(directory()).filePath(m_name + RecordSuffix));
         m_lockFile->unlock();
@@ -108,7 +174,7 @@ void InputLockJournal::clear()
     }
 }
 
-int InputLockJournal::takeAbandoned(const std::function<void(const InputLockRecord&)>& undo)
+int InputLockJournal::takeAbandoned(const std::function<InputLockRecord(const InputLockRecord&)>& undo)
 {
     const QDir folder(directory());
     int count = 0;
@@ -121,12 +187,42 @@ int InputLockJournal::takeAbandoned(const std::function<void(const InputLockReco
             continue;
         }
         const auto path = folder.filePath(fileName);
+        InputLockRecord left;
         if (const auto record = readRecord(path)) {
-            undo(*record);
-            ++count;
+            left = undo(*record);
+            // A record kept whole for another display was not undone here.
+            const bool keptWhole = record->devices.isEmpty() && record->savedPowerScheme.isEmpty() &&
+                                   !record->hidServiceStopped && left.screenSaverSettings == record->screenSaverSettings;
+            count += keptWhole ? 0 : 1;
         }
-        QFile::remove(path);
+        // What only another process can undo (another display's screen saver) waits for it.
+        if (left.isEmpty() || !writeRecordFile(path, left)) {
+            QFile::remove(path);
+        }
         lockFile.unlock();
     }
     return count;
+}
+
+QList<QPair<quint32, quint32>> InputLockJournal::screenSaverSettingsOfOthers(const QString& display) const
+{
+    if (display.isEmpty()) {
+        return {};
+    }
+    QString ownName;
+    {
+        QMutexLocker locker(&m_mutex);
+        ownName = m_name;
+    }
+    const QDir folder(directory());
+    for (const auto& fileName : folder.entryList({QStringLiteral("*") + RecordSuffix}, QDir::Files)) {
+        if (fileName.chopped(RecordSuffix.size()) == ownName) {
+            continue;
+        }
+        const auto record = readRecord(folder.filePath(fileName));
+        if (record && record->display == display && !record->screenSaverSettings.isEmpty()) {
+            return record->screenSaverSettings;
+        }
+    }
+    return {};
 }

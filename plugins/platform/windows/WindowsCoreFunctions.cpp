@@ -4,8 +4,10 @@
 #include <QWindow>
 
 #include "CorlanCore.h"
+#include "InputLockJournal.h"
 #include "Win32PlatformConfiguration.h"
 #include "WindowsCoreFunctions.h"
+#include "WindowsInputDeviceFunctions.h"
 #include "WindowsStandardInputReader.h"
 #include "standin/Desktop.h"
 #include "standin/DetachedProcesses.h"
@@ -107,11 +109,33 @@ void WindowsCoreFunctions::disableScreenSaver()
 {
     // A second disable must not take the zeros of the first for the user's settings.
     if (!m_savedScreenSaverSettings) {
+        // Nor may a lock take the zeros of a lock that ended without undoing, or of one that
+        // still runs in another process: the user's time-outs are those written down before.
+        WindowsInputDeviceFunctions::undoAbandonedLocks();
+        const auto display = qEnvironmentVariable("DISPLAY");
+        const auto keptByOthers = InputLockJournal::ofThisProcess().screenSaverSettingsOfOthers(display);
+
         SavedScreenSaverSettings saved;
+        QList<QPair<quint32, quint32>> toRestore;
         for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
+            const auto setCode = ScreenSaverParameters[i].second;
             saved[i] = standin::desktop::querySystemParameter(ScreenSaverParameters[i].first);
+            for (const auto& [keptCode, keptValue] : keptByOthers) {
+                if (saved[i] && keptCode == setCode) {
+                    saved[i] = keptValue;
+                }
+            }
+            if (saved[i]) {
+                toRestore.append({setCode, *saved[i]});
+            }
         }
         m_savedScreenSaverSettings = saved;
+        // Written down before the change, so that the user's time-outs come back when this
+        // process ends without restoring them.
+        InputLockJournal::ofThisProcess().update([&](InputLockRecord& record) {
+            record.screenSaverSettings = toRestore;
+            record.display = display;
+        });
     }
     for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
         // A time-out that could not be read could not be put back either.
@@ -133,6 +157,10 @@ void WindowsCoreFunctions::restoreScreenSaverSettings()
         }
     }
     m_savedScreenSaverSettings.reset();
+    InputLockJournal::ofThisProcess().update([](InputLockRecord& record) {
+        record.screenSaverSettings.clear();
+        record.display.clear();
+    });
     standin::desktop::setThreadExecutionState(standin::desktop::Continuous);
 }
 

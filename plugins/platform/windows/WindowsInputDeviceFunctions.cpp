@@ -9,6 +9,7 @@
 #include "WindowsInputDeviceFunctions.h"
 #include "WindowsKeyboardShortcutTrapper.h"
 #include "WindowsServiceFunctions.h"
+#include "standin/Desktop.h"
 #include "standin/Power.h"
 
 namespace
@@ -48,7 +49,8 @@ bool runInterceptionInstaller(const QString& argument)
     return installer.exitStatus() == QProcess::NormalExit && installer.exitCode() == 0;
 }
 
-void undoLockRecord(const InputLockRecord& record)
+// Returns what only a process on another display can undo.
+InputLockRecord undoLockRecord(const InputLockRecord& record)
 {
     if (record.hidServiceStopped) {
         WindowsServiceFunctions().start(QStringLiteral("hidserv"));
@@ -58,6 +60,21 @@ void undoLockRecord(const InputLockRecord& record)
         runPowerConfiguration({QStringLiteral("/delete"), QLatin1String(WindowsInputDeviceFunctions::CustomPowerScheme)});
     }
     WindowsDeviceFunctions::setDevicesState(record.devices, WindowsDeviceFunctions::State::Enabled);
+
+    InputLockRecord left;
+    if (record.screenSaverSettings.isEmpty() || record.display.isEmpty()) {
+        return left;
+    }
+    // The time-outs are those of the user's display, which only a process on it reaches.
+    if (record.display != qEnvironmentVariable("DISPLAY")) {
+        left.screenSaverSettings = record.screenSaverSettings;
+        left.display = record.display;
+        return left;
+    }
+    for (const auto& [setCode, value] : record.screenSaverSettings) {
+        standin::desktop::setSystemParameter(setCode, value);
+    }
+    return left;
 }
 
 }
@@ -77,7 +94,7 @@ void WindowsInputDeviceFunctions::enableInputDevices()
 
     // Devices this process switched off under other settings come back as well.
     auto devices = WindowsDeviceFunctions::configuredInputDevices();
-    for (const auto& device : m_journal.record().devices) {
+    for (const auto& device : journal().record().devices) {
         const bool listed = std::any_of(devices.cbegin(), devices.cend(), [&device](const auto& other) {
             return other.instanceId.compare(device.instanceId, Qt::CaseInsensitive) == 0;
         });
@@ -88,7 +105,12 @@ void WindowsInputDeviceFunctions::enableInputDevices()
     WindowsDeviceFunctions::setDevicesState(devices, WindowsDeviceFunctions::State::Enabled);
 
     m_inputDevicesDisabled = false;
-    m_journal.clear();
+    // The screen saver's part is the screen lock's to undo.
+    journal().update([](InputLockRecord& record) {
+        record.devices.clear();
+        record.savedPowerScheme.clear();
+        record.hidServiceStopped = false;
+    });
 
     undoAbandonedLocks();
 }
@@ -98,6 +120,10 @@ void WindowsInputDeviceFunctions::disableInputDevices()
     if (m_inputDevicesDisabled) {
         return;
     }
+
+    // A lock left behind by an ended process would make this one take its stopped service and
+    // its power scheme for the user's.
+    undoAbandonedLocks();
 
     enableInterception();
     stopHidService();
@@ -240,7 +266,10 @@ void WindowsInputDeviceFunctions::restorePowerScheme()
 
 void WindowsInputDeviceFunctions::note(const std::function<void(InputLockRecord&)>& change)
 {
-    auto record = m_journal.record();
-    change(record);
-    m_journal.write(record);
+    journal().update(change);
+}
+
+InputLockJournal& WindowsInputDeviceFunctions::journal()
+{
+    return InputLockJournal::ofThisProcess();
 }

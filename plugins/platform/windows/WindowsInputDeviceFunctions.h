@@ -40,6 +40,10 @@ public:
 
     // Undoes the locks of processes that ended while locked; returns how many there were.
     static int undoAbandonedLocks();
+    int undoLocksOfEndedProcesses() override
+    {
+        return undoAbandonedLocks();
+    }
 
     static constexpr char CustomPowerScheme[] = "2699bf3e-30c6-4c74-914a-47d4504203f6";
 
@@ -52,6 +56,8 @@ private:
     void restorePowerScheme();
     // Adds to this process's record of the lock.
     void note(const std::function<void(InputLockRecord&)>& change);
+    // This process's record, shared with the screen saver's switch.
+    static InputLockJournal& journal();
 
     const QUuid m_customPowerSchemeId{QLatin1String(CustomPowerScheme)};
     const QString m_customPowerSchemeText{QLatin1String(CustomPowerScheme)};
@@ -61,5 +67,4 @@ private:
     bool m_hidServiceStatusKnown = false;
     bool m_hidServiceWasRunning = false;
     QString m_savedPowerScheme;
-    InputLockJournal m_journal;
 };

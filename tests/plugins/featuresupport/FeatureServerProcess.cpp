@@ -128,6 +128,16 @@ void FeatureServerProcess::stop()
     }
 }
 
+void FeatureServerProcess::kill()
+{
+    if (m_server.state() == QProcess::NotRunning) {
+        return;
+    }
+    m_server.kill();
+    m_server.waitForFinished(Timeout);
+    m_errors += m_server.readAllStandardError();
+}
+
 QByteArray FeatureServerProcess::errors()
 {
     m_errors += m_server.readAllStandardError();

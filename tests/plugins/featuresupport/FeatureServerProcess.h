@@ -46,6 +46,13 @@ public:
     bool start(const QString& sessionUser);
     // Terminates the server (by its pid) and waits for it.
     void stop();
+    // Kills the server, as a crash ends it, and waits for it.
+    void kill();
+    // The server's process id; 0 while it does not run.
+    qint64 processId() const
+    {
+        return m_server.processId();
+    }
 
     quint16 serverPort() const
     {

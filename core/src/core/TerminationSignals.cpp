@@ -16,7 +16,7 @@ namespace
 // Written by the handler, read on the GUI thread: a handler may do nothing but write.
 int signalSockets[2] = {-1, -1};
 
-constexpr int HandledSignals[] = {SIGTERM, SIGINT};
+constexpr int HandledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void handleSignal(int signalNumber)
 {
