@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "ServiceHostSupport.h"
 #include "TestEnvironment.h"
 
@@ -161,10 +163,11 @@ private Q_SLOTS:
         QList<SessionRecord> sessions{{QStringLiteral("2"), QStringLiteral("alice"), true}};
         QVERIFY(writeSessionFile(m_sessionFile, sessions));
         storeServiceConfiguration(m_base, true);
-        const auto logFolder = m_folder->filePath(QStringLiteral("logs"));
-        QVERIFY(QDir().mkpath(logFolder));
+        const auto temporaryFolder = m_folder->filePath(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(temporaryFolder));
+        const auto logFolder = personalLogFolder(temporaryFolder);
         auto environment = serviceEnvironment(m_sessionFile);
-        environment.insert(QStringLiteral("TMPDIR"), logFolder);
+        environment.insert(QStringLiteral("TMPDIR"), temporaryFolder);
         environment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("debug"));
         m_service.setProcessEnvironment(environment);
         m_service.setProcessChannelMode(QProcess::MergedChannels);
@@ -226,6 +229,13 @@ private Q_SLOTS:
     }
 
 private:
+    // Where the service and its servers, all running as this test's user, write their logs by
+    // default in that temporary folder.
+    static QString personalLogFolder(const QString& temporaryFolder)
+    {
+        return QDir(temporaryFolder).filePath(QStringLiteral("corlan-%1").arg(::geteuid()));
+    }
+
     void startService(const QProcessEnvironment& environment)
     {
         m_service.setProcessEnvironment(environment);
