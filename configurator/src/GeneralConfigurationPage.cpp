@@ -353,7 +353,7 @@ void GeneralConfigurationPage::clearLogFiles()
     }
 
     bool success = true;
-    const QDir logDirectory(CorlanCore::instance()->filesystem()->expandPath(config().logFileDirectory()));
+    const QDir logDirectory(CorlanCore::instance()->filesystem()->logFileDirectoryPath());
     for (const auto& name : logDirectory.entryList({QStringLiteral("Corlan*.log")}, QDir::Files)) {
         // This program's own log is open and may not go.
         if (!QFile::remove(logDirectory.absoluteFilePath(name)) && !name.startsWith(QLatin1String("CorlanConfigurator"))) {

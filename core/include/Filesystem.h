@@ -27,6 +27,14 @@ public:
 
     QString screenshotDirectoryPath() const;
 
+    // The log folder setting expanded, where the temporary folder stands for this user's own
+    // folder in it (personalTempPath): every user may write into the temporary folder, so logs
+    // of different users named alike must not meet there.
+    QString logFileDirectoryPath() const;
+    // This user's folder in the temporary folder: "corlan-<uid>" (the effective user id). Nothing
+    // creates it but the logger, which accepts it only as a real folder of this user's alone.
+    static QString personalTempPath();
+
     // The machine's program-data folder: the environment variable ProgramData when it is set,
     // else the folder the machine-wide application data ("%GLOBALAPPDATA%") lies in. Folders of
     // earlier installations and the updater's state live below it.

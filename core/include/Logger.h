@@ -47,7 +47,9 @@ public:
 
 private:
     void initLogFile();
-    bool openLogFile();
+    static bool preparePersonalFolder(const QString& path);
+    // Empty when the file is open; otherwise why it could not be opened, for the log line.
+    QString openLogFile();
     void reopenLogFile();
     void closeLogFile();
     void clearLogFile();

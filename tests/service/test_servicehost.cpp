@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "ServiceHostSupport.h"
 #include "TestEnvironment.h"
 
@@ -119,38 +121,80 @@ private Q_SLOTS:
         QVERIFY(servers(m_sessionFile).isEmpty());
     }
 
-    void localModeReplacesTheConsoleServerOnALogon()
+    // In mode Local the console session has one server for as long as it keeps its id: a log-on
+    // in another session, or the console's user logging off and on again, starts no second one.
+    // A session that ended is no error, neither for the service nor for the server still asking
+    // about it until it is stopped.
+    void localModeKeepsTheServerOfASessionThatKeepsItsId()
     {
-        QList<SessionRecord> sessions{{QStringLiteral("2"), QStringLiteral("alice"), true}};
-        QVERIFY(writeSessionFile(m_sessionFile, sessions));
+        const SessionRecord alice{QStringLiteral("2"), QStringLiteral("alice"), true};
+        const SessionRecord bob{QStringLiteral("10"), QStringLiteral("bob"), false};
+        QVERIFY(writeSessionFile(m_sessionFile, {alice}));
         storeServiceConfiguration(m_base, false);
-        startService(serviceEnvironment(m_sessionFile));
+        const auto temporaryFolder = m_folder->filePath(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(temporaryFolder));
+        auto environment = serviceEnvironment(m_sessionFile);
+        environment.insert(QStringLiteral("TMPDIR"), temporaryFolder);
+        environment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("info"));
+        const auto outputPath = m_folder->filePath(QStringLiteral("output.log"));
+        m_service.setProcessEnvironment(environment);
+        m_service.setProcessChannelMode(QProcess::MergedChannels);
+        m_service.setStandardOutputFile(outputPath);
+        m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
+        QVERIFY(m_service.waitForStarted());
 
         QTRY_VERIFY_WITH_TIMEOUT(answersRfb(m_base), StartTimeout);
-        const auto first = servers(m_sessionFile);
-        QCOMPARE(first.size(), 1);
-        QCOMPARE(first[0].session, 2u);
+        const auto first = serverOfSession(m_sessionFile, 2);
+        QVERIFY(first);
 
-        // A logon anywhere (here a remote one) replaces the console's server.
-        sessions.append({QStringLiteral("10"), QStringLiteral("bob"), false});
-        QVERIFY(writeSessionFile(m_sessionFile, sessions));
-        // One look at the processes per try: between two looks the old server may have ended
-        // and the new one not yet started.
-        const auto replaced = [&]() {
-            const auto running = servers(m_sessionFile);
-            return !running.isEmpty() && running.first().pid != first[0].pid;
+        // Alice logs off: her session is gone, and so is its server.
+        QVERIFY(writeSessionFile(m_sessionFile, {}));
+        QTRY_VERIFY_WITH_TIMEOUT(servers(m_sessionFile).isEmpty(), StopTimeout);
+
+        // She logs on again and gets her session id back; bob logs on in a session of his own.
+        const auto output = [&outputPath]() {
+            QFile file(outputPath);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(replaced(), StartTimeout);
+        const auto logOnAt = output().size();
+        QVERIFY(writeSessionFile(m_sessionFile, {alice}));
         QTRY_VERIFY_WITH_TIMEOUT(answersRfb(m_base), StartTimeout);
-        const auto second = servers(m_sessionFile);
-        QCOMPARE(second.size(), 1);
-        QCOMPARE(second[0].session, 2u);
-        QCOMPARE(second[0].token, first[0].token);
+        const auto second = serverOfSession(m_sessionFile, 2);
+        QVERIFY(second);
+        QVERIFY(second->pid != first->pid);
+        QVERIFY(writeSessionFile(m_sessionFile, {alice, bob}));
+
+        // Four passes of the service and more: her server stays, the only one started since.
+        QTest::qWait(20000);
+        const auto running = servers(m_sessionFile);
+        QCOMPARE(running.size(), 1);
+        QCOMPARE(running.first().pid, second->pid);
+        QVERIFY(answersRfb(m_base));
+        const auto sinceLogOn = output().mid(logOnAt);
+        QVERIFY2(sinceLogOn.count(QStringLiteral("Starting server for WTS session")) == 1, qPrintable(sinceLogOn));
+        QVERIFY2(!sinceLogOn.contains(QStringLiteral("Terminating server")), qPrintable(sinceLogOn));
+        QVERIFY2(!sinceLogOn.contains(QStringLiteral("Session ID changed from 2 to 2")), qPrintable(sinceLogOn));
 
         QCOMPARE(::kill(pid_t(m_service.processId()), SIGTERM), 0);
         QVERIFY(m_service.waitForFinished(StopTimeout));
         QCOMPARE(m_service.exitCode(), 0);
         QVERIFY(servers(m_sessionFile).isEmpty());
+
+        // No program logged an error about the session that ended.
+        QStringList errors;
+        const QDir logFolder(personalLogFolder(temporaryFolder));
+        const auto logs = logFolder.entryInfoList({QStringLiteral("*.log")}, QDir::Files);
+        QVERIFY(!logs.isEmpty());
+        for (const auto& info : logs) {
+            QFile file(info.filePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const auto& line : file.readAll().split('\n')) {
+                if ((line.contains("[ERR]") || line.contains("[CRIT]")) && line.contains("WtsSessionManager")) {
+                    errors.append(info.fileName() + QStringLiteral(": ") + QString::fromUtf8(line));
+                }
+            }
+        }
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     }
 
     // Every program of the computer reads the session file: a malformed one is one warning, from
@@ -161,10 +205,11 @@ private Q_SLOTS:
         QList<SessionRecord> sessions{{QStringLiteral("2"), QStringLiteral("alice"), true}};
         QVERIFY(writeSessionFile(m_sessionFile, sessions));
         storeServiceConfiguration(m_base, true);
-        const auto logFolder = m_folder->filePath(QStringLiteral("logs"));
-        QVERIFY(QDir().mkpath(logFolder));
+        const auto temporaryFolder = m_folder->filePath(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(temporaryFolder));
+        const auto logFolder = personalLogFolder(temporaryFolder);
         auto environment = serviceEnvironment(m_sessionFile);
-        environment.insert(QStringLiteral("TMPDIR"), logFolder);
+        environment.insert(QStringLiteral("TMPDIR"), temporaryFolder);
         environment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("debug"));
         m_service.setProcessEnvironment(environment);
         m_service.setProcessChannelMode(QProcess::MergedChannels);
@@ -226,6 +271,13 @@ private Q_SLOTS:
     }
 
 private:
+    // Where the service and its servers, all running as this test's user, write their logs by
+    // default in that temporary folder.
+    static QString personalLogFolder(const QString& temporaryFolder)
+    {
+        return QDir(temporaryFolder).filePath(QStringLiteral("corlan-%1").arg(::geteuid()));
+    }
+
     void startService(const QProcessEnvironment& environment)
     {
         m_service.setProcessEnvironment(environment);

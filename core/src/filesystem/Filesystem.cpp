@@ -4,6 +4,8 @@
 #include <QHostInfo>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "Filesystem.h"
@@ -23,6 +25,13 @@ QString standardLocation(QStandardPaths::StandardLocation location)
 QString nativeSeparators(const QString& path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+const QStringList& temporaryFolderVariables()
+{
+    static const QStringList names{QStringLiteral("%TMP%"), QStringLiteral("$TMP"), QStringLiteral("%TEMP%"),
+                                   QStringLiteral("$TEMP")};
+    return names;
 }
 
 }
@@ -78,7 +87,7 @@ QString Filesystem::expandPath(QString path) const
         }
     }
 
-    for (const auto& name : {QStringLiteral("%TMP%"), QStringLiteral("$TMP"), QStringLiteral("%TEMP%"), QStringLiteral("$TEMP")}) {
+    for (const auto& name : temporaryFolderVariables()) {
         path.replace(name, temp);
     }
 
@@ -179,6 +188,20 @@ QString Filesystem::workerFilePath() const
 QString Filesystem::screenshotDirectoryPath() const
 {
     return expandPath(CorlanCore::instance()->configuration()->screenshotDirectory());
+}
+
+QString Filesystem::logFileDirectoryPath() const
+{
+    auto path = CorlanCore::instance()->configuration()->logFileDirectory();
+    for (const auto& name : temporaryFolderVariables()) {
+        path.replace(name, personalTempPath());
+    }
+    return expandPath(path);
+}
+
+QString Filesystem::personalTempPath()
+{
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("corlan-%1").arg(uint(::geteuid())));
 }
 
 QString Filesystem::programDataPath()

@@ -5,7 +5,12 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
@@ -111,7 +116,14 @@ Logger::LogLevel Logger::logLevelFromString(const QString& levelString)
 void Logger::initLogFile()
 {
     const auto* configuration = CorlanCore::instance()->configuration();
-    const auto logPath = QDir::cleanPath(CorlanCore::instance()->filesystem()->expandPath(configuration->logFileDirectory()));
+    const auto logPath = QDir::cleanPath(CorlanCore::instance()->filesystem()->logFileDirectoryPath());
+
+    const auto personalPath = QDir::cleanPath(Filesystem::personalTempPath());
+    if ((logPath == personalPath || logPath.startsWith(personalPath + QLatin1Char('/'))) &&
+        !preparePersonalFolder(personalPath)) {
+        return;
+    }
+
     QFileInfo logPathInfo(logPath);
 
     if (logPathInfo.isSymLink()) {
@@ -143,8 +155,8 @@ void Logger::initLogFile()
     }
 
     m_logFile = new QFile(QDir(logPath).filePath(QStringLiteral("%1.log").arg(m_appName)));
-    if (!openLogFile()) {
-        vCritical() << m_logFile->fileName() << "is a symlink and will not be written to for security reasons";
+    if (const auto failure = openLogFile(); !failure.isEmpty()) {
+        vCritical() << m_logFile->fileName() << qUtf8Printable(failure);
         dropLogFile();
         return;
     }
@@ -158,24 +170,82 @@ void Logger::initLogFile()
     }
 }
 
-bool Logger::openLogFile()
+// The temporary folder is everybody's: another user may have put anything under this user's
+// folder name before, and only a real folder of this user's alone is taken. A folder of this
+// user's that others may enter loses their rights; in a folder with the sticky bit, as the
+// temporary folder has, nobody else can rename or replace it afterwards.
+bool Logger::preparePersonalFolder(const QString& path)
 {
-    return platform()->filesystemFunctions().openFileSafely(
-        m_logFile, QFile::WriteOnly | QFile::Append | QFile::Text | QFile::Unbuffered, QFile::ReadOwner | QFile::WriteOwner);
+    const auto encodedPath = QFile::encodeName(path);
+    if (::mkdir(encodedPath.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+        vCritical() << "Could not create log directory" << path << "-" << qUtf8Printable(qt_error_string(errno));
+        return false;
+    }
+
+    const int fd = ::open(encodedPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat status{};
+        const bool link = ::lstat(encodedPath.constData(), &status) == 0 && S_ISLNK(status.st_mode);
+        vCritical() << "Log directory" << path
+                    << (link ? "is a symlink and will not be used for security reasons"
+                             : "is not a directory and will not be used");
+        return false;
+    }
+
+    struct stat status{};
+    bool usable = false;
+    if (::fstat(fd, &status) != 0) {
+        vCritical() << "Could not examine log directory" << path << "-" << qUtf8Printable(qt_error_string(errno));
+    } else if (status.st_uid != ::geteuid()) {
+        vCritical() << "Log directory" << path
+                    << qUtf8Printable(QStringLiteral("belongs to another user (uid %1) and will not be used").arg(uint(status.st_uid)));
+    } else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, S_IRWXU) != 0) {
+        vCritical() << "Could not make log directory" << path << "private -" << qUtf8Printable(qt_error_string(errno));
+    } else {
+        usable = true;
+    }
+    ::close(fd);
+    return usable;
+}
+
+QString Logger::openLogFile()
+{
+    errno = 0;
+    if (platform()->filesystemFunctions().openFileSafely(m_logFile, QFile::WriteOnly | QFile::Append | QFile::Text | QFile::Unbuffered,
+                                                          QFile::ReadOwner | QFile::WriteOwner)) {
+        return {};
+    }
+    const auto error = errno;
+
+    // What is at the name now tells more than the error of the open call.
+    struct stat status{};
+    if (::lstat(QFile::encodeName(m_logFile->fileName()).constData(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            return QStringLiteral("is a symlink and will not be written to for security reasons");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            return QStringLiteral("is not a regular file and will not be written to");
+        }
+        if (status.st_uid != ::geteuid()) {
+            return QStringLiteral("belongs to another user (uid %1) and will not be written to").arg(uint(status.st_uid));
+        }
+    }
+    return error != 0 ? QStringLiteral("could not be opened for writing: %1").arg(qt_error_string(error))
+                      : QStringLiteral("could not be opened for writing");
 }
 
 void Logger::reopenLogFile()
 {
-    if (openLogFile()) {
+    const auto failure = openLogFile();
+    if (failure.isEmpty()) {
         return;
     }
 
     // The output mutex is held here, so the line goes out directly instead of through Qt.
     const auto fileName = m_logFile->fileName();
     dropLogFile();
-    outputMessage(formatMessage(LogLevel::Critical,
-                                QString::fromUtf8(CorlanCore::shortenFuncinfo(Q_FUNC_INFO)) + QLatin1Char(' ') + fileName +
-                                    QStringLiteral(" is a symlink and will not be written to for security reasons")));
+    outputMessage(formatMessage(LogLevel::Critical, QString::fromUtf8(CorlanCore::shortenFuncinfo(Q_FUNC_INFO)) +
+                                                        QLatin1Char(' ') + fileName + QLatin1Char(' ') + failure));
 }
 
 void Logger::dropLogFile()

@@ -281,13 +281,17 @@ void WindowsServiceCore::manageServerForConsoleSession()
         const bool sessionChanged = m_sessionChanged.testAndSetOrdered(1, 0);
         const auto currentSession = WtsSessionManager::activeConsoleSession();
 
-        if (previousSession != currentSession || sessionChanged) {
+        if (previousSession == currentSession && sessionChanged) {
+            // Events of other sessions, and a log-on or reconnection that leaves the console in
+            // the same session, leave that session's server alone: replacing it would drop every
+            // teacher's connection for nothing.
+            vDebug() << "session event, console session" << currentSession << "unchanged: its server stays";
+        }
+
+        if (previousSession != currentSession) {
             vInfo() << "Session ID changed from" << previousSession << "to" << currentSession;
 
-            bool startServer = true;
-            if (previousSession == WtsSessionManager::InvalidSession && !sessionChanged) {
-                startServer = currentSession != WtsSessionManager::InvalidSession;
-            } else if (server) {
+            if (server) {
                 m_sessionStopEvent.set();
                 // The server gets the rest of its first 10 s to end by itself; waiting on its
                 // process ends as soon as it has.
@@ -296,11 +300,11 @@ void WindowsServiceCore::manageServerForConsoleSession()
                     server->waitForExit(int(remaining));
                 }
                 server.reset();
-            } else {
+            } else if (previousSession != WtsSessionManager::InvalidSession) {
                 m_sessionStopEvent.set();
             }
 
-            if (startServer && currentSession != WtsSessionManager::InvalidSession && !m_stopRequested.loadAcquire()) {
+            if (currentSession != WtsSessionManager::InvalidSession && !m_stopRequested.loadAcquire()) {
                 server = std::make_unique<CorlanServerProcess>(currentSession, m_dataManager.serviceDataToken(),
                                                                serverProgram());
             }

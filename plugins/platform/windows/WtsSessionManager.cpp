@@ -61,7 +61,14 @@ QString WtsSessionManager::querySessionInformation(SessionId sessionId, SessionI
 
     const auto session = standin::sessions::find(sessionId);
     if (!session) {
-        vCritical() << standin::lastError();
+        const auto error = standin::lastError();
+        // Sessions end whenever their user logs off; a server asking about its ended session
+        // before it is stopped sees nothing wrong.
+        if (error == standin::ErrorInvalidParameter) {
+            vDebug() << "session" << sessionId << "has ended";
+        } else {
+            vCritical() << error;
+        }
         return {};
     }
 
@@ -86,6 +93,10 @@ QString WtsSessionManager::querySessionInformation(SessionId sessionId, SessionI
 QString WtsSessionManager::queryUserSid(SessionId sessionId)
 {
     const auto session = standin::sessions::find(sessionId);
+    if (!session && standin::lastError() == standin::ErrorInvalidParameter) {
+        vDebug() << "session" << sessionId << "has ended";
+        return {};
+    }
     if (!session || session->userName.isEmpty()) {
         vCritical() << "could not query user token for session" << sessionId;
         return {};

@@ -2,6 +2,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include "BuiltinFeatures.h"
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -68,7 +70,9 @@ private Q_SLOTS:
         {
             CorlanCore core(QCoreApplication::instance(), CorlanCore::Component::Server, QStringLiteral("Server"));
             QCOMPARE(core.sessionId(), 3);
-            QCOMPARE(core.logger()->logFilePath(), QDir::temp().filePath(QStringLiteral("CorlanServer-3.log")));
+            // By default each user's logs go to a folder of their own in the temporary folder.
+            QCOMPARE(core.logger()->logFilePath(),
+                     QDir::temp().filePath(QStringLiteral("corlan-%1/CorlanServer-3.log").arg(::geteuid())));
             QVERIFY(QFileInfo::exists(core.logger()->logFilePath()));
 
             QCOMPARE(qEnvironmentVariable(CoreTestSupport::UpgradedFromVariable), QStringLiteral("1.1"));

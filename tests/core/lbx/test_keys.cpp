@@ -106,11 +106,14 @@ Start startCore(const QString& component, bool administrator, const QStringList&
 
     Start start;
     start.run = TestProgram::run(QStringLiteral("corlan-lbx-test-helper"), QStringList{component} + extraArguments);
-    // The log folder is the temporary folder; the file is named after the program's log name.
-    QDir logFolder = QDir::temp();
-    for (const auto& name : logFolder.entryList({QStringLiteral("*LbxTest*.log")}, QDir::Files)) {
-        start.log += QString::fromUtf8(readFile(logFolder.filePath(name)));
-        logFolder.remove(name);
+    // The log folder is the user's own in the temporary folder (the helper may have run as
+    // another user); the file is named after the program's log name.
+    for (const auto& userFolder : QDir::temp().entryList({QStringLiteral("corlan-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QDir logFolder(QDir::temp().filePath(userFolder));
+        for (const auto& name : logFolder.entryList({QStringLiteral("*LbxTest*.log")}, QDir::Files)) {
+            start.log += QString::fromUtf8(readFile(logFolder.filePath(name)));
+            logFolder.remove(name);
+        }
     }
     return start;
 }

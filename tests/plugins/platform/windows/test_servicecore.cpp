@@ -151,7 +151,7 @@ private Q_SLOTS:
         QVERIFY(!entered);
     }
 
-    // Only the session events 1 to 6 replace the console's server; the stop control ends it.
+    // Only a change of the console session replaces its server; the stop control ends it.
     void localModeControls()
     {
         qputenv(services::serviceMarkerVariable(), ServiceName.toUtf8());
@@ -184,9 +184,21 @@ private Q_SLOTS:
         QCOMPARE(startedServers().size(), 1);
         QCOMPARE(services::reportedStatus(ServiceName)->state, services::State::Running);
 
-        // A logon in a remote session replaces the console's server, which ends on the stop event.
+        // A logon in a remote session, and the console's own user logging on again in the same
+        // session, leave the console's server alone.
         QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogon, 7));
-        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, ConsoleSession}), Timeout);
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::ConsoleConnect, ConsoleSession));
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::SessionLogon, ConsoleSession));
+        QTest::qWait(WindowsServiceCore::PassInterval + 1000);
+        QCOMPARE(startedServers(), QList<SessionId>{ConsoleSession});
+
+        // A console in another session replaces the server, which ends on the stop event.
+        constexpr SessionId NextConsole = 3;
+        auto next = consoleSession();
+        next.id = NextConsole;
+        testing::setSessions({next}, 0, NextConsole);
+        QVERIFY(testing::sendServiceControl(services::ControlSessionChange, services::ConsoleConnect, NextConsole));
+        QTRY_COMPARE_WITH_TIMEOUT(startedServers(), (QList<SessionId>{ConsoleSession, NextConsole}), Timeout);
 
         QVERIFY(testing::sendServiceControl(services::ControlStop, 0, InvalidSession));
         QVERIFY(dispatcher->wait(Timeout));
