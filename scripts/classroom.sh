@@ -14,8 +14,14 @@
 # "Text message" (typed into the master's dialog, which is answered with OK), saved as message.png
 # and each X11 student's own screen as message-student<n>.png once the message window is on it
 # (listed in messages.txt), and takes a "Screenshot" of every student into the screenshots folder,
-# answering the master's "Screenshots taken" box with OK; then everything is stopped and the
-# namespaces are removed. Making the namespaces needs root.
+# answering the master's "Screenshots taken" box with OK, opens a "Remote view" of the last X11
+# student (its address typed into the master's dialog), saved as remoteview.png once it shows the
+# student's picture, and closes it again, and starts a full screen "Demo" of the teacher's screen
+# (the teacher's computer runs a service and server of its own for it), saved as each X11 student's
+# demo-student<n>.png once it shows there, and stops it; then everything is stopped and the
+# namespaces are removed, and a run that went through every step fails when any of its logs holds a
+# warning, an error or standard error output that is not a program's own log line. Making the
+# namespaces needs root.
 # Everything lives in the run folder; the machine's own Corlan configuration is never read or changed.
 #
 # Environment (all optional):
@@ -121,7 +127,10 @@ check_logs() {
         grep -HnvE "$log_line" "$run_dir/master.log" "$run_dir"/student*/service.log "$run_dir/teacher/service.log" \
             2>/dev/null || true
     } | sed "s|^$run_dir/||")
-    [ -z "$found" ] && return 0
+    if [ -z "$found" ]; then
+        echo "the logs of the run hold no warning, error or other standard error output"
+        return 0
+    fi
     echo "the logs of a healthy classroom hold warnings, errors or other standard error output" \
         "($(wc -l <<<"$found") lines, in $run_dir):" >&2
     head -n 60 <<<"$found" >&2
