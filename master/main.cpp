@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -86,7 +87,8 @@ int main(int argc, char** argv)
 
         // A scripted run (the classroom of scripts/run.sh) acts as the operator from outside: each
         // SIGUSR1 clicks the tool button of the next feature the variable names (names or uids,
-        // separated by commas; the last one again once the list is through), and a SIGUSR1 while a
+        // separated by commas; the last one again once the list is through), or chooses it from its
+        // tool button's menu when it is a sub-feature (a kind of demo), and a SIGUSR1 while a
         // dialog of the master is open clicks that dialog's OK button instead, as the operator
         // answers it. The click is queued: a feature's dialog runs an event loop of its own, and
         // the next signal must reach it.
@@ -109,7 +111,7 @@ int main(int argc, char** argv)
                              const auto signalledFeature =
                                  signalledFeatures.at(std::min<int>(nextSignalledFeature, signalledFeatures.size() - 1)).trimmed();
                              ++nextSignalledFeature;
-                             for (const auto& feature : master.features()) {
+                             for (const auto& feature : master.allFeatures()) {
                                  if (feature.name() != signalledFeature &&
                                      feature.uid() != Feature::Uid(signalledFeature)) {
                                      continue;
@@ -117,6 +119,14 @@ int main(int argc, char** argv)
                                  if (auto* button = mainWindow->findChild<QToolButton*>(feature.name())) {
                                      vInfo() << "SIGUSR1: clicking" << feature.name();
                                      QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+                                     return;
+                                 }
+                                 // A sub-feature is an entry of its tool button's menu, which the
+                                 // operator picks from the opened menu.
+                                 if (auto* action = mainWindow->findChild<QAction*>(feature.uid().toString());
+                                     action != nullptr && action->isEnabled()) {
+                                     vInfo() << "SIGUSR1: choosing" << feature.name();
+                                     QMetaObject::invokeMethod(action, &QAction::trigger, Qt::QueuedConnection);
                                      return;
                                  }
                              }

@@ -5,6 +5,9 @@
                                               master's order, when every student's tile is there
     classroom-tiles.py locked SCREEN TILES    succeeds when every X11 student's tile of TILES (the
                                               lines printed by find) shows the lock screen
+    classroom-tiles.py shows SCREEN KIND      succeeds when SCREEN (a window) shows a student's screen
+                                              of the kind, large: a filled rectangle of its
+                                              colour at least SHOWN_SIDE pixels wide and high
 
 KINDS holds a letter per student, in the master's order: "o" for a student serving the offscreen
 VNC server (a screen of one colour), "x" for one serving an X11 screen with the moving test picture
@@ -23,6 +26,9 @@ OFFSCREEN = '#198cb3'
 PICTURE = '#d2691e'
 LOCK = '#404040'
 MINIMUM_AREA = 1000
+# A screen shown in a window (a remote view, a demo) is far larger than a label, and its colour
+# fills a rectangle wider than any bar of the test picture.
+SHOWN_SIDE = 100
 # A tile made from the picture's quarter may be a few pixels off: scaling rounds both halves.
 SIZE_TOLERANCE = 0.08
 
@@ -96,10 +102,17 @@ def lock_share(screen, rect):
 
 
 def main(argv):
-    if len(argv) != 4 or argv[1] not in ('find', 'locked'):
+    if len(argv) != 4 or argv[1] not in ('find', 'locked', 'shows'):
         print(__doc__.strip().splitlines()[0], file=sys.stderr)
         return 2
     try:
+        if argv[1] == 'shows':
+            if argv[3] not in ('o', 'x'):
+                print('KIND is "o" or "x"', file=sys.stderr)
+                return 2
+            colour = OFFSCREEN if argv[3] == 'o' else PICTURE
+            return 0 if any(w >= SHOWN_SIDE and h >= SHOWN_SIDE and area >= 0.9 * w * h
+                            for _, _, w, h, area in regions(argv[2], colour)) else 1
         if argv[1] == 'find':
             kinds = argv[3]
             if not re.fullmatch('[ox]+', kinds):

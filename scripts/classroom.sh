@@ -14,8 +14,14 @@
 # "Text message" (typed into the master's dialog, which is answered with OK), saved as message.png
 # and each X11 student's own screen as message-student<n>.png once the message window is on it
 # (listed in messages.txt), and takes a "Screenshot" of every student into the screenshots folder,
-# answering the master's "Screenshots taken" box with OK; then everything is stopped and the
-# namespaces are removed. Making the namespaces needs root.
+# answering the master's "Screenshots taken" box with OK, opens a "Remote view" of the last X11
+# student (its address typed into the master's dialog), saved as remoteview.png once it shows the
+# student's picture, and closes it again, and starts a full screen "Demo" of the teacher's screen
+# (the teacher's computer runs a service and server of its own for it), saved as each X11 student's
+# demo-student<n>.png once it shows there, and stops it; then everything is stopped and the
+# namespaces are removed, and a run that went through every step fails when any of its logs holds a
+# warning, an error or standard error output that is not a program's own log line. Making the
+# namespaces needs root.
 # Everything lives in the run folder; the machine's own Corlan configuration is never read or changed.
 #
 # Environment (all optional):
@@ -49,7 +55,7 @@ if [ "$(id -u)" -ne 0 ]; then
         "run it as root (sudo ./scripts/run.sh)" >&2
     exit 2
 fi
-for program in ip nsenter Xvfb xauth convert import python3 xdotool xwininfo; do
+for program in ip nsenter Xvfb xauth xdpyinfo convert import python3 xdotool xwininfo; do
     if ! command -v "$program" >/dev/null; then
         echo "the classroom needs $program (./scripts/deps.sh installs it)" >&2
         exit 2
@@ -80,6 +86,7 @@ unset CORLAN_SESSION_ID CORLAN_STANDIN_SERVICE CORLAN_STANDIN_SESSION_FILE QT_QP
 namespace=corlan$$
 teacher_ns=$namespace-t
 namespaces=()
+finished=''
 master_pid='' xvfb_pid=''
 service_pids=() x11_pids=() x11_displays=()
 # Asks the processes to end and waits for them, bounded: after the grace time they are killed.
@@ -106,6 +113,28 @@ stop_processes() {
         fi
         wait "$pid" 2>/dev/null || true
     done
+}
+# A healthy classroom leaves no warning or error in any log of the run: no "[WARN]", "[ERR]" or
+# "[CRIT]" line in the programs' log files (Corlan*.log), and nothing on the standard error of the
+# master and the services (and so of the servers and workers they start) but the programs' own log
+# lines below those levels. Prints each offending line as FILE:LINE: TEXT; fails when there is one.
+check_logs() {
+    local log_line='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+: \[(DEBUG|INFO)\] '
+    local found
+    found=$({
+        find "$run_dir" -name 'Corlan*.log*' -type f -print0 | xargs -0 -r grep -HnE '^[^ ]* \[(WARN|ERR|CRIT)\] ' ||
+            true
+        grep -HnvE "$log_line" "$run_dir/master.log" "$run_dir"/student*/service.log "$run_dir/teacher/service.log" \
+            2>/dev/null || true
+    } | sed "s|^$run_dir/||")
+    if [ -z "$found" ]; then
+        echo "the logs of the run hold no warning, error or other standard error output"
+        return 0
+    fi
+    echo "the logs of a healthy classroom hold warnings, errors or other standard error output" \
+        "($(wc -l <<<"$found") lines, in $run_dir):" >&2
+    head -n 60 <<<"$found" >&2
+    return 1
 }
 # The stopping order matters: the master first (it says goodbye to the servers), then the services,
 # which end their servers, then the X servers and the namespaces.
@@ -134,6 +163,10 @@ stop_all() {
     # The programs' named events and mappings are files in /dev/shm that outlive them (Windows
     # drops such objects with their last handle): they go with the classroom.
     rm -f -- /dev/shm/corlan."$namespace"-* /dev/shm/sem.corlan."$namespace"-*
+    # Only a run that went through every step counts as healthy; the logs are complete now.
+    if [ "$status" -eq 0 ] && [ -n "$finished" ] && ! check_logs; then
+        status=1
+    fi
     exit "$status"
 }
 trap stop_all EXIT
@@ -201,12 +234,22 @@ cat >"$run_dir/master/CorlanMaster.json" <<JSON
 JSON
 
 # start_xvfb NAMESPACE SIZE AUTHORITY_FILE LOG_BASE: a private Xvfb in the namespace (display number
-# of its own choosing, its own cookie); sets started_pid and started_display.
+# of its own choosing, its own cookie); sets started_pid and started_display once the display
+# answers a client holding the cookie. Every Xvfb of the classroom (and of any other classroom on this
+# machine) picks the same number in its own namespace, so the cookie is what tells them apart: it is
+# in the authority file before the server starts, for any display number (a wildcard entry), so the
+# server never runs a moment without it, and a client that reached another server of that number
+# would be refused rather than shown there. -noreset: the server is not reset, sockets and all,
+# each time its last client (a screenshot) leaves.
 start_xvfb() {
     local ns=$1 size=$2 authority=$3 log=$4
-    : >"$authority"
+    rm -f "$authority"
+    (umask 077 && : >"$authority")
+    # Family 0xffff (any address), no display number, the name MIT-MAGIC-COOKIE-1 and 16 bytes.
+    echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $(openssl rand -hex 16)" |
+        xauth -q -f "$authority" nmerge -
     nsenter --net="$(netns "$ns")" -- Xvfb -displayfd 3 -screen 0 "${size}x24" -auth "$authority" -nolisten tcp \
-        3>"$log.display" </dev/null >"$log.log" 2>&1 &
+        -noreset 3>"$log.display" </dev/null >"$log.log" 2>&1 &
     started_pid=$!
     for _ in $(seq 100); do
         grep -q . "$log.display" 2>/dev/null && break
@@ -218,7 +261,16 @@ start_xvfb() {
         return 1
     fi
     started_display=:$(head -n1 "$log.display")
-    xauth -f "$authority" add "$started_display" . "$(openssl rand -hex 16)"
+    for _ in $(seq 100); do
+        if nsenter --net="$(netns "$ns")" -- env DISPLAY="$started_display" XAUTHORITY="$authority" \
+            xdpyinfo >/dev/null 2>&1; then
+            return 0
+        fi
+        kill -0 "$started_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "the Xvfb of $ns ($started_display) does not answer; see $log.log" >&2
+    return 1
 }
 
 # The screen the master shows on.
@@ -289,23 +341,58 @@ for n in $(seq "$computers"); do
         sleep 0.5
     done
 done
-# The servers by pid, so that their end can be checked.
-for proc in /proc/[0-9]*; do
-    [ "$(cat "$proc/comm" 2>/dev/null)" = corlan-server ] || continue
-    # Not a pipe into grep -q: with pipefail, tr writing on after the match would fail the test.
-    if grep -q "^CORLAN_STANDIN_SESSION_FILE=$run_dir/student[0-9]*/sessions$" < <(tr '\0' '\n' <"$proc/environ" 2>/dev/null); then
-        echo "${proc#/proc/}"
-    fi
-done >"$run_dir/servers.pids"
+# servers_of SESSION_FILE_PATTERN: the servers over the session files the pattern matches, by pid,
+# so that their end can be checked.
+servers_of() {
+    local proc
+    for proc in /proc/[0-9]*; do
+        [ "$(cat "$proc/comm" 2>/dev/null)" = corlan-server ] || continue
+        # Not a pipe into grep -q: with pipefail, tr writing on after the match would fail the test.
+        if grep -q "^CORLAN_STANDIN_SESSION_FILE=$1$" < <(tr '\0' '\n' <"$proc/environ" 2>/dev/null); then
+            echo "${proc#/proc/}"
+        fi
+    done
+}
+servers_of "$run_dir/student[0-9]*/sessions" >"$run_dir/servers.pids"
 echo "$computers students answer on $(address_of 1)..$(address_of "$computers") (port 21100)," \
     "each its own corlan-service and corlan-server ($(wc -l <"$run_dir/servers.pids") servers);" \
     "students $((offscreen_students + 1))..$computers serve the moving picture on an Xvfb of their own"
 
-# The teacher's own session, on the screen the master shows on.
-printf '[2]\nUSER=%s\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nSEAT=seat0\nDISPLAY=%s\n' "$user" "$DISPLAY" \
-    >"$run_dir/sessions"
+# The teacher's own session, on the screen the master shows on. The teacher's computer runs the
+# service too, whose server serves that screen (the built-in VNC server) and runs the broadcast's
+# server of "Demo"; the session's leader is a program on the screen whose environment (display,
+# authority) the session's programs get. Its configuration is the master's but for the VNC server.
+teacher_dir=$run_dir/teacher
+mkdir -p "$teacher_dir/etc/Labrix"
+grep -v '^Plugin=' "$run_dir/etc/Labrix/Labrix.ini" >"$teacher_dir/etc/Labrix/Labrix.ini"
+nsenter --net="$(netns "$teacher_ns")" -- sleep infinity </dev/null >/dev/null 2>&1 &
+x11_pids+=("$!")
+printf '[2]\nUSER=%s\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nSEAT=seat0\nDISPLAY=%s\nLEADER=%s\n' "$user" \
+    "$DISPLAY" "$!" >"$run_dir/sessions"
+nsenter --net="$(netns "$teacher_ns")" -- env -u DISPLAY -u XAUTHORITY CORLAN_SYSTEM_CONFIG_DIR="$teacher_dir/etc" \
+    CORLAN_STANDIN_SESSION_FILE="$run_dir/sessions" CORLAN_STANDIN_EVENT_NAMESPACE="$teacher_ns" \
+    CORLAN_STANDIN_SERVICE=CorlanService "$build_dir/bin/corlan-service" </dev/null >"$teacher_dir/service.log" 2>&1 &
+service_pids+=("$!")
+printf '%s\n' "${service_pids[@]}" >"$run_dir/services.pids"
+deadline=$((SECONDS + timeout))
+until answers_rfb 127.0.0.1; do
+    if ! kill -0 "${service_pids[-1]}" 2>/dev/null; then
+        echo "the teacher's corlan-service ended; see $teacher_dir/service.log" >&2
+        exit 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+        echo "the teacher's server (127.0.0.1:21100) did not answer; see $teacher_dir and $run_dir/tmp" >&2
+        exit 1
+    fi
+    sleep 0.5
+done
+servers_of "$run_dir/sessions" >>"$run_dir/servers.pids"
+echo "the teacher's own corlan-service and corlan-server serve the teacher's screen ($DISPLAY)"
+
+# The master's own buttons, one per SIGUSR1 (see the steps below).
 CORLAN_SESSION_ID=0 CORLAN_STANDIN_SESSION_FILE=$run_dir/sessions CORLAN_STANDIN_EVENT_NAMESPACE=$teacher_ns \
-    CORLAN_MASTER_SIGUSR1_FEATURE=ScreenBlock,ScreenBlock,TextNotice,Screenshot QT_QPA_PLATFORM=xcb nsenter --net="$(netns "$teacher_ns")" -- \
+    CORLAN_MASTER_SIGUSR1_FEATURE=ScreenBlock,ScreenBlock,TextNotice,Screenshot,RemoteView,ShareOwnScreenFullScreen,Demo \
+    QT_QPA_PLATFORM=xcb nsenter --net="$(netns "$teacher_ns")" -- \
     "$build_dir/bin/corlan-master" </dev/null >"$run_dir/master.log" 2>&1 &
 master_pid=$!
 echo "$master_pid" >"$run_dir/master.pid"
@@ -443,3 +530,54 @@ for n in $(seq $((offscreen_students + 1)) "$computers"); do
     fi
 done
 echo "\"Screenshot\" saved $(ls "$run_dir/screenshots" | wc -l) screenshots in $run_dir/screenshots"
+
+# "Remote view" with no computer selected: the master asks for the computer's address in its
+# dialog, where the teacher types that of the last X11 student and presses OK (the next SIGUSR1).
+# Its window shows the student's moving picture on the teacher's screen; the teacher closes it as a
+# window manager's close button would.
+viewed=$computers
+kill -USR1 "$master_pid"
+find_window 0 '^Remote access$' "the master did not ask for the computer of its remote view"
+on_display 0 xdotool windowfocus "$found_window"
+sleep 0.5
+on_display 0 xdotool type --delay 30 "$(address_of "$viewed")"
+kill -USR1 "$master_pid"
+find_window 0 "$(address_of "$viewed") - Labrix Remote Access\$" "the master did not open the remote view of student $viewed"
+view=$found_window
+view_shows_picture() {
+    on_display 0 import -window "$view" "$run_dir/remoteview.png" 2>/dev/null &&
+        python3 "$tiles_program" shows "$run_dir/remoteview.png" x
+}
+wait_until "the remote view did not show student $viewed's picture (the last one: $run_dir/remoteview.png)" \
+    view_shows_picture
+on_display 0 "$build_dir/bin/corlan-close-window" "$view"
+view_closed() {
+    ! grep -qx "$view" < <(on_display 0 xdotool search --onlyvisible --name 'Labrix Remote Access$' 2>/dev/null)
+}
+wait_until "the remote view's window did not close" view_closed
+echo "saved $run_dir/remoteview.png: \"Remote view\" showed student $viewed's screen; its window is closed again"
+
+# "Demo": the teacher chooses "Share your own screen in fullscreen mode" from the button's menu; every
+# X11 student shows the teacher's screen (the master with its offscreen students' tiles) in a full
+# screen window, saved as demo-student<n>.png. Then "Stop demo" (the button again) takes it away.
+kill -USR1 "$master_pid"
+for n in $(seq $((offscreen_students + 1)) "$computers"); do
+    find_window "$n" '^Labrix Demo$' "student $n did not show the demo"
+    demo_window=$found_window
+    demo_shows_teacher() {
+        on_display "$n" import -window "$demo_window" "$run_dir/demo-student$n.png" 2>/dev/null &&
+            python3 "$tiles_program" shows "$run_dir/demo-student$n.png" o
+    }
+    wait_until "student $n's demo did not show the teacher's screen (the last one: $run_dir/demo-student$n.png)" \
+        demo_shows_teacher
+done
+echo "saved $run_dir/demo-student<n>.png: during \"Demo\" the $x11_students X11 students show the teacher's screen"
+kill -USR1 "$master_pid"
+demo_gone() {
+    [ -z "$(on_display "$1" xdotool search --onlyvisible --name '^Labrix Demo$' 2>/dev/null)" ]
+}
+for n in $(seq $((offscreen_students + 1)) "$computers"); do
+    wait_until "student $n still shows the demo after \"Stop demo\"" demo_gone "$n"
+done
+echo "\"Stop demo\": the demo windows are gone"
+finished=1

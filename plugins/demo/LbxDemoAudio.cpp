@@ -74,6 +74,7 @@ bool LbxDemoAudioCapture::openEncoder()
     av_dict_set(&options, "frame_duration", "20", 0);
     av_dict_set(&options, "fec", "1", 0);
     av_dict_set(&options, "packet_loss", "10", 0);
+    LbxDemoFfmpeg::routeLogs();
     const auto opened = avcodec_open2(m_context, codec, &options);
     av_dict_free(&options);
     if (opened < 0) {
@@ -209,6 +210,7 @@ bool LbxDemoAudioPlayer::openDecoder()
     }
     m_context->sample_rate = SampleRate;
     av_channel_layout_default(&m_context->ch_layout, 1);
+    LbxDemoFfmpeg::routeLogs();
     if (avcodec_open2(m_context, codec, nullptr) < 0) {
         stop();
         return false;

@@ -40,6 +40,7 @@ bool LbxDemoDecoder::init(LbxDemoProtocol::Codec codec)
     // A stream may declare any picture size; the decoder refuses anything above this before it
     // allocates the picture.
     m_context->max_pixels = MaxPixels;
+    LbxDemoFfmpeg::routeLogs();
     if (avcodec_open2(m_context, decoder, nullptr) < 0) {
         close();
         return false;

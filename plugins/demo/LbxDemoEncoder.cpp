@@ -278,6 +278,7 @@ bool LbxDemoEncoder::openVp8(bool temporalLayers)
         av_dict_set(&options, option.first.constData(), option.second.constData(), 0);
     }
     static const char* const TemporalLayersOption = "ts-parameters";
+    LbxDemoFfmpeg::routeLogs();
     const auto opened = avcodec_open2(m_context, codec, &options);
     const auto leftOver = leftOverOptions(options);
     av_dict_free(&options);

@@ -19,28 +19,46 @@ namespace
 {
 
 thread_local bool t_probing = false;
+// A message may come in pieces; the prefix naming its source goes before the first piece only.
+thread_local int t_printPrefix = 1;
 
+// FFmpeg's messages go to the log instead of standard error: its errors as warnings, its own
+// warnings as information (a library's remark on a format or an option is no fault of ours), what it
+// says in passing (an encoder's version) as debug output; while probing, all of it as debug output.
 void logCallback(void* object, int level, const char* format, va_list arguments)
 {
-    if (!t_probing) {
-        av_log_default_callback(object, level, format, arguments);
-        return;
-    }
     if (level > av_log_get_level()) {
         return;
     }
-    char line[512];
-    vsnprintf(line, sizeof(line), format, arguments);
-    vDebug() << "FFmpeg while probing:" << QString::fromUtf8(line).trimmed();
+    char line[1024];
+    av_log_format_line2(object, level, format, arguments, line, sizeof(line), &t_printPrefix);
+    const auto text = QString::fromUtf8(line).trimmed();
+    if (text.isEmpty()) {
+        return;
+    }
+    if (t_probing) {
+        vDebug() << "FFmpeg while probing:" << text;
+    } else if (level <= AV_LOG_ERROR) {
+        vWarning() << "FFmpeg:" << text;
+    } else if (level <= AV_LOG_WARNING) {
+        vInfo() << "FFmpeg:" << text;
+    } else {
+        vDebug() << "FFmpeg:" << text;
+    }
 }
 
+}
+
+void routeLogs()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(logCallback); });
 }
 
 QuietProbe::QuietProbe() :
     m_outer(!t_probing)
 {
-    static std::once_flag installed;
-    std::call_once(installed, [] { av_log_set_callback(logCallback); });
+    routeLogs();
     t_probing = true;
 }
 

@@ -1,4 +1,5 @@
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -75,7 +76,24 @@ RemoteDeskWidget::~RemoteDeskWidget()
     m_vncView = nullptr;
     m_streamView = nullptr;
 
-    m_computerControlInterface.clear();
+    // A computer entered by hand has an interface of this window's own, whose connection ends with
+    // it, dropping what is still queued: what the window's parts said last (the stream view asking
+    // the computer to end its stream server) must reach the computer first. The interface is kept
+    // until its queue is empty, for a bounded time, by the master (which ends before the core).
+    auto computerControlInterface = std::exchange(m_computerControlInterface, {});
+    if (!computerControlInterface->isMessageQueueEmpty()) {
+        auto* core = CorlanCore::instance();
+        QObject* keeperParent = core->findChild<CorlanMasterInterface*>();
+        auto* keeper = new QTimer(keeperParent != nullptr ? keeperParent : core);
+        QElapsedTimer age;
+        age.start();
+        connect(keeper, &QTimer::timeout, keeper, [keeper, computerControlInterface, age]() {
+            if (computerControlInterface->isMessageQueueEmpty() || age.elapsed() > PendingMessagesTimeout) {
+                keeper->deleteLater();
+            }
+        });
+        keeper->start(PendingMessagesPollInterval);
+    }
 }
 
 VncView* RemoteDeskWidget::vncView() const

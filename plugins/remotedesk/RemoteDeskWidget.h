@@ -20,6 +20,8 @@ public:
     static constexpr int ViewAreaUpdateInterval = 200;
     static constexpr int StreamActivationRetryInterval = 500;
     static constexpr int ToolBarSlideDelay = 500;
+    static constexpr int PendingMessagesTimeout = 3000;
+    static constexpr int PendingMessagesPollInterval = 20;
 
     RemoteDeskWidget(const ComputerControlInterface::Pointer& computerControlInterface, bool startViewOnly,
                      bool showViewOnlyToggleButton);

@@ -195,8 +195,9 @@ private Q_SLOTS:
     // The classroom that run.sh shows, without a display: every student a network namespace with its
     // own address, served by its own service; the X11 students' thumbnails show the lock after the
     // master's own "Lock"; the master's "Text message" puts a message window on the X11 students'
-    // screens, and its "Screenshot" saves a picture of each of their screens; nothing is left
-    // running, no namespace is left behind.
+    // screens, and its "Screenshot" saves a picture of each of their screens; its "Remote view"
+    // shows an X11 student's picture and its "Demo" the teacher's screen on the X11 students'; the
+    // logs hold no warning; nothing is left running, no namespace is left behind.
     void classroomShowsEveryStudentAndTheLock()
     {
         if (::geteuid() != 0) {
@@ -289,11 +290,25 @@ private Q_SLOTS:
             QCOMPARE(screenshot.text(QStringLiteral("Host")), address);
         }
 
-        // Every service with its server, and the master, gone; the namespaces removed.
+        // The remote view of the last X11 student showed its picture.
+        const QImage view(runDir + QStringLiteral("/remoteview.png"));
+        QVERIFY2(!view.isNull(), output.constData());
+        QVERIFY(share(view, view.rect(), PictureColour) > 0.1);
+
+        // The demo: the teacher's screen, with the offscreen students' tiles, on each X11 student's
+        // screen, in a window as large as that screen.
+        for (int n = Students - X11Students + 1; n <= Students; ++n) {
+            const QImage demo(runDir + QStringLiteral("/demo-student%1.png").arg(n));
+            QCOMPARE(demo.size(), X11ScreenSize);
+            QVERIFY2(share(demo, demo.rect(), OffscreenColour) > 0.05, qPrintable(QString::number(n)));
+        }
+
+        // Every service with its server (the students' and the teacher's own), and the master, gone;
+        // the namespaces removed. The run's logs held no warning (the script fails otherwise).
         const auto servers = pids(runDir + QStringLiteral("/servers.pids"));
-        QCOMPARE(servers.size(), Students);
+        QCOMPARE(servers.size(), Students + 1);
         const auto services = pids(runDir + QStringLiteral("/services.pids"));
-        QCOMPARE(services.size(), Students);
+        QCOMPARE(services.size(), Students + 1);
         const auto master = pids(runDir + QStringLiteral("/master.pid"));
         QCOMPARE(master.size(), 1);
         for (const auto pid : servers + services + master) {

@@ -396,6 +396,12 @@ void Logger::qtMsgHandler(QtMsgType messageType, const QMessageLogContext& conte
     case QtFatalMsg: level = LogLevel::Critical; break;
     }
 
+    // Qt's word that the platform lacks something (the offscreen one cannot raise a window or grab
+    // the input) tells nothing wrong with the program: a window of it runs there all the same.
+    if (level == LogLevel::Warning && message.startsWith(QLatin1String("This plugin does not support"))) {
+        level = LogLevel::Debug;
+    }
+
     QString text = message;
     if (context.category && qstrcmp(context.category, "default") != 0) {
         text = QStringLiteral("[%1] ").arg(QLatin1String(context.category)) + message;

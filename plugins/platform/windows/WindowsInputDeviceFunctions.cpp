@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -195,6 +196,9 @@ void WindowsInputDeviceFunctions::enableInterception()
     m_interceptionContext = standin::inputfilter::createContext();
     if (m_interceptionContext) {
         standin::inputfilter::setFilter(m_interceptionContext, acceptEveryDevice, standin::inputfilter::FilterAll);
+    } else if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        // A session without a screen has no input devices: there is nothing to hold back.
+        vDebug() << "no input to intercept on a session without a screen";
     } else {
         vCritical() << "failed to create interception context";
     }

@@ -12,8 +12,10 @@ WindowsServiceControl::WindowsServiceControl(const QString& name, QObject* paren
     m_name(name)
 {
     m_registered = standin::services::registration(m_name).has_value();
+    // Only a question so far (whether it is installed is often all a caller asks): what needs the
+    // service says so itself when it is missing.
     if (!m_registered) {
-        vCritical() << qUtf8Printable(QStringLiteral("failed to open service \"%1\" (error %2)")
+        vDebug() << qUtf8Printable(QStringLiteral("failed to open service \"%1\" (error %2)")
                                           .arg(m_name)
                                           .arg(standin::lastError()));
     }
@@ -26,8 +28,10 @@ bool WindowsServiceControl::isRegistered() const
 
 bool WindowsServiceControl::checkService() const
 {
+    // Only a question so far (whether it is installed is often all a caller asks): what needs the
+    // service says so itself when it is missing.
     if (!m_registered) {
-        vCritical() << qUtf8Printable(tr("Service \"%1\" could not be found.").arg(m_name));
+        vDebug() << qUtf8Printable(tr("Service \"%1\" could not be found.").arg(m_name));
         return false;
     }
     return true;

@@ -12,6 +12,16 @@
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "OffscreenVncServer.h"
+#include "standin/Events.h"
+
+namespace
+{
+
+// The service's request that the session's server end, which a session's VNC server answers by
+// ending (and the server with it) before the service's grace time runs out.
+constexpr char SessionStopEventName[] = "Global\\SessionEventCorlan";
+
+}
 
 OffscreenVncServer::OffscreenVncServer(QObject* parent) :
     QObject(parent),
@@ -76,9 +86,20 @@ bool OffscreenVncServer::runServer(int serverPort, const crypto::SecureArray& pa
 
         rfbMarkRectAsModified(screen, 0, 0, framebuffer.width(), framebuffer.height());
 
+        // A stop request left over from an earlier server must not end this one. Without a service
+        // (a server started by hand) there is no such event.
+        const auto stopEvent = standin::events::Event::open(QString::fromLatin1(SessionStopEventName));
+        if (!stopEvent.isNull()) {
+            stopEvent.reset();
+        }
+
         // Waits for the clients instead of sleeping, so that requests are answered as they come.
         while (!QThread::currentThread()->isInterruptionRequested()) {
             rfbProcessEvents(screen, EventInterval * 1000);
+            if (!stopEvent.isNull() && stopEvent.wait(0) == standin::events::WaitResult::Signaled) {
+                vDebug() << "the service asked the session's server to end";
+                break;
+            }
         }
     } else {
         vCritical() << "could not listen on port" << serverPort;

@@ -143,6 +143,9 @@ private Q_SLOTS:
             qWarning("%s", QByteArray(16384, 'b').constData());
             qCritical("critical");
             qInfo("below the level");
+            // Qt's word that the platform lacks something (the offscreen one grabs nothing) is
+            // debug output: a window runs there all the same.
+            qWarning("This plugin does not support raise()");
         }
 
         QCOMPARE(logMessages(logFilePath, QStringLiteral("[WARN] b")), QStringList({QStringLiteral("[WARN] ") + QString(16384, QLatin1Char('b')),

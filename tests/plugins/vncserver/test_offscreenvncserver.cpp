@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "CorlanCore.h"
+#include "EventNamespace.h"
 #include "TestEnvironment.h"
+#include "standin/Events.h"
 #include "VncClientProtocol.h"
 #include "VncServerPluginFolder.h"
 #include "FreePort.h"
@@ -17,6 +19,8 @@ namespace
 {
 
 constexpr int Timeout = 15000;
+// The service's request that a session's server end.
+const auto StopEventName = QStringLiteral("Global\\SessionEventCorlan");
 
 using FreePort::freePort;
 
@@ -64,6 +68,8 @@ class OffscreenVncServerTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // Stop events of this run stay apart from every other's.
+        qputenv("CORLAN_STANDIN_EVENT_NAMESPACE", TestEnvironment::derivedEventNamespace());
         m_plugins = std::make_unique<VncServerPluginFolder>(QStringLiteral("offscreen-vnc-server"));
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Server,
                                               QStringLiteral("OffscreenVncServerTest"));
@@ -175,6 +181,28 @@ private Q_SLOTS:
         QTcpSocket outside;
         outside.connectToHost(*other, port);
         QVERIFY(!outside.waitForConnected(Timeout));
+    }
+
+    // The service asks a session's server to end through the stop event; the server's VNC server
+    // ends at it (and the server with it), so the service need not terminate the server. A
+    // request left over from before the start does not end the new one.
+    void endsAtTheServicesStopRequest()
+    {
+        auto event = standin::events::Event::create(StopEventName);
+        QVERIFY(!event.isNull());
+        QVERIFY(event.set());
+
+        const auto port = freePort();
+        ServerRun run(qobject_cast<VncServerPluginInterface*>(m_plugin), port, crypto::SecureArray("password"));
+        QTcpSocket client;
+        QTRY_VERIFY_WITH_TIMEOUT(connectTo(client, port), Timeout);
+        QTest::qWait(500);
+        QVERIFY(!run.isFinished());
+
+        QVERIFY(event.set());
+        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), Timeout);
+        QVERIFY(run.result());
+        QCOMPARE(event.wait(0), standin::events::WaitResult::TimedOut);
     }
 
     void portInUseIsFailure()

@@ -247,6 +247,7 @@ VCard VSocket::sendParts(const char* const* parts, const VCard* lengths, int cou
             continue;
         }
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            m_peerClosed = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
             return sentInAll;
         }
         if (errno == EINTR) {

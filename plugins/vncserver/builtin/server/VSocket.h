@@ -61,6 +61,8 @@ public:
     // did not all go out.
     VBool SendCollected();
     bool collecting() const { return m_collecting; }
+    // Whether a send failed because the viewer closed its end (it went away: no fault of either).
+    bool peerClosed() const { return m_peerClosed; }
     VBool ReadExact(char* buffer, VCard length);
 
     VBool Shutdown();
@@ -87,5 +89,6 @@ private:
     int m_threshold;
     int m_acceptError{0};
     bool m_collecting{false};
+    bool m_peerClosed{false};
     std::vector<char> m_collected;
 };

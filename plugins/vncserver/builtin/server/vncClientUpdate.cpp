@@ -263,7 +263,12 @@ void vncClientUpdateThread::Serve()
         // A viewer that stops reading holds up only its own session: the others and the capture
         // go on while this waits, and the write time-out cuts it.
         if (!client->socket->SendCollected()) {
-            VNCLog::Print(3, "failed to send update to client, closing the connection\n");
+            // A viewer that closed its end (one that got what it wanted and left) is no fault.
+            if (client->socket->peerClosed()) {
+                VNCLog::Print(1, "client closed its connection\n");
+            } else {
+                VNCLog::Print(3, "failed to send update to client, closing the connection\n");
+            }
             client->Kill(false);
             return;
         }

@@ -16,6 +16,21 @@ const auto Name = QStringLiteral("CorlanService");
 
 }
 
+namespace
+{
+
+QStringList s_complaints;
+
+void recordComplaints(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    Q_UNUSED(context)
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        s_complaints.append(message);
+    }
+}
+
+}
+
 // The service functions over the service table file, as corlan-cli and the configurator use them.
 class ServiceControlTest : public QObject
 {
@@ -34,10 +49,16 @@ private Q_SLOTS:
         qunsetenv(testing::ActionLogVariable);
     }
 
-    void unknownServiceIsNotRegistered()
+    // Whether a service is installed is a question: its answer "no" is no error (corlan-cli's
+    // configuration import asks it on every machine without the service).
+    void unknownServiceIsNotRegisteredSilently()
     {
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("failed to open service \"Nothing\" \\(error 1060\\)")));
-        QVERIFY(!m_functions.isRegistered(QStringLiteral("Nothing")));
+        s_complaints.clear();
+        const auto previous = qInstallMessageHandler(recordComplaints);
+        const auto registered = m_functions.isRegistered(QStringLiteral("Nothing"));
+        qInstallMessageHandler(previous);
+        QVERIFY(!registered);
+        QVERIFY2(s_complaints.isEmpty(), qPrintable(s_complaints.join(QLatin1Char('\n'))));
     }
 
     // The configurator polls the state every few seconds: a missing service is told once, and
@@ -63,7 +84,6 @@ private Q_SLOTS:
 
     void installRegistersTheServiceAsTheServiceManagerKeepsIt()
     {
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("failed to open service")));
         QVERIFY(m_functions.install(Name, QStringLiteral("/opt/lab\"rix/corlan-service"), PlatformServiceFunctions::StartModeAuto,
                                     QStringLiteral("Labrix Service")));
         const auto registration = services::registration(Name);
@@ -84,7 +104,6 @@ private Q_SLOTS:
 
     void installingAgainFailsAndKeepsTheStartMode()
     {
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("failed to open service")));
         QVERIFY(m_functions.install(Name, QStringLiteral("/usr/bin/corlan-service"), PlatformServiceFunctions::StartModeManual,
                                     QStringLiteral("Labrix Service")));
         QCOMPARE(services::registration(Name)->startType, services::StartType::Demand);
@@ -135,7 +154,6 @@ private Q_SLOTS:
         }
         QCOMPARE(operations, (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("stop"),
                                           QStringLiteral("unregister")}));
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("failed to open service")));
         QVERIFY(!m_functions.isRegistered(QStringLiteral("Quiet")));
     }
 
