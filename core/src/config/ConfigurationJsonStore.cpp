@@ -97,6 +97,12 @@ QString JsonStore::configurationFilePath() const
 void JsonStore::load(Object* object)
 {
     QFile file(configurationFilePath());
+    // No file yet is how every user starts (the master's own settings before its first save):
+    // nothing to warn about. One that is there and cannot be read is.
+    if (!file.exists()) {
+        vDebug() << "no file yet at" << file.fileName();
+        return;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         vWarning() << "could not open" << file.fileName();
         return;

@@ -155,9 +155,21 @@ private Q_SLOTS:
 
     void missingFile()
     {
+        // A user's first start: no file yet, and no warning about it.
         QTemporaryDir folder;
         JsonStore store(Store::Scope::User, folder.filePath(QStringLiteral("missing.json")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not open .*missing.json")));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        Object object(&store);
+        QVERIFY(object.data().isEmpty());
+    }
+
+    void unreadableFile()
+    {
+        QTemporaryDir folder;
+        const auto path = folder.filePath(QStringLiteral("folder.json"));
+        QVERIFY(QDir().mkdir(path));
+        JsonStore store(Store::Scope::User, path);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not open .*folder.json")));
         Object object(&store);
         QVERIFY(object.data().isEmpty());
     }
