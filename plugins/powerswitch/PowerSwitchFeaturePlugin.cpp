@@ -389,11 +389,19 @@ void PowerSwitchFeaturePlugin::showPowerDownCountdown(int seconds)
     connect(timer, &QTimer::timeout, dialog, [this, dialog] { updateCountdown(dialog, dialog->value() + 1); });
     timer->start(CountdownInterval);
 
-    // Escape and the like end a run without acceptance: the window comes back at once.
-    while (dialog->exec() != QDialog::Accepted) {
+    // Escape and the like end a run without acceptance and hide the window: it comes back at once.
+    // A run that ends with the window still shown was ended from outside (the worker is being
+    // stopped, with its server or the service): no power-down then, and no new run, which would
+    // end at once again for ever.
+    bool countedDown = false;
+    while (!(countedDown = dialog->exec() == QDialog::Accepted) && !dialog->isVisible()) {
     }
 
-    coreFunctions().powerDown(false);
+    if (countedDown) {
+        coreFunctions().powerDown(false);
+    } else {
+        vInfo() << "power-down countdown ended from outside - not powering down";
+    }
 
     delete timer;
     delete dialog;

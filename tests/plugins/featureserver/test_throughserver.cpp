@@ -363,6 +363,13 @@ private Q_SLOTS:
         QTest::qWait(5000);
         QVERIFY(shutdowns().isEmpty());
         QVERIFY(workerRunning(PowerDownDelayedUid));
+
+        // The server's stop ends the countdown's worker (the signal it sends on its death), which
+        // powers nothing down on its way out.
+        m_server.terminate();
+        QVERIFY(m_server.waitForFinished(Timeout));
+        QTRY_VERIFY_WITH_TIMEOUT(!workerRunning(PowerDownDelayedUid), Timeout);
+        QVERIFY(shutdowns().isEmpty());
     }
 };
 
