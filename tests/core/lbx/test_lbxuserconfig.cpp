@@ -219,7 +219,11 @@ private Q_SLOTS:
         QString error;
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not write to configuration file")));
         QVERIFY(!LbxUserConfig::saveUserPart(object, &error));
-        QCOMPARE(error, QStringLiteral("Could not write user configuration file %1").arg(LbxUserConfig::userConfigFile()));
+        // The reason comes with the file's name.
+        QVERIFY2(error.startsWith(QStringLiteral("Could not write user configuration file %1: ")
+                                      .arg(LbxUserConfig::userConfigFile())) &&
+                     error.contains(QLatin1String("is a folder")),
+                 qPrintable(error));
         QVERIFY(QDir().rmdir(LbxUserConfig::userConfigFile()));
     }
 

@@ -149,7 +149,8 @@ private Q_SLOTS:
         ServiceControl serviceControl(serviceName, {}, QStringLiteral("Service"), nullptr);
         StandardOutputCapture output;
         serviceControl.textFeedback(QStringLiteral("Starting Service"), promise.future());
-        QCOMPARE(output.text(), QStringLiteral("Starting Service..."));
+        // The line ends before the caller says how it went.
+        QCOMPARE(output.text(), QStringLiteral("Starting Service...\n"));
     }
 
     void graphicalFeedbackShowsOneToast()

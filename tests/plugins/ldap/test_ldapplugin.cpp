@@ -466,11 +466,17 @@ private Q_SLOTS:
                                 "needs to follow the schema:\n\n"
                                 "  ldap[s]://[user[:password]@]hostname[:port]\n\n"));
 
-        for (const auto& arguments : {QStringList{QStringLiteral("help")}, QStringList{QStringLiteral("help"), QStringLiteral("help")}}) {
-            const auto result = cli(arguments);
-            QCOMPARE(result.exitCode, 255);
-            QVERIFY(result.errors.contains(QStringLiteral("Invalid command given")));
-        }
+        // Help lists the commands, answers for a command without a long help with its line, and
+        // fails for a word the module does not have.
+        const auto list = cli({QStringLiteral("help")});
+        QCOMPARE(list.exitCode, 0);
+        QVERIFY2(list.output.startsWith(QStringLiteral("Available commands:\n")), qPrintable(list.output));
+        const auto helpHelp = cli({QStringLiteral("help"), QStringLiteral("help")});
+        QCOMPARE(helpHelp.exitCode, 0);
+        QCOMPARE(helpHelp.output, QStringLiteral("help - Show help about command\n"));
+        const auto unknown = cli({QStringLiteral("help"), QStringLiteral("Query")});
+        QCOMPARE(unknown.exitCode, 255);
+        QVERIFY(unknown.errors.contains(QStringLiteral("The specified command does not exist or no help is available for it.")));
     }
 
     void autoconfigureBaseDn()

@@ -374,10 +374,11 @@ private Q_SLOTS:
                                                    "packet to the network in order to power on the computer with the "
                                                    "given MAC address.\n\n")
                                  << QString();
-        QTest::newRow("help without command") << QStringList{QStringLiteral("help")} << 255 << QString()
-                                              << QStringLiteral("[ERROR] Invalid command given");
+        QTest::newRow("help without command") << QStringList{QStringLiteral("help")} << 0
+                                              << QStringLiteral("Available commands:\n    on - ") << QString();
         QTest::newRow("help for another word") << QStringList{QStringLiteral("help"), QStringLiteral("off")} << 255
-                                               << QString() << QStringLiteral("[ERROR] Invalid command given");
+                                               << QString()
+                                               << QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.");
         QTest::newRow("on without address") << QStringList{QStringLiteral("on")} << 255 << QString()
                                             << QStringLiteral("[ERROR] Not enough arguments given");
         // Refused before anything is sent: no datagram leaves this machine.

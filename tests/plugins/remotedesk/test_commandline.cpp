@@ -48,7 +48,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("errors");
 
-        const auto invalid = QStringLiteral("[ERROR] Invalid command given\n");
         const auto notEnough =
             QStringLiteral("[ERROR] Not enough arguments given - use \"remotedesk help\" for more information\n");
         QTest::newRow("help view") << QStringList{QStringLiteral("help"), QStringLiteral("view")} << 0
@@ -56,9 +55,14 @@ private Q_SLOTS:
         QTest::newRow("help control, more ignored")
             << QStringList{QStringLiteral("help"), QStringLiteral("control"), QStringLiteral("x")} << 0
             << QStringLiteral("\nremotedesk control <host>\n\n") << QString();
-        QTest::newRow("help without word") << QStringList{QStringLiteral("help")} << 255 << QString() << invalid;
+        QTest::newRow("help without word") << QStringList{QStringLiteral("help")} << 0
+                                           << QStringLiteral("Available commands:\n    control - Remote control\n"
+                                                             "    help - Show help about command\n    view - Remote view\n")
+                                           << QString();
+        QTest::newRow("help help") << QStringList{QStringLiteral("help"), QStringLiteral("help")} << 0
+                                   << QStringLiteral("help - Show help about command\n") << QString();
         QTest::newRow("help in capitals") << QStringList{QStringLiteral("help"), QStringLiteral("VIEW")} << 255
-                                          << QString() << invalid;
+                                          << QString() << QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.\n");
         QTest::newRow("view without host") << QStringList{QStringLiteral("view")} << 255 << QString() << notEnough;
         QTest::newRow("control without host") << QStringList{QStringLiteral("control")} << 255 << QString() << notEnough;
     }
