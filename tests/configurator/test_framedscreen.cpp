@@ -24,6 +24,7 @@
 
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
+#include "DialogProbe.h"
 #include "DisplayPrograms.h"
 #include "MainWindow.h"
 #include "PluginInterface.h"
@@ -161,43 +162,14 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         m_window->findChild<QAction*>(QStringLiteral("viewModeAdvanced"))->trigger();
-        std::function<void()> open;
-        if (name == QLatin1String("rule-editor") || name == QLatin1String("rules-tester")) {
-            m_window->pageSelector()->setCurrentRow(3);
-            m_window->findChild<QRadioButton*>(QStringLiteral("isAccessControlRulesProcessingEnabled"))->click();
-            auto* trigger = m_window->findChild<QAbstractButton*>(
-                name == QLatin1String("rule-editor") ? QStringLiteral("addAccessControlRuleButton")
-                                                     : QStringLiteral("testAccessControlRulesButton"));
-            QVERIFY(trigger != nullptr);
-            open = [trigger]() { trigger->click(); };
-        } else if (name == QLatin1String("about")) {
-            open = [this]() { m_window->aboutCorlan(); };
-        } else if (name == QLatin1String("reset-question")) {
-            open = [this]() { m_window->findChild<QAction*>(QStringLiteral("actionResetConfiguration"))->trigger(); };
-        } else if (name == QLatin1String("save-settings")) {
-            open = [this]() { m_window->findChild<QAction*>(QStringLiteral("actionSaveSettings"))->trigger(); };
-        } else {
-            auto* trigger = m_window->findChild<QPushButton*>(QStringLiteral("browseBaseDn"));
-            if (trigger == nullptr) {
-                QSKIP("no LDAP page in this build");
-            }
-            const auto row = m_window->configPages()->indexOf(pageOf(trigger));
-            QVERIFY(row >= 0);
-            m_window->pageSelector()->setCurrentRow(row);
-            QTRY_VERIFY(trigger->isVisible());
-            open = [trigger]() { trigger->click(); };
+        const auto open = DialogProbe::opener(m_window.get(), name);
+        if (!open && m_window->findChild<QPushButton*>(QStringLiteral("browseBaseDn")) == nullptr) {
+            QSKIP("no LDAP page in this build");
         }
+        QVERIFY(open);
 
         QStringList problems;
-        bool inspected = false;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, this, [&]() {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr || !dialog->isVisible() || inspected) {
-                return;
-            }
-            inspected = true;
-            poll.stop();
+        QVERIFY(DialogProbe::inspect(open, [&](QDialog* dialog) {
             // The window manager frames the dialog after it is shown; what it then covers counts.
             QElapsedTimer timer;
             timer.start();
@@ -207,12 +179,7 @@ private Q_SLOTS:
             } while (!problems.isEmpty() && timer.elapsed() < 10000);
             Screenshots::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                               QStringLiteral("configurator-framed-dialog-%1.png").arg(name));
-            dialog->reject();
-        });
-        poll.start(50);
-        open();
-        QTRY_VERIFY_WITH_TIMEOUT(inspected, 30000);
-        QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        }));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
     }
 
@@ -373,14 +340,6 @@ private:
     QVariantMap configurationTree() const
     {
         return m_core->configuration()->data();
-    }
-
-    QWidget* pageOf(QWidget* widget) const
-    {
-        while (widget != nullptr && widget->parentWidget() != m_window->configPages()) {
-            widget = widget->parentWidget();
-        }
-        return widget;
     }
 
     // Shows the page of that row once its sizes have followed it; null when they did not.

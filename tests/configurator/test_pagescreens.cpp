@@ -24,6 +24,7 @@
 
 #include "ConfigurationUiMapping.h"
 #include "CorlanCore.h"
+#include "DialogProbe.h"
 #include "MainWindow.h"
 #include "Screenshots.h"
 #include "TestEnvironment.h"
@@ -217,39 +218,14 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         m_window->findChild<QAction*>(QStringLiteral("viewModeAdvanced"))->trigger();
-        std::function<void()> open;
-        if (name == QLatin1String("rule-editor") || name == QLatin1String("rules-tester")) {
-            m_window->pageSelector()->setCurrentRow(3);
-            m_window->findChild<QRadioButton*>(QStringLiteral("isAccessControlRulesProcessingEnabled"))->click();
-            const auto* button = name == QLatin1String("rule-editor") ? "addAccessControlRuleButton"
-                                                                       : "testAccessControlRulesButton";
-            auto* trigger = m_window->findChild<QAbstractButton*>(QLatin1String(button));
-            QVERIFY(trigger != nullptr);
-            open = [trigger]() { trigger->click(); };
-        } else if (name == QLatin1String("about")) {
-            open = [this]() { m_window->aboutCorlan(); };
-        } else {
-            auto* trigger = m_window->findChild<QPushButton*>(QStringLiteral("browseBaseDn"));
-            if (trigger == nullptr) {
-                QSKIP("no LDAP page in this build");
-            }
-            const auto row = m_window->configPages()->indexOf(pageOf(trigger));
-            QVERIFY(row >= 0);
-            m_window->pageSelector()->setCurrentRow(row);
-            QTRY_VERIFY(trigger->isVisible());
-            open = [trigger]() { trigger->click(); };
+        const auto open = DialogProbe::opener(m_window.get(), name);
+        if (!open && m_window->findChild<QPushButton*>(QStringLiteral("browseBaseDn")) == nullptr) {
+            QSKIP("no LDAP page in this build");
         }
+        QVERIFY(open);
 
         QStringList problems;
-        bool inspected = false;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, this, [&]() {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr || !dialog->isVisible() || inspected) {
-                return;
-            }
-            inspected = true;
-            poll.stop();
+        QVERIFY(DialogProbe::inspect(open, [&](QDialog* dialog) {
             QTest::qWait(300);
             const auto available = dialog->screen()->availableGeometry();
             if (!available.contains(dialog->frameGeometry())) {
@@ -269,25 +245,12 @@ private Q_SLOTS:
                 }
             }
             Screenshots::save(grab(dialog), QStringLiteral("configurator-dialog-%1.png").arg(name));
-            dialog->reject();
-        });
-        poll.start(50);
-        open();
-        QTRY_VERIFY_WITH_TIMEOUT(inspected, 30000);
-        QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        }));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
         m_window->findChild<QAction*>(QStringLiteral("viewModeStandard"))->trigger();
     }
 
 private:
-    QWidget* pageOf(QWidget* widget) const
-    {
-        while (widget != nullptr && widget->parentWidget() != m_window->configPages()) {
-            widget = widget->parentWidget();
-        }
-        return widget;
-    }
-
     static QImage grab(QWidget* window)
     {
         QTest::qWait(300);
