@@ -2,6 +2,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ServerProgramConfiguration.h"
 #include "TestEnvironment.h"
 #include "VncConnection.h"
+#include "XvfbServer.h"
 #include "FreePort.h"
 
 namespace
@@ -123,6 +125,41 @@ private Q_SLOTS:
         for (const auto& line : output.split('\n')) {
             QVERIFY2(!line.contains("[WARN]") && !line.contains("[ERR]") && !line.contains("[CRIT]"), line.constData());
         }
+    }
+
+    // A display that refuses the server (no authority for it) is looked at every few seconds until
+    // it can be opened; the X server's refusal must not fill the journal at each look.
+    void waitsQuietlyForARefusingDisplay()
+    {
+        XvfbServer display;
+        CORLAN_REQUIRE_XVFB(display);
+        QTemporaryDir folder;
+        const auto noAuthority = folder.filePath(QStringLiteral("empty-authority"));
+        QFile empty(noAuthority);
+        QVERIFY(empty.open(QFile::WriteOnly));
+        empty.close();
+
+        QProcess server;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display.display());
+        environment.insert(QStringLiteral("XAUTHORITY"), noAuthority);
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
+                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
+        server.setProcessEnvironment(environment);
+        server.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"));
+        server.start();
+        QVERIFY(server.waitForStarted());
+        // What starts with the server (its workers) may say once that it cannot open the display;
+        // the looks every few seconds afterwards say nothing.
+        QVERIFY(!server.waitForFinished(8000));
+        const auto atStart = server.readAllStandardError();
+        QVERIFY2(atStart.contains("cannot be opened (yet)"), atStart.constData());
+        QVERIFY(!server.waitForFinished(7000));
+        const auto later = server.readAllStandardError();
+        stopServer(server);
+        QVERIFY2(!later.contains("Authorization required"), later.constData());
     }
 
     void endsWhenItsVncServerPluginReturns()

@@ -4,6 +4,12 @@
 #include "DisplaylessPlatform.h"
 #include "OwnEnvironment.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <xcb/xcb.h>
 
 namespace
@@ -11,6 +17,10 @@ namespace
 
 QMutex s_mutex;
 QString s_unreachableDisplay;
+
+// How long a display may take to answer the connection's setup.
+constexpr int SetupTimeoutMs = 5000;
+constexpr int PollIntervalMs = 10;
 
 }
 
@@ -42,11 +52,37 @@ bool DisplaylessPlatform::canOpenDisplay(const QString& display)
     if (display.isEmpty()) {
         return false;
     }
-    // Through XCB, which says nothing: Xlib prints the X server's refusal ("Invalid
-    // MIT-MAGIC-COOKIE-1 key") on standard error at every try, and a server waiting for its display
-    // tries every few seconds.
-    auto* connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    const bool opened = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return opened;
+    // Tried in a child process: the X libraries print the X server's refusal ("Invalid
+    // MIT-MAGIC-COOKIE-1 key", "Authorization required…") on standard error at every try, and a
+    // server waiting for its display tries every few seconds; the child's standard error goes
+    // nowhere. A display that does not answer its setup cannot hold this process either.
+    const auto name = display.toLocal8Bit();
+    const pid_t child = fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+        }
+        auto* connection = xcb_connect(name.constData(), nullptr);
+        _exit(xcb_connection_has_error(connection) == 0 ? 0 : 1);
+    }
+
+    int status = 0;
+    for (int waited = 0; waited < SetupTimeoutMs; waited += PollIntervalMs) {
+        const auto ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return false;
+        }
+        ::usleep(PollIntervalMs * 1000);
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
 }
