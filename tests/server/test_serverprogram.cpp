@@ -140,17 +140,7 @@ private Q_SLOTS:
         empty.close();
 
         QProcess server;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display.display());
-        environment.insert(QStringLiteral("XAUTHORITY"), noAuthority);
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
-        environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
-                           QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
-        server.setProcessEnvironment(environment);
-        server.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-server"));
-        server.start();
-        QVERIFY(server.waitForStarted());
+        startServer(server, true, {{QStringLiteral("DISPLAY"), display.display()}, {QStringLiteral("XAUTHORITY"), noAuthority}});
         // What starts with the server (its workers) may say once that it cannot open the display;
         // the looks every few seconds afterwards say nothing.
         QVERIFY(!server.waitForFinished(8000));
@@ -233,13 +223,17 @@ private Q_SLOTS:
     }
 
 private:
-    void startServer(QProcess& server, bool withoutDisplay = false)
+    // Without a display (none, and no platform chosen) unless the extra variables name one.
+    void startServer(QProcess& server, bool withoutDisplay = false, const QMap<QString, QString>& variables = {})
     {
         auto environment = QProcessEnvironment::systemEnvironment();
         if (withoutDisplay) {
             environment.remove(QStringLiteral("DISPLAY"));
             environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        }
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it) {
+            environment.insert(it.key(), it.value());
         }
         environment.insert(QStringLiteral("CORLAN_PLUGIN_DIR"),
                            QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins")));
