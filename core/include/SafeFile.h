@@ -33,11 +33,18 @@ public:
 
     // Permissions empty: an existing file's permissions are kept, a new file gets the usual
     // ones (0666 less the umask). Given: the new file gets exactly these, before any byte of the
-    // data reaches it. Every write, the sync to the disk and the close are checked; only then
+    // data reaches it. A file that replaces an existing one keeps that one's owner and group;
+    // a writer that may not give files away (not root) keeps the group where it is a member of
+    // it, and otherwise drops the group's permission bits rather than grant them to its own group. Every write, the sync to the disk and the close are checked; only then
     // does the file take the target's place. On failure the old file is as it was, nothing of
     // the new one is left, and the reason, naming the path, goes to error when given.
     static bool write(const QString& filePath, QByteArrayView data, QFileDevice::Permissions permissions = {},
                       Options options = NoOptions, QString* error = nullptr);
+
+    // Removes the temporary files that writers of this file killed before they had finished left
+    // beside it (each may hold a whole copy of the data). Only for callers that let one writer of
+    // the file work at a time (under a lock of their own): another writer's temporary would go too.
+    static void removeStaleTemporaries(const QString& filePath, Options options = NoOptions);
 
     // The reason write would refuse the path before writing anything, or an empty text.
     static QString checkTarget(const QString& filePath, Options options = NoOptions);

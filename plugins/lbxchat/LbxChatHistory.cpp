@@ -5,17 +5,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QToolButton>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CorlanCore.h"
@@ -107,38 +110,84 @@ bool rewrite(const QString& path, const QList<QByteArray>& lines)
     return true;
 }
 
-// Adds the bytes at the end of the file, all of them or none: a write that fails part-way (a full
-// disk) is cut off again, so the file stays byte for byte as it was, and a file made for it goes
-// again. Rewriting the whole file instead would cost up to MaxFileBytes for every message.
-bool appendWhole(const QString& path, const QByteArray& data)
+// Opens the conversation file for appending, made when missing, and locks it (flock) against
+// every other appender of this history in any process: between an append's start and its undo
+// nobody else writes to it. A file replaced (pruned) or removed while this one waited for the
+// lock is no longer the conversation's: the one now there is opened instead. Returns the file
+// descriptor, or -1 with errno set; created tells whether this call made the file.
+int openLocked(const QByteArray& path, bool* created)
 {
-    const bool existed = QFileInfo::exists(path);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        vWarning() << "cannot open" << path << file.errorString();
-        return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *created = false;
+        int fd = ::open(path.constData(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            *created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) {
+                continue;
+            }
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        int locked = 0;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        struct stat opened{};
+        struct stat named{};
+        if (locked != 0 || ::fstat(fd, &opened) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (::stat(path.constData(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            return fd;
+        }
+        ::close(fd);
     }
-    const auto oldSize = file.size();
-    if (!file.setPermissions(OwnerFile)) {
-        vWarning() << "cannot restrict" << path << file.errorString();
+    errno = EAGAIN;
+    return -1;
+}
+
+// Adds the bytes at the end of the locked file, all of them or none: a write that fails part-way
+// (a full disk) is cut off again, back to the size the file had when this append took the lock,
+// so the file stays byte for byte as it was, and a file made for it goes again. Rewriting the
+// whole file instead would cost up to MaxFileBytes for every message.
+bool appendWhole(int fd, const QByteArray& path, qint64 oldSize, bool created, const QByteArray& data)
+{
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        vWarning() << "cannot restrict" << path << std::strerror(errno);
     }
-    const bool written = file.write(data) == data.size() && ::fsync(file.handle()) == 0;
-    const int writeError = errno;
+    const char* position = data.constData();
+    auto left = size_t(data.size());
+    bool written = true;
+    while (written && left > 0) {
+        const auto count = ::write(fd, position, left);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count == 0) {
+            errno = ENOSPC;
+        }
+        written = count > 0;
+        position += written ? count : 0;
+        left -= written ? size_t(count) : 0;
+    }
+    written = written && ::fsync(fd) == 0;
     if (written) {
-        file.close();
         return true;
     }
-    vWarning() << "cannot add to" << path << std::strerror(writeError);
-    if (!existed && oldSize == 0) {
-        file.close();
-        QFile::remove(path);
+    vWarning() << "cannot add to" << path << std::strerror(errno);
+    if (created && oldSize == 0) {
+        ::unlink(path.constData());
         return false;
     }
     // Cutting a file shorter needs no free space.
-    if (!file.resize(oldSize) || ::fsync(file.handle()) != 0) {
+    if (::ftruncate(fd, oldSize) != 0 || ::fsync(fd) != 0) {
         vWarning() << "cannot cut" << path << "back to" << oldSize << "bytes";
     }
-    file.close();
     return false;
 }
 
@@ -236,21 +285,33 @@ bool append(const QString& owner, const QString& key, const Entry& entry)
         return false;
     }
     const auto path = filePath(owner, key);
-    // A line left without its end (a write cut short) must not swallow this one.
-    QByteArray line;
-    {
-        QFile existing(path);
-        char last = '\n';
-        if (existing.open(QIODevice::ReadOnly) && existing.size() > 0 && existing.seek(existing.size() - 1) &&
-            existing.getChar(&last) && last != '\n') {
-            line += '\n';
-        }
-    }
-    line += entryLine(entry) + '\n';
-    if (!appendWhole(path, line)) {
+    const auto encodedPath = QFile::encodeName(path);
+    bool created = false;
+    const int fd = openLocked(encodedPath, &created);
+    if (fd < 0) {
+        vWarning() << "cannot open" << path << std::strerror(errno);
         return false;
     }
-    if (QFileInfo(path).size() > MaxFileBytes) {
+    // Closing the file gives up the lock, after the pruning.
+    const auto unlock = qScopeGuard([fd]() { ::close(fd); });
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) {
+        vWarning() << "cannot examine" << path << std::strerror(errno);
+        return false;
+    }
+    const qint64 oldSize = status.st_size;
+
+    // A line left without its end (a write cut short) must not swallow this one.
+    QByteArray line;
+    char last = '\n';
+    if (oldSize > 0 && ::pread(fd, &last, 1, oldSize - 1) == 1 && last != '\n') {
+        line += '\n';
+    }
+    line += entryLine(entry) + '\n';
+    if (!appendWhole(fd, encodedPath, oldSize, created, line)) {
+        return false;
+    }
+    if (oldSize + line.size() > MaxFileBytes) {
         prune(path);
     }
     return true;

@@ -1,8 +1,11 @@
 #include <QtTest>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +105,14 @@ private:
         return allEnded;
     }
 
+    // What writers leave beside the settings file while they work: QSettings' scratch folders and
+    // the temporary files that replace the settings file.
+    static QStringList writersLeftovers()
+    {
+        return QDir(QFileInfo(settingsFile()).absolutePath())
+            .entryList({QStringLiteral(".Labrix.ini*")}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
     QByteArray m_largeSettings;
 
 private Q_SLOTS:
@@ -195,6 +206,165 @@ private Q_SLOTS:
             QVERIFY(expectedComputers.size() >= writers * rounds / 2);
         }
         QVERIFY(!systemFiles().join(QLatin1Char(' ')).contains(QLatin1String(".tmp")));
+    }
+
+    // The settings file shared with a group (the teachers may read the machine's settings and its
+    // room plan) stays shared after every write: owner, group and mode as they were, also for the
+    // file behind a symbolic link.
+    void replacementKeepsOwnerGroupAndMode_data()
+    {
+        QTest::addColumn<bool>("throughLink");
+
+        QTest::newRow("file") << false;
+        QTest::newRow("symbolic link") << true;
+    }
+
+    void replacementKeepsOwnerGroupAndMode()
+    {
+        QFETCH(bool, throughLink);
+
+        if (::geteuid() != 0) {
+            QSKIP("Giving the file to another group than the test's own needs root.");
+        }
+        const struct group* shared = nullptr;
+        for (const auto* name : {"staff", "adm", "users"}) {
+            shared = ::getgrnam(name);
+            if (shared && shared->gr_gid != ::getegid()) {
+                break;
+            }
+            shared = nullptr;
+        }
+        if (!shared) {
+            QSKIP("No group other than the test's own exists here.");
+        }
+        const auto groupId = shared->gr_gid;
+
+        auto file = settingsFile();
+        if (throughLink) {
+            file = systemDirectory() + QStringLiteral("/shared/Labrix.ini");
+            QDir().mkpath(QFileInfo(settingsFile()).absolutePath());
+            QVERIFY(QFile::link(file, settingsFile()));
+        }
+        writeFile(file, "[Network]\nCorlanServerPort=21111\n");
+        const auto encoded = QFile::encodeName(file);
+        QCOMPARE(::chown(encoded.constData(), ::geteuid(), groupId), 0);
+        QCOMPARE(::chmod(encoded.constData(), 0640), 0);
+
+        for (const auto* port : {"21201", "21202"}) {
+            const auto run = cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"),
+                                  QString::fromLatin1(port)});
+            QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+
+            struct stat status{};
+            QCOMPARE(::lstat(encoded.constData(), &status), 0);
+            QVERIFY(S_ISREG(status.st_mode));
+            QCOMPARE(status.st_uid, ::geteuid());
+            QCOMPARE(status.st_gid, groupId);
+            QCOMPARE(status.st_mode & 07777, mode_t(0640));
+            QCOMPARE(QFileInfo(settingsFile()).isSymLink(), throughLink);
+            QCOMPARE(get(QStringLiteral("Network/VncServerPort")), QString::fromLatin1(port));
+        }
+        QCOMPARE(get(QStringLiteral("Network/CorlanServerPort")), QStringLiteral("21111"));
+    }
+
+    // Removing the only value of a nested group empties the group, which the file then simply no
+    // longer holds.
+    void unsetEmptiesNestedGroup()
+    {
+        writeFile(settingsFile(), "[Network]\nCorlanServerPort=21111\n");
+        auto run = cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("A/B/C"), QStringLiteral("1")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QVERIFY(fileContent(settingsFile()).contains("C=1"));
+
+        run = cli({QStringLiteral("config"), QStringLiteral("unset"), QStringLiteral("A/B/C")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QVERIFY2(run.output.contains(QLatin1String("[OK]")), qPrintable(run.output));
+        QVERIFY2(!run.errors.contains(QLatin1String("[ERROR]")), qPrintable(run.errors));
+        const auto content = fileContent(settingsFile());
+        QVERIFY2(!content.contains("[A") && !content.contains("C=1"), content.constData());
+        QVERIFY2(content.contains("[Network]\nCorlanServerPort=21111\n"), content.constData());
+        QCOMPARE(writersLeftovers(), QStringList());
+    }
+
+    // Writers killed at any moment, also while they write: the next writer is not held up by
+    // what they left and leaves no copy of the settings of theirs behind.
+    void killedWritersLeaveNothingBehind()
+    {
+        writeFile(settingsFile(), "[Network]\nCorlanServerPort=21111\n");
+        QElapsedTimer timer;
+        timer.start();
+        auto run = cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"), QStringLiteral("21000")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        const auto runTime = qMax<qint64>(timer.elapsed(), 50);
+
+        QRandomGenerator random(1114);
+        int killedWhileWriting = 0;
+        for (int writer = 0; writer < 40; ++writer) {
+            QProcess process;
+            TestProgram::start(process, QStringLiteral("corlan-cli"),
+                               {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"),
+                                QString::number(21001 + writer)});
+            QVERIFY(process.waitForStarted(30000));
+            // Every other one the moment it has begun to write, the others at any moment of a run.
+            const bool whileWriting = writer % 2 == 0;
+            const auto killAt = qint64(random.bounded(int(runTime)));
+            const auto before = writersLeftovers();
+            const auto writing = [&before]() {
+                const auto now = writersLeftovers();
+                return std::any_of(now.cbegin(), now.cend(), [&before](const QString& name) { return !before.contains(name); });
+            };
+            timer.restart();
+            while (!process.waitForFinished(0) && process.state() == QProcess::Running && timer.elapsed() < 30000) {
+                if (whileWriting ? writing() : timer.elapsed() >= killAt) {
+                    ::kill(pid_t(process.processId()), SIGKILL);
+                    killedWhileWriting += whileWriting ? 1 : 0;
+                    break;
+                }
+                QThread::usleep(100);
+            }
+            if (!process.waitForFinished(30000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+        }
+        qInfo() << "writers killed while writing:" << killedWhileWriting;
+
+        timer.restart();
+        run = cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"), QStringLiteral("21999")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+        QCOMPARE(writersLeftovers(), QStringList());
+        QCOMPARE(get(QStringLiteral("Network/VncServerPort")), QStringLiteral("21999"));
+        QCOMPARE(get(QStringLiteral("Network/CorlanServerPort")), QStringLiteral("21111"));
+    }
+
+    // A lock file that names no writer (one killed between making and filling it, or a damaged
+    // one) and that nobody holds does not keep the next writer waiting for half a minute.
+    void unfilledLockFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("unreadable") << QByteArray("not a lock\n");
+    }
+
+    void unfilledLockFile()
+    {
+        QFETCH(QByteArray, content);
+
+        writeFile(settingsFile(), "[Network]\nCorlanServerPort=21111\n");
+        writeFile(settingsFile() + QStringLiteral(".lock"), content);
+
+        QElapsedTimer timer;
+        timer.start();
+        const auto run = cli({QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("Network/VncServerPort"), QStringLiteral("21555")});
+        const auto elapsed = timer.elapsed();
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        // The program's own start and end take most of that on a busy machine; the lock's stale
+        // time is 30 s.
+        QVERIFY2(elapsed < 12000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(get(QStringLiteral("Network/VncServerPort")), QStringLiteral("21555"));
+        QVERIFY(!QFileInfo::exists(settingsFile() + QStringLiteral(".lock")));
     }
 
     // A hand-edited or damaged file: no program dies of it, and clear and import repair it.

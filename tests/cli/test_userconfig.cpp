@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestEnvironment.h"
 #include "TestProgram.h"
@@ -129,6 +130,69 @@ private Q_SLOTS:
 
         QCOMPARE(get(false, QStringLiteral("Master/HideLocalComputer")), QStringLiteral("true"));
         QCOMPARE(get(true, QStringLiteral("Master/HideLocalComputer")), QStringLiteral("false"));
+    }
+
+    // Without administrator rights the machine's settings change only through the elevated
+    // apply, which merges a file into them and so cannot remove anything: a removal is refused
+    // with an error, nothing saved, never reported as done. The machine's folder is read-only to
+    // the program (a read-only mount in a mount namespace of its own); the elevation prompt
+    // (pkexec) is a script that runs the program in a namespace without that mount.
+    void removalWithoutAdministratorRights()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("The read-only machine folder is a mount in a private mount namespace, which needs root.");
+        }
+        const auto unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty()) {
+            QSKIP("unshare (util-linux) is not installed.");
+        }
+
+        QTemporaryDir bin;
+        QFile elevator(bin.filePath(QStringLiteral("pkexec")));
+        QVERIFY(elevator.open(QFile::WriteOnly));
+        elevator.write("#!/bin/sh\nexec unshare -m sh -c 'umount \"$CORLAN_SYSTEM_CONFIG_DIR\" || exit 99; exec \"$@\"' sh \"$@\"\n");
+        elevator.close();
+        QVERIFY(elevator.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const auto runReadOnly = [&](const QStringList& arguments) {
+            const QString script = QStringLiteral(R"(
+dir=$CORLAN_SYSTEM_CONFIG_DIR
+{ mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir"; } || { echo "mount failed"; exit 0; }
+exec "$CLI" config "$@"
+)");
+            auto environment = TestProgram::environment();
+            environment.insert(QStringLiteral("PATH"), bin.path() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+            environment.insert(QStringLiteral("CORLAN_STANDIN_ADMINISTRATOR"), QStringLiteral("0"));
+            environment.insert(QStringLiteral("CLI"), TestProgram::path(QStringLiteral("corlan-cli")));
+            return TestProgram::run(unshare, QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                                                         QStringLiteral("sh")} + arguments,
+                                    environment);
+        };
+        const QString machineFile = systemDirectory() + QStringLiteral("/Labrix/Labrix.ini");
+        // Read as text: QSettings would take a file rewritten within the same millisecond for unchanged.
+        const auto machineText = [&machineFile]() {
+            QFile file(machineFile);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+
+        // A change goes through the elevated program: the elevation works here.
+        const auto set = runReadOnly({QStringLiteral("set"), QStringLiteral("Network/VncServerPort"), QStringLiteral("21234")});
+        if (set.output.startsWith(QLatin1String("mount failed"))) {
+            QSKIP("No file system can be mounted here (no private mount namespace).");
+        }
+        QVERIFY2(set.exitCode == 0, qPrintable(set.output + set.errors));
+        QVERIFY2(machineText().contains("VncServerPort=21234"), machineText().constData());
+
+        const auto systemBefore = systemFiles();
+        const auto userBefore = userFileContent();
+        const auto unset = runReadOnly({QStringLiteral("unset"), QStringLiteral("Network/CorlanServerPort")});
+        QVERIFY2(unset.exitCode == 255, qPrintable(unset.output + unset.errors));
+        QVERIFY2(unset.errors.contains(QLatin1String("[ERROR]")) && unset.errors.contains(QLatin1String("administrator")),
+                 qPrintable(unset.errors));
+        QVERIFY2(!unset.output.contains(QLatin1String("[OK]")), qPrintable(unset.output));
+        QVERIFY2(machineText().contains("CorlanServerPort=21111"), machineText().constData());
+        QCOMPARE(systemFiles(), systemBefore);
+        QCOMPARE(userFileContent(), userBefore);
     }
 };
 

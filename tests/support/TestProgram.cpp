@@ -33,7 +33,7 @@ QProcessEnvironment environment()
 
 QString path(const QString& program)
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
+    return QDir::isAbsolutePath(program) ? program : QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
 }
 
 void start(QProcess& process, const QString& program, const QStringList& arguments)

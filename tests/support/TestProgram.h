@@ -22,7 +22,8 @@ struct Result
     QString errors;
 };
 
-// The program of that name in the folder of the test executables (<build>/bin).
+// The program of that name in the folder of the test executables (<build>/bin); an absolute path
+// (a tool of the system) is taken as it is.
 QString path(const QString& program);
 
 // The environment programs of the test run with.

@@ -1,5 +1,10 @@
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 
 #include "ConfigurationFiles.h"
 #include "CorlanCore.h"
@@ -22,6 +27,35 @@ QString personalAppDataPath()
 QString globalAppDataPath()
 {
     return QDir(systemConfigurationDirectory()).filePath(productFolder);
+}
+
+// A lock file that names no holder (empty or unreadable) counts as stale for QLockFile only once
+// its stale time has passed, 30 s after it was made. The holder of a lock keeps its file locked
+// (flock) and fills it right after making it; one that is still empty or unreadable a moment
+// later and locked by nobody was left by a writer that ended before it had filled it.
+constexpr qint64 UnfilledLockAge = 1000;
+
+bool removeUnfilledLock(QLockFile& lock)
+{
+    qint64 pid = 0;
+    QString hostName;
+    QString applicationName;
+    if (lock.getLockInfo(&pid, &hostName, &applicationName)) {
+        // A holder that is named: QLockFile itself knows whether it still runs.
+        return false;
+    }
+    const QFileInfo file(lock.fileName());
+    if (!file.exists() || qAbs(file.lastModified().msecsTo(QDateTime::currentDateTime())) < UnfilledLockAge) {
+        return false;
+    }
+    // As QLockFile does it: two writers that both found the file stale must not remove it one after
+    // the other, the second then taking away the lock the first has just made.
+    QLockFile removal(lock.fileName() + QStringLiteral(".rmlock"));
+    if (!removal.tryLock(0) || lock.getLockInfo(&pid, &hostName, &applicationName)) {
+        return false;
+    }
+    // Fails while anybody holds the file locked.
+    return lock.removeStaleLockFile();
 }
 
 }
@@ -65,6 +99,30 @@ bool writeFileAtomically(const QString& filePath, const QByteArray& data, QFileD
         return false;
     }
     return true;
+}
+
+bool takeLock(QLockFile& lock, int timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int pause = 20;
+    while (true) {
+        if (lock.tryLock(0)) {
+            return true;
+        }
+        if (lock.error() != QLockFile::LockFailedError) {
+            return false;
+        }
+        if (removeUnfilledLock(lock)) {
+            continue;
+        }
+        const auto remaining = timeout - timer.elapsed();
+        if (remaining <= 0) {
+            return false;
+        }
+        QThread::msleep(ulong(qMin<qint64>(pause, remaining)));
+        pause = qMin(pause * 2, 500);
+    }
 }
 
 }

@@ -3,6 +3,8 @@
 #include <QFileDevice>
 #include <QString>
 
+class QLockFile;
+
 // File helpers shared by the configuration stores and the per-user configuration.
 namespace Configuration::Files
 {
@@ -13,6 +15,12 @@ QString systemConfigurationDirectory();
 // Expands path variables through the core's Filesystem; without a core only the application-data
 // variables ("%APPDATA%", "$APPDATA", "%GLOBALAPPDATA%", "$GLOBALAPPDATA") are replaced.
 QString expandPath(const QString& path);
+
+// Takes the lock within the timeout (milliseconds), as QLockFile::tryLock does, but takes a lock
+// file that names no holder (empty or unreadable, left by a writer that ended between making and
+// filling it) for stale at once, not only when its stale time has passed. False, with the lock's
+// error, when it could not be taken.
+bool takeLock(QLockFile& lock, int timeout);
 
 // Replaces the file as a whole or leaves it untouched: the data goes to a temporary file beside
 // it that is renamed over the old one only once everything is written (SafeFile: a device node,

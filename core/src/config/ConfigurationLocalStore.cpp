@@ -229,6 +229,17 @@ QString comparableValue(const QVariant& value)
     }
 }
 
+// Whether a sub-tree holds any value at all, in however deep a group.
+bool holdsValues(const Object::DataMap& tree)
+{
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        if (it->metaType().id() != QMetaType::QVariantMap || holdsValues(it->toMap())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the text read back holds every value written: a write cut short by a full disk loses
 // keys or the end of a value.
 bool sameSettings(const Object::DataMap& written, const Object::DataMap& read)
@@ -238,8 +249,9 @@ bool sameSettings(const Object::DataMap& written, const Object::DataMap& read)
         const auto readValue = read.constFind(it.key());
         if (it->metaType().id() == QMetaType::QVariantMap) {
             const auto subTree = it->toMap();
-            if (subTree.isEmpty()) {
-                // An empty group leaves no trace.
+            if (!holdsValues(subTree)) {
+                // A group without values, even one that holds only empty groups (what removing
+                // the last value below it leaves), leaves no trace.
                 continue;
             }
             if (readValue == read.constEnd() || readValue->metaType().id() != QMetaType::QVariantMap ||
@@ -254,13 +266,17 @@ bool sameSettings(const Object::DataMap& written, const Object::DataMap& read)
     return writtenKeys == read.size();
 }
 
+// QSettings writes into a folder of this name pattern beside the settings file (only the writer
+// may enter it); "XXXXXX" becomes six random characters.
+const auto ScratchPattern = QStringLiteral(".Labrix.ini-XXXXXX");
+
 // The INI text of the tree, in the form QSettings writes (the file format stays as it always
 // was). QSettings writes only to files and does not always notice a write that failed, so it
 // writes into a folder of its own beside the settings file, and the text it wrote is read back
-// and checked before it is used.
+// and checked before it is used. Only a writer that holds the file's lock calls this.
 bool serializeSettings(const QString& folder, const Object::DataMap& tree, QByteArray* text, QString* error)
 {
-    QTemporaryDir scratch(QDir(folder).filePath(QStringLiteral(".Labrix.ini-XXXXXX")));
+    QTemporaryDir scratch(QDir(folder).filePath(ScratchPattern));
     if (!scratch.isValid()) {
         *error = QStringLiteral("no temporary folder can be made in %1: %2").arg(folder, scratch.errorString());
         return false;
@@ -290,6 +306,30 @@ bool serializeSettings(const QString& folder, const Object::DataMap& tree, QByte
         return false;
     }
     return true;
+}
+
+// A writer killed while it wrote leaves its scratch folder or its temporary file behind, each a
+// whole copy of the settings (encrypted passwords included). While this writer holds the lock no
+// other one works, so whatever of that kind lies there belongs to a writer that has ended.
+void removeLeftovers(const QString& path)
+{
+    const QFileInfo file(path);
+    const QDir folder(file.absolutePath());
+    const auto prefix = ScratchPattern.left(ScratchPattern.indexOf(QLatin1Char('X')));
+    const auto names = folder.entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks |
+                                                                          QDir::NoDotAndDotDot);
+    for (const auto& name : names) {
+        if (name.size() != ScratchPattern.size()) {
+            continue;
+        }
+        struct stat status{};
+        const auto scratch = folder.filePath(name);
+        if (::lstat(QFile::encodeName(scratch).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            !QDir(scratch).removeRecursively()) {
+            vWarning() << "cannot remove the left-over folder" << scratch;
+        }
+    }
+    SafeFile::removeStaleTemporaries(path, SafeFile::FollowSymlinks);
 }
 
 }
@@ -346,12 +386,13 @@ bool LocalStore::flush(const Object* object)
     // Every writer stores its own changes into what is on disk when it holds the lock, so two
     // writers at once both keep their changes.
     QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(LockTimeout)) {
+    if (!Files::takeLock(lock, LockTimeout)) {
         return failed(lock.error() == QLockFile::LockFailedError
                           ? QStringLiteral("another program keeps the file locked")
                           : QStringLiteral("its lock file cannot be created (is the disk full or the folder "
                                            "read-only?)"));
     }
+    removeLeftovers(path);
 
     QByteArray text;
     QString error;
@@ -400,10 +441,13 @@ bool LocalStore::clear()
 
     QLockFile lock(path + QStringLiteral(".lock"));
     QString error;
-    if (!lock.tryLock(LockTimeout)) {
+    if (!Files::takeLock(lock, LockTimeout)) {
         error = QStringLiteral("its lock file cannot be taken");
-    } else if (SafeFile::write(path, {}, {}, SafeFile::FollowSymlinks, &error)) {
-        return true;
+    } else {
+        removeLeftovers(path);
+        if (SafeFile::write(path, {}, {}, SafeFile::FollowSymlinks, &error)) {
+            return true;
+        }
     }
     m_errorString = error;
     vCritical() << "could not write to configuration file" << path << error;

@@ -15,17 +15,35 @@ ConfigurationManager::ConfigurationManager(QObject* parent) :
 {
 }
 
+namespace
+{
+
+// Whether a value of the tree before is gone from the tree after: what the elevated apply, which
+// only merges a file into the machine's settings, cannot carry.
+bool removesValues(const QVariantMap& before, const QVariantMap& after)
+{
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        const auto found = after.constFind(it.key());
+        if (found == after.constEnd()) {
+            return true;
+        }
+        if (it->metaType().id() == QMetaType::QVariantMap && found->metaType().id() == QMetaType::QVariantMap &&
+            removesValues(it->toMap(), found->toMap())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}
+
 bool ConfigurationManager::saveConfiguration()
 {
     if (!LbxUserConfig::isUserContext()) {
         return saveSystemStore(*m_configuration);
     }
 
-    if (!LbxUserConfig::saveUserPart(*m_configuration, &m_errorString)) {
-        return false;
-    }
-
-    // The user sections went to the per-user file; the machine gets only what this program changed
+    // The user sections go to the per-user file; the machine gets only what this program changed
     // outside them. "Core" holds what every program upgrades or records for itself at start.
     auto systemSections = LbxUserConfig::userSections();
     systemSections.append(QStringLiteral("Core"));
@@ -34,13 +52,29 @@ bool ConfigurationManager::saveConfiguration()
 
     const CorlanConfiguration storedConfiguration;
     auto changedTree = storedConfiguration.data();
-    if (!systemChanges.hasChanges() ||
-        (systemChanges.applyChanges(changedTree, nullptr) && changedTree == storedConfiguration.data())) {
+    const bool systemChanged =
+        systemChanges.hasChanges() &&
+        !(systemChanges.applyChanges(changedTree, nullptr) && changedTree == storedConfiguration.data());
+    const bool elevated =
+        systemChanged && !Configuration::LocalStore(Configuration::Store::Scope::System).isWritable();
+
+    // Refused before anything is written, so that the refusal leaves no half-saved change.
+    if (elevated && removesValues(storedConfiguration.data(), changedTree)) {
+        m_errorString = tr("Settings of this computer can only be removed with administrator rights. Please run "
+                           "the program as an administrator.");
+        return false;
+    }
+
+    if (!LbxUserConfig::saveUserPart(*m_configuration, &m_errorString)) {
+        return false;
+    }
+
+    if (!systemChanged) {
         m_configuration->discardChanges();
         return true;
     }
 
-    if (!Configuration::LocalStore(Configuration::Store::Scope::System).isWritable()) {
+    if (elevated) {
         if (!LbxUserConfig::applySystemPartElevated(systemChanges.changedPart(), &m_errorString)) {
             return false;
         }

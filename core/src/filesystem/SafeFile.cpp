@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,10 @@
 
 namespace
 {
+
+// A temporary file is named ".<name>.<random hexadecimal digits>.tmp" beside its target.
+constexpr int TemporaryDigits = 16;
+constexpr char TemporarySuffix[] = ".tmp";
 
 mode_t toMode(QFileDevice::Permissions permissions)
 {
@@ -91,6 +96,23 @@ void syncFolder(const QByteArray& folderPath)
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// The new file takes the old one's owner and group, so that whoever was given access to the old
+// one (a group allowed to read the machine's settings) keeps it. A writer without the right to
+// give a file away (not root) still keeps the group where it belongs to that group. Where the group
+// cannot be kept, the new file's group is the writer's own: the group's permission bits, meant for
+// the old group, are then dropped rather than handed to another group.
+void keepOwnership(int fd, const struct stat& existing, mode_t* mode)
+{
+    if (::fchown(fd, existing.st_uid, existing.st_gid) == 0 || ::fchown(fd, uid_t(-1), existing.st_gid) == 0) {
+        return;
+    }
+    struct stat created{};
+    if (::fstat(fd, &created) == 0 && created.st_gid == existing.st_gid) {
+        return;
+    }
+    *mode &= ~mode_t(S_IRWXG | S_ISGID);
 }
 
 QString systemError(int code)
@@ -185,9 +207,10 @@ bool SafeFile::write(const QString& filePath, QByteArrayView data, QFileDevice::
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporaryPath = QFile::encodeName(
             QDir(target.absolutePath())
-                .filePath(QStringLiteral(".%1.%2.tmp")
+                .filePath(QStringLiteral(".%1.%2%3")
                               .arg(target.fileName())
-                              .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'))));
+                              .arg(QRandomGenerator::system()->generate64(), TemporaryDigits, 16, QLatin1Char('0'))
+                              .arg(QLatin1String(TemporarySuffix))));
         fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         createError = fd < 0 ? errno : 0;
         if (fd < 0 && createError != EEXIST) {
@@ -196,6 +219,10 @@ bool SafeFile::write(const QString& filePath, QByteArrayView data, QFileDevice::
     }
 
     if (fd >= 0) {
+        // Owner, group and mode are the final ones before any byte of the data is there.
+        if (exists) {
+            keepOwnership(fd, existing, &mode);
+        }
         bool written = (!exactMode || ::fchmod(fd, mode) == 0) && writeAll(fd, data);
         int writeError = errno;
         if (!closeChecked(fd) && written) {
@@ -241,4 +268,28 @@ bool SafeFile::write(const QString& filePath, QByteArrayView data, QFileDevice::
         return fail(tr("\"%1\" could not be written: %2").arg(filePath, systemError(writeError)));
     }
     return true;
+}
+
+void SafeFile::removeStaleTemporaries(const QString& filePath, Options options)
+{
+    if (filePath.isEmpty()) {
+        return;
+    }
+    const QFileInfo target(resolvedPath(filePath, options));
+    const QDir folder(target.absolutePath());
+    const QRegularExpression temporaryName(QRegularExpression::anchoredPattern(
+        QLatin1Char('.') + QRegularExpression::escape(target.fileName()) +
+        QStringLiteral("\\.[0-9a-f]{%1}").arg(TemporaryDigits) + QRegularExpression::escape(QLatin1String(TemporarySuffix))));
+    const auto names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const auto& name : names) {
+        if (!temporaryName.match(name).hasMatch()) {
+            continue;
+        }
+        const auto path = QFile::encodeName(folder.filePath(name));
+        struct stat status{};
+        // Only a file as this class makes them; a link of that name is no temporary of ours.
+        if (::lstat(path.constData(), &status) == 0 && S_ISREG(status.st_mode)) {
+            ::unlink(path.constData());
+        }
+    }
 }

@@ -260,7 +260,7 @@ bool LbxUserConfig::saveUserPart(const Configuration::Object& object, QString* e
 
     QDir().mkpath(QFileInfo(filePath).absolutePath());
     QLockFile lock(filePath + QStringLiteral(".lock"));
-    if (!lock.tryLock(30000)) {
+    if (!Configuration::Files::takeLock(lock, 30000)) {
         return failed(tr("its lock file cannot be taken"));
     }
 

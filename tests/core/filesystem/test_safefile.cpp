@@ -1,7 +1,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "SafeFile.h"
@@ -37,6 +41,18 @@ QStringList leftovers(const QDir& folder, const QStringList& expected)
         names.removeAll(name);
     }
     return names;
+}
+
+// Runs the function in a child process of the given user and groups; true when it returned true.
+bool runAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<bool()>& function)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool switched = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+        ::_exit(switched && function() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }
@@ -171,6 +187,89 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
 
         QCOMPARE(leftovers(dir, {QStringLiteral("key"), QStringLiteral("dangling")}), QStringList());
+    }
+
+    // A replaced file keeps its owner, group and mode: a group given access to it keeps that access.
+    // A writer that may not give files away keeps the group where it belongs to it, and otherwise
+    // grants the group's rights to no other group.
+    void keepsOwnerGroupAndMode_data()
+    {
+        QTest::addColumn<bool>("asOwner");
+        QTest::addColumn<bool>("member");
+        QTest::addColumn<int>("expectedMode");
+        QTest::addColumn<bool>("groupKept");
+
+        QTest::newRow("superuser") << false << false << 0640 << true;
+        QTest::newRow("owner, member of the group") << true << true << 0640 << true;
+        QTest::newRow("owner, not a member of the group") << true << false << 0600 << false;
+    }
+
+    void keepsOwnerGroupAndMode()
+    {
+        QFETCH(bool, asOwner);
+        QFETCH(bool, member);
+        QFETCH(int, expectedMode);
+        QFETCH(bool, groupKept);
+
+        if (::geteuid() != 0) {
+            QSKIP("files of another user and group are made by the superuser");
+        }
+        const auto* owner = ::getpwnam("nobody");
+        const auto* shared = ::getgrnam("staff");
+        if (!owner || !shared || owner->pw_gid == shared->gr_gid) {
+            QSKIP("needs the user nobody and the group staff");
+        }
+        const auto ownerId = owner->pw_uid;
+        const auto ownerGroup = owner->pw_gid;
+        const auto sharedGroup = shared->gr_gid;
+
+        QTemporaryDir folder;
+        const auto path = folder.filePath(QStringLiteral("Labrix.ini"));
+        const auto encoded = QFile::encodeName(path);
+        QVERIFY(writeRaw(path, "old\n"));
+        QCOMPARE(::chown(QFile::encodeName(folder.path()).constData(), ownerId, ownerGroup), 0);
+        QCOMPARE(::chown(encoded.constData(), ownerId, sharedGroup), 0);
+        QCOMPARE(::chmod(encoded.constData(), 0640), 0);
+
+        const auto write = [&path]() { return SafeFile::write(path, "new\n"); };
+        if (asOwner) {
+            QVERIFY(runAs(ownerId, ownerGroup, member ? std::vector<gid_t>{sharedGroup} : std::vector<gid_t>{}, write));
+        } else {
+            QVERIFY(write());
+        }
+
+        QCOMPARE(readAll(path), QByteArray("new\n"));
+        const auto status = statusOf(path);
+        QCOMPARE(status.st_uid, ownerId);
+        QCOMPARE(status.st_gid, groupKept ? sharedGroup : ownerGroup);
+        QCOMPARE(int(status.st_mode & 07777), expectedMode);
+        QCOMPARE(leftovers(QDir(folder.path()), {QStringLiteral("Labrix.ini")}), QStringList());
+    }
+
+    // What writers killed before they had finished left is removed: only their temporaries.
+    void removesStaleTemporaries()
+    {
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        const auto path = dir.filePath(QStringLiteral("Labrix.ini"));
+        QVERIFY(writeRaw(path, "settings\n"));
+        const QStringList others{QStringLiteral(".Labrix.ini.zz.tmp"), QStringLiteral(".Labrix.ini.0123456789abcdef.tmp~"),
+                                 QStringLiteral(".other.0123456789abcdef.tmp"), QStringLiteral("Labrix.ini.0123456789abcdef.tmp")};
+        for (const auto& name : others) {
+            QVERIFY(writeRaw(dir.filePath(name), "keep\n"));
+        }
+        QVERIFY(writeRaw(dir.filePath(QStringLiteral(".Labrix.ini.0123456789abcdef.tmp")), "stale copy\n"));
+        QVERIFY(writeRaw(dir.filePath(QStringLiteral(".Labrix.ini.fedcba9876543210.tmp")), QByteArray()));
+        // A link of that name is nobody's temporary; what it points to stays in any case.
+        QVERIFY(QFile::link(path, dir.filePath(QStringLiteral(".Labrix.ini.00000000000000aa.tmp"))));
+
+        SafeFile::removeStaleTemporaries(path);
+        QCOMPARE(leftovers(dir, QStringList{QStringLiteral("Labrix.ini"), QStringLiteral(".Labrix.ini.00000000000000aa.tmp")} + others),
+                 QStringList());
+        QCOMPARE(readAll(path), QByteArray("settings\n"));
+        for (const auto& name : others) {
+            QVERIFY(QFileInfo::exists(dir.filePath(name)));
+        }
     }
 
     void writesInPlaceOnlyWhereNoNewFileMayBeMade()

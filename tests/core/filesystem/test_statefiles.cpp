@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -319,6 +321,69 @@ private Q_SLOTS:
         }
     }
 
+    // Two programs append to one conversation while the disk is nearly full: the one whose long
+    // lines do not fit fails each time and undoes what it wrote, and only that. Every line the
+    // other reported as added is there once, whole, in its order, and no byte of a failed line
+    // stays. Both are processes of their own (this test program in its appender role).
+    void chatHistoryTwoAppenders()
+    {
+        CORLAN_REQUIRE_SMALL_DISK();
+
+        // Where the history of a program without a core is kept: the appenders have none.
+        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Corlan");
+        QString error = SmallDisk::mount(base, DiskSize);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const auto unmount = qScopeGuard([&]() { SmallDisk::unmount(base); });
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/chat")));
+        // Only the small disk is ever filled.
+        QVERIFY(SmallDisk::freeBytes(base) <= DiskSize);
+        error = SmallDisk::fill(base, FillerName, 64 * 1024);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        const auto start = [](QProcess& process, const QString& name, int count, int length) {
+            process.start(QCoreApplication::applicationFilePath(),
+                          {QStringLiteral("--append-chat"), name, QString::number(count), QString::number(length)});
+        };
+        QProcess shortLines;
+        QProcess longLines;
+        start(longLines, QStringLiteral("long"), 150, 96 * 1024);
+        start(shortLines, QStringLiteral("short"), 300, 40);
+        QVERIFY(shortLines.waitForFinished(120000));
+        QVERIFY(longLines.waitForFinished(120000));
+        QCOMPARE(shortLines.exitCode(), 0);
+        QCOMPARE(longLines.exitCode(), 0);
+
+        const auto added = [](QProcess& process) {
+            QStringList texts;
+            const auto lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (const auto& line : lines) {
+                if (line.startsWith(QLatin1String("added "))) {
+                    texts.append(line.mid(6));
+                }
+            }
+            return texts;
+        };
+        const auto addedShort = added(shortLines);
+        QVERIFY2(added(longLines).isEmpty(), "a line larger than the free space was reported as added");
+        // Most short lines fit beside what a failing long one briefly takes.
+        QVERIFY2(addedShort.size() >= 50, qPrintable(QString::number(addedShort.size())));
+
+        const auto conversation = QDir(LbxChatHistory::directory())
+                                      .relativeFilePath(LbxChatHistory::filePath(QStringLiteral("teacher"), QStringLiteral("pc01")));
+        const auto content = readFile(base + QStringLiteral("/chat/") + conversation);
+        QVERIFY2(!content.contains('\0'), "the file holds NUL bytes");
+        QStringList texts;
+        for (const auto& line : content.split('\n')) {
+            if (line.isEmpty()) {
+                continue;
+            }
+            const auto document = QJsonDocument::fromJson(line);
+            QVERIFY2(document.isObject(), line.left(200).constData());
+            texts.append(document.object().value(QStringLiteral("text")).toString());
+        }
+        QCOMPARE(texts, addedShort);
+    }
+
     // A private key shared with a group is read by its owner and that group, nothing more.
     void accessGroupMode()
     {
@@ -336,8 +401,34 @@ private Q_SLOTS:
     }
 };
 
+// The appender role: adds count entries "<name> <number>" of the given text length to the
+// conversation of "teacher" with "pc01", as a chat program without a core does, and prints
+// "added <text>" for each one that it reported as added.
+int appendChat(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const auto arguments = QCoreApplication::arguments();
+    const auto name = arguments.value(2);
+    const int count = arguments.value(3).toInt();
+    const int length = arguments.value(4).toInt();
+    QTextStream out(stdout);
+    for (int i = 0; i < count; ++i) {
+        auto text = QStringLiteral("%1 %2 ").arg(name).arg(i);
+        text += QString(qMax(0, length - int(text.size())), QLatin1Char('x'));
+        if (LbxChatHistory::append(QStringLiteral("teacher"), QStringLiteral("pc01"), chatEntry(text))) {
+            out << "added " << text << '\n';
+            out.flush();
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    // Started by the test itself as one of several appenders, in the test's folders and namespace.
+    if (argc > 1 && qstrcmp(argv[1], "--append-chat") == 0) {
+        return appendChat(argc, argv);
+    }
     // Before any thread exists: a process with threads cannot get a mount namespace of its own.
     SmallDisk::enterMountNamespace();
     TestEnvironment::isolate();
