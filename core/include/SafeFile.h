@@ -35,9 +35,10 @@ public:
     // ones (0666 less the umask). Given: the new file gets exactly these, before any byte of the
     // data reaches it. A file that replaces an existing one keeps that one's owner and group;
     // a writer that may not give files away (not root) keeps the group where it is a member of
-    // it, and otherwise drops the group's permission bits rather than grant them to its own group. Every write, the sync to the disk and the close are checked; only then
-    // does the file take the target's place. On failure the old file is as it was, nothing of
-    // the new one is left, and the reason, naming the path, goes to error when given.
+    // it, and otherwise drops the group's permission bits rather than grant them to its own
+    // group. Every write, the sync to the disk and the close are checked; only then does the
+    // file take the target's place. On failure the old file is as it was, nothing of the new
+    // one is left, and the reason, naming the path, goes to error when given.
     static bool write(const QString& filePath, QByteArrayView data, QFileDevice::Permissions permissions = {},
                       Options options = NoOptions, QString* error = nullptr);
 

@@ -208,9 +208,10 @@ bool SafeFile::write(const QString& filePath, QByteArrayView data, QFileDevice::
         temporaryPath = QFile::encodeName(
             QDir(target.absolutePath())
                 .filePath(QStringLiteral(".%1.%2%3")
-                              .arg(target.fileName())
-                              .arg(QRandomGenerator::system()->generate64(), TemporaryDigits, 16, QLatin1Char('0'))
-                              .arg(QLatin1String(TemporarySuffix))));
+                              .arg(target.fileName(),
+                                   QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(),
+                                                            TemporaryDigits, 16, QLatin1Char('0')),
+                                   QLatin1String(TemporarySuffix))));
         fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         createError = fd < 0 ? errno : 0;
         if (fd < 0 && createError != EEXIST) {
