@@ -107,7 +107,7 @@ on() {
 }
 on teacher "Keyring" plugin list
 on teacher "%location%" networkobjects help import
-# Every module's help answers for each of its commands; help for a command it lacks is an error.
+# A module's help answers for each of its commands; help for a command it lacks is an error.
 on teacher "Available commands:" networkobjects help
 on teacher "list - " networkobjects help list
 on teacher "dump - " networkobjects help dump
@@ -115,6 +115,17 @@ on teacher "feature start" feature help start
 if output=$(cli teacher networkobjects help bogus 2>&1); then
     fail "corlan-cli networkobjects help bogus succeeded: $output"
 fi
+# The modules ldap, power and remotedesk have help for their commands only: help alone, or for a
+# word that is no command, is an invalid command (exit 255) followed by the command list.
+on teacher "power on <MAC ADDRESS>" power help on
+for module in ldap power remotedesk; do
+    status=0
+    output=$(cli teacher "$module" help 2>&1) || status=$?
+    if [ "$status" -ne 255 ] || ! grep -qF "Invalid command given" <<<"$output" ||
+        ! grep -qF "Available commands:" <<<"$output"; then
+        fail "corlan-cli $module help exited with $status: $output"
+    fi
+done
 # A setting never set reads as its default, the value the programs use (the README's ports).
 on teacher "21100" config get Network/CorlanServerPort
 on teacher "21400" config get Network/DemoServerPort

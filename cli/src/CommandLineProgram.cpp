@@ -48,7 +48,7 @@ int CommandLineProgram::run(const QStringList& arguments) const
     using RunResult = CommandLinePluginInterface::RunResult;
 
     auto result = RunResult::Unknown;
-    if (arguments.size() >= 2 && arguments.at(1) == QLatin1String("help")) {
+    if (arguments.size() >= 2 && arguments.at(1) == QLatin1String("help") && !hasOwnHelp(*module->second)) {
         return runHelp(*module, arguments.value(2));
     }
     if (arguments.size() >= 2) {
@@ -109,6 +109,14 @@ void CommandLineProgram::printCommandHelp(const CommandLinePluginInterface& modu
     for (const auto& command : std::as_const(commands)) {
         CommandLineIO::print(QStringLiteral("    %1 - %2").arg(command, module.commandHelp(command)));
     }
+}
+
+bool CommandLineProgram::hasOwnHelp(const QObject& module)
+{
+    const auto* metaObject = module.metaObject();
+    const auto index = metaObject->indexOfClassInfo(CommandLinePluginInterface_helpClassInfo);
+    return index >= 0 && qstrcmp(metaObject->classInfo(index).value(), "module") == 0 &&
+           metaObject->indexOfMethod("handle_help(QStringList)") >= 0;
 }
 
 int CommandLineProgram::runHelp(const Module& module, const QString& command)

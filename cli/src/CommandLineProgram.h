@@ -28,6 +28,9 @@ private:
     static void printUsage();
     void printModuleList() const;
     static void printCommandHelp(const CommandLinePluginInterface& module);
+    // Whether the module's own help command alone answers "MODULE help [WORD]", failures
+    // included (see CommandLinePluginInterface.h).
+    static bool hasOwnHelp(const QObject& module);
     // "MODULE help [COMMAND]": the command list, or the help of one command the module offers.
     static int runHelp(const Module& module, const QString& command);
     static CommandLinePluginInterface::RunResult runCommand(QObject* module, const QStringList& arguments, bool* handled);

@@ -26,6 +26,8 @@ class LdapPlugin : public QObject,
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Corlan.Plugins.Ldap")
+    // "help" without a word, or with one it has no help for, is an invalid command.
+    Q_CLASSINFO("CommandLineHelp", "module")
     Q_INTERFACES(PluginInterface CommandLinePluginInterface NetworkObjectDirectoryPluginInterface
                      UserGroupsBackendInterface ConfigurationPagePluginInterface)
 public:

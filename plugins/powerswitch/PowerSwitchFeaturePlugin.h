@@ -20,6 +20,8 @@ class PowerSwitchFeaturePlugin : public QObject, PluginInterface, CommandLinePlu
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Corlan.Plugins.PowerSwitch")
+    // "help" without a word, or with one it has no help for, is an invalid command.
+    Q_CLASSINFO("CommandLineHelp", "module")
     Q_INTERFACES(PluginInterface CommandLinePluginInterface FeatureProviderInterface)
 public:
     enum class Argument {

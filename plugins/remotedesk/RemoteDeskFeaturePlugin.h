@@ -23,6 +23,8 @@ class RemoteDeskFeaturePlugin : public QObject,
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Corlan.Plugins.RemoteDesk")
+    // "help" without a word, or with one it has no help for, is an invalid command.
+    Q_CLASSINFO("CommandLineHelp", "module")
     Q_INTERFACES(PluginInterface FeatureProviderInterface CommandLinePluginInterface)
 public:
     enum class Argument {

@@ -35,11 +35,13 @@ qint64 peakMemory(qint64 processId)
     return -1;
 }
 
-// Whether a printed text holds anything that steers a terminal (line breaks apart).
+// Whether a printed text holds anything that steers a terminal or the direction of what follows
+// (line breaks apart).
 bool hasControlCharacters(const QString& text)
 {
     for (const auto c : text) {
-        if (c != QLatin1Char('\n') && (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f))) {
+        if (c != QLatin1Char('\n') && (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) ||
+                                        c.category() == QChar::Other_Format)) {
             return true;
         }
     }
@@ -73,7 +75,8 @@ private:
         return stateDir() + QStringLiteral("/Labrix-%1-windows-x64-setup.exe").arg(NewVersion);
     }
 
-    void serveRelease(int number, const QByteArray& served = installerBytes(), qint64 announced = -1)
+    void serveRelease(int number, const QByteArray& served = installerBytes(), qint64 announced = -1,
+                      const QString& manifestPath = QStringLiteral("/m/labrix.json"))
     {
         const auto signedInstaller = installerBytes();
         const auto manifest =
@@ -83,8 +86,8 @@ private:
                      QString::fromLatin1(QCryptographicHash::hash(signedInstaller, QCryptographicHash::Sha256).toHex()))
                 .arg(signedInstaller.size())
                 .toUtf8();
-        m_server.setResponse(QStringLiteral("/m/labrix.json"), {200, manifest, {}, false});
-        m_server.setResponse(QStringLiteral("/m/labrix.json.sig"),
+        m_server.setResponse(manifestPath, {200, manifest, {}, false});
+        m_server.setResponse(manifestPath + QStringLiteral(".sig"),
                              {200, TestSigning::signEd25519(m_signingKey, manifest).toBase64(), {}, false});
         TestHttpsServer::Response response{200, served, {}, false};
         response.announcedLength = announced;
@@ -98,6 +101,16 @@ private:
         auto result = TestProgram::runServingEvents(m_install.filePath(QStringLiteral("corlan-cli")), arguments);
         qunsetenv("CORLAN_STANDIN_ADMINISTRATOR");
         return result;
+    }
+
+    // The manifest address the programs read: this server's, with the path as it is written.
+    void setManifestPath(const QString& path)
+    {
+        QSettings store(qEnvironmentVariable("CORLAN_SYSTEM_CONFIG_DIR") + QStringLiteral("/Labrix/Labrix.ini"),
+                        QSettings::IniFormat);
+        store.setValue(QStringLiteral("Update/ManifestUrl"), QString(m_server.httpsUrl(QString()).toString() + path));
+        store.sync();
+        QCOMPARE(store.status(), QSettings::NoError);
     }
 
     QStringList stateFiles() const
@@ -150,6 +163,11 @@ private Q_SLOTS:
         store.setValue(QStringLiteral("Update/ExtraCaCertificates"), m_server.caCertificateFile());
         store.sync();
         QCOMPARE(store.status(), QSettings::NoError);
+    }
+
+    void cleanup()
+    {
+        setManifestPath(QStringLiteral("/m/labrix.json"));
     }
 
     void init()
@@ -410,6 +428,79 @@ private Q_SLOTS:
         QVERIFY(detachedStarts().isEmpty());
         QVERIFY(!QFileInfo::exists(installer()));
         QVERIFY(!QFileInfo::exists(installer() + QStringLiteral(".part")));
+    }
+
+    // An address a redirect or the configuration names reaches the terminal and the state file
+    // without control or bidirectional characters and cut to a bounded length, and with its own
+    // escapes ("%2B", "%0D%0A") exactly as they are written.
+    void addressesInMessages_data()
+    {
+        QTest::addColumn<QString>("manifestPath");
+        QTest::addColumn<QByteArray>("location");
+        // What follows the server's "https://127.0.0.1:<port>" in the message, as a pattern.
+        QTest::addColumn<QString>("printedPath");
+
+        const auto manifest = QStringLiteral("/m/labrix.json");
+        const auto query = QStringLiteral("\\?t=[0-9]+");
+        QTest::newRow("redirect to a 60000-character address answering 404")
+            << manifest << QByteArray("/r/" + QByteArray(60000, 'x')) << QStringLiteral("/r/x+\u2026");
+        QTest::newRow("redirect to an address with U+009B")
+            << manifest << QByteArray("/r/a%C2%9B31mb.json") << QStringLiteral("/r/a31mb\\.json");
+        QTest::newRow("redirect to an address with U+202E")
+            << manifest << QByteArray("/r/a%E2%80%AEnosj.exe") << QStringLiteral("/r/anosj\\.exe");
+        QTest::newRow("manifest address with %2B")
+            << QStringLiteral("/m/a%2Bb.json") << QByteArray() << QString(QStringLiteral("/m/a%2Bb\\.json") + query);
+        QTest::newRow("manifest address with %0D%0A")
+            << QStringLiteral("/m/a%0D%0Ab.json") << QByteArray() << QString(QStringLiteral("/m/a%0D%0Ab\\.json") + query);
+        QTest::newRow("manifest address with U+202E")
+            << QStringLiteral("/m/a\u202Enosj.exe") << QByteArray() << QString(QStringLiteral("/m/anosj\\.exe") + query);
+    }
+
+    void addressesInMessages()
+    {
+        QFETCH(QString, manifestPath);
+        QFETCH(QByteArray, location);
+        QFETCH(QString, printedPath);
+
+        setManifestPath(manifestPath);
+        if (!location.isEmpty()) {
+            m_server.setResponse(manifestPath, {302, {}, {{QByteArray("Location"), location}}, false});
+        }
+
+        const auto run = this->run(true, {QStringLiteral("update"), QStringLiteral("check")});
+        QCOMPARE(run.exitCode, 255);
+        QCOMPARE(run.output, QStringLiteral("[FAIL]\n"));
+        const QString message =
+            QRegularExpression::escape(QStringLiteral("manifest: Error transferring ") + m_server.httpsUrl(QString()).toString()) +
+            printedPath + QRegularExpression::escape(QStringLiteral(" - server replied: Status (HTTP 404)"));
+        const QRegularExpression printed(QRegularExpression::anchoredPattern(QStringLiteral("\\[ERROR\\] ") + message + QStringLiteral("\n")));
+        QVERIFY2(printed.match(run.errors).hasMatch(), qPrintable(run.errors.left(1000)));
+        QVERIFY2(!hasControlCharacters(run.errors), run.errors.toUtf8().toPercentEncoding(" []:-/.\n").constData());
+        QVERIFY2(run.errors.size() < 400, qPrintable(QString::number(run.errors.size())));
+
+        // The check's record holds the same message, as small.
+        const auto stateFile = readFile(stateDir() + QStringLiteral("/state.json"));
+        QVERIFY2(stateFile.size() < 1000, qPrintable(QString::number(stateFile.size())));
+        const auto state = QJsonDocument::fromJson(stateFile).object();
+        QCOMPARE(state.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        QVERIFY(QRegularExpression(QRegularExpression::anchoredPattern(message))
+                    .match(state.value(QStringLiteral("message")).toString())
+                    .hasMatch());
+        QVERIFY(!hasControlCharacters(QString::fromUtf8(stateFile)));
+    }
+
+    // The signature is fetched from the manifest's address as it is written, escapes included.
+    void signatureAddressKeepsTheEscapes()
+    {
+        const auto path = QStringLiteral("/m/a%2Bb.json");
+        setManifestPath(path);
+        serveRelease(34, installerBytes(), -1, path);
+        const auto run = this->run(false, {QStringLiteral("update"), QStringLiteral("check")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+        QCOMPARE(run.output, QStringLiteral("update available: 4.11.4.33 -> 4.11.5.34\n[OK]\n"));
+        const auto requests = m_server.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests.at(1).path, QByteArray("/m/a%2Bb.json.sig"));
     }
 
 private:

@@ -51,7 +51,7 @@ public:
         const bool secure = m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
         const auto host = m_url.host(QUrl::FullyEncoded);
         if (host.isEmpty()) {
-            return fail(QStringLiteral("no host in %1").arg(m_url.toDisplayString()));
+            return fail(QStringLiteral("no host in %1").arg(printableUrl()));
         }
         const auto port = quint16(m_url.port(secure ? 443 : 80));
 
@@ -97,7 +97,8 @@ public:
             if (error == QAbstractSocket::RemoteHostClosedError) {
                 closed();
             } else {
-                fail(m_socket->errorString());
+                // Qt's texts name the host, which a redirect chose.
+                fail(PeerText::printable(m_socket->errorString()));
             }
         });
         QObject::connect(&socket, &QSslSocket::bytesWritten, &loop, [this]() { m_idle->start(m_request.transferTimeoutMs); });
@@ -158,6 +159,13 @@ private:
             }
         }
         return m_outcome;
+    }
+
+    // The address as a message may show it: a redirect chose it, as long and with whatever
+    // characters it liked (decoded for display, a control or bidirectional character is one again).
+    QString printableUrl() const
+    {
+        return PeerText::printable(m_url.toDisplayString());
     }
 
     Outcome fail(const QString& text, LbxHttpGet::Failure failure = LbxHttpGet::Failure::Transfer)
@@ -324,8 +332,7 @@ private:
             return;
         }
         if (status != 200) {
-            fail(QStringLiteral("Error transferring %1 - server replied: %2")
-                     .arg(m_url.toDisplayString(), PeerText::printable(reason)));
+            fail(QStringLiteral("Error transferring %1 - server replied: %2").arg(printableUrl(), PeerText::printable(reason)));
             return;
         }
 

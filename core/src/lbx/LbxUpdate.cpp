@@ -25,6 +25,7 @@
 #include "LbxHttpGet.h"
 #include "LbxUpdate.h"
 #include "LbxUserConfig.h"
+#include "PeerText.h"
 #include "PlatformCoreFunctions.h"
 #include "PlatformNetworkFunctions.h"
 #include "PlatformPluginInterface.h"
@@ -252,7 +253,9 @@ bool LbxUpdate::httpGet(const QUrl& url, int timeoutMs, QByteArray* body, QIODev
         errorText = QStringLiteral("response larger than %1 bytes").arg(maxSize);
         break;
     case LbxHttpGet::Failure::Transfer:
-        errorText = QStringLiteral("%1 (HTTP %2)").arg(result.errorText).arg(result.status);
+        // One arg call: a second one would take the "%2B" or "%0D" of an address in the first
+        // one's text for its own place marker.
+        errorText = QStringLiteral("%1 (HTTP %2)").arg(result.errorText, QString::number(result.status));
         break;
     }
     if (error) {
@@ -293,7 +296,8 @@ bool LbxUpdate::fetchRelease(Release* release, QString* error)
     query.addQueryItem(QStringLiteral("t"), QString::number(now().toSecsSinceEpoch() / 300));
     url.setQuery(query);
     auto signatureUrl = url;
-    signatureUrl.setPath(url.path() + QStringLiteral(".sig"));
+    // The path as it is encoded: decoded, an escaped "+" or "/" would name another resource.
+    signatureUrl.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::TolerantMode);
 
     QByteArray manifest;
     QByteArray signature;
@@ -305,7 +309,7 @@ bool LbxUpdate::fetchRelease(Release* release, QString* error)
 
     // Nothing of the manifest is parsed before its signature has been verified.
     if (!verifySignature(manifest, signature)) {
-        vWarning() << "manifest signature invalid:" << url.toString();
+        vWarning() << "manifest signature invalid:" << PeerText::printable(url.toDisplayString());
         return fail(QStringLiteral("manifest signature invalid"));
     }
 
@@ -581,7 +585,7 @@ QString buildApplyScript(const LbxUpdate::Release& release, const QString& insta
         QStringLiteral("set /a N+=1"),
         QStringLiteral("sc query CorlanService | find \"RUNNING\" >nul || goto notyet"),
         QStringLiteral("reg query \"%UNKEY%\" /v DisplayVersion | find \"%TOVER%\" >nul || goto notyet"),
-        QStringLiteral("if not exist \"%INST%%1%2\" goto notyet").arg(separator).arg(programFileName(QStringLiteral("corlan-service"))),
+        QStringLiteral("if not exist \"%INST%%1%2\" goto notyet").arg(QString(separator), programFileName(QStringLiteral("corlan-service"))),
         result("ok"),
         QStringLiteral("echo %date% %time% ok>>\"%LOG%\""),
         QStringLiteral("goto end"),
@@ -595,7 +599,7 @@ QString buildApplyScript(const LbxUpdate::Release& release, const QString& insta
         QStringLiteral("ping -n 4 127.0.0.1 >nul"),
         QStringLiteral("robocopy \"%BAK%\" \"%INST%\" /MIR /R:2 /W:2 /NFL /NDL /NJH /NJS /NP >>\"%LOG%\""),
         QStringLiteral("reg add \"%UNKEY%\" /v DisplayVersion /d \"%FROMVER%\" /f >nul"),
-        QStringLiteral("\"%INST%%1%2\" service register").arg(separator).arg(programFileName(QStringLiteral("corlan-wcli"))),
+        QStringLiteral("\"%INST%%1%2\" service register").arg(QString(separator), programFileName(QStringLiteral("corlan-wcli"))),
         QStringLiteral("sc start CorlanService >nul"),
         result("rolledback"),
         QStringLiteral("goto end"),

@@ -466,17 +466,20 @@ private Q_SLOTS:
                                 "needs to follow the schema:\n\n"
                                 "  ldap[s]://[user[:password]@]hostname[:port]\n\n"));
 
-        // Help lists the commands, answers for a command without a long help with its line, and
-        // fails for a word the module does not have.
-        const auto list = cli({QStringLiteral("help")});
-        QCOMPARE(list.exitCode, 0);
-        QVERIFY2(list.output.startsWith(QStringLiteral("Available commands:\n")), qPrintable(list.output));
-        const auto helpHelp = cli({QStringLiteral("help"), QStringLiteral("help")});
-        QCOMPARE(helpHelp.exitCode, 0);
-        QCOMPARE(helpHelp.output, QStringLiteral("help - Show help about command\n"));
-        const auto unknown = cli({QStringLiteral("help"), QStringLiteral("Query")});
-        QCOMPARE(unknown.exitCode, 255);
-        QVERIFY(unknown.errors.contains(QStringLiteral("The specified command does not exist or no help is available for it.")));
+        // Help without a word, or for a word that is no command (its own word "help" and a command in
+        // other letter case among them), is an invalid command: the message, then the command list.
+        const auto commandList = QStringLiteral("Available commands:\n"
+                                                "    autoconfigurebasedn - Auto-configure the base DN via naming context\n"
+                                                "    help - Show help about command\n"
+                                                "    query - Query objects from LDAP directory\n");
+        for (const auto& arguments : {QStringList{QStringLiteral("help")},
+                                      QStringList{QStringLiteral("help"), QStringLiteral("help")},
+                                      QStringList{QStringLiteral("help"), QStringLiteral("Query")}}) {
+            const auto invalid = cli(arguments);
+            QCOMPARE(invalid.exitCode, 255);
+            QCOMPARE(invalid.errors, QStringLiteral("[ERROR] Invalid command given\n"));
+            QCOMPARE(invalid.output, commandList);
+        }
     }
 
     void autoconfigureBaseDn()

@@ -374,11 +374,15 @@ private Q_SLOTS:
                                                    "packet to the network in order to power on the computer with the "
                                                    "given MAC address.\n\n")
                                  << QString();
-        QTest::newRow("help without command") << QStringList{QStringLiteral("help")} << 0
-                                              << QStringLiteral("Available commands:\n    on - ") << QString();
+        // Help without a command word, or for another word, is an invalid command, followed by the
+        // command list.
+        const auto commandList = QStringLiteral("Available commands:\n    on - Power on a computer via Wake-on-LAN (WOL)\n");
+        QTest::newRow("help without command") << QStringList{QStringLiteral("help")} << 255 << commandList
+                                              << QStringLiteral("[ERROR] Invalid command given\n");
         QTest::newRow("help for another word") << QStringList{QStringLiteral("help"), QStringLiteral("off")} << 255
-                                               << QString()
-                                               << QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.");
+                                               << commandList << QStringLiteral("[ERROR] Invalid command given\n");
+        QTest::newRow("help for help") << QStringList{QStringLiteral("help"), QStringLiteral("help")} << 255
+                                       << commandList << QStringLiteral("[ERROR] Invalid command given\n");
         QTest::newRow("on without address") << QStringList{QStringLiteral("on")} << 255 << QString()
                                             << QStringLiteral("[ERROR] Not enough arguments given");
         // Refused before anything is sent: no datagram leaves this machine.
@@ -400,8 +404,8 @@ private Q_SLOTS:
         const auto run = TestProgram::run(QStringLiteral("corlan-cli"), QStringList{QStringLiteral("power")} + arguments);
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.output.startsWith(output), qPrintable(run.output));
         if (exitCode == 0) {
-            QVERIFY2(run.output.startsWith(output), qPrintable(run.output));
             QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
         } else {
             QVERIFY2(run.errors.startsWith(errorStart), qPrintable(run.errors));

@@ -50,19 +50,20 @@ private Q_SLOTS:
 
         const auto notEnough =
             QStringLiteral("[ERROR] Not enough arguments given - use \"remotedesk help\" for more information\n");
+        const auto commandList = QStringLiteral("Available commands:\n    control - Remote control\n"
+                                                "    help - Show help about command\n    view - Remote view\n");
         QTest::newRow("help view") << QStringList{QStringLiteral("help"), QStringLiteral("view")} << 0
                                    << QStringLiteral("\nremotedesk view <host>\n\n") << QString();
         QTest::newRow("help control, more ignored")
             << QStringList{QStringLiteral("help"), QStringLiteral("control"), QStringLiteral("x")} << 0
             << QStringLiteral("\nremotedesk control <host>\n\n") << QString();
-        QTest::newRow("help without word") << QStringList{QStringLiteral("help")} << 0
-                                           << QStringLiteral("Available commands:\n    control - Remote control\n"
-                                                             "    help - Show help about command\n    view - Remote view\n")
-                                           << QString();
-        QTest::newRow("help help") << QStringList{QStringLiteral("help"), QStringLiteral("help")} << 0
-                                   << QStringLiteral("help - Show help about command\n") << QString();
+        // Help without a word, or for a word that is no command, is an invalid command.
+        const auto invalid = QStringLiteral("[ERROR] Invalid command given\n");
+        QTest::newRow("help without word") << QStringList{QStringLiteral("help")} << 255 << commandList << invalid;
+        QTest::newRow("help help") << QStringList{QStringLiteral("help"), QStringLiteral("help")} << 255 << commandList
+                                   << invalid;
         QTest::newRow("help in capitals") << QStringList{QStringLiteral("help"), QStringLiteral("VIEW")} << 255
-                                          << QString() << QStringLiteral("[ERROR] The specified command does not exist or no help is available for it.\n");
+                                          << commandList << invalid;
         QTest::newRow("view without host") << QStringList{QStringLiteral("view")} << 255 << QString() << notEnough;
         QTest::newRow("control without host") << QStringList{QStringLiteral("control")} << 255 << QString() << notEnough;
     }
@@ -78,7 +79,7 @@ private Q_SLOTS:
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, exitCode);
         QCOMPARE(run.errors.left(errors.size()), errors);
-        if (exitCode == 0) {
+        if (!output.isEmpty()) {
             QCOMPARE(run.output, output);
         } else {
             // The command list follows the error.
