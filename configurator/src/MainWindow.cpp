@@ -332,6 +332,16 @@ void MainWindow::apply()
 {
     ConfigurationManager manager;
     if (!manager.saveConfiguration()) {
+        // A list another program changed since this one read it is not stored over: the pages show
+        // it as stored now, so the change can be made again on it and applied. The user's own
+        // settings, which only this user writes, stay as edited.
+        const auto reloaded = CorlanCore::instance()->configuration()->reloadRefusedValues(
+            LbxUserConfig::isUserContext() ? LbxUserConfig::userSections() : QStringList());
+        if (!reloaded.isEmpty()) {
+            for (auto* page : descendantPages()) {
+                page->initWidgets();
+            }
+        }
         showManagerError(Q_FUNC_INFO, manager.errorString());
         return;
     }

@@ -65,8 +65,15 @@ public:
     bool applyChanges(DataMap& tree, QString* error, bool checkConflicts = true) const;
     // A copy without store that holds only the values this object changed (removed ones absent).
     Object changedPart() const;
-    // The changes reached the store, which now holds the given tree.
+    // The changes reached the store, which now holds the given tree. The values this object edited
+    // take their stored form (what others stored meanwhile included); what this object did not
+    // change keeps the reference it was read with.
     void changesWritten(const DataMap& storedTree) const;
+    // After a refused write: every list or JSON value whose change was refused because another
+    // writer changed it meanwhile takes what the store holds now, and this object's change of it is
+    // dropped, so that it can be made again on the current value and written. Changes below the
+    // skipped sections stay. The paths ("section/key") taken from the store.
+    QStringList reloadRefusedValues(const QStringList& skippedSections = {});
     // Forgets the changes below the given sections (they are stored elsewhere), or, with keep,
     // all others.
     void discardChanges(const QStringList& sections, bool keep = false);
@@ -104,8 +111,8 @@ private:
     bool m_customStore{false};
     DataMap m_data;
 
-    // The tree as the store held it when last read or written; a change of a list by another
-    // writer is recognised against it.
+    // Each value as the store held it when this object last read or wrote that value; a change of
+    // a list by another writer is recognised against it.
     mutable DataMap m_stored;
     // Keyed by the path (parent key levels and key), so that a section comes before its keys.
     mutable QMap<QStringList, Change> m_changes;

@@ -296,17 +296,6 @@ bool ComputerSelectPanel::storedListWritable(const QString& title)
     return false;
 }
 
-bool ComputerSelectPanel::saveNetworkObjects(const QJsonArray& objects)
-{
-    QString error;
-    if (InternalDirectoryStore::saveNetworkObjects(objects, &error)) {
-        return true;
-    }
-    PlainTextMessageBox::critical(this, tr("Configuration not saved"),
-                                  tr("The computer list could not be saved: %1").arg(error));
-    return false;
-}
-
 void ComputerSelectPanel::removeFromLocation(const QModelIndex& index)
 {
     auto* model = m_form->treeView->model();

@@ -70,8 +70,6 @@ private:
     void expandLocations();
     // False, with a message, when the stored list is in a form that cannot be rewritten.
     bool storedListWritable(const QString& title);
-    // Writes the list back and saves it; a failure is shown to the teacher.
-    bool saveNetworkObjects(const QJsonArray& objects);
 
     Form* m_form;
     ComputerManager& m_computerManager;

@@ -178,17 +178,3 @@ bool InternalDirectoryStore::editNetworkObjects(const std::function<void(QJsonAr
     }
     return false;
 }
-
-bool InternalDirectoryStore::saveNetworkObjects(const QJsonArray& objects, QString* error)
-{
-    CorlanCore::instance()->configuration()->setValue(networkObjectsKey, objects, internalDirectorySection);
-    ConfigurationManager configurationManager;
-    if (configurationManager.saveConfiguration()) {
-        return true;
-    }
-    if (error) {
-        *error = configurationManager.errorString();
-    }
-    return false;
-}
-

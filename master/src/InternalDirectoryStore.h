@@ -6,7 +6,9 @@
 #include <functional>
 
 // The internal directory as the master files computers into it: the list of network objects kept
-// in the configuration, read and written as a whole, and saved at once.
+// in the configuration, changed by edits that are made again on the list as stored when saving
+// (never replaced as a whole, which would drop what other programs stored meanwhile), and saved
+// at once.
 class InternalDirectoryStore
 {
 public:
@@ -16,8 +18,6 @@ public:
     static QJsonArray networkObjects();
     // False when a stored value is there but no list: whoever rewrites the list must leave it alone.
     static bool networkObjectsStoredAsList();
-    // Replaces the list and saves the configuration; on failure the error text, when asked for.
-    static bool saveNetworkObjects(const QJsonArray& objects, QString* error = nullptr);
     // Changes the list by the function and saves the configuration. The function runs again on the
     // list as stored when the configuration is written, so that what others stored meanwhile stays.
     static bool editNetworkObjects(const std::function<void(QJsonArray&)>& edit, QString* error = nullptr);

@@ -3,6 +3,8 @@
 #include "NetworkObjectArray.h"
 #include "ui_InternalDirectoryConfigurationPage.h"
 
+#include <algorithm>
+
 namespace
 {
 
@@ -19,6 +21,17 @@ QUuid itemUid(const QTableWidget* table, int row, int role)
 {
     const auto* item = table->item(row, 0);
     return item ? item->data(role).toUuid() : QUuid();
+}
+
+// The row whose element has the uid; -1 when none has.
+int rowOfUid(const QTableWidget* table, const QUuid& uid)
+{
+    for (int row = 0; !uid.isNull() && row < table->rowCount(); ++row) {
+        if (itemUid(table, row, Qt::UserRole) == uid) {
+            return row;
+        }
+    }
+    return -1;
 }
 
 }
@@ -70,16 +83,40 @@ void InternalDirectoryConfigurationPage::connectWidgets()
 
 void InternalDirectoryConfigurationPage::applyPageSettings()
 {
+    // Saving made this page's changes once more on the list as stored, which holds what other
+    // programs stored meanwhile: the page shows that list, on the same location and computer.
+    const auto locationUid = itemUid(m_ui->locationTableWidget, m_ui->locationTableWidget->currentRow(), Qt::UserRole);
+    const auto computerUid = itemUid(m_ui->computerTableWidget, m_ui->computerTableWidget->currentRow(), Qt::UserRole);
+
+    populateLocations();
+    const auto locationRow = rowOfUid(m_ui->locationTableWidget, locationUid);
+    m_ui->locationTableWidget->setCurrentCell(std::max(locationRow, 0), 0);
+    populateComputers();
+    const auto computerRow = rowOfUid(m_ui->computerTableWidget, computerUid);
+    if (computerRow >= 0) {
+        m_ui->computerTableWidget->setCurrentCell(computerRow, 0);
+    }
+}
+
+void InternalDirectoryConfigurationPage::changeNetworkObjects(const std::function<void(QJsonArray&)>& change)
+{
+    // Made now on the list in memory, and again on the list as stored when the configuration is
+    // saved: locations and computers another program stored meanwhile stay. Replacing the whole
+    // list would drop them.
+    m_configuration.editNetworkObjects([change](QJsonArray objects) {
+        change(objects);
+        return objects;
+    });
 }
 
 void InternalDirectoryConfigurationPage::addLocation()
 {
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::addOrUpdateNetworkObject(
-        objects, NetworkObject(NetworkObject::Type::Location,
-                               NetworkObjectArray::uniqueNetworkObjectName(objects, tr("New location")), {}, {}, {},
-                               QUuid::createUuid()));
-    m_configuration.setNetworkObjects(objects);
+    const NetworkObject location(
+        NetworkObject::Type::Location,
+        NetworkObjectArray::uniqueNetworkObjectName(m_configuration.networkObjects(), tr("New location")), {}, {}, {},
+        QUuid::createUuid());
+    changeNetworkObjects(
+        [location](QJsonArray& objects) { NetworkObjectArray::addOrUpdateNetworkObject(objects, location); });
 
     populateLocations();
     m_ui->locationTableWidget->setCurrentCell(m_ui->locationTableWidget->rowCount() - 1, 0);
@@ -99,9 +136,9 @@ void InternalDirectoryConfigurationPage::updateLocationRow(int row)
 
     const auto currentIndex = table->currentIndex();
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::addOrUpdateNetworkObject(objects, locationObjectAt(row));
-    m_configuration.setNetworkObjects(objects);
+    changeNetworkObjects([location = locationObjectAt(row)](QJsonArray& objects) {
+        NetworkObjectArray::addOrUpdateNetworkObject(objects, location);
+    });
 
     populateLocations();
     table->setCurrentIndex(currentIndex);
@@ -115,9 +152,9 @@ void InternalDirectoryConfigurationPage::removeLocation()
         return;
     }
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::removeNetworkObject(objects, currentLocationObject().uid(), true);
-    m_configuration.setNetworkObjects(objects);
+    changeNetworkObjects([uid = currentLocationObject().uid()](QJsonArray& objects) {
+        NetworkObjectArray::removeNetworkObject(objects, uid, true);
+    });
 
     populateLocations();
     if (row > 0) {
@@ -146,12 +183,12 @@ void InternalDirectoryConfigurationPage::addComputer()
         return;
     }
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::addOrUpdateNetworkObject(
-        objects, NetworkObject(NetworkObject::Type::Host,
-                               NetworkObjectArray::uniqueNetworkObjectName(objects, tr("New computer")), {}, {}, {},
-                               QUuid::createUuid(), parentUid));
-    m_configuration.setNetworkObjects(objects);
+    const NetworkObject computer(
+        NetworkObject::Type::Host,
+        NetworkObjectArray::uniqueNetworkObjectName(m_configuration.networkObjects(), tr("New computer")), {}, {}, {},
+        QUuid::createUuid(), parentUid);
+    changeNetworkObjects(
+        [computer](QJsonArray& objects) { NetworkObjectArray::addOrUpdateNetworkObject(objects, computer); });
 
     populateComputers();
     m_ui->computerTableWidget->setCurrentCell(m_ui->computerTableWidget->rowCount() - 1, 0);
@@ -171,9 +208,9 @@ void InternalDirectoryConfigurationPage::updateComputerRow(int row)
 
     const auto currentIndex = table->currentIndex();
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::addOrUpdateNetworkObject(objects, computerObjectAt(row));
-    m_configuration.setNetworkObjects(objects);
+    changeNetworkObjects([computer = computerObjectAt(row)](QJsonArray& objects) {
+        NetworkObjectArray::addOrUpdateNetworkObject(objects, computer);
+    });
 
     populateComputers();
     table->setCurrentIndex(currentIndex);
@@ -185,9 +222,9 @@ void InternalDirectoryConfigurationPage::removeComputer()
         return;
     }
 
-    auto objects = m_configuration.networkObjects();
-    NetworkObjectArray::removeNetworkObject(objects, currentComputerObject().uid(), false);
-    m_configuration.setNetworkObjects(objects);
+    changeNetworkObjects([uid = currentComputerObject().uid()](QJsonArray& objects) {
+        NetworkObjectArray::removeNetworkObject(objects, uid, false);
+    });
 
     populateComputers();
 }
@@ -214,14 +251,13 @@ void InternalDirectoryConfigurationPage::moveCurrentRow(QTableWidget* table,
         return;
     }
 
-    auto objects = m_configuration.networkObjects();
-    const auto uid = (this->*currentObject)().uid();
-    if (direction < 0) {
-        NetworkObjectArray::moveNetworkObjectUp(objects, uid);
-    } else {
-        NetworkObjectArray::moveNetworkObjectDown(objects, uid);
-    }
-    m_configuration.setNetworkObjects(objects);
+    changeNetworkObjects([uid = (this->*currentObject)().uid(), direction](QJsonArray& objects) {
+        if (direction < 0) {
+            NetworkObjectArray::moveNetworkObjectUp(objects, uid);
+        } else {
+            NetworkObjectArray::moveNetworkObjectDown(objects, uid);
+        }
+    });
 
     (this->*populate)();
     table->setCurrentCell(target, 0);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include <QJsonArray>
 
 #include "ConfigurationPage.h"
 #include "NetworkObject.h"
@@ -15,7 +18,8 @@ class InternalDirectoryConfigurationPage;
 
 // Edits the stored locations and computers in place: every change goes into the configuration
 // object at once, and the tables are refilled from it, so the page holds no copy of the data.
-// Saving is left to whoever shows the page. The configuration must outlive the page.
+// Saving is left to whoever shows the page; after it the page shows the list as stored, with what
+// other programs added meanwhile. The configuration must outlive the page.
 class InternalDirectoryConfigurationPage : public ConfigurationPage
 {
     Q_OBJECT
@@ -27,6 +31,7 @@ public:
     // Refills the page and makes the first location current.
     void initWidgets() override;
     void connectWidgets() override;
+    // Refills the page from the list as saved, keeping the current location and computer.
     void applyPageSettings() override;
 
 public Q_SLOTS:
@@ -42,6 +47,7 @@ public Q_SLOTS:
     void moveComputerDown();
 
 private:
+    void changeNetworkObjects(const std::function<void(QJsonArray&)>& change);
     void populateLocations();
     void populateComputers();
     NetworkObject currentLocationObject() const;

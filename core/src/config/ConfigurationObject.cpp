@@ -81,6 +81,13 @@ QString pathText(const QStringList& path)
     return path.join(QLatin1Char('/'));
 }
 
+// Whether storing the value this object replaced would undo what another writer stored: the store
+// holds something else than what this object read there (before) and than its own value.
+bool overwritesOtherWriter(const QVariant& value, const QVariant& before, const QVariant& current)
+{
+    return (isJsonValue(value) || isJsonValue(before)) && current != before && current != value;
+}
+
 Object::DataMap merged(Object::DataMap tree, const Object::DataMap& other)
 {
     for (auto it = other.constBegin(); it != other.constEnd(); ++it) {
@@ -157,6 +164,17 @@ static bool removeValueRecursive(Object::DataMap& tree, QStringList levels, cons
     }
     *it = subTree;
     return true;
+}
+
+// Puts the value at the path, or removes what is there for an empty value.
+static void putOrRemove(Object::DataMap& tree, const QStringList& path, const QVariant& value)
+{
+    const auto levels = path.mid(0, path.size() - 1);
+    if (value.isValid()) {
+        putValue(tree, levels, path.last(), value);
+    } else {
+        removeValueRecursive(tree, levels, path.last());
+    }
 }
 
 Object::Object(Store::Backend backend, Store::Scope scope, const QString& storeName) :
@@ -347,15 +365,11 @@ bool Object::applyChanges(DataMap& tree, QString* error, bool checkConflicts) co
         }
 
         const auto value = subTree->value(key);
-        const auto before = valueAt(m_stored, path);
         // A list replaced as a whole was read earlier; when another program changed it since,
         // storing ours would silently drop that change.
-        if (checkConflicts && (isJsonValue(value) || isJsonValue(before))) {
-            const auto current = valueAt(tree, path);
-            if (current != before && current != value) {
-                return fail(tr("The setting %1 was changed by another program in the meantime; this change "
-                               "was not stored. Please try again.").arg(pathText(path)));
-            }
+        if (checkConflicts && overwritesOtherWriter(value, valueAt(m_stored, path), valueAt(tree, path))) {
+            return fail(tr("The setting %1 was changed by another program in the meantime; this change "
+                           "was not stored. Please try again.").arg(pathText(path)));
         }
         if (!putValue(tree, levels, key, value)) {
             return fail(tr("The setting %1 cannot be stored: another program stored a different kind of "
@@ -367,8 +381,54 @@ bool Object::applyChanges(DataMap& tree, QString* error, bool checkConflicts) co
 
 void Object::changesWritten(const DataMap& storedTree) const
 {
-    m_stored = storedTree;
+    // The store was read and written as a whole, but this object holds only its own values as
+    // stored: the reference of every other value stays what was read together with it. Taking
+    // the store's value as reference there would make a list another program changed meanwhile
+    // look like the one this object holds, and a later replace of it would drop that change.
+    // The store gets the object read-only so that it cannot change what is written; the object's
+    // own values taking their stored form afterwards is no such change (and every object written
+    // is one the program changed, never one defined const).
+    auto& data = const_cast<Object*>(this)->m_data;
+    for (auto it = m_changes.constBegin(); it != m_changes.constEnd(); ++it) {
+        const auto stored = valueAt(storedTree, it.key());
+        // An edit was made again on the stored value: the result holds what others stored
+        // meanwhile, and is what this program shows from now on.
+        if (!it->replaced) {
+            putOrRemove(data, it.key(), stored);
+        }
+        putOrRemove(m_stored, it.key(), stored);
+    }
     m_changes.clear();
+}
+
+QStringList Object::reloadRefusedValues(const QStringList& skippedSections)
+{
+    if (m_store == nullptr) {
+        return {};
+    }
+    Object current(Store::Backend::None, Store::Scope::System);
+    m_store->load(&current);
+
+    QStringList reloaded;
+    for (auto it = m_changes.begin(); it != m_changes.end();) {
+        const auto& path = it.key();
+        const auto value = valueAt(m_data, path);
+        const auto stored = valueAt(current.m_data, path);
+        // The same test as when the change is written; a removal is never refused.
+        if (!it->replaced || skippedSections.contains(path.constFirst()) || !value.isValid() ||
+            !overwritesOtherWriter(value, valueAt(m_stored, path), stored)) {
+            ++it;
+            continue;
+        }
+        putOrRemove(m_data, path, stored);
+        putOrRemove(m_stored, path, stored);
+        reloaded.append(pathText(path));
+        it = m_changes.erase(it);
+    }
+    if (!reloaded.isEmpty()) {
+        Q_EMIT configurationChanged();
+    }
+    return reloaded;
 }
 
 Object Object::changedPart() const

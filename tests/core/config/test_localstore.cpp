@@ -220,6 +220,65 @@ private Q_SLOTS:
         QCOMPARE(Object(&store).value(QStringLiteral("Objects"), QStringLiteral("Directory")), QVariant(QJsonArray({1, 2, 3, 4})));
     }
 
+    // A long-lived writer (the configurator) stores an unrelated setting after another program
+    // changed a list it holds: the list it replaces later is still checked against what it read
+    // of that list, never against what the unrelated write found in the file.
+    void replaceAfterAnUnrelatedWriteIsChecked()
+    {
+        {
+            QSettings raw(systemFile(), QSettings::IniFormat);
+            raw.setValue(QStringLiteral("Directory/Objects"), Configuration::serializeJsonValue(QJsonArray{1}));
+        }
+        const auto list = QStringLiteral("Objects");
+        const auto section = QStringLiteral("Directory");
+        LocalStore store(Store::Scope::System);
+        Object longLived(&store);
+
+        Object other(&store);
+        other.setValue(list, QJsonArray{1, 2}, section);
+        QVERIFY(store.flush(&other));
+
+        longLived.setValue(QStringLiteral("Level"), 3, QStringLiteral("Logging"));
+        QVERIFY(store.flush(&longLived));
+        QCOMPARE(longLived.value(list, section), QVariant(QJsonArray{1}));
+
+        // Its list lacks the other program's 2: storing it is refused, nothing is written.
+        longLived.setValue(list, QJsonArray{1, 3}, section);
+        longLived.setValue(QStringLiteral("Level"), 4, QStringLiteral("Logging"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("could not write to configuration file")));
+        QVERIFY(!store.flush(&longLived));
+        QVERIFY(store.errorString().contains(QLatin1String("Directory/Objects")));
+        QCOMPARE(Object(&store).value(list, section), QVariant(QJsonArray({1, 2})));
+        QCOMPARE(Object(&store).value(QStringLiteral("Level"), QStringLiteral("Logging")).toInt(), 3);
+
+        // Taking the stored list drops only the refused change; made again on it, it is stored,
+        // with the other change that waited.
+        QCOMPARE(longLived.reloadRefusedValues(), QStringList{QStringLiteral("Directory/Objects")});
+        QCOMPARE(longLived.value(list, section), QVariant(QJsonArray({1, 2})));
+        QVERIFY(longLived.hasChanges());
+        QVERIFY(longLived.reloadRefusedValues().isEmpty());
+        longLived.setValue(list, QJsonArray{1, 2, 3}, section);
+        QVERIFY(store.flush(&longLived));
+        QCOMPARE(Object(&store).value(list, section), QVariant(QJsonArray({1, 2, 3})));
+        QCOMPARE(Object(&store).value(QStringLiteral("Level"), QStringLiteral("Logging")).toInt(), 4);
+
+        // An edit made again on the stored list shows the result from then on, and a replace of
+        // it afterwards is checked against that.
+        other.reloadFromStore();
+        other.setValue(list, QJsonArray{1, 2, 3, 5}, section);
+        QVERIFY(store.flush(&other));
+        longLived.editValue(list, section, [](const QVariant& current) {
+            auto array = current.toJsonArray();
+            array.append(6);
+            return QVariant(array);
+        });
+        QVERIFY(store.flush(&longLived));
+        QCOMPARE(longLived.value(list, section), QVariant(QJsonArray({1, 2, 3, 5, 6})));
+        longLived.setValue(list, QJsonArray{1, 2, 3, 5, 6, 7}, section);
+        QVERIFY(store.flush(&longLived));
+        QCOMPARE(Object(&store).value(list, section), QVariant(QJsonArray({1, 2, 3, 5, 6, 7})));
+    }
+
     // Hand-edited files: keys no walk through the groups can reach are left out with a warning
     // naming them, the rest loads.
     void unreadableKeys_data()
