@@ -57,14 +57,18 @@ inline quint16 freeBasePort(int count, const QList<int>& offsets = {0, 10, 20})
 }
 
 // Stores the configuration the service and its servers read: the servers of the test with the
-// offscreen VNC server on ports from base, in mode Multi or Local.
-inline void storeServiceConfiguration(quint16 base, bool multiSession)
+// offscreen VNC server on ports from base, in mode Multi or Local, and what the test adds.
+inline void storeServiceConfiguration(quint16 base, bool multiSession,
+                                      const std::function<void(CorlanConfiguration&)>& change = {})
 {
     CoreTestSupport::PluginFolder plugins;
     CoreTestSupport::storeServerProgramConfiguration(base, quint16(base + 10), quint16(base + 20),
-                                                     [multiSession](CorlanConfiguration& configuration) {
+                                                     [multiSession, &change](CorlanConfiguration& configuration) {
                                                          configuration.setMultiSession(multiSession);
                                                          configuration.setActiveSession(false);
+                                                         if (change) {
+                                                             change(configuration);
+                                                         }
                                                      });
 }
 
@@ -144,6 +148,40 @@ inline QList<ServerProcess> servers(const QString& sessionFile)
             }
         }
         result.append(server);
+    }
+    return result;
+}
+
+// The corlan-worker processes that see this session file, as pid and the stand-in session.
+inline QList<QPair<qint64, quint32>> workers(const QString& sessionFile)
+{
+    QList<QPair<qint64, quint32>> result;
+    const QByteArray marker = "CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(sessionFile);
+    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const auto pid = entry.toLongLong(&ok);
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!ok || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "corlan-worker" ||
+            !stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const auto statText = stat.readAll();
+        if (statText.mid(statText.lastIndexOf(')') + 2, 1) == "Z") {
+            continue;
+        }
+        const auto variables = environ.readAll().split('\0');
+        if (!variables.contains(marker)) {
+            continue;
+        }
+        quint32 session = 0;
+        for (const auto& variable : variables) {
+            if (variable.startsWith("CORLAN_STANDIN_SESSION_ID=")) {
+                session = variable.mid(26).toUInt();
+            }
+        }
+        result.append({pid, session});
     }
     return result;
 }
