@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ActiveSession.h"
 #include "StandardInputReader.h"
 #include "TestEnvironment.h"
 #include "WindowsCoreFunctions.h"
@@ -80,11 +81,7 @@ private Q_SLOTS:
     {
         const auto user = users::findUserById(getuid());
         QVERIFY(user);
-        sessions::Session console;
-        console.id = 1;
-        console.state = sessions::State::Active;
-        console.userName = user->name;
-        testing::setSessions({console}, 1, 1);
+        testing::setSessions({activeSession(1, user->name)}, 1, 1);
 
         QTemporaryDir folder;
         const auto inputFile = folder.filePath(QStringLiteral("input"));
@@ -104,13 +101,7 @@ private Q_SLOTS:
     {
         const auto user = users::findUserById(getuid());
         QVERIFY(user);
-        sessions::Session console;
-        console.id = 1;
-        console.state = sessions::State::Active;
-        console.userName = user->name;
-        auto remote = console;
-        remote.id = 2;
-        testing::setSessions({console, remote}, 2, 1);
+        testing::setSessions({activeSession(1, user->name), activeSession(2, user->name)}, 2, 1);
         // The caller's own value, which a program of the same user would otherwise inherit.
         qputenv("CORLAN_SESSION_ID", "9");
 
