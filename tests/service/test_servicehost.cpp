@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -305,6 +306,16 @@ private Q_SLOTS:
         // every program logs are open to that user; this test's own folders are not.
         QTemporaryDir shared(QStringLiteral("/tmp/corlan-sessionworkers-XXXXXX"));
         QVERIFY(shared.isValid());
+        // Qt gives a program of a user without a runtime folder one in the temporary folder.
+        const auto runtimeFolder = QStringLiteral("/tmp/runtime-%1").arg(remoteUser);
+        const bool hadRuntimeFolder = QFileInfo::exists(runtimeFolder);
+        // Whatever still writes there ends before the folder goes, also when the test fails.
+        const auto stopPrograms = qScopeGuard([this, &runtimeFolder, hadRuntimeFolder]() {
+            cleanup();
+            if (!hadRuntimeFolder) {
+                QDir().rmdir(runtimeFolder);
+            }
+        });
         const auto configFolder = shared.filePath(QStringLiteral("etc"));
         const auto logFolder = shared.filePath(QStringLiteral("logs"));
         QVERIFY(QDir().mkpath(configFolder) && QDir().mkpath(logFolder));
