@@ -51,9 +51,11 @@ public:
 
     virtual bool isRunningAsAdmin() = 0;
     virtual bool runProgramAsAdmin(const QString& program, const QStringList& parameters) = 0;
+    // The program runs as the user, in the caller's session where the user has one. The extra
+    // environment entries ("NAME=value") are set whatever the session's environment holds.
     virtual bool runProgramAsUser(const QString& program, const QStringList& parameters,
                                   const QString& username, const QString& desktop,
-                                  const QByteArray& standardInputData) = 0;
+                                  const QByteArray& standardInputData, const QStringList& extraEnvironment = {}) = 0;
 
     virtual QString genericUrlHandler() = 0;
 

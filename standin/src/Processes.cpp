@@ -867,9 +867,12 @@ QStringList environmentFor(const Token& token)
         environment.value(QStringLiteral("QT_QPA_PLATFORM")).isEmpty()) {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
-    // What it starts must see the same sessions as this process.
-    if (const auto sessionFile = qEnvironmentVariable(sessions::sessionFileVariable()); !sessionFile.isEmpty()) {
-        environment.insert(QLatin1String(sessions::sessionFileVariable()), sessionFile);
+    // What it starts must see the same sessions as this process, and the same machine-wide
+    // configuration and registry: they are the machine's, whoever the program runs as.
+    for (const auto* name : {sessions::sessionFileVariable(), "CORLAN_SYSTEM_CONFIG_DIR", "CORLAN_STANDIN_REGISTRY"}) {
+        if (const auto value = qEnvironmentVariable(name); !value.isEmpty()) {
+            environment.insert(QLatin1String(name), value);
+        }
     }
     environment.insert(QLatin1String(sessions::sessionEnvironmentVariable()), QString::number(token.sessionId));
     return environment.toStringList();

@@ -35,40 +35,6 @@ QString absentDisplay()
     return {};
 }
 
-// The corlan-worker processes that see this session file, as pid and the stand-in session.
-QList<QPair<qint64, quint32>> workers(const QString& sessionFile)
-{
-    QList<QPair<qint64, quint32>> result;
-    const QByteArray marker = "CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(sessionFile);
-    for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool ok = false;
-        const auto pid = entry.toLongLong(&ok);
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!ok || !comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "corlan-worker" ||
-            !stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const auto statText = stat.readAll();
-        if (statText.mid(statText.lastIndexOf(')') + 2, 1) == "Z") {
-            continue;
-        }
-        const auto variables = environ.readAll().split('\0');
-        if (!variables.contains(marker)) {
-            continue;
-        }
-        quint32 session = 0;
-        for (const auto& variable : variables) {
-            if (variable.startsWith("CORLAN_STANDIN_SESSION_ID=")) {
-                session = variable.mid(26).toUInt();
-            }
-        }
-        result.append({pid, session});
-    }
-    return result;
-}
-
 QList<QPair<qint64, quint32>> sortedWorkers(const QString& sessionFile)
 {
     auto result = workers(sessionFile);

@@ -1,14 +1,18 @@
 #include <QDir>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ServiceHostSupport.h"
+#include "TcpConnections.h"
 #include "TestEnvironment.h"
 
 using namespace ServiceHostSupport;
@@ -44,6 +48,9 @@ private Q_SLOTS:
     void cleanup()
     {
         killServiceAndServers(m_service, m_sessionFile);
+        for (const auto& worker : workers(m_sessionFile)) {
+            ::kill(pid_t(worker.first), SIGKILL);
+        }
     }
 
     void refusesToRunOutsideTheServiceManager()
@@ -270,7 +277,137 @@ private Q_SLOTS:
         QCOMPARE(m_service.exitCode(), 0);
     }
 
+    void multiModeWorkersReachTheirOwnServer_data()
+    {
+        QTest::addColumn<QString>("remoteUser");
+        const auto* account = getpwuid(geteuid());
+        QVERIFY(account);
+        QTest::newRow("two sessions of one user") << QString::fromLocal8Bit(account->pw_name);
+        QTest::newRow("two users") << QStringLiteral("nobody");
+    }
+
+    // The console session (id 0) and a remote one (id 1): the tray worker each server starts in
+    // its session reaches the worker port of its own server, the base plus that server's session
+    // id, and is accepted there, whoever the remote session's user is.
+    void multiModeWorkersReachTheirOwnServer()
+    {
+        QFETCH(QString, remoteUser);
+        const auto* account = getpwuid(geteuid());
+        QVERIFY(account);
+        const auto consoleUser = QString::fromLocal8Bit(account->pw_name);
+        const auto* remoteAccount = getpwnam(remoteUser.toLocal8Bit().constData());
+        if (remoteUser != consoleUser && (geteuid() != 0 || remoteAccount == nullptr)) {
+            QSKIP("a worker as another user needs root and that user");
+        }
+        QVERIFY(remoteAccount);
+        const auto remoteUid = remoteAccount->pw_uid;
+
+        // What the other user's worker reads (the sessions, the machine's configuration) and where
+        // every program logs are open to that user; this test's own folders are not.
+        QTemporaryDir shared(QStringLiteral("/tmp/corlan-sessionworkers-XXXXXX"));
+        QVERIFY(shared.isValid());
+        // Qt gives a program of a user without a runtime folder one in the temporary folder.
+        const auto runtimeFolder = QStringLiteral("/tmp/runtime-%1").arg(remoteUser);
+        const bool hadRuntimeFolder = QFileInfo::exists(runtimeFolder);
+        // Whatever still writes there ends before the folder goes, also when the test fails.
+        const auto stopPrograms = qScopeGuard([this, &runtimeFolder, hadRuntimeFolder]() {
+            cleanup();
+            if (!hadRuntimeFolder) {
+                QDir().rmdir(runtimeFolder);
+            }
+        });
+        const auto configFolder = shared.filePath(QStringLiteral("etc"));
+        const auto logFolder = shared.filePath(QStringLiteral("logs"));
+        QVERIFY(QDir().mkpath(configFolder) && QDir().mkpath(logFolder));
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(logFolder).constData(), 01777), 0);
+        m_sessionFile = shared.filePath(QStringLiteral("sessions"));
+        const QByteArray sessions = "[2]\nUSER=" + consoleUser.toLocal8Bit() +
+                                    "\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=tty\nSEAT=seat0\n"
+                                    "[10]\nUSER=" + remoteUser.toLocal8Bit() +
+                                    "\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=tty\nREMOTE=1\nREMOTE_HOST=10.0.0.10\n";
+        QFile sessionFile(m_sessionFile);
+        QVERIFY(sessionFile.open(QIODevice::WriteOnly) && sessionFile.write(sessions) == sessions.size());
+        sessionFile.close();
+
+        const auto ownConfigFolder = qgetenv("CORLAN_SYSTEM_CONFIG_DIR");
+        qputenv("CORLAN_SYSTEM_CONFIG_DIR", QFile::encodeName(configFolder));
+        storeServiceConfiguration(m_base, true, [&logFolder](CorlanConfiguration& configuration) {
+            configuration.setLogLevel(Logger::LogLevel::Debug);
+            configuration.setLogFileDirectory(logFolder);
+        });
+        auto environment = serviceEnvironment(m_sessionFile);
+        qputenv("CORLAN_SYSTEM_CONFIG_DIR", ownConfigFolder);
+        environment.insert(QStringLiteral("CORLAN_SYSTEM_CONFIG_DIR"), configFolder);
+        environment.insert(QStringLiteral("CORLAN_LOG_LEVEL"), QStringLiteral("debug"));
+        m_service.setProcessEnvironment(environment);
+        m_service.setProcessChannelMode(QProcess::MergedChannels);
+        m_service.setStandardOutputFile(shared.filePath(QStringLiteral("output.log")));
+        m_service.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-service"), {});
+        QVERIFY(m_service.waitForStarted());
+
+        const QList<QPair<quint32, int>> sessionIds{{2, 0}, {10, 1}};
+        const auto workerOfServer = [this](quint32 session, int id) -> qint64 {
+            for (const auto& worker : workers(m_sessionFile)) {
+                if (worker.second == session && TcpConnections::clientConnectedTo(worker.first, quint16(m_base + 20 + id))) {
+                    return worker.first;
+                }
+            }
+            return 0;
+        };
+        QMap<quint32, qint64> connected;
+        for (const auto& [session, id] : sessionIds) {
+            QTRY_VERIFY2_WITH_TIMEOUT(answersRfb(quint16(m_base + id)), qPrintable(QString::number(id)), StartTimeout);
+            // The server starts its tray worker as it comes up.
+            QTRY_VERIFY2_WITH_TIMEOUT((connected[session] = workerOfServer(session, id)) != 0,
+                                      qPrintable(QStringLiteral("no worker of session %1 at its server").arg(session)),
+                                      TestEnvironment::ConditionTimeout);
+        }
+        QCOMPARE(processUid(connected.value(10)), remoteUid);
+
+        // Accepted, not merely connected: a refused worker loses its connection and ends.
+        QTest::qWait(5000);
+        for (const auto& [session, id] : sessionIds) {
+            QCOMPARE(workerOfServer(session, id), connected.value(session));
+        }
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGTERM), 0);
+        QVERIFY(m_service.waitForFinished(StopTimeout));
+
+        QStringList refusals;
+        QMap<QString, int> accepted;
+        const auto logs = QDir(logFolder).entryInfoList({QStringLiteral("*.log")}, QDir::Files);
+        for (const auto& info : logs) {
+            QFile file(info.filePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const auto& line : file.readAll().split('\n')) {
+                if (line.contains("failed to authenticate") || line.contains("rejecting message from unauthenticated socket")) {
+                    refusals.append(info.fileName() + QStringLiteral(": ") + QString::fromUtf8(line));
+                }
+                if (line.contains("authenticated successfully")) {
+                    ++accepted[info.fileName()];
+                }
+            }
+        }
+        QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join(QLatin1Char('\n'))));
+        QVERIFY2(accepted.value(QStringLiteral("CorlanServer.log")) > 0 && accepted.value(QStringLiteral("CorlanServer-1.log")) > 0,
+                 qPrintable(QStringList(accepted.keys()).join(QLatin1Char(' '))));
+    }
+
 private:
+    static uint processUid(qint64 pid)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return uint(-1);
+        }
+        for (const auto& line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:")) {
+                return line.simplified().split(' ').value(1).toUInt();
+            }
+        }
+        return uint(-1);
+    }
+
     // Where the service and its servers, all running as this test's user, write their logs by
     // default in that temporary folder.
     static QString personalLogFolder(const QString& temporaryFolder)

@@ -57,14 +57,18 @@ inline quint16 freeBasePort(int count, const QList<int>& offsets = {0, 10, 20})
 }
 
 // Stores the configuration the service and its servers read: the servers of the test with the
-// offscreen VNC server on ports from base, in mode Multi or Local.
-inline void storeServiceConfiguration(quint16 base, bool multiSession)
+// offscreen VNC server on ports from base, in mode Multi or Local, and what the test adds.
+inline void storeServiceConfiguration(quint16 base, bool multiSession,
+                                      const std::function<void(CorlanConfiguration&)>& change = {})
 {
     CoreTestSupport::PluginFolder plugins;
     CoreTestSupport::storeServerProgramConfiguration(base, quint16(base + 10), quint16(base + 20),
-                                                     [multiSession](CorlanConfiguration& configuration) {
+                                                     [multiSession, &change](CorlanConfiguration& configuration) {
                                                          configuration.setMultiSession(multiSession);
                                                          configuration.setActiveSession(false);
+                                                         if (change) {
+                                                             change(configuration);
+                                                         }
                                                      });
 }
 
@@ -106,10 +110,10 @@ struct ServerProcess
     QByteArray sessionIdVariable;  // its CORLAN_SESSION_ID, empty when unset
 };
 
-// The corlan-server processes that see this session file, by pid.
-inline QList<ServerProcess> servers(const QString& sessionFile)
+// The live processes of the program that see this session file: pid and environment.
+inline QList<QPair<qint64, QList<QByteArray>>> programProcesses(const QByteArray& name, const QString& sessionFile)
 {
-    QList<ServerProcess> result;
+    QList<QPair<qint64, QList<QByteArray>>> result;
     const QByteArray marker = "CORLAN_STANDIN_SESSION_FILE=" + QFile::encodeName(sessionFile);
     for (const auto& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool ok = false;
@@ -120,8 +124,8 @@ inline QList<ServerProcess> servers(const QString& sessionFile)
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "corlan-server" ||
-            !stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly)) {
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name || !stat.open(QIODevice::ReadOnly) ||
+            !environ.open(QIODevice::ReadOnly)) {
             continue;
         }
         const auto statText = stat.readAll();
@@ -129,9 +133,18 @@ inline QList<ServerProcess> servers(const QString& sessionFile)
             continue;
         }
         const auto variables = environ.readAll().split('\0');
-        if (!variables.contains(marker)) {
-            continue;
+        if (variables.contains(marker)) {
+            result.append({pid, variables});
         }
+    }
+    return result;
+}
+
+// The corlan-server processes that see this session file, by pid.
+inline QList<ServerProcess> servers(const QString& sessionFile)
+{
+    QList<ServerProcess> result;
+    for (const auto& [pid, variables] : programProcesses("corlan-server", sessionFile)) {
         ServerProcess server;
         server.pid = pid;
         for (const auto& variable : variables) {
@@ -144,6 +157,22 @@ inline QList<ServerProcess> servers(const QString& sessionFile)
             }
         }
         result.append(server);
+    }
+    return result;
+}
+
+// The corlan-worker processes that see this session file, as pid and the stand-in session.
+inline QList<QPair<qint64, quint32>> workers(const QString& sessionFile)
+{
+    QList<QPair<qint64, quint32>> result;
+    for (const auto& [pid, variables] : programProcesses("corlan-worker", sessionFile)) {
+        quint32 session = 0;
+        for (const auto& variable : variables) {
+            if (variable.startsWith("CORLAN_STANDIN_SESSION_ID=")) {
+                session = variable.mid(26).toUInt();
+            }
+        }
+        result.append({pid, session});
     }
     return result;
 }

@@ -27,6 +27,19 @@ QByteArray standardInputData(const crypto::SecureArray& token)
     return token.toByteArray() + '\n';
 }
 
+// A worker reaches its server at the worker port plus the server's session id. The worker is told
+// that id rather than left to find it: a session worker gets the environment of the user's session,
+// and with one user in several sessions any of them might be taken for its own.
+QString sessionIdVariable()
+{
+    return CorlanCore::sessionIdEnvironmentVariable();
+}
+
+QString sessionIdValue()
+{
+    return QString::number(CorlanCore::instance()->sessionId());
+}
+
 // Writes what waits for a connected worker, in order.
 void flushPendingMessages(QList<FeatureMessage>& pendingMessages, QTcpSocket* socket)
 {
@@ -121,6 +134,9 @@ bool FeatureWorkerManager::startManagedSystemWorker(Feature::Uid featureUid)
     // A child of the manager, so that the manager still finds it when it is destroyed.
     auto* process = new QProcess(this);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(sessionIdVariable(), sessionIdValue());
+    process->setProcessEnvironment(environment);
     connect(process, &QProcess::finished, process, &QObject::deleteLater);
     // A worker that ends before it connected would otherwise stay registered: its feature would
     // read as active and its messages would queue forever.
@@ -206,7 +222,8 @@ bool FeatureWorkerManager::startUnmanagedSessionWorker(Feature::Uid featureUid)
 
     auto& coreFunctions = platform->coreFunctions();
     if (!coreFunctions.runProgramAsUser(CorlanCore::instance()->filesystem()->workerFilePath(), {featureUid.toString()},
-                                        currentUser, coreFunctions.activeDesktopName(), standardInputData(token))) {
+                                        currentUser, coreFunctions.activeDesktopName(), standardInputData(token),
+                                        {sessionIdVariable() + QLatin1Char('=') + sessionIdValue()})) {
         QMutexLocker failedStartsLocker(&failedStartsMutex);
         if (!failedStarts.contains(startKey)) {
             failedStarts.insert(startKey);

@@ -238,17 +238,19 @@ bool WindowsCoreFunctions::runProgramAsAdmin(const QString& program, const QStri
 
 bool WindowsCoreFunctions::runProgramAsUser(const QString& program, const QStringList& parameters,
                                             const QString& username, const QString& desktop,
-                                            const QByteArray& standardInputData)
+                                            const QByteArray& standardInputData, const QStringList& extraEnvironment)
 {
     vDebug() << program << parameters << username << desktop;
 
-    const auto baseProcessId = WtsSessionManager::findUserProcessId(username);
+    // A user logged on in several sessions has a process in each: the program belongs to the
+    // caller's (a server's worker to the server's session), not to whichever is listed first.
+    const auto baseProcessId = WtsSessionManager::findUserProcessId(username, WtsSessionManager::currentSession());
     if (baseProcessId == WtsSessionManager::InvalidProcess) {
         // The caller reports the failure; a worker manager asks again with every message.
         vDebug() << "could not determine base process ID for user" << username;
         return false;
     }
-    return !runProgramInSession(program, parameters, {}, baseProcessId, desktop, standardInputData).isNull();
+    return !runProgramInSession(program, parameters, extraEnvironment, baseProcessId, desktop, standardInputData).isNull();
 }
 
 QString WindowsCoreFunctions::genericUrlHandler()

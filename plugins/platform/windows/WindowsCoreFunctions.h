@@ -44,7 +44,8 @@ public:
     bool isRunningAsAdmin() override;
     bool runProgramAsAdmin(const QString& program, const QStringList& parameters) override;
     bool runProgramAsUser(const QString& program, const QStringList& parameters, const QString& username,
-                          const QString& desktop, const QByteArray& standardInputData) override;
+                          const QString& desktop, const QByteArray& standardInputData,
+                          const QStringList& extraEnvironment = {}) override;
 
     QString genericUrlHandler() override;
     int runHiddenSystemProgram(const QString& program, const QStringList& arguments, int timeoutMs) override;

@@ -120,7 +120,7 @@ WtsSessionManager::ProcessId WtsSessionManager::findProcessId(const QString& pro
     return InvalidProcess;
 }
 
-WtsSessionManager::ProcessId WtsSessionManager::findUserProcessId(const QString& userName)
+WtsSessionManager::ProcessId WtsSessionManager::findUserProcessId(const QString& userName, SessionId preferredSession)
 {
     const auto userSid = standin::users::userSid(userName);
     if (!userSid) {
@@ -144,18 +144,29 @@ WtsSessionManager::ProcessId WtsSessionManager::findUserProcessId(const QString&
     };
 
     const auto processes = standin::processes::list();
-    for (const auto& process : processes) {
-        if (process.accessible && standin::processes::sameExecutableName(process.name, ShellProcessName) &&
-            ownedByUser(process)) {
-            return process.id;
+    const auto find = [&](SessionId session) {
+        const auto inSession = [session](const standin::processes::ProcessInfo& process) {
+            return session == InvalidSession || process.sessionId == session;
+        };
+        for (const auto& process : processes) {
+            if (process.accessible && inSession(process) &&
+                standin::processes::sameExecutableName(process.name, ShellProcessName) && ownedByUser(process)) {
+                return process.id;
+            }
+        }
+        for (const auto& process : processes) {
+            if (process.accessible && inSession(process) && ownedByUser(process)) {
+                return process.id;
+            }
+        }
+        return InvalidProcess;
+    };
+    if (preferredSession != InvalidSession) {
+        if (const auto process = find(preferredSession); process != InvalidProcess) {
+            return process;
         }
     }
-    for (const auto& process : processes) {
-        if (process.accessible && ownedByUser(process)) {
-            return process.id;
-        }
-    }
-    return InvalidProcess;
+    return find(InvalidSession);
 }
 
 QString WtsSessionManager::formatClientAddress(const standin::sessions::ClientAddress& clientAddress)

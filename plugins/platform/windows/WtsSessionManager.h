@@ -44,8 +44,9 @@ public:
     // The first process of that executable name (never id 0) in the session, or in any session
     // for InvalidSession.
     static ProcessId findProcessId(const QString& processName, SessionId sessionId = InvalidSession);
-    // A process of the user that may be opened: the user's shell when there is one.
-    static ProcessId findUserProcessId(const QString& userName);
+    // A process of the user that may be opened: the user's shell when there is one. One in the
+    // preferred session comes first, then one in any session.
+    static ProcessId findUserProcessId(const QString& userName, SessionId preferredSession = InvalidSession);
 
     // A client address as text: dotted decimal for IPv4, eight groups of four hexadecimal digits
     // for IPv6, the bytes as text for an unspecified family, empty for any other family.

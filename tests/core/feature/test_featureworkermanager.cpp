@@ -585,12 +585,13 @@ private Q_SLOTS:
         QCOMPARE(LogCapture::count(QStringLiteral("thread mismatch for feature")), 2);
     }
 
-    // Runs last: it changes the stored configuration.
-    void listensAtPortPlusSessionId()
+    // Runs last: it changes the stored configuration. Both kinds of worker are told the server's
+    // session id, whatever the environment they would inherit or get from the user's session says.
+    void listensAtPortPlusSessionIdAndTellsWorkersTheId()
     {
         cleanup();
 
-        PluginFolder plugins;
+        PluginFolder plugins({QStringLiteral("test-platform"), QStringLiteral("test-features")});
         const auto port = FreePort::freePort() - 2;
         CoreTestSupport::storeConfiguration([port](CorlanConfiguration& configuration) {
             configuration.setMultiSession(true);
@@ -606,6 +607,23 @@ private Q_SLOTS:
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, quint16(port + 2));
             QVERIFY(socket.waitForConnected());
+
+            // What a worker would otherwise inherit from here.
+            qputenv("CORLAN_SESSION_ID", "7");
+            qputenv("CORLAN_TEST_WORKER_PORT", QByteArray::number(port + 2));
+            qputenv("CORLAN_TEST_WORKER_BEHAVIOUR", "linger");
+            auto& manager = server.featureWorkerManager();
+            manager.setStopGracePeriod(100);
+            QVERIFY(manager.startManagedSystemWorker(workerFeatureUid));
+            QTRY_COMPARE_WITH_TIMEOUT(messagesFromWorker().size(), 1, 10000);
+            QCOMPARE(messagesFromWorker().constFirst().arguments.value(QStringLiteral("1")).toString(), QStringLiteral("2"));
+            manager.stopWorker(workerFeatureUid);
+
+            plugins.platform()->setCurrentUser(QStringLiteral("alice"), QStringLiteral("Alice"));
+            manager.sendMessageToUnmanagedSessionWorker(textMessage(1, QStringLiteral("first")));
+            const auto starts = plugins.platform()->callsOf(QStringLiteral("runProgramAsUser"));
+            QCOMPARE(starts.size(), 1);
+            QCOMPARE(starts.constFirst().arguments.value(5).toStringList(), QStringList{QStringLiteral("CORLAN_SESSION_ID=2")});
         }
 
         CoreTestSupport::storeConfiguration([](CorlanConfiguration& configuration) {

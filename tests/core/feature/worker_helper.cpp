@@ -4,8 +4,9 @@
 // otherwise is chosen by CORLAN_TEST_WORKER_BEHAVIOUR:
 //   "echo" (or unset)   ends when the connection is lost;
 //   "exit-early"        ends right after reading the token, without connecting;
-//   "linger"            reports its process id (command 1, argument 0), ignores SIGTERM and does
-//                       not end when the connection is lost;
+//   "linger"            reports its process id (command 1, argument 0) and the session id it was
+//                       given in CORLAN_SESSION_ID (argument 1), ignores SIGTERM and does not end
+//                       when the connection is lost;
 //   "bad-token", "short-token", "bad-command"
 //                       first authenticates wrongly, waits for the manager to close that
 //                       connection, then connects again and authenticates rightly.
@@ -26,7 +27,8 @@ namespace
 
 // The argument of the "linger" report.
 enum class ReportArgument {
-    ProcessId
+    ProcessId,
+    SessionId
 };
 
 enum class ExitCode {
@@ -104,7 +106,10 @@ int main(int argc, char** argv)
     const auto linger = behaviour == QLatin1String("linger");
     if (linger) {
         std::signal(SIGTERM, SIG_IGN);
-        FeatureMessage(featureUid, 1).setArgument(ReportArgument::ProcessId, int(getpid())).sendPlain(&socket);
+        FeatureMessage(featureUid, 1)
+            .setArgument(ReportArgument::ProcessId, int(getpid()))
+            .setArgument(ReportArgument::SessionId, qEnvironmentVariable("CORLAN_SESSION_ID"))
+            .sendPlain(&socket);
     }
 
     do {

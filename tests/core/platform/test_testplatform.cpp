@@ -114,7 +114,7 @@ private Q_SLOTS:
         const auto calls = m_script->calls();
         QCOMPARE(calls[0].arguments,
                  QVariantList({QStringLiteral("/usr/bin/corlan-worker"), QStringList{QStringLiteral("-x")},
-                               QStringLiteral("alice"), QStringLiteral("default"), QByteArray("token")}));
+                               QStringLiteral("alice"), QStringLiteral("default"), QByteArray("token"), QStringList()}));
         QCOMPARE(calls[1], (TestPlatformCall{QStringLiteral("configureFirewallException"),
                                              {QStringLiteral("/usr/bin/corlan-server"), QStringLiteral("Corlan Server"), true}}));
         QCOMPARE(calls[2].arguments, QVariantList({QStringLiteral("CorlanService"), 2}));

@@ -114,9 +114,10 @@ bool TestCoreFunctions::runProgramAsAdmin(const QString& program, const QStringL
 }
 
 bool TestCoreFunctions::runProgramAsUser(const QString& program, const QStringList& parameters, const QString& username,
-                                         const QString& desktop, const QByteArray& standardInputData)
+                                         const QString& desktop, const QByteArray& standardInputData,
+                                         const QStringList& extraEnvironment)
 {
-    return m_script.answer(OPERATION, {program, parameters, username, desktop, standardInputData}, true);
+    return m_script.answer(OPERATION, {program, parameters, username, desktop, standardInputData, extraEnvironment}, true);
 }
 
 QString TestCoreFunctions::genericUrlHandler()

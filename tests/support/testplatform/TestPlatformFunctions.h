@@ -66,7 +66,8 @@ public:
     bool isRunningAsAdmin() override;
     bool runProgramAsAdmin(const QString& program, const QStringList& parameters) override;
     bool runProgramAsUser(const QString& program, const QStringList& parameters, const QString& username,
-                          const QString& desktop, const QByteArray& standardInputData) override;
+                          const QString& desktop, const QByteArray& standardInputData,
+                          const QStringList& extraEnvironment = {}) override;
     QString genericUrlHandler() override;
     QString queryDisplayDeviceName(const QScreen& screen) override;
     QString processName(ProcessId processId) override;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ActiveSession.h"
 #include "StandardInputReader.h"
 #include "TestEnvironment.h"
 #include "WindowsCoreFunctions.h"
@@ -80,11 +81,7 @@ private Q_SLOTS:
     {
         const auto user = users::findUserById(getuid());
         QVERIFY(user);
-        sessions::Session console;
-        console.id = 1;
-        console.state = sessions::State::Active;
-        console.userName = user->name;
-        testing::setSessions({console}, 1, 1);
+        testing::setSessions({activeSession(1, user->name)}, 1, 1);
 
         QTemporaryDir folder;
         const auto inputFile = folder.filePath(QStringLiteral("input"));
@@ -95,6 +92,35 @@ private Q_SLOTS:
         const auto starts = testing::calls(testing::Facility::Processes);
         QCOMPARE(starts.size(), 1);
         QCOMPARE(starts[0].details.value(QStringLiteral("user")).toString(), user->name);
+    }
+
+    // A user logged on twice: the program started for the caller in the second session runs in
+    // that session, not in the first one listed, and gets the caller's variables whatever the
+    // session's own environment says.
+    void programAsUserRunsInTheCallersSession()
+    {
+        const auto user = users::findUserById(getuid());
+        QVERIFY(user);
+        testing::setSessions({activeSession(1, user->name), activeSession(2, user->name)}, 2, 1);
+        // The caller's own value, which a program of the same user would otherwise inherit.
+        qputenv("CORLAN_SESSION_ID", "9");
+
+        QTemporaryDir folder;
+        const auto environmentFile = folder.filePath(QStringLiteral("environment"));
+        const QStringList parameters{QStringLiteral("-c"), QStringLiteral("env > \"$0.part\" && mv \"$0.part\" \"$0\""),
+                                     environmentFile};
+        QVERIFY(m_functions.runProgramAsUser(QStringLiteral("/bin/sh"), parameters, user->name, {}, {},
+                                             {QStringLiteral("CORLAN_SESSION_ID=1")}));
+        qunsetenv("CORLAN_SESSION_ID");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(environmentFile), TestEnvironment::ConditionTimeout);
+
+        const auto environment = readFile(environmentFile).split('\n');
+        QVERIFY(environment.contains("CORLAN_STANDIN_SESSION_ID=2"));
+        QVERIFY(environment.contains("CORLAN_SESSION_ID=1"));
+        QVERIFY(!environment.contains("CORLAN_SESSION_ID=9"));
+        const auto starts = testing::calls(testing::Facility::Processes);
+        QCOMPARE(starts.size(), 1);
+        QCOMPARE(starts[0].details.value(QStringLiteral("session")).toUInt(), 2u);
     }
 
     void programAsUserWithoutProcessesStartsNothing()

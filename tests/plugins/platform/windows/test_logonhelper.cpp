@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "ActiveSession.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "CryptoCore.h"
@@ -38,15 +39,6 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 bool logged(const QString& text)
 {
     return std::any_of(s_messages.begin(), s_messages.end(), [&text](const QString& message) { return message.contains(text); });
-}
-
-sessions::Session session(SessionId id, const QString& user)
-{
-    sessions::Session result;
-    result.id = id;
-    result.state = sessions::State::Active;
-    result.userName = user;
-    return result;
 }
 
 // The user functions with the typing replaced by a note of what was to be typed.
@@ -94,7 +86,7 @@ private Q_SLOTS:
     {
         testing::reset();
         s_messages.clear();
-        testing::setSessions({session(1, {})}, 1, 1);
+        testing::setSessions({activeSession(1, {})}, 1, 1);
         setSetting(QStringLiteral("LogonInputStartDelay"), 0);
         setSetting(QStringLiteral("LogonKeyPressInterval"), 1);
         setSetting(QStringLiteral("LogonConfirmLegalNotice"), false);
@@ -135,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(calls[1].operation, QStringLiteral("logoff"));
 
         testing::clearCalls();
-        testing::setSessions({session(1, {}), session(2, QStringLiteral("bob"))}, 1, 1);
+        testing::setSessions({activeSession(1, {}), activeSession(2, QStringLiteral("bob"))}, 1, 1);
         QVERIFY(!functions.prepareLogon(QStringLiteral("carol"), crypto::SecureArray("other")));
         QVERIFY(logged(QStringLiteral("Skipping user logon as a user is already logged on")));
         QVERIFY(testing::calls(testing::Facility::Sessions).isEmpty());
@@ -191,7 +183,7 @@ private Q_SLOTS:
         const auto data = record == QLatin1String("none") ? QByteArray() : buffer.data();
         QVERIFY(ServiceDataManager::write(ServiceDataManager::token(), data));
         if (userLoggedOn) {
-            testing::setSessions({session(1, {}), session(2, QStringLiteral("bob"))}, 1, 1);
+            testing::setSessions({activeSession(1, {}), activeSession(2, QStringLiteral("bob"))}, 1, 1);
         }
 
         NotingUserFunctions functions;

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QtTest>
 
+#include "ActiveSession.h"
 #include "CorlanConfiguration.h"
 #include "CorlanCore.h"
 #include "PlatformSessionManager.h"
@@ -14,15 +15,6 @@ using namespace standin;
 
 namespace
 {
-
-sessions::Session session(SessionId id, const QString& user)
-{
-    sessions::Session result;
-    result.id = id;
-    result.state = sessions::State::Active;
-    result.userName = user;
-    return result;
-}
 
 desktop::Window window(desktop::WindowId id, quint32 style, quint32 layeredFlags, ProcessId process = InvalidProcess)
 {
@@ -79,7 +71,7 @@ private Q_SLOTS:
         QFETCH(SessionId, console);
         QFETCH(int, id);
         QFETCH(QString, type);
-        testing::setSessions({session(1, QStringLiteral("alice")), session(3, QStringLiteral("bob"))}, current, console);
+        testing::setSessions({activeSession(1, QStringLiteral("alice")), activeSession(3, QStringLiteral("bob"))}, current, console);
         WindowsSessionFunctions functions(m_userFunctions);
         QCOMPARE(functions.currentSessionId(), id);
         QCOMPARE(functions.currentSessionType(), type);
@@ -88,7 +80,7 @@ private Q_SLOTS:
 
     void remoteSessionIdComesFromTheServicesAllocator()
     {
-        testing::setSessions({session(1, QStringLiteral("alice")), session(3, QStringLiteral("bob"))}, 3, 1);
+        testing::setSessions({activeSession(1, QStringLiteral("alice")), activeSession(3, QStringLiteral("bob"))}, 3, 1);
         PlatformSessionManager allocator(PlatformSessionManager::Mode::Multi, 100);
         allocator.openSession(QStringLiteral("0 (console)"));
         allocator.openSession(QStringLiteral("3"));
@@ -100,7 +92,7 @@ private Q_SLOTS:
 
     void environmentOfTheSessionShell()
     {
-        testing::setSessions({session(1, QStringLiteral("alice"))}, 1, 1);
+        testing::setSessions({activeSession(1, QStringLiteral("alice"))}, 1, 1);
         WindowsSessionFunctions functions(m_userFunctions);
         const auto variables = functions.currentSessionEnvironmentVariables();
         QCOMPARE(variables.value(QStringLiteral("USER")), QStringLiteral("alice"));
@@ -113,7 +105,7 @@ private Q_SLOTS:
 
     void settingsOfTheSessionUser()
     {
-        testing::setSessions({session(1, QStringLiteral("alice"))}, 1, 1);
+        testing::setSessions({activeSession(1, QStringLiteral("alice"))}, 1, 1);
         const auto sid = *users::userSid(QStringLiteral("alice"));
         QVERIFY(registry::setValue(QStringLiteral("HKEY_USERS\\") + sid + QStringLiteral("\\Software\\Vendor"),
                                    QStringLiteral("Setting"), registry::Value::fromString(QStringLiteral("hers"))));
@@ -140,7 +132,7 @@ private Q_SLOTS:
 
     void registrySettingsNeedASessionUser()
     {
-        testing::setSessions({session(1, QString())}, 1, 1);
+        testing::setSessions({activeSession(1, QString())}, 1, 1);
         WindowsSessionFunctions functions(m_userFunctions);
         QVERIFY(!functions.querySettingsValueInCurrentSession(QStringLiteral("HKEY_CURRENT_USER\\Software\\Vendor\\Setting")).isValid());
         QVERIFY(testing::calls(testing::Facility::Processes).isEmpty());
@@ -163,7 +155,7 @@ private Q_SLOTS:
     {
         QFETCH(WindowsSessionFunctions::InterferingWindowHandling, handling);
         QFETCH(QStringList, operations);
-        testing::setSessions({session(1, QStringLiteral("alice"))}, 1, 1);
+        testing::setSessions({activeSession(1, QStringLiteral("alice"))}, 1, 1);
         const auto processIds = testing::setProcesses({{InvalidProcess, 1, QStringLiteral("overlay.exe"), QStringLiteral("alice"), true}});
         testing::setWindows({
             window(1, desktop::TopMost | desktop::Layered, desktop::ColorKey, processIds[0]),  // interferes
@@ -204,7 +196,7 @@ private Q_SLOTS:
 
     void terminationFallsBackToQuitting()
     {
-        testing::setSessions({session(1, QStringLiteral("alice"))}, 1, 1);
+        testing::setSessions({activeSession(1, QStringLiteral("alice"))}, 1, 1);
         testing::setProcesses({{4242, 1, QStringLiteral("locked.exe"), QStringLiteral("bob"), false}});
         testing::setWindows({window(1, desktop::Layered, desktop::ColorKey, 4242)});
         m_core->configuration()->setValue(QStringLiteral("InterferingWindowsHandling"),

@@ -149,6 +149,20 @@ private Q_SLOTS:
         QCOMPARE(WtsSessionManager::findUserProcessId(QStringLiteral("bob")), WtsSessionManager::InvalidProcess);
         QCOMPARE(WtsSessionManager::findUserProcessId(QStringLiteral("nobody-known")), WtsSessionManager::InvalidProcess);
     }
+
+    // A user logged on in two sessions: the preferred session's processes come first, its shell
+    // before any other; a session where the user has nothing falls back to the user's first.
+    void findUserProcessIdPrefersTheGivenSession()
+    {
+        const auto ids = testing::setProcesses({{InvalidProcess, 1, QStringLiteral("explorer"), QStringLiteral("alice"), true},
+                                                {InvalidProcess, 2, QStringLiteral("editor"), QStringLiteral("alice"), true},
+                                                {InvalidProcess, 2, QStringLiteral("explorer"), QStringLiteral("alice"), true},
+                                                {InvalidProcess, 3, QStringLiteral("editor"), QStringLiteral("alice"), true}});
+        QCOMPARE(WtsSessionManager::findUserProcessId(QStringLiteral("alice"), 2), ids[2]);
+        QCOMPARE(WtsSessionManager::findUserProcessId(QStringLiteral("alice"), 3), ids[3]);
+        QCOMPARE(WtsSessionManager::findUserProcessId(QStringLiteral("alice"), 4), ids[0]);
+        QCOMPARE(WtsSessionManager::findUserProcessId(QStringLiteral("alice")), ids[0]);
+    }
 };
 
 CORLAN_TEST_GUILESS_MAIN(WtsSessionManagerTest)
