@@ -106,6 +106,12 @@ struct Screen
 
     Display* connection()
     {
+        // A display that went away is not talked to again: Xlib keeps it locked for the thread
+        // that met the loss (it expects the process to end), so another thread's request would
+        // wait for ever, and with it every thread waiting for this screen's lock.
+        if (lost) {
+            return nullptr;
+        }
         if (!tried) {
             tried = true;
             if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
