@@ -317,7 +317,7 @@ bool VncServerOnXvfb::resizeScreen(int width, int height)
     return true;
 }
 
-void VncServerOnXvfb::endDisplay()
+void VncServerOnXvfb::closeDisplay()
 {
     if (m_display != nullptr) {
         if (m_background != 0) {
@@ -327,6 +327,11 @@ void VncServerOnXvfb::endDisplay()
         XCloseDisplay(xdisplay(m_display));
         m_display = nullptr;
     }
+}
+
+void VncServerOnXvfb::endDisplay()
+{
+    closeDisplay();
     if (m_xvfb) {
         m_xvfb->stop();
     }
@@ -357,14 +362,7 @@ void VncServerOnXvfb::stop()
     if (!keep.isEmpty() && m_port != 0) {
         QFile::copy(m_logDir.filePath(QStringLiteral("server.log")), QDir(keep).filePath(QStringLiteral("server-%1.log").arg(m_port)));
     }
-    if (m_display != nullptr) {
-        if (m_background != 0) {
-            XFreePixmap(xdisplay(m_display), m_background);
-            m_background = 0;
-        }
-        XCloseDisplay(xdisplay(m_display));
-        m_display = nullptr;
-    }
+    closeDisplay();
     m_xvfb.reset();
     m_plugins.reset();
 }

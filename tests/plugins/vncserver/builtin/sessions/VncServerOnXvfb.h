@@ -107,6 +107,9 @@ public:
     void stop();
 
 private:
+    // The fixture's own connection to the X server, with the background it made.
+    void closeDisplay();
+
     void* m_display{nullptr};
     int m_width;
     int m_height;

@@ -25,21 +25,34 @@ constexpr int HoldMs = 25;
 // parallel run its shutdown may take a while.
 constexpr int EndTimeoutMs = 60000;
 
-bool startOrSkip(VncServerOnXvfb& server, QString& why)
+// The picture's pace: a frame every 33 ms, as a video would show.
+constexpr double PictureFps = 30;
+
+// Starts the server, a moving picture on its display and a viewer that has had its first
+// pictures; false with the reason otherwise.
+bool startWatched(VncServerOnXvfb& server, DisplayPrograms::MovingPicture& picture, VncTestClient& viewer, QString& why)
 {
-    if (server.start()) {
-        return true;
+    if (!server.start()) {
+        why = server.error();
+        return false;
     }
-    why = server.error();
-    return false;
+    if (!picture.start(server.xvfb(), PictureFps)) {
+        why = QString::fromLocal8Bit(picture.errors());
+        return false;
+    }
+    if (!viewer.connect(server.port()) || !viewer.waitForUpdates(2)) {
+        why = viewer.error();
+        return false;
+    }
+    return true;
 }
 
 }
 
-#define START_SERVER(server) \
+#define START_WATCHED(server, picture, viewer) \
     do { \
         QString why; \
-        if (!startOrSkip(server, why)) { \
+        if (!startWatched(server, picture, viewer, why)) { \
             if (why.startsWith(QStringLiteral("no X server"))) { \
                 QSKIP(qPrintable(why)); \
             } \
@@ -64,12 +77,9 @@ private Q_SLOTS:
     void screenSizeChangesUnderAMovingPicture()
     {
         VncServerOnXvfb server(LargeWidth, LargeHeight);
-        START_SERVER(server);
         DisplayPrograms::MovingPicture picture;
-        QVERIFY2(picture.start(server.xvfb(), 30), picture.errors().constData());
         VncTestClient viewer("hextile copyrect");
-        QVERIFY2(viewer.connect(server.port()), qPrintable(viewer.error()));
-        QVERIFY2(viewer.waitForUpdates(2), qPrintable(viewer.error()));
+        START_WATCHED(server, picture, viewer);
         const int sizeChanges = viewer.sizeChanges();
 
         const auto serve = [&viewer](int ms) { viewer.waitUntil([] { return false; }, ms); };
@@ -118,12 +128,9 @@ private Q_SLOTS:
     void displayThatGoesAwayEndsTheServer()
     {
         VncServerOnXvfb server;
-        START_SERVER(server);
         DisplayPrograms::MovingPicture picture;
-        QVERIFY2(picture.start(server.xvfb(), 30), picture.errors().constData());
         VncTestClient viewer("tight copyrect");
-        QVERIFY2(viewer.connect(server.port()), qPrintable(viewer.error()));
-        QVERIFY2(viewer.waitForUpdates(3), qPrintable(viewer.error()));
+        START_WATCHED(server, picture, viewer);
 
         server.endDisplay();
         auto& process = server.process();
