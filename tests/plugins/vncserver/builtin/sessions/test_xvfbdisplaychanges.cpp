@@ -93,12 +93,19 @@ private Q_SLOTS:
             serve(HoldMs);
             ++cycles;
         }
+        if (!viewer.connected()) {
+            // Cut off: a server that ended shows its end in a moment.
+            server.process().waitForFinished(10000);
+        }
         QVERIFY2(server.serverRunning(), qPrintable(QStringLiteral("the server %1 after %2 size changes: ")
                                                         .arg(server.process().exitStatus() == QProcess::CrashExit
                                                                  ? QStringLiteral("crashed")
                                                                  : QStringLiteral("ended"))
                                                         .arg(2 * cycles) +
                                                     QString::fromLocal8Bit(server.log().right(3000))));
+
+        QVERIFY2(viewer.connected(), qPrintable(QStringLiteral("the viewer was cut off after %1 size changes: ").arg(2 * cycles) +
+                                                 viewer.error().right(500)));
 
         // Settled at the large size: the viewer is told so and gets the whole screen.
         QVERIFY2(viewer.waitUntil([&] { return viewer.width() == LargeWidth && viewer.height() == LargeHeight; }, 60000),
