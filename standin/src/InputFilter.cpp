@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "X11Errors.h"
+#include "X11LostConnection.h"
 #include "standin/InputFilter.h"
 
 namespace standin::inputfilter
@@ -40,7 +41,7 @@ public:
         if (m_display == nullptr) {
             return false;
         }
-        XSetIOErrorExitHandler(m_display, detail::x11::survive, nullptr);
+        detail::x11::keepProcessOnLostConnection(m_display);
         if (QAbstractEventDispatcher::instance(QThread::currentThread())) {
             m_notifier = new QSocketNotifier(ConnectionNumber(m_display), QSocketNotifier::Read);
             QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this]() { drain(); });

@@ -12,6 +12,7 @@
 
 #include "KeyStates.h"
 #include "X11Errors.h"
+#include "X11LostConnection.h"
 #include "standin/KeyboardHook.h"
 
 namespace standin::keyboardhook
@@ -104,7 +105,7 @@ public:
         if (m_display == nullptr) {
             return false;
         }
-        XSetIOErrorExitHandler(m_display, detail::x11::survive, nullptr);
+        detail::x11::keepProcessOnLostConnection(m_display);
         const auto root = DefaultRootWindow(m_display);
 
         // A shortcut is grabbed whatever else is held with it (Shift, Caps Lock, Num Lock, the

@@ -1,5 +1,6 @@
 #include <QMutex>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "standin/Desktop.h"
 
 #include "X11Errors.h"
+#include "X11LostConnection.h"
 
 namespace standin::screen
 {
@@ -47,6 +49,9 @@ struct Screen
     QMutex mutex;
     Display* display = nullptr;
     bool tried = false;
+    // The display went away (its X server ended, or it dropped this connection): noted by the
+    // connection's exit handler, or seen as the connection's hang-up.
+    std::atomic_bool lost{false};
     int syntheticWidth = 0;
     int syntheticHeight = 0;
     int syntheticBitsPerPixel = 32;
@@ -101,12 +106,18 @@ struct Screen
 
     Display* connection()
     {
+        // A display that went away is not talked to again: Xlib keeps it locked for the thread
+        // that met the loss (it expects the process to end), so another thread's request would
+        // wait for ever, and with it every thread waiting for this screen's lock.
+        if (lost) {
+            return nullptr;
+        }
         if (!tried) {
             tried = true;
             if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
                 display = XOpenDisplay(nullptr);
                 if (display) {
-                    XSetIOErrorExitHandler(display, survive, nullptr);
+                    keepProcessOnLostConnection(display, noteLost, &lost);
                     int event = 0;
                     int error = 0;
                     hasFixes = XFixesQueryExtension(display, &event, &error);
@@ -134,6 +145,12 @@ struct Screen
             readEvents();
         }
         return display;
+    }
+
+    static void noteLost(Display* display, void* lost)
+    {
+        survive(display, nullptr);
+        static_cast<std::atomic_bool*>(lost)->store(true);
     }
 
     bool eventsMayWait(std::chrono::steady_clock::time_point now)
@@ -744,6 +761,28 @@ bool sharedMemoryGrabs()
     }
     const int number = DefaultScreen(display);
     return s.segment(DisplayWidth(display, number), DisplayHeight(display, number));
+}
+
+bool displayLost()
+{
+    const KeepErrno keepErrno;
+    auto& s = screenState();
+    QMutexLocker locker(&s.mutex);
+    if (s.display == nullptr || s.lost) {
+        return s.lost;
+    }
+    // No round trip: a display that went away has closed its end, which turns readable (hang-up,
+    // end of file) at once, while a live display with nothing to say leaves it quiet. Reading what
+    // came meets the end, if it is one, and the connection's exit handler notes it.
+    pollfd connection{ConnectionNumber(s.display), POLLIN, 0};
+    if (::poll(&connection, 1, 0) > 0) {
+        if ((connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            s.lost = true;
+        } else {
+            s.takeEvents();
+        }
+    }
+    return s.lost;
 }
 
 QPoint virtualScreenOrigin()

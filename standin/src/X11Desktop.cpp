@@ -16,6 +16,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "X11Errors.h"
+#include "X11LostConnection.h"
 
 namespace standin::detail::x11
 {
@@ -41,7 +42,7 @@ struct Connection
         }
         display = XOpenDisplay(nullptr);
         if (display) {
-            XSetIOErrorExitHandler(display, survive, nullptr);
+            keepProcessOnLostConnection(display);
             t_failed = false;
             previous = XSetErrorHandler(noteError);
         }

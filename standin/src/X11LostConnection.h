@@ -15,9 +15,10 @@ inline int returnFromLostConnection(Display*)
     return 0;
 }
 
-inline void keepProcessOnLostConnection(Display* display)
+// exitHandler, when given, is the display's own (it must return, as survive does).
+inline void keepProcessOnLostConnection(Display* display, XIOErrorExitHandler exitHandler = survive, void* data = nullptr)
 {
-    XSetIOErrorExitHandler(display, survive, nullptr);
+    XSetIOErrorExitHandler(display, exitHandler, data);
     static std::once_flag handlerSet;
     std::call_once(handlerSet, [] { XSetIOErrorHandler(returnFromLostConnection); });
 }

@@ -50,6 +50,11 @@ STANDIN_EXPORT bool grabIndexed(const QRect& area, uchar* destination, int strid
 // Whether the grabs read the display through shared memory (MIT-SHM) rather than XGetImage.
 STANDIN_EXPORT bool sharedMemoryGrabs();
 
+// Whether the display the screen is read from went away (its X server ended, or it dropped this
+// process's connection); true from then on. False while it answers, without a display, and before
+// the screen was first read (the question makes no connection).
+STANDIN_EXPORT bool displayLost();
+
 // Screen coordinates put the primary monitor's top-left corner at (0, 0); a monitor left of it
 // has negative x. The display's own (root window) coordinates start at the virtual screen's
 // corner, which is this point in screen coordinates.

@@ -222,6 +222,8 @@ void DesktopWindow::HandleDrawRect(uintptr_t wParam, intptr_t lParam)
 
 void DesktopWindow::ResolutionSwitch()
 {
+    // The capture thread replaces and deletes the engine under this lock.
+    RecursiveMutexLock locker(m_desktop->m_engineLock);
     auto* engine = m_desktop->m_videodriver;
     if (engine == nullptr) {
         m_desktop->m_displayChanged = 1;
@@ -357,13 +359,15 @@ intptr_t DesktopWindow::WndProc(uint32_t message, uintptr_t wParam, intptr_t lPa
     case WmApp + 9:
         standin::messages::setTimer(CursorTimer, 3000);
         return 0;
-    case WmApp + 10:
+    case WmApp + 10: {
+        RecursiveMutexLock locker(m_desktop->m_engineLock);
         m_desktop->m_displayChanged = 1;
         m_desktop->m_driverActive = 1;
         if (m_desktop->m_videodriver != nullptr) {
             m_desktop->m_videodriver->displayChangeExpected = true;
         }
         return 0;
+    }
     case WmApp + 11:
         m_desktop->m_events[vncDesktop::User1Event].set();
         return 0;

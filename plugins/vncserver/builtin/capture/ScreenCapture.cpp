@@ -73,6 +73,8 @@ DeskDupEngine::DeskDupEngine()
     m_UnlockW8 = reinterpret_cast<void (*)()>(dlsym(m_library, "UnlockW8"));
     m_ShowCursorW8 = reinterpret_cast<void (*)()>(dlsym(m_library, "ShowCursorW8"));
     m_HideCursorW8 = reinterpret_cast<void (*)()>(dlsym(m_library, "HideCursorW8"));
+    // Optional: a library that does not tell its frame's size is taken to have the screen's.
+    m_FrameSizeW8 = reinterpret_cast<bool (*)(int32_t*, int32_t*)>(dlsym(m_library, "FrameSizeW8"));
     if (!m_StartW8 || !m_StopW8 || !m_LockW8 || !m_UnlockW8 || !m_ShowCursorW8 || !m_HideCursorW8) {
         ready = false;
     }
@@ -100,6 +102,8 @@ void DeskDupEngine::release()
     changeList = nullptr;
     framebuffer = nullptr;
     framebufferSize = 0;
+    frameWidth = 0;
+    frameHeight = 0;
 }
 
 void DeskDupEngine::videoDriver_start(int, int, int width, int height, bool namedDisplay, int maxFps)
@@ -151,6 +155,12 @@ void DeskDupEngine::videoDriver_start(int, int, int width, int height, bool name
     }
     framebuffer = m_framebufferMapping.data();
     framebufferSize = m_framebufferMapping.size();
+    int32_t madeWidth = 0;
+    int32_t madeHeight = 0;
+    if (m_FrameSizeW8 != nullptr && m_FrameSizeW8(&madeWidth, &madeHeight)) {
+        frameWidth = madeWidth;
+        frameHeight = madeHeight;
+    }
 }
 
 void DeskDupEngine::videoDriver_stop()

@@ -56,6 +56,10 @@ public:
     uint8_t* changeList{nullptr};
     // Bytes of the framebuffer mapping (0 when unknown).
     size_t framebufferSize{0};
+    // The frame's size in pixels as the engine made it (0 when the engine does not tell): the
+    // screen's size when it started, which the screen may have left since.
+    int32_t frameWidth{0};
+    int32_t frameHeight{0};
     uint32_t consumedCounter{0};
     bool displayChangeExpected{false};
     bool ready{false};
@@ -94,6 +98,7 @@ private:
     void (*m_UnlockW8)(){nullptr};
     void (*m_ShowCursorW8)(){nullptr};
     void (*m_HideCursorW8)(){nullptr};
+    bool (*m_FrameSizeW8)(int32_t*, int32_t*){nullptr};
     standin::mappings::Mapping m_changeMapping;
     standin::mappings::Mapping m_framebufferMapping;
     standin::events::Event m_screenEvent;

@@ -61,10 +61,12 @@ BOOL vncBuffer::CheckBuffer()
         m_screen = m_desktop->m_dibBits;
         if (m_screen != nullptr) {
             m_ownScreenCopy = 0;
+            m_screenBytes = m_desktop->m_dibBytes;
             vnclog(9, CheckBufferSignature, "fast blits detected - using DIBsection buffer\n");
         } else {
             m_ownScreenCopy = 1;
             m_screen = allocateFrame(size);
+            m_screenBytes = size_t(std::max(size, 0));
         }
         if (m_frameSize != size) {
             free(m_frame);
@@ -113,9 +115,29 @@ bool vncBuffer::ComparesWorkingCopy() const
 
 void vncBuffer::BindBuffers()
 {
-    if (m_desktop != nullptr && m_screen != m_desktop->m_dibBits) {
+    // The desktop's memory may be another of the same address (an engine's frame made again).
+    if (m_desktop != nullptr &&
+        (m_screen != m_desktop->m_dibBits || (!m_ownScreenCopy && m_screenBytes != m_desktop->m_dibBytes))) {
         CheckBuffer();
     }
+}
+
+int vncBuffer::ScreenRows() const
+{
+    return m_bytesPerRow == 0 ? 0 : int(std::min<size_t>(m_screenInfo.framebufferHeight, m_screenBytes / m_bytesPerRow));
+}
+
+int vncBuffer::RowsInBuffers(bool workingCopy) const
+{
+    if (m_bytesPerRow == 0) {
+        return 0;
+    }
+    size_t bytes = std::min(workingCopy ? size_t(std::max(m_scaledSize, 0)) : m_screenBytes, size_t(std::max(m_frameSize, 0)));
+    if (m_cache != nullptr) {
+        // The cache is as large as the frame.
+        bytes = std::min(bytes, size_t(std::max(m_frameSize, 0)));
+    }
+    return int(std::min<size_t>(m_screenInfo.framebufferHeight, bytes / m_bytesPerRow));
 }
 
 BOOL vncBuffer::SetScale(int scale)
@@ -339,11 +361,12 @@ bool vncBuffer::GreyRect(rfb::Rect& rect)
     AlignToScale(rect);
     const int s = m_scale;
     const int bpp = BytesPerPixel();
+    const int screenRows = ScreenRows();
     for (int y = rect.top / s; y < rect.bottom / s; ++y) {
         for (int x = rect.left / s; x < rect.right / s; ++x) {
             const int sx = x * s;
             const int sy = y * s;
-            if (sx >= m_screenInfo.framebufferWidth || sy >= m_screenInfo.framebufferHeight) {
+            if (sx >= m_screenInfo.framebufferWidth || sy >= screenRows) {
                 continue;
             }
             const uint32_t pixel = ReadPixel(m_screen + size_t(sy) * m_bytesPerRow + size_t(sx) * bpp);
@@ -373,11 +396,12 @@ void vncBuffer::ScaleRect(rfb::Rect& rect)
     if (scaled == nullptr) {
         return;
     }
+    const int screenRows = ScreenRows();
     for (int y = rect.top / s; y < rect.bottom / s; ++y) {
         for (int x = rect.left / s; x < rect.right / s; ++x) {
             const int sx = x * s;
             const int sy = y * s;
-            if (sx + s > m_screenInfo.framebufferWidth || sy + s > m_screenInfo.framebufferHeight) {
+            if (sx + s > m_screenInfo.framebufferWidth || sy + s > screenRows) {
                 continue;
             }
             uint8_t* out = scaled + size_t(y) * m_bytesPerRow + size_t(x) * bpp;
@@ -436,7 +460,7 @@ void vncBuffer::CheckRect(rfb::Region2D& changed, rfb::Region2D& cached, const r
     int left = std::max(rect.left, 0) / s;
     const int top = std::max(rect.top, 0) / s;
     const int right = std::min<int>(std::max(rect.right, 0) / s, m_screenInfo.framebufferWidth);
-    const int bottom = std::min<int>(std::max(rect.bottom, 0) / s, m_screenInfo.framebufferHeight);
+    int bottom = std::min<int>(std::max(rect.bottom, 0) / s, m_screenInfo.framebufferHeight);
     if (bpp < 4) {
         left -= left % (bpp == 1 ? 4 : 2);
     }
@@ -444,8 +468,13 @@ void vncBuffer::CheckRect(rfb::Region2D& changed, rfb::Region2D& cached, const r
         return;
     }
 
-    const uint8_t* source = ComparesWorkingCopy() ? ScaledBuffer() : m_screen;
+    const bool workingCopy = ComparesWorkingCopy();
+    const uint8_t* source = workingCopy ? ScaledBuffer() : m_screen;
     if (source == nullptr) {
+        return;
+    }
+    bottom = std::min(bottom, RowsInBuffers(workingCopy));
+    if (top >= bottom) {
         return;
     }
     const int width = right - left;

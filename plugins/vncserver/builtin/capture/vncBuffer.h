@@ -75,6 +75,12 @@ private:
     void ScaleRect(rfb::Rect& rect);
     void AlignToScale(rfb::Rect& rect) const;
     void BindBuffers();
+    // How many rows of the picture every buffer a comparison reads or writes holds whole: the
+    // comparison never goes past the end of one, whatever size another part of the capture thinks
+    // the picture has.
+    int RowsInBuffers(bool workingCopy) const;
+    // The rows of the picture the screen copy holds whole.
+    int ScreenRows() const;
     // The working copy, made on first use; null without a frame.
     uint8_t* ScaledBuffer();
     // Grey is applied only to 8 bits per channel; other formats keep their colours.
@@ -103,6 +109,8 @@ private:
     RecursiveMutex m_bufferLock;
     uint8_t* m_cache{nullptr};
     uint8_t* m_screen{nullptr};
+    // Bytes at m_screen.
+    size_t m_screenBytes{0};
     vncDesktop* m_desktop{nullptr};
     int m_cursorResend{0};
     int m_greyScale{0};

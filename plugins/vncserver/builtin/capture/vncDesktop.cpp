@@ -54,8 +54,13 @@ DWORD vncDesktop::InitBitmap()
     m_haveScreen = true;
     m_captureAllMonitors = false;
 
-    // All monitors when the viewers want them and there are several, else the primary one.
-    EnumerateMonitors();
+    // All monitors when the viewers want them and there are several, else the primary one. A
+    // running engine's frame was made for the table as it is (InitVideoDriver): read again, it
+    // could describe a screen that changed its size since, and the bitmap would not fit the frame.
+    // Such a change is a display change of its own, which sets the capture up again.
+    if (m_videodriver == nullptr || m_videodriver->changeList == nullptr) {
+        EnumerateMonitors();
+    }
     m_multiMonitorSeen = m_buffer.IsMultiMonitor();
     const auto& all = m_monitors[AllMonitors];
     bool placed = false;
@@ -150,6 +155,7 @@ DWORD vncDesktop::EnableOptimisedBlits()
     }
     m_dibSection.assign(size, 0);
     m_dibBits = m_dibSection.data();
+    m_dibBytes = m_dibSection.size();
     vnclog(9, BlitsSignature, "enabled fast DIBsection blits OK\n");
     return 0;
 }

@@ -103,6 +103,12 @@ public:
     DWORD Startup();
     BOOL Shutdown();
     BOOL InitVideoDriver();
+    // Whether the running engine's frame is as large as the virtual screen of the monitor table,
+    // row for row (InitVideoDriver uses the engine only then).
+    bool EngineFrameFitsMonitors() const;
+    // Whether the bitmap can be read from the engine's frame it lies over: true when it lies over
+    // no frame of an engine. A frame of another size is never read.
+    bool BitmapFitsEngineFrame() const;
     void SethookMechanism(BOOL hookdll, BOOL hookdriver);
     void ApplyHookSettings();
     bool VideoDriverRunning();
@@ -217,6 +223,8 @@ public:
     rfb::Rect m_bitmapRect;
     rfb::Rect m_captureRect;
     uint8_t* m_dibBits{nullptr};
+    // Bytes at m_dibBits (the bitmap's own memory or the engine's frame).
+    size_t m_dibBytes{0};
     // Some viewer uses an Ultra encoding (set by the capture loop); the cache is not used then.
     bool m_anyUltra{false};
     RecursiveMutex m_bitmapLock{LockOrder::Role::Update};

@@ -27,6 +27,11 @@ constexpr char ShutdownWindowSignature[] = "void vncDesktop::ShutdownInitWindowt
 constexpr char ScreenSaverSignature[] = "void vncDesktop::KillScreenSaver()";
 
 constexpr uint32_t SrcCopy = 0x00CC0020;
+
+// How often an engine start is tried while the screen changes its size under it, and the pause
+// before each new try (the screen's notices reach every connection of the process by then).
+constexpr int EngineStartAttempts = 5;
+constexpr int EngineRestartPauseMs = 100;
 constexpr uint32_t CaptureBlt = 0x40000000;
 constexpr int32_t WmApp = int32_t(standin::messages::WmApp);
 
@@ -162,6 +167,7 @@ DWORD vncDesktop::Startup()
         m_dibSection.clear();
         m_dibSection.shrink_to_fit();
         m_dibBits = m_videodriver->framebuffer;
+        m_dibBytes = m_videodriver->framebufferSize != 0 ? m_videodriver->framebufferSize : size_t(m_bitmapInfo.header.sizeImage);
         m_driverChangeBuffer = m_videodriver->changeList;
         m_buffer.SetEngineFrame(true);
     } else {
@@ -203,30 +209,58 @@ BOOL vncDesktop::InitVideoDriver()
         delete m_videodriver;
         m_videodriver = nullptr;
     }
-    if (standin::system::versionAtLeast(6, 2, 0) && settings().windows8OrLater) {
+    const bool duplication = standin::system::versionAtLeast(6, 2, 0) && settings().windows8OrLater;
+    if (duplication) {
         vnclog(5, InitVideoDriverSignature, "Try DDEngine\n");
-        m_videodriver = new DeskDupEngine;
     } else {
         vnclog(5, InitVideoDriverSignature, "Try Mirror Driver\n");
-        m_videodriver = new VideoDriver;
     }
-    EnumerateMonitors();
+    const auto makeEngine = [duplication]() -> ScreenCapture* {
+        if (duplication) {
+            return new DeskDupEngine;
+        }
+        return new VideoDriver;
+    };
+    // The engine takes the screen's size when it starts, the monitor table is read a moment before:
+    // a screen that changes its size in between would leave a frame of one size under a bitmap of
+    // the other. The table is read again, and the engine started again, until both agree.
     const bool namedDisplay = m_server != nullptr && m_server->AnyClientUsesNamedDisplay();
-    const auto& entry = m_monitorCount == 1 ? m_monitors[0] : m_monitors[AllMonitors];
-    if (m_monitorCount >= 1) {
-        m_videodriver->videoDriver_start(entry.offsetx, entry.offsety, entry.width, entry.height, namedDisplay,
-                                         settings().MaxFPS);
+    for (int attempt = 1;; ++attempt) {
+        m_videodriver = makeEngine();
+        EnumerateMonitors();
+        const auto& entry = m_monitorCount == 1 ? m_monitors[0] : m_monitors[AllMonitors];
+        if (m_monitorCount >= 1) {
+            m_videodriver->videoDriver_start(entry.offsetx, entry.offsety, entry.width, entry.height, namedDisplay,
+                                             settings().MaxFPS);
+        }
+        if (m_videodriver->changeList == nullptr || EngineFrameFitsMonitors()) {
+            break;
+        }
+        // The table may be the older of the two.
+        EnumerateMonitors();
+        if (EngineFrameFitsMonitors() || attempt == EngineStartAttempts) {
+            break;
+        }
+        vnclog(5, InitVideoDriverSignature, "Screen size changed while the engine started (frame %dx%d, screen %dx%d)\n",
+               int(m_videodriver->frameWidth), int(m_videodriver->frameHeight), int(m_monitors[AllMonitors].width),
+               int(m_monitors[AllMonitors].height));
+        delete m_videodriver;
+        m_videodriver = nullptr;
+        sleepMs(EngineRestartPauseMs);
     }
     vnclog(5, InitVideoDriverSignature, "Start Mirror Driver\n");
 
-    // An engine must offer a frame as large as the virtual screen in the bitmap's layout (32-bit
+    // An engine must offer a frame of the virtual screen's size in the bitmap's layout (32-bit
     // pixels) behind its change list; a partial start is no start.
     auto* engine = m_videodriver;
     const auto& all = m_monitors[AllMonitors];
-    const size_t frameBytes = size_t(std::max(0, all.width)) * size_t(std::max(0, all.height)) * 4;
-    const bool usable = engine->changeList != nullptr && engine->framebuffer != nullptr &&
-                        (engine->framebufferSize == 0 || engine->framebufferSize >= frameBytes) &&
+    const bool usable = engine->changeList != nullptr && engine->framebuffer != nullptr && EngineFrameFitsMonitors() &&
                         all.depth == 32;
+    if (engine->changeList != nullptr && !EngineFrameFitsMonitors()) {
+        // The screen kept changing: captured without the engine for now, and the next cycle sets
+        // up the capture again (and tries the engine again).
+        m_displayChanged = 1;
+    }
     if (usable) {
         m_driverActive = 1;
         m_useHooks = 0;
@@ -256,6 +290,37 @@ BOOL vncDesktop::InitVideoDriver()
     settings().PollFullScreen = 1;
     settings().TurboMode = 1;
     return FALSE;
+}
+
+bool vncDesktop::EngineFrameFitsMonitors() const
+{
+    const auto* engine = m_videodriver;
+    if (engine == nullptr || engine->framebuffer == nullptr) {
+        return false;
+    }
+    const auto& all = m_monitors[AllMonitors];
+    if (all.width <= 0 || all.height <= 0) {
+        return false;
+    }
+    const size_t frameBytes = size_t(all.width) * size_t(all.height) * 4;
+    if (engine->framebufferSize != 0 && engine->framebufferSize < frameBytes) {
+        return false;
+    }
+    // The bitmap's rows are the frame's: the same width, and as many of them.
+    return (engine->frameWidth == 0 && engine->frameHeight == 0) ||
+           (engine->frameWidth == all.width && engine->frameHeight == all.height);
+}
+
+bool vncDesktop::BitmapFitsEngineFrame() const
+{
+    const auto* engine = m_videodriver;
+    if (engine == nullptr || engine->changeList == nullptr || m_dibBits == nullptr || m_dibBits != engine->framebuffer) {
+        return true;
+    }
+    if (size_t(std::max(m_bytesPerRow, 0)) * m_serverInit.framebufferHeight > m_dibBytes) {
+        return false;
+    }
+    return engine->frameWidth == 0 || int64_t(engine->frameWidth) * 4 == int64_t(m_bytesPerRow);
 }
 
 void vncDesktop::SethookMechanism(BOOL hookdll, BOOL hookdriver)
@@ -337,6 +402,7 @@ BOOL vncDesktop::Shutdown()
     m_dibSection.clear();
     m_dibSection.shrink_to_fit();
     m_dibBits = nullptr;
+    m_dibBytes = 0;
     m_cursor = 0;
     m_previousCursor = 0;
     // The arrow is shared by the whole process: it is never deleted, and Startup has it again.

@@ -437,6 +437,12 @@ void vncDesktopThread::CaptureCycle(int wakeUp, bool pollingMode, rfb::Region2D&
         running = false;
         return;
     }
+    if (!desktop->BitmapFitsEngineFrame()) {
+        // Never read: the capture is set up again first.
+        vnclog(5, RunSignature, "Engine frame and bitmap differ in size\n");
+        desktop->m_displayChanged = 1;
+        return;
+    }
     const bool anyUltra = server->AnyClientUsesUltra();
     const bool anyUltra2 = server->AnyClientUsesUltra2();
     desktop->m_anyUltra = anyUltra;
@@ -791,6 +797,9 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
     }
 
     RecursiveMutexLock locker(desktop->m_bitmapLock);
+    // The request is taken now: a change that comes while the capture is set up again below stays
+    // for the next cycle instead of going with this one.
+    const bool displayChanged = desktop->m_displayChanged.exchange(0) != 0;
     const bool dropped = server->ClientUpdatesPending();
     server->ClearClientUpdates();
     check.clear();
@@ -813,7 +822,7 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
         desktop->m_appliedMonitor = desktop->m_selectedMonitor;
     }
 
-    const bool rebuild = server->DisplayChangeSuspended() || desktop->m_displayChanged != 0 || InputDesktopSelected() == 0 ||
+    const bool rebuild = server->DisplayChangeSuspended() || displayChanged || InputDesktopSelected() == 0 ||
                          desktop->m_hookswitch != 0 || (reconfigured && desktop->m_videodriver == nullptr);
     if (rebuild) {
         vnclog(5, DisplayChangeSignature, "m_desktop->Shutdown");
@@ -859,7 +868,6 @@ bool vncDesktopThread::handle_display_change(std::thread& hookWatcher, rfb::Regi
         vnclog(9, DisplayChangeSignature, "SCR: new screen format %dx%dx%d\n", int(desktop->m_serverInit.framebufferWidth),
                int(desktop->m_serverInit.framebufferHeight), int(desktop->m_serverInit.format.bitsPerPixel));
     }
-    desktop->m_displayChanged = 0;
     desktop->m_hookswitch = 0;
     desktop->m_hookRequestPending = int(desktop->m_hooksWanted);
 

@@ -83,12 +83,46 @@ QList<QRect> readGroups(const QList<QRect>& areas)
     return groups;
 }
 
+// The display went away: Xlib's own handlers would end the whole process from whichever thread met
+// the broken connection (running the exit handlers of every library while the server's threads
+// still run). This connection only stops being served; the server learns of the loss on its own.
+int returnFromLostConnection(Display*)
+{
+    return 0;
+}
+
+void noteLostConnection(Display*, void* lost)
+{
+    static_cast<std::atomic_bool*>(lost)->store(true);
+}
+
 struct Engine
 {
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Also run at the end of the process (the library's statics go with it), which may come while
+    // the worker still runs: from exit() on another thread, or on the worker itself. A joinable
+    // thread must never be destroyed, and the worker must not outlive what it reads.
+    ~Engine()
+    {
+        stop = true;
+        if (worker.joinable()) {
+            if (worker.get_id() == std::this_thread::get_id()) {
+                worker.detach();
+            } else {
+                worker.join();
+            }
+        }
+    }
+
     std::mutex lock;
     std::mutex frameLock;
     std::thread worker;
     std::atomic_bool stop{false};
+    // Set by the display connection's exit handler: the worker ends.
+    std::atomic_bool displayLost{false};
     bool started = false;
     standin::mappings::Mapping changeList;
     standin::mappings::Mapping frame;
@@ -434,6 +468,10 @@ struct Engine
         if (display == nullptr) {
             return;
         }
+        displayLost = false;
+        XSetIOErrorExitHandler(display, noteLostConnection, &displayLost);
+        static std::once_flag ioErrorHandlerSet;
+        std::call_once(ioErrorHandlerSet, [] { XSetIOErrorHandler(returnFromLostConnection); });
         int damageEvent = 0;
         int damageError = 0;
         int fixesEvent = 0;
@@ -475,7 +513,7 @@ struct Engine
         auto polledAt = lastPass;
         bool replied = false;
         XSync(display, False);
-        while (!stop) {
+        while (!stop && !displayLost) {
             const std::chrono::milliseconds interval(intervalMs);
             // A pass comes with damage, a new shape, or an interval after the last pass (as when
             // nothing wakes this loop); raw motion alone only marks the pointer's reading as old.
@@ -502,7 +540,11 @@ struct Engine
                 pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
                 poll(&descriptor, 1, timeout);
             }
+            // A closed connection is read as its end: the exit handler notes the loss.
             XEventsQueued(display, QueuedAfterReading);
+            if (displayLost) {
+                break;
+            }
             QList<QRect> drawn;
             bool shapeChanged = false;
             while (XQLength(display) > 0) {
@@ -571,7 +613,9 @@ struct Engine
             followCursor(areas, false, pointer);
             publish(areas);
         }
-        XDamageDestroy(display, damage);
+        if (!displayLost) {
+            XDamageDestroy(display, damage);
+        }
         XCloseDisplay(display);
     }
 
@@ -659,6 +703,18 @@ struct Engine
         return true;
     }
 
+    // The size of the frame the last start made; false while the engine does not run.
+    bool frameSize(int32_t* frameWidth, int32_t* frameHeight)
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        if (!started || frameWidth == nullptr || frameHeight == nullptr) {
+            return false;
+        }
+        *frameWidth = width;
+        *frameHeight = height;
+        return true;
+    }
+
     void release()
     {
         changeList.close();
@@ -700,6 +756,13 @@ ENGINE_EXPORT bool StartW8(bool)
 ENGINE_EXPORT bool StartW8V2(bool, bool, uint32_t intervalMs)
 {
     return engine().start(int(intervalMs));
+}
+
+// The frame's rows are as many pixels wide as the screen was when the engine started; the capture
+// lays its bitmap over the frame with this size, whatever size the screen has taken since.
+ENGINE_EXPORT bool FrameSizeW8(int32_t* width, int32_t* height)
+{
+    return engine().frameSize(width, height);
 }
 
 ENGINE_EXPORT void StopW8()

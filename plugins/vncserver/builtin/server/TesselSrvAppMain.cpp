@@ -11,6 +11,7 @@
 #include "vncServer.h"
 #include "vncSettings.h"
 #include "standin/Desktop.h"
+#include "standin/Screen.h"
 #include "standin/System.h"
 
 std::atomic_bool ShutdownRequested{false};
@@ -109,6 +110,12 @@ DWORD imp_desktop_thread(vncServer* server)
         }
         // The host program may end without anyone setting the stop event.
         if (HostInterruptionCheck && HostInterruptionCheck()) {
+            ShutdownRequested = true;
+        }
+        // A display that went away (its session ended, as at a log-off) leaves nothing to serve:
+        // the server ends as on a stop request, and the next session gets a server of its own.
+        if (!ShutdownRequested && standin::screen::displayLost()) {
+            vnclog(3, DesktopThreadSignature, "The display went away: the server ends\n");
             ShutdownRequested = true;
         }
     }

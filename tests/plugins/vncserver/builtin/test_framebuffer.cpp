@@ -32,6 +32,7 @@ struct FakeDesktop
         }
         desktop.m_captureRect = rfb::Rect(0, 0, width, height);
         desktop.m_dibBits = pixels.data();
+        desktop.m_dibBytes = pixels.size();
         buffer.SetDesktop(&desktop);
     }
 

@@ -67,6 +67,7 @@ RfbTestServer::RfbTestServer(int width, int height, const std::vector<uint32_t>&
     info.format = rfbPixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
     m_desktop.m_captureRect = rfb::Rect(0, 0, width, height);
     m_desktop.m_dibBits = m_dib.data();
+    m_desktop.m_dibBytes = m_dib.size();
     m_desktop.m_buffer.SetDesktop(&m_desktop);
     m_desktop.m_buffer.CheckBuffer();
 }

@@ -305,6 +305,7 @@ struct TestDesktop
         desktop.m_serverInit.format = format;
         desktop.m_captureRect = rfb::Rect(0, 0, width, height);
         desktop.m_dibBits = bits.data();
+        desktop.m_dibBytes = bits.size();
         desktop.m_buffer.SetDesktop(&desktop);
         desktop.m_buffer.CheckBuffer();
     }

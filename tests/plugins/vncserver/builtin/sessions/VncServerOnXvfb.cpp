@@ -14,7 +14,10 @@
 #include "CoreTestSupport.h"
 #include "EventNamespace.h"
 #include "TestProgram.h"
+#include "VncTestClient.h"
 #include "XvfbScreenSize.h"
+
+#include <sys/resource.h>
 
 #include "../XlibAfterQt.h"
 #include "FreePort.h"
@@ -144,6 +147,11 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
     }
     m_process.setProgram(program);
     m_process.setArguments({pluginFile(), QString::number(m_port)});
+    // A crash is a failed test, not hundreds of megabytes in the test's folder.
+    m_process.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    });
     m_process.start();
     if (!m_process.waitForStarted()) {
         m_error = QStringLiteral("corlan-vncserver-run did not start: ") + m_process.errorString();
@@ -172,6 +180,14 @@ bool VncServerOnXvfb::start(const QByteArray& password, const QStringList& extra
     m_error = QStringLiteral("the server does not listen on ") + QString::number(m_port) + QStringLiteral(": ") +
               QString::fromLocal8Bit(log().right(3000));
     return false;
+}
+
+bool VncServerOnXvfb::serverRunning()
+{
+    if (m_process.state() == QProcess::Running) {
+        m_process.waitForFinished(0);
+    }
+    return m_process.state() == QProcess::Running;
 }
 
 QByteArray VncServerOnXvfb::log()
@@ -301,6 +317,37 @@ bool VncServerOnXvfb::resizeScreen(int width, int height)
     return true;
 }
 
+void VncServerOnXvfb::closeDisplay()
+{
+    if (m_display != nullptr) {
+        if (m_background != 0) {
+            XFreePixmap(xdisplay(m_display), m_background);
+            m_background = 0;
+        }
+        XCloseDisplay(xdisplay(m_display));
+        m_display = nullptr;
+    }
+}
+
+void VncServerOnXvfb::endDisplay()
+{
+    closeDisplay();
+    if (m_xvfb) {
+        m_xvfb->stop();
+    }
+}
+
+bool VncServerOnXvfb::shownBy(VncTestClient& viewer, QString& why, int timeoutMs)
+{
+    const auto expected = screen();
+    const QRect pointer = pointerArea();
+    if (viewer.waitForFrame(expected, timeoutMs, pointer)) {
+        return true;
+    }
+    why = viewer.difference(expected, pointer) + QStringLiteral(" / ") + viewer.error();
+    return false;
+}
+
 void VncServerOnXvfb::stop()
 {
     if (m_process.state() != QProcess::NotRunning) {
@@ -315,14 +362,7 @@ void VncServerOnXvfb::stop()
     if (!keep.isEmpty() && m_port != 0) {
         QFile::copy(m_logDir.filePath(QStringLiteral("server.log")), QDir(keep).filePath(QStringLiteral("server-%1.log").arg(m_port)));
     }
-    if (m_display != nullptr) {
-        if (m_background != 0) {
-            XFreePixmap(xdisplay(m_display), m_background);
-            m_background = 0;
-        }
-        XCloseDisplay(xdisplay(m_display));
-        m_display = nullptr;
-    }
+    closeDisplay();
     m_xvfb.reset();
     m_plugins.reset();
 }

@@ -30,9 +30,11 @@ class PluginFolder;
 // (knownPixel) and the pointer to an invisible one (so frames compare with XGetImage exactly),
 // and runs the plug-in in the test program corlan-vncserver-run on a free loopback
 // port with the password, with DISPLAY pointing at the Xvfb and a plug-in folder holding the test
-// platform. The lock-order check of the server runs in it. Its named events and mappings are its
+// platform. The lock-order check of the server runs in it, and it writes no core file. Its named events and mappings are its
 // own (CORLAN_STANDIN_EVENT_NAMESPACE), unless the test process set a namespace to share. Drawing goes straight to the display
 // and is synchronised (XSync) before the call returns. Everything is stopped by the destructor.
+class VncTestClient;
+
 class VncServerOnXvfb
 {
 public:
@@ -63,7 +65,9 @@ public:
     int height() const { return m_height; }
     XvfbServer& xvfb() { return *m_xvfb; }
     QProcess& process() { return m_process; }
-    bool serverRunning() const { return m_process.state() == QProcess::Running; }
+    // Whether the server process still runs, as of now: its end is looked for here (the test's
+    // thread runs no event loop that would tell the process object).
+    bool serverRunning();
     // What the server process wrote to stderr so far (its log).
     QByteArray log();
 
@@ -91,10 +95,21 @@ public:
     // Gives the running screen a new size (RandR, see XvfbScreenSize.h); width() and height()
     // follow. False when the X server cannot (Xvfb does not grow beyond its start size).
     bool resizeScreen(int width, int height);
+    // Ends the X server (by its pid) while the server runs, as the end of a session does. The
+    // fixture's own connection goes first: Xlib would end this program on finding it broken.
+    void endDisplay();
+
+    // Serves the viewer until it shows the screen as it is now (timeoutMs at most); otherwise
+    // false with the difference in why. The pointer's area is left out: the capture paints it
+    // from its own bitmap (see pointerArea).
+    bool shownBy(VncTestClient& viewer, QString& why, int timeoutMs = 30000);
 
     void stop();
 
 private:
+    // The fixture's own connection to the X server, with the background it made.
+    void closeDisplay();
+
     void* m_display{nullptr};
     int m_width;
     int m_height;

@@ -11,19 +11,6 @@
 namespace
 {
 
-// Serves the viewer until it shows the screen as it is now. The pointer's area is left out: the
-// capture paints the pointer's area from its own bitmap (see VncServerOnXvfb::pointerArea).
-bool showsScreen(VncTestClient& viewer, VncServerOnXvfb& server, QString& why)
-{
-    const auto expected = server.screen();
-    const QRect pointer = server.pointerArea();
-    if (viewer.waitForFrame(expected, 30000, pointer)) {
-        return true;
-    }
-    why = viewer.difference(expected, pointer) + QStringLiteral(" / ") + viewer.error();
-    return false;
-}
-
 // A label that keeps its picture itself: the X server restores it from the window's backing store
 // when what covered it goes, without asking the program to draw it again.
 class BackingStoreLabel
@@ -73,7 +60,7 @@ private:
 #define VERIFY_SHOWS_SCREEN(viewer, server) \
     do { \
         QString why; \
-        QVERIFY2(showsScreen(viewer, server, why), qPrintable(why)); \
+        QVERIFY2((server).shownBy(viewer, why), qPrintable(why)); \
     } while (false)
 
 // What a window over the whole screen covers comes back to the viewers when it goes, whatever the

@@ -29,25 +29,12 @@ QString describe(const std::vector<QRect>& rects)
     return parts.join(QStringLiteral("; "));
 }
 
-// Serves the viewer until it shows the screen. The pointer's area is left out: the capture paints
-// the pointer's area from its own bitmap (see VncServerOnXvfb::pointerArea).
-bool showsScreen(VncTestClient& viewer, VncServerOnXvfb& server, QString& why)
-{
-    const auto expected = server.screen();
-    const QRect pointer = server.pointerArea();
-    if (viewer.waitForFrame(expected, 30000, pointer)) {
-        return true;
-    }
-    why = viewer.difference(expected, pointer) + QStringLiteral(" / ") + viewer.error();
-    return false;
-}
-
 }
 
 #define VERIFY_SHOWS_SCREEN(viewer, server) \
     do { \
         QString why; \
-        QVERIFY2(showsScreen(viewer, server, why), qPrintable(why)); \
+        QVERIFY2((server).shownBy(viewer, why), qPrintable(why)); \
     } while (false)
 
 // libvncclient viewers against the plug-in serving a private Xvfb.
