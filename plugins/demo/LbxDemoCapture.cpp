@@ -8,6 +8,7 @@
 #include "CorlanCore.h"
 #include "DemoWindows.h"
 #include "LbxDemoCapture.h"
+#include "VncAuthentication.h"
 #include "VncConnection.h"
 
 namespace
@@ -297,6 +298,8 @@ bool LbxDemoCapture::runSource()
 
     // On failure the library has already cleaned the client up, framebuffer excepted.
     uint8_t* framebuffer = nullptr;
+    // The library answers the server's VNC authentication challenge on this thread.
+    crypto::VncAuthentication::prepare();
     if (!rfbInitClient(client, nullptr, nullptr)) {
         vWarning() << "could not connect to internal VNC server on port" << m_port;
         return false;

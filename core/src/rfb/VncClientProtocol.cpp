@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include "CorlanCore.h"
+#include "VncAuthentication.h"
 #include "VncClientProtocol.h"
 
 namespace
@@ -13,7 +14,6 @@ namespace
 constexpr int ProtocolVersionLength = 12;
 constexpr int ChallengeLength = 16;
 constexpr int SecurityResultLength = 4;
-constexpr int VncPasswordLength = 8;
 constexpr quint8 SecurityTypeNone = 1;
 constexpr quint8 SecurityTypeVncAuth = 2;
 constexpr quint16 RectangleCountUntilLastRect = 0xFFFF;
@@ -614,10 +614,12 @@ bool VncClientProtocol::receiveSecurityChallenge()
 
     auto challenge = m_socket->read(ChallengeLength);
 
-    // The DES routine takes the key as a C string: at most 8 bytes, zero-padded.
-    crypto::SecureArray key(VncPasswordLength + 1, 0);
-    std::copy_n(m_vncPassword.constData(), std::min<qsizetype>(m_vncPassword.size(), VncPasswordLength), key.data());
-    rfbEncryptBytes(reinterpret_cast<unsigned char*>(challenge.data()), key.data());
+    if (!crypto::VncAuthentication::encryptChallenge(reinterpret_cast<unsigned char*>(challenge.data()),
+                                                     m_vncPassword.constData(), m_vncPassword.size())) {
+        vCritical() << "could not encrypt the authentication challenge";
+        close();
+        return false;
+    }
 
     m_socket->write(challenge);
 

@@ -16,6 +16,7 @@
 #include "CorlanCore.h"
 #include "PlatformNetworkFunctions.h"
 #include "PlatformPluginInterface.h"
+#include "VncAuthentication.h"
 #include "VncConnection.h"
 #include "VncEvents.h"
 
@@ -502,6 +503,9 @@ void VncConnection::establishConnection()
 
         setControlFlag(ControlFlag::ServerReachable, false);
 
+        // The library answers a VNC authentication challenge on this thread, perhaps while other
+        // connections do the same on theirs.
+        crypto::VncAuthentication::prepare();
         if (rfbInitClient(client, nullptr, nullptr)) {
             if (isControlFlagSet(ControlFlag::StopRequested)) {
                 return;

@@ -149,17 +149,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("password");
         QTest::addColumn<bool>("accepted");
+        // Where a refused client stands when the connection closes.
+        QTest::addColumn<int>("closedIn");
 
-        QTest::newRow("right") << QByteArray(ServerPassword) << true;
-        QTest::newRow("only the first 8 bytes count") << QByteArrayLiteral("secretpw and more") << true;
-        QTest::newRow("wrong") << QByteArrayLiteral("secret") << false;
-        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("right") << QByteArray(ServerPassword) << true << 0;
+        QTest::newRow("only the first 8 bytes count") << QByteArrayLiteral("secretpw and more") << true << 0;
+        QTest::newRow("wrong") << QByteArrayLiteral("secret") << false << int(VncClientProtocol::SecurityResult);
+        // An empty password makes the all-zero key, a weak DES key the cipher refuses: the client
+        // gives up instead of sending the challenge back unencrypted.
+        QTest::newRow("empty") << QByteArray() << false << int(VncClientProtocol::SecurityChallenge);
     }
 
     void authentication()
     {
         QFETCH(QByteArray, password);
         QFETCH(bool, accepted);
+        QFETCH(int, closedIn);
 
         QTcpSocket socket;
         VncClientProtocol protocol(&socket, password);
@@ -176,7 +181,7 @@ private Q_SLOTS:
             QCOMPARE(protocol.pixelFormat().redMax, 255);
         } else {
             QVERIFY(waitFor([&] { return !socket.isOpen(); }));
-            QCOMPARE(protocol.state(), VncClientProtocol::SecurityResult);
+            QCOMPARE(int(protocol.state()), closedIn);
         }
     }
 

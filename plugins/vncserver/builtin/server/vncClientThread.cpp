@@ -20,6 +20,7 @@
 #include "VNCLog.h"
 #include "RfbWire.h"
 #include "VSocket.h"
+#include "VncAuthentication.h"
 #include "standin/Desktop.h"
 #include "standin/Users.h"
 #include "vncClient.h"
@@ -27,12 +28,6 @@
 #include "vncPointer.h"
 #include "vncServer.h"
 #include "vncSettings.h"
-
-// LibVNCServer's challenge and response routines (its public API).
-extern "C" {
-void rfbRandomBytes(unsigned char* bytes);
-void rfbEncryptBytes(unsigned char* bytes, char* passwd);
-}
 
 namespace
 {
@@ -394,8 +389,8 @@ BOOL vncClientThread::NegotiateSecurity(std::vector<uint8_t>& doneTypes, bool ch
 
 BOOL vncClientThread::AuthVnc(std::string&)
 {
-    unsigned char challenge[16];
-    rfbRandomBytes(challenge);
+    unsigned char challenge[crypto::VncAuthentication::ChallengeSize];
+    crypto::VncAuthentication::makeChallenge(challenge);
     VNCLog::Print(9, "password authentication\n");
 
     if (!socket->SendExact(reinterpret_cast<const char*>(challenge), 16)) {
@@ -408,12 +403,10 @@ BOOL vncClientThread::AuthVnc(std::string&)
         vnclog(4, AuthVncSignature, "Failed to receive challenge response from client\n");
         return FALSE;
     }
-    // The DES routine reads the password as a terminated text: it gets a copy of the 8 bytes
-    // with a terminator of its own.
-    char password[vncSettings::PasswordSize + 1] = {};
-    memcpy(password, settings().passwd, vncSettings::PasswordSize);
-    rfbEncryptBytes(challenge, password);
-    memset(password, 0, sizeof(password));
+    if (!crypto::VncAuthentication::encryptChallenge(challenge, settings().passwd, vncSettings::PasswordSize)) {
+        vnclog(4, AuthVncSignature, "Failed to encrypt challenge\n");
+        return FALSE;
+    }
 
     uint8_t difference = 0;
     for (int i = 0; i < 16; ++i) {

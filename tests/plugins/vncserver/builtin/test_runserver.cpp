@@ -1,11 +1,14 @@
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -13,6 +16,7 @@
 #include "EventNamespace.h"
 #include "TestEnvironment.h"
 #include "TestProgram.h"
+#include "VncTestClient.h"
 #include "standin/Events.h"
 #include "FreePort.h"
 
@@ -140,6 +144,71 @@ private Q_SLOTS:
         QVERIFY(m_runner->readAllStandardOutput().contains("runServer: false"));
         QVERIFY(m_runner->readAllStandardError().contains("Requested password too short!"));
         QVERIFY(!accepts(QHostAddress::LocalHost, port, 500));
+    }
+
+    // The first logins of a fresh server arrive at the same moment, as a teacher's master and a
+    // remote view do right after the server starts: every right password is accepted, a wrong one
+    // and a challenge sent back unchanged are refused. Fresh servers, because only the first
+    // answers of a process meet each other in the server's one-time set-up.
+    void firstLoginsAtTheSameMomentAreJudgedAlike()
+    {
+        const QByteArray password("k3Y9pA2z");
+        constexpr int Rounds = 10;
+        enum class Answer { Right, Wrong, Echo };
+        const std::vector<Answer> answers{Answer::Right, Answer::Right, Answer::Right, Answer::Right,
+                                          Answer::Wrong, Answer::Echo};
+        const auto accepted = QByteArray(4, '\0');
+        const auto refused = RawRfbClient::be32(1);
+
+        for (int round = 0; round < Rounds; ++round) {
+            const auto port = freePort();
+            startRunner(port, password);
+            QVERIFY2(waitUntilListening(port), m_runner->readAllStandardError().constData());
+
+            const int count = int(answers.size());
+            std::vector<QByteArray> results(answers.size());
+            QSemaphore ready;
+            QSemaphore go;
+            std::vector<std::thread> viewers;
+            for (int i = 0; i < count; ++i) {
+                viewers.emplace_back([&, i] {
+                    RawRfbClient viewer;
+                    QByteArray challenge = viewer.connect(port) ? viewer.readChallenge() : QByteArray();
+                    QByteArray response;
+                    switch (answers[size_t(i)]) {
+                    case Answer::Right: response = RawRfbClient::vncResponse(challenge, password); break;
+                    case Answer::Wrong: response = RawRfbClient::vncResponse(challenge, "wrongpw1"); break;
+                    case Answer::Echo: response = challenge; break;
+                    }
+                    // Every viewer holds its answer before any sends it, so that the server checks
+                    // them all at once.
+                    ready.release();
+                    go.acquire();
+                    if (response.size() == 16) {
+                        results[size_t(i)] = viewer.answerChallenge(response);
+                    }
+                });
+            }
+            const bool allReady = ready.tryAcquire(count, Timeout);
+            go.release(count);
+            for (auto& viewer : viewers) {
+                viewer.join();
+            }
+            QVERIFY2(allReady, "the viewers did not all get their challenge");
+
+            for (int i = 0; i < count; ++i) {
+                const auto& expected = answers[size_t(i)] == Answer::Right ? accepted : refused;
+                QVERIFY2(results[size_t(i)] == expected,
+                         qPrintable(QStringLiteral("round %1, viewer %2: SecurityResult %3")
+                                        .arg(round)
+                                        .arg(i)
+                                        .arg(QString::fromLatin1(results[size_t(i)].toHex()))));
+            }
+
+            m_runner->terminate();
+            QVERIFY(m_runner->waitForFinished(Timeout));
+            QCOMPARE(m_runner->exitCode(), 0);
+        }
     }
 
     void serverProgramWithThePluginEndsOnSigterm()

@@ -14,8 +14,7 @@
 
 #include <rfb/rfbclient.h>
 
-// LibVNCServer's VNC authentication routine; its header declares it without C linkage.
-extern "C" void vncAuthEncryptBytes(unsigned char* bytes, char* passwd) __asm__("rfbEncryptBytes");
+#include "VncAuthentication.h"
 
 namespace
 {
@@ -404,19 +403,36 @@ bool RawRfbClient::silentFor(int timeoutMs)
 
 QByteArray RawRfbClient::authenticate(const QByteArray& password)
 {
+    const QByteArray challenge = readChallenge();
+    if (challenge.isEmpty()) {
+        return {};
+    }
+    return answerChallenge(vncResponse(challenge, password));
+}
+
+QByteArray RawRfbClient::readChallenge()
+{
     if (read(12) != "RFB 003.008\n" || !send("RFB 003.008\n") || read(2) != QByteArray("\x01\x02", 2) || !send("\x02")) {
         return {};
     }
-    QByteArray challenge = read(16);
-    if (challenge.size() != 16) {
+    const QByteArray challenge = read(16);
+    return challenge.size() == 16 ? challenge : QByteArray();
+}
+
+QByteArray RawRfbClient::answerChallenge(const QByteArray& response)
+{
+    return send(response) ? read(4) : QByteArray();
+}
+
+QByteArray RawRfbClient::vncResponse(const QByteArray& challenge, const QByteArray& password)
+{
+    QByteArray response = challenge;
+    if (response.size() != crypto::VncAuthentication::ChallengeSize ||
+        !crypto::VncAuthentication::encryptChallenge(reinterpret_cast<unsigned char*>(response.data()),
+                                                     password.constData(), password.size())) {
         return {};
     }
-    QByteArray key = password.left(8);
-    vncAuthEncryptBytes(reinterpret_cast<unsigned char*>(challenge.data()), key.data());
-    if (!send(challenge)) {
-        return {};
-    }
-    return read(4);
+    return response;
 }
 
 bool RawRfbClient::handshake(const QByteArray& password, const QByteArray& clientInit)

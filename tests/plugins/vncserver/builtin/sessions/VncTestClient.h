@@ -103,6 +103,12 @@ public:
     // Version 3.8, security type 2 with the password; the 4-byte SecurityResult (empty on failure
     // before it).
     QByteArray authenticate(const QByteArray& password = "k3Y9pA2z");
+    // authenticate in steps, for viewers that answer at a moment of their own: the challenge (empty
+    // when a step before it fails), then the 16-byte answer sent and the SecurityResult read.
+    QByteArray readChallenge();
+    QByteArray answerChallenge(const QByteArray& response);
+    // VNC authentication's response to the challenge for the password (its first 8 bytes).
+    static QByteArray vncResponse(const QByteArray& challenge, const QByteArray& password);
     // authenticate, ClientInit with the flags (and name bytes, already encoded), ServerInit read
     // into width/height/name; false when any step fails.
     bool handshake(const QByteArray& password = "k3Y9pA2z", const QByteArray& clientInit = QByteArray(1, '\x01'));
