@@ -224,8 +224,8 @@ private Q_SLOTS:
         // The server undoes what ended processes left, as it starts.
         QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
         QTRY_VERIFY_WITH_TIMEOUT(lockRecords().isEmpty() && devicesAndServiceRestored(), Bound);
-        QCOMPARE(desktop::querySystemParameter(ScreenSaverQuery), NewServersTimeout);
-        QCOMPARE(desktop::querySystemParameter(PowerSavingQuery), 0u);
+        QCOMPARE(desktop::querySystemParameter(ScreenSaverQuery).value_or(0), NewServersTimeout);
+        QCOMPARE(desktop::querySystemParameter(PowerSavingQuery).value_or(2), 0u);
     }
 
 private:
