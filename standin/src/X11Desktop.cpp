@@ -71,6 +71,14 @@ struct Connection
         return !t_failed;
     }
 
+    // Whether the display has power saving of its own (Xvfb has none).
+    bool hasDpms()
+    {
+        int event = 0;
+        int error = 0;
+        return DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
+    }
+
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
     ::Window root() { return DefaultRootWindow(display); }
 
@@ -350,9 +358,7 @@ bool setScreenSaverTimeout(quint32 seconds)
 std::optional<quint32> dpmsTimeout(bool powerOff)
 {
     Connection x;
-    int event = 0;
-    int error = 0;
-    if (!x || !DPMSQueryExtension(x.display, &event, &error) || !DPMSCapable(x.display)) {
+    if (!x || !x.hasDpms()) {
         return std::nullopt;
     }
     CARD16 standby = 0;
@@ -365,9 +371,7 @@ std::optional<quint32> dpmsTimeout(bool powerOff)
 bool setDpmsTimeout(bool powerOff, quint32 seconds)
 {
     Connection x;
-    int event = 0;
-    int error = 0;
-    if (!x || !DPMSQueryExtension(x.display, &event, &error) || !DPMSCapable(x.display)) {
+    if (!x || !x.hasDpms()) {
         return false;
     }
     CARD16 standby = 0;
@@ -402,9 +406,7 @@ std::optional<bool> dpmsEnabled()
         return text == "1" || text == "0" ? std::optional<bool>(text == "1") : std::nullopt;
     }
     Connection x;
-    int event = 0;
-    int error = 0;
-    if (!x || !DPMSQueryExtension(x.display, &event, &error) || !DPMSCapable(x.display)) {
+    if (!x || !x.hasDpms()) {
         return std::nullopt;
     }
     CARD16 level = 0;
@@ -421,9 +423,7 @@ bool setDpmsEnabled(bool enabled)
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
     }
     Connection x;
-    int event = 0;
-    int error = 0;
-    if (!x || !DPMSQueryExtension(x.display, &event, &error) || !DPMSCapable(x.display)) {
+    if (!x || !x.hasDpms()) {
         return false;
     }
     if (enabled) {

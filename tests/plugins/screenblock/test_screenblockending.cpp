@@ -174,12 +174,7 @@ private Q_SLOTS:
     {
         leaveAbandonedLock();
 
-        const auto worker = lock();
-        QVERIFY(worker > 0);
-        const auto run = FeatureServerProcess::feature({QStringLiteral("stop"), QStringLiteral("127.0.0.1"), QStringLiteral("ScreenBlock")});
-        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(worker), 0) != 0, Bound);
-        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
+        lockAndUnlock();
     }
 
     // A lock after one whose worker was killed finds the power saving as the user had it, and
@@ -191,12 +186,7 @@ private Q_SLOTS:
         QCOMPARE(::kill(pid_t(killed), SIGKILL), 0);
         QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
 
-        const auto worker = lock();
-        QVERIFY(worker > 0);
-        const auto run = FeatureServerProcess::feature({QStringLiteral("stop"), QStringLiteral("127.0.0.1"), QStringLiteral("ScreenBlock")});
-        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(worker), 0) != 0, Bound);
-        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
+        lockAndUnlock();
     }
 
     // The session's X server is restarted under a lock: the undo gives the devices back but
@@ -229,6 +219,17 @@ private Q_SLOTS:
     }
 
 private:
+    // A lock and the teacher's unlock, after which the machine is as the user had it.
+    void lockAndUnlock()
+    {
+        const auto worker = lock();
+        QVERIFY(worker > 0);
+        const auto run = FeatureServerProcess::feature({QStringLiteral("stop"), QStringLiteral("127.0.0.1"), QStringLiteral("ScreenBlock")});
+        QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(worker), 0) != 0, Bound);
+        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
+    }
+
     QString treePath() const
     {
         return m_folder.filePath(QStringLiteral("devices.json"));
