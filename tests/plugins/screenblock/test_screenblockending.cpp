@@ -273,13 +273,14 @@ private:
     QString machineState() const
     {
         const auto tree = testing::readDeviceTree(treePath());
-        return QStringLiteral("devices enabled %1 of %2, input-device service %3, records %4, screen saver %5, power saving %6")
+        return QStringLiteral("server %7, devices enabled %1 of %2, input-device service %3, records %4, screen saver %5, power saving %6")
             .arg(std::count_if(tree.cbegin(), tree.cend(), [](const devices::Device& node) { return node.enabled; }))
             .arg(tree.size())
             .arg(int(services::state(HidService).value_or(services::State::Stopped)))
             .arg(lockRecords().join(QLatin1Char(',')))
             .arg(desktop::querySystemParameter(ScreenSaverQuery).value_or(0))
-            .arg(desktop::querySystemParameter(PowerSavingQuery).value_or(2));
+            .arg(desktop::querySystemParameter(PowerSavingQuery).value_or(2))
+            .arg(m_server->processId() > 0 ? QStringLiteral("running") : QStringLiteral("ended"));
     }
 
     bool isRestored() const
