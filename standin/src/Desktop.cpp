@@ -28,23 +28,31 @@ struct ParameterPair
     quint32 defaultValue;
 };
 
-// The time-outs a fresh desktop has: a screen saver after ten minutes, no power phases.
+// The time-outs a fresh desktop has: a screen saver after ten minutes, no power phases, power
+// saving on.
 constexpr ParameterPair Parameters[] = {
     {0x0E, 0x0F, 600},
     {0x4F, 0x51, 0},
     {0x50, 0x52, 0},
+    {0x54, 0x56, 1},
 };
 
 thread_local quint32 t_executionState = 0;
 
 constexpr quint32 ScreenSaverTimeout = 0x0E;
 constexpr quint32 LowPowerTimeout = 0x4F;
+constexpr quint32 PowerSavingActive = 0x54;
 
-// A time-out of the X display by its query code: the screen saver's, or a DPMS phase.
+// A parameter of the X display by its query code: the screen saver's time-out, a DPMS phase or
+// the DPMS switch.
 std::optional<quint32> displayParameter(quint32 queryCode)
 {
     if (queryCode == ScreenSaverTimeout) {
         return detail::x11::screenSaverTimeout();
+    }
+    if (queryCode == PowerSavingActive) {
+        const auto enabled = detail::x11::dpmsEnabled();
+        return enabled ? std::optional<quint32>(*enabled ? 1 : 0) : std::nullopt;
     }
     return detail::x11::dpmsTimeout(queryCode != LowPowerTimeout);
 }
@@ -53,6 +61,9 @@ bool setDisplayParameter(quint32 queryCode, quint32 value)
 {
     if (queryCode == ScreenSaverTimeout) {
         return detail::x11::setScreenSaverTimeout(value);
+    }
+    if (queryCode == PowerSavingActive) {
+        return detail::x11::setDpmsEnabled(value != 0);
     }
     return detail::x11::setDpmsTimeout(queryCode != LowPowerTimeout, value);
 }
@@ -227,6 +238,11 @@ bool setSystemParameter(quint32 setCode, quint32 value)
     QMutexLocker locker(&s.mutex);
     s.systemParameters.insert(pair->queryCode, value);
     return true;
+}
+
+std::optional<QString> displayInstance(bool create)
+{
+    return detail::x11::serverInstance(create);
 }
 
 quint32 setThreadExecutionState(quint32 flags)

@@ -1,4 +1,7 @@
+#include <QFile>
 #include <QMutex>
+#include <QSaveFile>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +70,14 @@ struct Connection
     {
         XSync(display, False);
         return !t_failed;
+    }
+
+    // Whether the display has power saving of its own (Xvfb has none).
+    bool hasDpms()
+    {
+        int event = 0;
+        int error = 0;
+        return DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
     }
 
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
@@ -348,9 +359,7 @@ bool setScreenSaverTimeout(quint32 seconds)
 std::optional<quint32> dpmsTimeout(bool powerOff)
 {
     Connection x;
-    int event = 0;
-    int error = 0;
-    if (!x || !DPMSQueryExtension(x.display, &event, &error) || !DPMSCapable(x.display)) {
+    if (!x || !x.hasDpms()) {
         return std::nullopt;
     }
     CARD16 standby = 0;
@@ -363,9 +372,7 @@ std::optional<quint32> dpmsTimeout(bool powerOff)
 bool setDpmsTimeout(bool powerOff, quint32 seconds)
 {
     Connection x;
-    int event = 0;
-    int error = 0;
-    if (!x || !DPMSQueryExtension(x.display, &event, &error) || !DPMSCapable(x.display)) {
+    if (!x || !x.hasDpms()) {
         return false;
     }
     CARD16 standby = 0;
@@ -389,40 +396,105 @@ bool setDpmsTimeout(bool powerOff, quint32 seconds)
     return x.succeeded();
 }
 
+std::optional<bool> dpmsEnabled()
+{
+    if (const auto path = qEnvironmentVariable(desktop::DisplayPowerSavingVariable); !path.isEmpty()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        const auto text = file.readAll().trimmed();
+        return text == "1" || text == "0" ? std::optional<bool>(text == "1") : std::nullopt;
+    }
+    Connection x;
+    if (!x || !x.hasDpms()) {
+        return std::nullopt;
+    }
+    CARD16 level = 0;
+    BOOL enabled = False;
+    DPMSInfo(x.display, &level, &enabled);
+    return x.succeeded() ? std::optional<bool>(enabled != False) : std::nullopt;
+}
+
+bool setDpmsEnabled(bool enabled)
+{
+    if (const auto path = qEnvironmentVariable(desktop::DisplayPowerSavingVariable); !path.isEmpty()) {
+        const QByteArray text = enabled ? "1\n" : "0\n";
+        QSaveFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    }
+    Connection x;
+    if (!x || !x.hasDpms()) {
+        return false;
+    }
+    if (enabled) {
+        DPMSEnable(x.display);
+    } else {
+        DPMSDisable(x.display);
+    }
+    return x.succeeded();
+}
+
+std::optional<QString> serverInstance(bool create)
+{
+    Connection x;
+    if (!x) {
+        return std::nullopt;
+    }
+    // Atoms and root window properties end with the server that holds them: a server started
+    // later under the same display name knows neither.
+    const auto property = XInternAtom(x.display, "_CORLAN_SERVER_INSTANCE", create ? False : True);
+    if (property == None) {
+        return std::nullopt;
+    }
+    // Processes that ask at the same time each append a token; the first one is the server's.
+    const auto first = [&x, property]() {
+        return x.utf8Property(x.root(), property).section(QLatin1Char('\n'), 0, 0);
+    };
+    auto instance = first();
+    if (instance.isEmpty() && create) {
+        const QByteArray token = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1() + '\n';
+        XChangeProperty(x.display, x.root(), property, x.atom("UTF8_STRING"), 8, PropModeAppend,
+                        reinterpret_cast<const unsigned char*>(token.constData()), int(token.size()));
+        if (!x.succeeded()) {
+            return std::nullopt;
+        }
+        instance = first();
+    }
+    return instance.isEmpty() ? std::nullopt : std::optional<QString>(instance);
+}
+
 bool requireDisplay(bool required)
 {
     QMutexLocker locker(&s_displayRequirementMutex);
     if (required == bool(s_displayRequirement)) {
         return true;
     }
-    int event = 0;
-    int error = 0;
     if (required) {
         auto x = std::make_unique<Connection>();
         if (!*x) {
             return false;
         }
         XScreenSaverSuspend(x->display, True);
-        if (DPMSQueryExtension(x->display, &event, &error) && DPMSCapable(x->display)) {
-            CARD16 level = 0;
-            BOOL enabled = False;
-            DPMSInfo(x->display, &level, &enabled);
-            s_dpmsWasEnabled = enabled;
-            DPMSDisable(x->display);
-        }
         if (!x->succeeded()) {
             return false;
         }
+        // Unlike the suspension, the switch stays off when this process ends without releasing:
+        // a caller that must survive that writes the switch down first (system parameter 0x54)
+        // and has it put back.
+        s_dpmsWasEnabled = dpmsEnabled().value_or(false);
+        const bool dpmsOff = !s_dpmsWasEnabled || setDpmsEnabled(false);
+        s_dpmsWasEnabled = s_dpmsWasEnabled && dpmsOff;
         s_displayRequirement = std::move(x);
-        return true;
+        return dpmsOff;
     }
-    auto& x = *s_displayRequirement;
-    XScreenSaverSuspend(x.display, False);
-    if (s_dpmsWasEnabled && DPMSQueryExtension(x.display, &event, &error)) {
-        DPMSEnable(x.display);
-    }
-    const bool done = x.succeeded();
+    XScreenSaverSuspend(s_displayRequirement->display, False);
+    bool done = s_displayRequirement->succeeded();
     s_displayRequirement.reset();
+    if (s_dpmsWasEnabled) {
+        done = setDpmsEnabled(true) && done;
+        s_dpmsWasEnabled = false;
+    }
     return done;
 }
 

@@ -33,6 +33,12 @@ std::optional<quint32> screenSaverTimeout();
 bool setScreenSaverTimeout(quint32 seconds);
 std::optional<quint32> dpmsTimeout(bool powerOff);
 bool setDpmsTimeout(bool powerOff, quint32 seconds);
+// Whether the display's power saving (DPMS) runs at all; with DisplayPowerSavingVariable set, the
+// switch of that file stands in for the display's.
+std::optional<bool> dpmsEnabled();
+bool setDpmsEnabled(bool enabled);
+// The identity of the X server now serving the display (desktop::displayInstance).
+std::optional<QString> serverInstance(bool create);
 // Keeps the display on: the screen saver suspended and DPMS off until released.
 bool requireDisplay(bool required);
 

@@ -79,6 +79,10 @@ private Q_SLOTS:
         QCOMPARE(desktop::querySystemParameter(0x0E), 0u);
         QVERIFY(desktop::setSystemParameter(0x52, 1200));
         QCOMPARE(desktop::querySystemParameter(0x50), 1200u);
+        // The power-saving switch: on until switched off.
+        QCOMPARE(desktop::querySystemParameter(0x54), 1u);
+        QVERIFY(desktop::setSystemParameter(0x56, 0));
+        QCOMPARE(desktop::querySystemParameter(0x54), 0u);
         // Query codes do not set and set codes do not query.
         QVERIFY(!desktop::setSystemParameter(0x0E, 5));
         QCOMPARE(lastError(), ErrorInvalidParameter);

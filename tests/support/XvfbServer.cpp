@@ -37,11 +37,12 @@ void restoreVariable(const char* name, const QByteArray& previous)
 
 }
 
-XvfbServer::XvfbServer(int width, int height, int depth)
+XvfbServer::XvfbServer(int width, int height, int depth) :
+    m_program(QStandardPaths::findExecutable(QStringLiteral("Xvfb"))),
+    m_screen(QStringLiteral("%1x%2x%3").arg(width).arg(height).arg(depth).toLocal8Bit())
 {
-    const auto xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     const auto xauth = QStandardPaths::findExecutable(QStringLiteral("xauth"));
-    if (xvfb.isEmpty() || xauth.isEmpty())
+    if (m_program.isEmpty() || xauth.isEmpty())
     {
         m_error = QStringLiteral("Xvfb or xauth is not installed");
         return;
@@ -51,17 +52,37 @@ XvfbServer::XvfbServer(int width, int height, int depth)
                                             QString::number(QRandomGenerator::global()->generate()));
     QFile(m_authorityFile).open(QFile::WriteOnly);
 
+    if (!launch({}))
+    {
+        stop();
+        return;
+    }
+
+    // Xvfb reads the authority file when a client connects, so the cookie can follow.
+    QProcess xauthProcess;
+    xauthProcess.start(xauth, {QStringLiteral("-f"), m_authorityFile, QStringLiteral("add"), m_display,
+                               QStringLiteral("."), QString::fromLatin1(randomCookie())});
+    if (!xauthProcess.waitForFinished(60000) || xauthProcess.exitCode() != 0)
+    {
+        m_error = QStringLiteral("xauth failed");
+        stop();
+        m_display.clear();
+    }
+}
+
+bool XvfbServer::launch(const QByteArray& number)
+{
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
     {
         m_error = QStringLiteral("pipe failed");
-        return;
+        return false;
     }
 
-    const auto screen = QStringLiteral("%1x%2x%3").arg(width).arg(height).arg(depth).toLocal8Bit();
     const auto auth = m_authorityFile.toLocal8Bit();
-    const auto program = xvfb.toLocal8Bit();
+    const auto program = m_program.toLocal8Bit();
     const auto fdText = QByteArray::number(fds[1]);
+    const QByteArray display = ':' + number;
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -82,10 +103,15 @@ XvfbServer::XvfbServer(int width, int height, int depth)
         // connection still being set up; a probe of the test (xwininfo, a grab) leaving just as the
         // program under test connects would make that program fail with "Can't open display". A
         // session's display never resets while the session runs: its own clients hold it.
-        ::execl(program.constData(), "Xvfb", "-displayfd", fdText.constData(), "-screen", "0",
-                screen.constData(), "-auth", auth.constData(), "-nolisten", "tcp", "-noreset",
-                "+extension", "RANDR", "+extension", "MIT-SCREEN-SAVER", "+extension", "DPMS",
-                static_cast<char*>(nullptr));
+        // With a display number given, -displayfd still tells when the server is ready.
+        const char* arguments[] = {"Xvfb", "-displayfd", fdText.constData(), "-screen", "0", m_screen.constData(),
+                                   "-auth", auth.constData(), "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
+                                   "+extension", "MIT-SCREEN-SAVER", "+extension", "DPMS", nullptr, nullptr};
+        if (!number.isEmpty())
+        {
+            arguments[sizeof(arguments) / sizeof(arguments[0]) - 2] = display.constData();
+        }
+        ::execv(program.constData(), const_cast<char* const*>(arguments));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -93,13 +119,13 @@ XvfbServer::XvfbServer(int width, int height, int depth)
     {
         ::close(fds[0]);
         m_error = QStringLiteral("fork failed");
-        return;
+        return false;
     }
     m_pid = pid;
 
     // Xvfb writes its display number once it accepts connections (on a loaded machine that may take
     // a while; the pipe closes at once should it fail).
-    QByteArray number;
+    QByteArray written;
     pollfd pfd{fds[0], POLLIN, 0};
     while (::poll(&pfd, 1, 60000) > 0)
     {
@@ -108,28 +134,18 @@ XvfbServer::XvfbServer(int width, int height, int depth)
         {
             break;
         }
-        number.append(c);
+        written.append(c);
     }
     ::close(fds[0]);
 
-    if (number.isEmpty())
+    if (written.isEmpty() || (!number.isEmpty() && written != number))
     {
         m_error = QStringLiteral("Xvfb did not start");
-        stop();
-        return;
+        endProcess();
+        return false;
     }
-    m_display = QLatin1Char(':') + QString::fromLatin1(number);
-
-    // Xvfb reads the authority file when a client connects, so the cookie can follow.
-    QProcess xauthProcess;
-    xauthProcess.start(xauth, {QStringLiteral("-f"), m_authorityFile, QStringLiteral("add"), m_display,
-                               QStringLiteral("."), QString::fromLatin1(randomCookie())});
-    if (!xauthProcess.waitForFinished(60000) || xauthProcess.exitCode() != 0)
-    {
-        m_error = QStringLiteral("xauth failed");
-        stop();
-        m_display.clear();
-    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(written);
+    return true;
 }
 
 XvfbServer::~XvfbServer()
@@ -161,6 +177,31 @@ void XvfbServer::stop()
         restoreVariable("XAUTHORITY", m_previousAuthority);
         m_exported = false;
     }
+    endProcess();
+    if (!m_authorityFile.isEmpty())
+    {
+        QFile::remove(m_authorityFile);
+    }
+}
+
+bool XvfbServer::restart()
+{
+    if (!isRunning())
+    {
+        return false;
+    }
+    const auto number = m_display.mid(1).toLatin1();
+    endProcess();
+    if (!launch(number))
+    {
+        m_display.clear();
+        return false;
+    }
+    return true;
+}
+
+void XvfbServer::endProcess()
+{
     if (m_pid > 0)
     {
         ::kill(static_cast<pid_t>(m_pid), SIGTERM);
@@ -175,9 +216,5 @@ void XvfbServer::stop()
             ::waitpid(static_cast<pid_t>(m_pid), &status, 0);
         }
         m_pid = -1;
-    }
-    if (!m_authorityFile.isEmpty())
-    {
-        QFile::remove(m_authorityFile);
     }
 }

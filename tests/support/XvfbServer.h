@@ -30,7 +30,19 @@ public:
 
     void stop();
 
+    // Ends the server and starts a new one on the same display number with the same authority,
+    // as a session's X server is restarted; false when the new one did not come up (the number
+    // taken meanwhile, say), and then nothing runs.
+    bool restart();
+
 private:
+    // Starts Xvfb on the display number given, or on one it picks when empty, and waits until it
+    // accepts connections.
+    bool launch(const QByteArray& number);
+    void endProcess();
+
+    QString m_program;
+    QByteArray m_screen;
     qint64 m_pid{-1};
     QString m_display;
     QString m_authorityFile;

@@ -36,7 +36,8 @@ QByteArray toJson(const InputLockRecord& record)
                                      {QStringLiteral("savedPowerScheme"), record.savedPowerScheme},
                                      {QStringLiteral("hidServiceStopped"), record.hidServiceStopped},
                                      {QStringLiteral("screenSaver"), screenSaver},
-                                     {QStringLiteral("display"), record.display}})
+                                     {QStringLiteral("display"), record.display},
+                                     {QStringLiteral("displayInstance"), record.displayInstance}})
         .toJson();
 }
 
@@ -92,6 +93,7 @@ std::optional<InputLockRecord> readRecord(const QString& path)
     }
     if (!record.screenSaverSettings.isEmpty()) {
         record.display = object.value(QStringLiteral("display")).toString();
+        record.displayInstance = object.value(QStringLiteral("displayInstance")).toString();
     }
     return record;
 }
@@ -204,7 +206,8 @@ int InputLockJournal::takeAbandoned(const std::function<InputLockRecord(const In
     return count;
 }
 
-QList<QPair<quint32, quint32>> InputLockJournal::screenSaverSettingsOfOthers(const QString& display) const
+QList<QPair<quint32, quint32>> InputLockJournal::screenSaverSettingsOfOthers(const QString& display,
+                                                                           const QString& displayInstance) const
 {
     if (display.isEmpty()) {
         return {};
@@ -220,7 +223,10 @@ QList<QPair<quint32, quint32>> InputLockJournal::screenSaverSettingsOfOthers(con
             continue;
         }
         const auto record = readRecord(folder.filePath(fileName));
-        if (record && record->display == display && !record->screenSaverSettings.isEmpty()) {
+        // A server that cannot be told apart is taken for the same.
+        const bool sameServer = record && (record->displayInstance.isEmpty() || displayInstance.isEmpty() ||
+                                           record->displayInstance == displayInstance);
+        if (record && record->display == display && sameServer && !record->screenSaverSettings.isEmpty()) {
             return record->screenSaverSettings;
         }
     }

@@ -25,10 +25,13 @@ struct InputLockRecord
     // The power scheme to make active again; empty when the lock changed none.
     QString savedPowerScheme;
     bool hidServiceStopped = false;
-    // The user's screen-saver time-outs to put back (set code and value, in order) on the X
-    // display named; the lock set them to 0.
+    // The user's screen-saver time-outs and power-saving switch to put back (set code and value,
+    // in order) on the X display named; the lock switched them off.
     QList<QPair<quint32, quint32>> screenSaverSettings;
     QString display;
+    // The X server of that display they were read from (empty when it could not be told): the
+    // values belong to it, not to a server started later under the same name.
+    QString displayInstance;
 
     bool isEmpty() const
     {
@@ -65,9 +68,9 @@ public:
     // for another process), and removes it afterwards; returns how many there were.
     static int takeAbandoned(const std::function<InputLockRecord(const InputLockRecord&)>& undo);
 
-    // The screen-saver time-outs that another process's record keeps for the display: the
-    // user's, which a lock of that process replaced by 0.
-    QList<QPair<quint32, quint32>> screenSaverSettingsOfOthers(const QString& display) const;
+    // The screen-saver settings that another process's record keeps for the display and its
+    // server: the user's, which a lock of that process switched off.
+    QList<QPair<quint32, quint32>> screenSaverSettingsOfOthers(const QString& display, const QString& displayInstance) const;
 
 private:
     void removeFiles();

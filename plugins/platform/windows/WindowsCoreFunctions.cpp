@@ -110,31 +110,40 @@ void WindowsCoreFunctions::disableScreenSaver()
     // A second disable must not take the zeros of the first for the user's settings.
     if (!m_savedScreenSaverSettings) {
         // Nor may a lock take the zeros of a lock that ended without undoing, or of one that
-        // still runs in another process: the user's time-outs are those written down before.
+        // still runs in another process: the user's settings are those written down before.
         WindowsInputDeviceFunctions::undoAbandonedLocks();
         const auto display = qEnvironmentVariable("DISPLAY");
-        const auto keptByOthers = InputLockJournal::ofThisProcess().screenSaverSettingsOfOthers(display);
+        const auto displayInstance = standin::desktop::displayInstance(true).value_or(QString());
+        const auto keptByOthers = InputLockJournal::ofThisProcess().screenSaverSettingsOfOthers(display, displayInstance);
+        const auto usersValue = [&keptByOthers](const std::pair<quint32, quint32>& parameter) {
+            auto value = standin::desktop::querySystemParameter(parameter.first);
+            for (const auto& [keptCode, keptValue] : keptByOthers) {
+                if (value && keptCode == parameter.second) {
+                    value = keptValue;
+                }
+            }
+            return value;
+        };
 
         SavedScreenSaverSettings saved;
         QList<QPair<quint32, quint32>> toRestore;
         for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
-            const auto setCode = ScreenSaverParameters[i].second;
-            saved[i] = standin::desktop::querySystemParameter(ScreenSaverParameters[i].first);
-            for (const auto& [keptCode, keptValue] : keptByOthers) {
-                if (saved[i] && keptCode == setCode) {
-                    saved[i] = keptValue;
-                }
-            }
+            saved[i] = usersValue(ScreenSaverParameters[i]);
             if (saved[i]) {
-                toRestore.append({setCode, *saved[i]});
+                toRestore.append({ScreenSaverParameters[i].second, *saved[i]});
             }
         }
+        m_savedPowerSaving = usersValue(PowerSavingParameter);
+        if (m_savedPowerSaving) {
+            toRestore.append({PowerSavingParameter.second, *m_savedPowerSaving});
+        }
         m_savedScreenSaverSettings = saved;
-        // Written down before the change, so that the user's time-outs come back when this
+        // Written down before the change, so that the user's settings come back when this
         // process ends without restoring them.
         InputLockJournal::ofThisProcess().update([&](InputLockRecord& record) {
             record.screenSaverSettings = toRestore;
             record.display = display;
+            record.displayInstance = displayInstance;
         });
     }
     for (size_t i = 0; i < ScreenSaverParameters.size(); ++i) {
@@ -156,12 +165,20 @@ void WindowsCoreFunctions::restoreScreenSaverSettings()
             standin::desktop::setSystemParameter(ScreenSaverParameters[i].second, *value);
         }
     }
+    standin::desktop::setThreadExecutionState(standin::desktop::Continuous);
+    // The end of the requirement gives back only what this process found; the user's switch
+    // may have been off already under another lock.
+    if (m_savedPowerSaving) {
+        standin::desktop::setSystemParameter(PowerSavingParameter.second, *m_savedPowerSaving);
+    }
     m_savedScreenSaverSettings.reset();
+    m_savedPowerSaving.reset();
+    // Cleared once all is back: until then an end of this process leaves the record to undo it.
     InputLockJournal::ofThisProcess().update([](InputLockRecord& record) {
         record.screenSaverSettings.clear();
         record.display.clear();
+        record.displayInstance.clear();
     });
-    standin::desktop::setThreadExecutionState(standin::desktop::Continuous);
 }
 
 void WindowsCoreFunctions::setSystemUiState(bool enabled)

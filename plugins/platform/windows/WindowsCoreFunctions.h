@@ -101,7 +101,12 @@ private:
         {0x0E, 0x0F},  // screen saver
     }};
     using SavedScreenSaverSettings = std::array<std::optional<quint32>, ScreenSaverParameters.size()>;
+    // Whether the display's power saving runs (query and set code): the display requirement
+    // switches it off, and on this platform's display that outlasts a process that ends without
+    // restoring, so it is saved and put back with the time-outs.
+    static constexpr std::pair<quint32, quint32> PowerSavingParameter{0x54, 0x56};
 
     std::unique_ptr<EventLogWriter> m_eventLogWriter;
     std::optional<SavedScreenSaverSettings> m_savedScreenSaverSettings;
+    std::optional<quint32> m_savedPowerSaving;
 };

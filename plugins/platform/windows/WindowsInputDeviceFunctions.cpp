@@ -66,10 +66,18 @@ InputLockRecord undoLockRecord(const InputLockRecord& record)
     if (record.screenSaverSettings.isEmpty() || record.display.isEmpty()) {
         return left;
     }
-    // The time-outs are those of the user's display, which only a process on it reaches.
+    // The settings are those of the user's display, which only a process on it reaches.
     if (record.display != qEnvironmentVariable("DISPLAY")) {
         left.screenSaverSettings = record.screenSaverSettings;
         left.display = record.display;
+        left.displayInstance = record.displayInstance;
+        return left;
+    }
+    // A server started since under the same name has settings of its own: the old server's
+    // went with it. A record that names no server predates the distinction and is put back.
+    if (!record.displayInstance.isEmpty() &&
+        standin::desktop::displayInstance(false).value_or(QString()) != record.displayInstance) {
+        vInfo() << "display" << record.display << "is served by another X server now; its screen saver settings stay";
         return left;
     }
     for (const auto& [setCode, value] : record.screenSaverSettings) {

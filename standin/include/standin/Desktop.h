@@ -81,9 +81,21 @@ STANDIN_EXPORT bool postQuit(WindowId id);
 
 // System parameters by the codes of the system's parameter call: the screen-saver time-out
 // (query 0x0E, set 0x0F), the low-power (0x4F, 0x51) and the power-off (0x50, 0x52) time-outs in
-// seconds. An unknown code fails with ErrorInvalidParameter.
+// seconds, and whether the display's power saving runs at all (0x54, 0x56; 1 or 0: DPMS on or
+// off, which the display requirement switches off). An unknown code fails with
+// ErrorInvalidParameter.
 STANDIN_EXPORT std::optional<quint32> querySystemParameter(quint32 queryCode);
 STANDIN_EXPORT bool setSystemParameter(quint32 setCode, quint32 value);
+
+// A file holding "1" or "0" that stands in for the display's DPMS switch, for tests on a display
+// without DPMS (Xvfb); the processes started with the variable share it.
+inline constexpr char DisplayPowerSavingVariable[] = "CORLAN_STANDIN_DISPLAY_POWER_SAVING";
+
+// The identity of the X server that serves the display now: the same for every process on it,
+// another one for a server started later under the same display name (which has none of the
+// settings made on the old one). With create, the first asker gives the server one; without,
+// nothing when it has none. Nothing without a display.
+STANDIN_EXPORT std::optional<QString> displayInstance(bool create);
 
 // Execution state flags of a thread.
 enum ExecutionState : quint32 {

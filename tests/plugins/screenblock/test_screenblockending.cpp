@@ -1,4 +1,4 @@
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,6 +32,9 @@ const QString HidService = QStringLiteral("hidserv");
 constexpr quint32 ScreenSaverQuery = 0x0E;
 constexpr quint32 ScreenSaverSet = 0x0F;
 constexpr quint32 UserTimeout = 600;
+// Whether the display's power saving (DPMS) runs: its query and set codes.
+constexpr quint32 PowerSavingQuery = 0x54;
+constexpr quint32 PowerSavingSet = 0x56;
 
 XvfbServer* s_xvfb = nullptr;
 
@@ -64,7 +67,8 @@ QStringList lockRecords()
 
 // A screen lock with the input devices switched off, through a real server and its worker on a
 // private X display, ended in every way but the teacher's unlock: whatever ends it, the devices,
-// the input-device service and the user's screen-saver time-out come back.
+// the input-device service, the user's screen-saver time-out and the display's power saving come
+// back.
 class ScreenBlockEndingTest : public QObject
 {
     Q_OBJECT
@@ -82,12 +86,15 @@ private Q_SLOTS:
         QVERIFY(m_folder.isValid());
         // The server and its workers switch the devices of this tree.
         qputenv(devices::DeviceTreeVariable, QFile::encodeName(treePath()));
+        // Xvfb offers no DPMS: its switch is a file that the test and its programs share.
+        qputenv(desktop::DisplayPowerSavingVariable, QFile::encodeName(m_folder.filePath(QStringLiteral("dpms"))));
     }
 
     void cleanupTestCase()
     {
         m_server.reset();
         qunsetenv(devices::DeviceTreeVariable);
+        qunsetenv(desktop::DisplayPowerSavingVariable);
     }
 
     // Every case starts from a machine as the user had it, with a server in the user's session.
@@ -98,6 +105,7 @@ private Q_SLOTS:
             QVERIFY(services::start(HidService));
         }
         QVERIFY(desktop::setSystemParameter(ScreenSaverSet, UserTimeout));
+        QVERIFY(desktop::setSystemParameter(PowerSavingSet, 1));
         QDir(journalFolder()).removeRecursively();
         QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
     }
@@ -146,7 +154,7 @@ private Q_SLOTS:
             QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
         }
 
-        QTRY_VERIFY_WITH_TIMEOUT(isRestored(), Bound);
+        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(worker), 0) != 0, Bound);
     }
 
@@ -157,7 +165,7 @@ private Q_SLOTS:
 
         const auto run = FeatureServerProcess::feature({QStringLiteral("stop"), QStringLiteral("127.0.0.1"), QStringLiteral("ScreenBlock")});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
-        QTRY_VERIFY_WITH_TIMEOUT(isRestored(), Bound);
+        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
         QVERIFY(FeatureServerProcess::anyWorkerProcesses(ScreenBlockUid).isEmpty());
     }
 
@@ -166,15 +174,62 @@ private Q_SLOTS:
     {
         leaveAbandonedLock();
 
+        lockAndUnlock();
+    }
+
+    // A lock after one whose worker was killed finds the power saving as the user had it, and
+    // gives it back so after its unlock.
+    void lockAfterKilledLockKeepsPowerSaving()
+    {
+        const auto killed = lock();
+        QVERIFY(killed > 0);
+        QCOMPARE(::kill(pid_t(killed), SIGKILL), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
+
+        lockAndUnlock();
+    }
+
+    // The session's X server is restarted under a lock: the undo gives the devices back but
+    // leaves the new server's screen saver and power saving as they are, whatever the old
+    // server's were.
+    void displayRestartedUnderLockKeepsNewServersSettings()
+    {
+        constexpr quint32 NewServersTimeout = 1200;
+        const auto worker = lock();
+        QVERIFY(worker > 0);
+
+        // Nothing may undo the lock before the new X server is there.
+        QCOMPARE(::kill(pid_t(m_server->processId()), SIGSTOP), 0);
+        QCOMPARE(::kill(pid_t(worker), SIGSTOP), 0);
+        if (!s_xvfb->restart()) {
+            QSKIP("the display number was taken by another X server meanwhile");
+        }
+        QCOMPARE(::kill(pid_t(worker), SIGKILL), 0);
+        m_server->kill();
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(worker), 0) != 0, Bound);
+        QVERIFY(desktop::setSystemParameter(ScreenSaverSet, NewServersTimeout));
+        QVERIFY(desktop::setSystemParameter(PowerSavingSet, 0));
+        QCOMPARE(lockRecords().size(), 1);
+
+        // The server undoes what ended processes left, as it starts.
+        QVERIFY(m_server->start(FeatureServerProcess::ownUserName()));
+        QTRY_VERIFY_WITH_TIMEOUT(lockRecords().isEmpty() && devicesAndServiceRestored(), Bound);
+        QCOMPARE(desktop::querySystemParameter(ScreenSaverQuery).value_or(0), NewServersTimeout);
+        QCOMPARE(desktop::querySystemParameter(PowerSavingQuery).value_or(2), 0u);
+    }
+
+private:
+    // A lock and the teacher's unlock, after which the machine is as the user had it.
+    void lockAndUnlock()
+    {
         const auto worker = lock();
         QVERIFY(worker > 0);
         const auto run = FeatureServerProcess::feature({QStringLiteral("stop"), QStringLiteral("127.0.0.1"), QStringLiteral("ScreenBlock")});
         QCOMPARE(run.output.trimmed(), QStringLiteral("[OK]"));
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(worker), 0) != 0, Bound);
-        QTRY_VERIFY_WITH_TIMEOUT(isRestored(), Bound);
+        QTRY_VERIFY2_WITH_TIMEOUT(isRestored(), qPrintable(machineState()), Bound);
     }
 
-private:
     QString treePath() const
     {
         return m_folder.filePath(QStringLiteral("devices.json"));
@@ -194,27 +249,49 @@ private:
             return m_server->workerProcesses(ScreenBlockUid).size() == 1 &&
                    std::none_of(tree.cbegin(), tree.cend(), [](const devices::Device& node) { return node.enabled; }) &&
                    services::state(HidService) == services::State::Stopped &&
-                   desktop::querySystemParameter(ScreenSaverQuery) == quint32(0) && lockRecords().size() == 1;
+                   desktop::querySystemParameter(ScreenSaverQuery) == quint32(0) &&
+                   desktop::querySystemParameter(PowerSavingQuery) == quint32(0) && lockRecords().size() == 1;
         };
         if (!QTest::qWaitFor(locked, Bound)) {
             qWarning() << "not locked: workers" << m_server->workerProcesses(ScreenBlockUid) << "records" << lockRecords()
-                       << "screen saver" << desktop::querySystemParameter(ScreenSaverQuery).value_or(0);
+                       << "screen saver" << desktop::querySystemParameter(ScreenSaverQuery).value_or(0) << "power saving"
+                       << desktop::querySystemParameter(PowerSavingQuery).value_or(2);
             return 0;
         }
         return m_server->workerProcesses(ScreenBlockUid).constFirst();
     }
 
-    bool isRestored() const
+    bool devicesAndServiceRestored() const
     {
         const auto tree = testing::readDeviceTree(treePath());
         return tree.size() == InputDevices.size() &&
                std::all_of(tree.cbegin(), tree.cend(), [](const devices::Device& node) { return node.enabled; }) &&
-               services::state(HidService) == services::State::Running && lockRecords().isEmpty() &&
-               desktop::querySystemParameter(ScreenSaverQuery) == UserTimeout;
+               services::state(HidService) == services::State::Running;
+    }
+
+    // What a failed wait for the restored machine reports.
+    QString machineState() const
+    {
+        const auto tree = testing::readDeviceTree(treePath());
+        return QStringLiteral("server %7, devices enabled %1 of %2, input-device service %3, records %4, screen saver %5, power saving %6")
+            .arg(std::count_if(tree.cbegin(), tree.cend(), [](const devices::Device& node) { return node.enabled; }))
+            .arg(tree.size())
+            .arg(int(services::state(HidService).value_or(services::State::Stopped)))
+            .arg(lockRecords().join(QLatin1Char(',')))
+            .arg(desktop::querySystemParameter(ScreenSaverQuery).value_or(0))
+            .arg(desktop::querySystemParameter(PowerSavingQuery).value_or(2))
+            .arg(m_server->processId() > 0 ? QStringLiteral("running") : QStringLiteral("ended"));
+    }
+
+    bool isRestored() const
+    {
+        return devicesAndServiceRestored() && lockRecords().isEmpty() &&
+               desktop::querySystemParameter(ScreenSaverQuery) == UserTimeout &&
+               desktop::querySystemParameter(PowerSavingQuery) == quint32(1);
     }
 
     // The machine as a lock leaves it whose process ended without a trace but its record: the
-    // devices off, the input-device service stopped, the screen saver off.
+    // devices off, the input-device service stopped, the screen saver and the power saving off.
     void leaveAbandonedLock()
     {
         auto tree = InputDevices;
@@ -226,6 +303,7 @@ private:
         QVERIFY(testing::writeDeviceTree(treePath(), tree));
         QVERIFY(services::stop(HidService));
         QVERIFY(desktop::setSystemParameter(ScreenSaverSet, 0));
+        QVERIFY(desktop::setSystemParameter(PowerSavingSet, 0));
 
         const QJsonObject record{
             {QStringLiteral("pid"), 999999},
@@ -233,7 +311,8 @@ private:
             {QStringLiteral("savedPowerScheme"), QString()},
             {QStringLiteral("hidServiceStopped"), true},
             {QStringLiteral("screenSaver"),
-             QJsonArray{QJsonObject{{QStringLiteral("set"), qint64(ScreenSaverSet)}, {QStringLiteral("value"), qint64(UserTimeout)}}}},
+             QJsonArray{QJsonObject{{QStringLiteral("set"), qint64(ScreenSaverSet)}, {QStringLiteral("value"), qint64(UserTimeout)}},
+                        QJsonObject{{QStringLiteral("set"), qint64(PowerSavingSet)}, {QStringLiteral("value"), 1}}}},
             {QStringLiteral("display"), qEnvironmentVariable("DISPLAY")}};
         QVERIFY(QDir().mkpath(journalFolder()));
         QSaveFile file(QDir(journalFolder()).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".json")));
@@ -256,7 +335,8 @@ int main(int argc, char** argv)
         xvfb.exportToEnvironment();
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
-    QApplication app(argc, argv);
+    // The test itself keeps no connection to the display, which one case replaces.
+    QCoreApplication app(argc, argv);
     ScreenBlockEndingTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
