@@ -103,7 +103,10 @@ private Q_SLOTS:
 
         QTest::newRow("right password") << QByteArray("Ab3+9xYz") << QByteArray("Ab3+9xYz") << true;
         QTest::newRow("wrong password") << QByteArray("Ab3+9xYz") << QByteArray("Ab3+9xYZ") << false;
-        QTest::newRow("empty password") << QByteArray() << QByteArray() << true;
+        // The list still holds the empty password, but the empty key is a weak DES key the cipher
+        // refuses: the client gives up rather than send the challenge back unencrypted, which is
+        // all the server's check would compare it with.
+        QTest::newRow("empty password") << QByteArray() << QByteArray() << false;
     }
 
     void servesOneColouredScreenWithVncAuthentication()
