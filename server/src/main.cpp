@@ -1,6 +1,8 @@
 #include <QGuiApplication>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +20,41 @@ namespace
 
 // How often a server without its display looks whether the display has come.
 constexpr int DisplayCheckInterval = 3000;
+
+// Qt's X11 platform says this and then calls exit() on its own when the X server goes away, as at
+// every log-off. exit() runs the destructors of static objects (the stand-in's message queues and
+// shared memory tables among them) while the VNC server's threads still use them: the server
+// crashed instead of ending. The VNC server notices the lost display too and ends; it is given the
+// time to do so before exit() goes on.
+constexpr char X11ConnectionBroke[] = "The X11 connection broke";
+constexpr unsigned long VncServerEndTimeout = 15000;
+
+QtMessageHandler previousMessageHandler = nullptr;
+std::atomic<VncServer*> runningVncServer{nullptr};
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (previousMessageHandler != nullptr) {
+        previousMessageHandler(type, context, message);
+    } else {
+        fprintf(stderr, "%s\n", qUtf8Printable(message));
+    }
+
+    if (!message.startsWith(QLatin1String(X11ConnectionBroke))) {
+        return;
+    }
+    auto* vncServer = runningVncServer.exchange(nullptr);
+    if (vncServer == nullptr || QThread::currentThread() == vncServer || !vncServer->isRunning()) {
+        return;
+    }
+    vncServer->requestInterruption();
+    if (!vncServer->wait(VncServerEndTimeout)) {
+        // Still an ordinary end, without the static destructors the running thread would trip over.
+        fprintf(stderr, "corlan-server: the VNC server did not end after the display went away\n");
+        fflush(stderr);
+        _exit(1);
+    }
+}
 
 }
 
@@ -76,7 +113,11 @@ int main(int argc, char** argv)
         } else {
             ComputerControlServer server(core);
             if (server.start()) {
+                runningVncServer = &server.vncServer();
+                previousMessageHandler = qInstallMessageHandler(handleMessage);
                 result = core->exec();
+                qInstallMessageHandler(previousMessageHandler);
+                runningVncServer = nullptr;
             } else {
                 vCritical() << "Failed to start server";
             }

@@ -5,7 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
+
+#include <sys/resource.h>
 
 #include "CoreTestSupport.h"
 #include "CorlanConfiguration.h"
@@ -152,6 +155,71 @@ private Q_SLOTS:
         QVERIFY2(!later.contains("Authorization required"), later.constData());
     }
 
+    // A log-off while a teacher watches: the session's X server goes away under the built-in VNC
+    // server, which is busy sending a changing picture. The server must end by itself, in an
+    // orderly way (no abort, no crash, no hang), so that the service can start the next one.
+    void endsOrderlyWhenItsDisplayGoesAwayWhileWatched()
+    {
+        XvfbServer display(800, 600);
+        CORLAN_REQUIRE_XVFB(display);
+
+        // No VNC server plug-in configured: the built-in one, the default on a desktop session.
+        m_workerManagerPort = freePort();
+        QVERIFY(storeConfiguration([](CorlanConfiguration& configuration) { configuration.setVncServerPlugin(QUuid()); }));
+        const auto restore = qScopeGuard([this]() { storeConfiguration(); });
+
+        const QMap<QString, QString> onDisplay{{QStringLiteral("DISPLAY"), display.display()},
+                                               {QStringLiteral("XAUTHORITY"), display.authorityFile()}};
+        QProcess picture;
+        auto pictureEnvironment = QProcessEnvironment::systemEnvironment();
+        for (auto it = onDisplay.cbegin(); it != onDisplay.cend(); ++it) {
+            pictureEnvironment.insert(it.key(), it.value());
+        }
+        picture.setProcessEnvironment(pictureEnvironment);
+        picture.start(QCoreApplication::applicationDirPath() + QStringLiteral("/corlan-moving-picture"),
+                      {QStringLiteral("--fps"), QStringLiteral("20")});
+        QVERIFY(picture.waitForStarted());
+        const auto endPicture = qScopeGuard([&picture]() {
+            picture.kill();
+            picture.waitForFinished();
+        });
+
+        QProcess server;
+        // A crash is a failed test, not a core file in the test's folder.
+        server.setChildProcessModifier([] {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        });
+        startServer(server, true, onDisplay);
+        const auto endServer = qScopeGuard([&server]() {
+            if (server.state() != QProcess::NotRunning) {
+                server.kill();
+                server.waitForFinished();
+            }
+        });
+
+        auto* connection = new CorlanConnection;
+        const QPointer<CorlanConnection> guard(connection);
+        const auto endConnection = qScopeGuard([&guard]() {
+            if (guard) {
+                guard->stopAndDeleteLater();
+            }
+        });
+        auto* vncConnection = connection->vncConnection();
+        vncConnection->setHost(QStringLiteral("127.0.0.1"));
+        vncConnection->setPort(m_serverPort);
+        vncConnection->start();
+        QTRY_COMPARE_WITH_TIMEOUT(vncConnection->image().size(), QSize(800, 600), Timeout);
+
+        display.stop();
+
+        // The event loop keeps running meanwhile: the master's connection sees its server go.
+        QTRY_COMPARE_WITH_TIMEOUT(server.state(), QProcess::NotRunning, 60000);
+        const auto output = server.readAllStandardError();
+        QVERIFY2(server.exitStatus() == QProcess::NormalExit, output.constData());
+        QVERIFY2(!output.contains("terminate called"), output.constData());
+    }
+
     void endsWhenItsVncServerPluginReturns()
     {
         // The offscreen VNC server cannot listen, so its run ends at once with a failure.
@@ -265,10 +333,10 @@ private:
 
     // Storing goes through a core of its own, and there is only one core at a time: the test's own
     // (the master side) is made again afterwards.
-    bool storeConfiguration()
+    bool storeConfiguration(const std::function<void(CorlanConfiguration&)>& change = {})
     {
         m_core.reset();
-        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort);
+        CoreTestSupport::storeServerProgramConfiguration(m_serverPort, m_vncServerPort, m_workerManagerPort, change);
         m_core = std::make_unique<CorlanCore>(QCoreApplication::instance(), CorlanCore::Component::Master,
                                               QStringLiteral("ServerProgramTest"));
         return LbxPairing::loadTeacherKey();
