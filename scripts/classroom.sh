@@ -348,7 +348,7 @@ servers_of() {
     for proc in /proc/[0-9]*; do
         [ "$(cat "$proc/comm" 2>/dev/null)" = corlan-server ] || continue
         # Not a pipe into grep -q: with pipefail, tr writing on after the match would fail the test.
-        if grep -q "^CORLAN_STANDIN_SESSION_FILE=$1$" < <(tr '\0' '\n' <"$proc/environ" 2>/dev/null); then
+        if grep -q "^CORLAN_STANDIN_SESSION_FILE=$1$" < <(tr '\0' '\n' 2>/dev/null <"$proc/environ"); then
             echo "${proc#/proc/}"
         fi
     done
