@@ -132,11 +132,9 @@ int vncBuffer::RowsInBuffers(bool workingCopy) const
     if (m_bytesPerRow == 0) {
         return 0;
     }
-    size_t bytes = std::min(workingCopy ? size_t(std::max(m_scaledSize, 0)) : m_screenBytes, size_t(std::max(m_frameSize, 0)));
-    if (m_cache != nullptr) {
-        // The cache is as large as the frame.
-        bytes = std::min(bytes, size_t(std::max(m_frameSize, 0)));
-    }
+    // The cache, where there is one, is as large as the frame.
+    const size_t bytes = std::min(workingCopy ? size_t(std::max(m_scaledSize, 0)) : m_screenBytes,
+                                  size_t(std::max(m_frameSize, 0)));
     return int(std::min<size_t>(m_screenInfo.framebufferHeight, bytes / m_bytesPerRow));
 }
 
